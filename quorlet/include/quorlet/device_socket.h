@@ -1,0 +1,41 @@
+// DeviceSocket: the type-erased two-way async byte stream that every device connection runs on.
+// Implementations: TCP and Unix sockets, TLS over another DeviceSocket, a stream of the user-space TCP/IP stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <asio.hpp>
+
+namespace quorlet {
+
+using IoResult = std::expected<std::size_t, std::error_code>;
+
+class DeviceSocket {
+ public:
+  virtual ~DeviceSocket() = default;
+
+  virtual asio::any_io_executor get_executor() = 0;
+  // Reads at least one byte; the end of the stream is the error asio::error::eof.
+  virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Writes at least one byte of a non-empty buffer.
+  virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) = 0;
+  // Ends the sending direction in an orderly way (TLS close_notify, TCP FIN).
+  virtual asio::awaitable<std::error_code> shutdown() = 0;
+  // Closes at once; pending operations end with an error.
+  virtual void close() = 0;
+};
+
+using DeviceSocketPtr = std::unique_ptr<DeviceSocket>;
+
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer);
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer);
+
+DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket);
+DeviceSocketPtr make_unix_socket(asio::local::stream_protocol::socket socket);
+
+}  // namespace quorlet
