@@ -15,6 +15,12 @@ namespace quorlet {
 
 using IoResult = std::expected<std::size_t, std::error_code>;
 
+// Stream failures that are not operating-system errors: the peer ended the stream inside a message, or a write
+// made no progress.
+enum class StreamErrc { early_eof = 1, write_zero };
+const std::error_category& stream_category() noexcept;
+std::error_code make_error_code(StreamErrc e) noexcept;
+
 class DeviceSocket {
  public:
   virtual ~DeviceSocket() = default;
@@ -32,10 +38,15 @@ class DeviceSocket {
 
 using DeviceSocketPtr = std::unique_ptr<DeviceSocket>;
 
+// Fills the whole buffer; the end of the stream before it is full is StreamErrc::early_eof ("early eof").
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer);
+// Writes the whole buffer; a write that accepts nothing is StreamErrc::write_zero.
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer);
 
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket);
 DeviceSocketPtr make_unix_socket(asio::local::stream_protocol::socket socket);
 
 }  // namespace quorlet
+
+template <>
+struct std::is_error_code_enum<quorlet::StreamErrc> : std::true_type {};

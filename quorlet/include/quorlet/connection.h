@@ -1,0 +1,64 @@
+// DeviceConnection: one stream to one service port of a device, speaking length-prefixed property lists.
+//
+// Every lockdown-style service frames its messages as a 32-bit big-endian byte count followed by one property
+// list (XML when we send, XML or binary when the device answers). A reply that carries "Error" is turned into
+// the matching DeviceError before the caller sees it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "platform/plist/value.h"
+#include "quorlet/device_socket.h"
+#include "quorlet/error.h"
+
+namespace quorlet {
+
+// Largest service message we accept. The biggest real reply is installation_proxy's list of every installed app
+// with its attributes, which on a device with thousands of apps runs to tens of megabytes; 64 MiB leaves room
+// for that while keeping a hostile length prefix from making us allocate gigabytes.
+inline constexpr std::uint32_t kMaxServiceMessageSize = 64u * 1024 * 1024;
+
+class DeviceConnection {
+ public:
+  DeviceConnection(DeviceSocketPtr socket, std::string label);
+
+  DeviceConnection(DeviceConnection&&) noexcept = default;
+  DeviceConnection& operator=(DeviceConnection&&) noexcept = default;
+
+  // Frames and sends one property list (in practice a dictionary).
+  asio::awaitable<Result<void>> send_plist(const plist::Value& message);
+  // Reads one message; a reply holding "Error" comes back as the matching DeviceError.
+  asio::awaitable<Result<plist::Dictionary>> read_plist();
+  // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
+  // The check-in a service reached through RSD expects before its own protocol starts.
+  asio::awaitable<Result<void>> rsd_checkin();
+
+  // Sent as "Label" in lockdown-style requests.
+  std::string label;
+  // Set from lockdown's "UniqueDeviceID" when a service is opened through lockdown.
+  std::optional<std::string> udid;
+  // Empty only after a TLS upgrade took the stream and its handshake failed.
+  DeviceSocketPtr socket;
+};
+
+// The framing on its own, so it can be checked without a stream.
+// The length prefix and XML bytes of one outgoing message.
+Result<std::vector<std::uint8_t>> encode_service_message(const plist::Value& message);
+// Checks a received length prefix against kMaxServiceMessageSize; returns the body length.
+Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> prefix);
+// Parses one received body: a dictionary, or the error its "Error" key names.
+Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body);
+
+// The DeviceError for a device error name, or nothing when the name is not one we know.
+std::optional<DeviceError> error_from_device_response(std::string_view name, const plist::Dictionary& reply);
+
+}  // namespace quorlet

@@ -1,0 +1,106 @@
+#include "quorlet/device_socket.h"
+
+#include <utility>
+
+namespace quorlet {
+namespace {
+
+class StreamCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorlet.stream"; }
+  std::string message(int value) const override {
+    switch (static_cast<StreamErrc>(value)) {
+      case StreamErrc::early_eof:
+        return "early eof";
+      case StreamErrc::write_zero:
+        return "failed to write whole buffer";
+    }
+    return "unknown stream error";
+  }
+};
+
+// One implementation for both socket kinds: they differ only in the asio protocol type.
+template <class Socket>
+class AsioSocket final : public DeviceSocket {
+ public:
+  explicit AsioSocket(Socket socket) : socket_(std::move(socket)) {}
+  ~AsioSocket() override { close(); }
+
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    std::error_code ec;
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    std::error_code ec;
+    const std::size_t n =
+        co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+
+  asio::awaitable<std::error_code> shutdown() override {
+    std::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    co_return ec;
+  }
+
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  Socket socket_;
+};
+
+}  // namespace
+
+const std::error_category& stream_category() noexcept {
+  static const StreamCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StreamErrc e) noexcept { return {static_cast<int>(e), stream_category()}; }
+
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = co_await socket.read_some(buffer.subspan(done));
+    if (!n) {
+      if (n.error() == asio::error::eof) co_return make_error_code(StreamErrc::early_eof);
+      co_return n.error();
+    }
+    if (*n == 0) co_return make_error_code(StreamErrc::early_eof);
+    done += *n;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = co_await socket.write_some(buffer.subspan(done));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return make_error_code(StreamErrc::write_zero);
+    done += *n;
+  }
+  co_return std::error_code{};
+}
+
+DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket) {
+  return std::make_unique<AsioSocket<asio::ip::tcp::socket>>(std::move(socket));
+}
+
+DeviceSocketPtr make_unix_socket(asio::local::stream_protocol::socket socket) {
+  return std::make_unique<AsioSocket<asio::local::stream_protocol::socket>>(std::move(socket));
+}
+
+}  // namespace quorlet
