@@ -1,0 +1,27 @@
+// Readable property-list text for the log, and the XML bytes sent to the multiplexer and written to files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/plist/value.h"
+#include "platform/plist/xml_writer.h"
+
+namespace quorlet {
+
+// The compact readable form of a value; continuation lines are indented for depth 0.
+std::string pretty_print_plist(const plist::Value& value);
+
+// The same with continuation lines indented by `indent` blanks.
+std::string pretty_print_indented(const plist::Value& value, unsigned indent);
+
+// A top-level dictionary: entries start at the line's beginning, nested blocks are indented as for depth 2.
+std::string pretty_print_dictionary(const plist::Dictionary& dictionary);
+
+// The XML property-list document (declaration, document type, root element, one tab per level). The same value
+// always gives the same bytes. Fails for a value the XML form cannot carry, such as one holding a UID.
+std::expected<std::vector<std::uint8_t>, plist::WriteError> plist_to_xml_bytes(const plist::Value& value);
+
+}  // namespace quorlet
