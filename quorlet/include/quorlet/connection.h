@@ -39,6 +39,8 @@ class DeviceConnection {
   asio::awaitable<Result<plist::Dictionary>> read_plist();
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
+  // Writes bytes with no framing, for the same binary protocols.
+  asio::awaitable<Result<void>> send_raw(std::span<const std::uint8_t> bytes);
   // The check-in a service reached through RSD expects before its own protocol starts.
   asio::awaitable<Result<void>> rsd_checkin();
 
@@ -57,8 +59,5 @@ Result<std::vector<std::uint8_t>> encode_service_message(const plist::Value& mes
 Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> prefix);
 // Parses one received body: a dictionary, or the error its "Error" key names.
 Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body);
-
-// The DeviceError for a device error name, or nothing when the name is not one we know.
-std::optional<DeviceError> error_from_device_response(std::string_view name, const plist::Dictionary& reply);
 
 }  // namespace quorlet

@@ -24,7 +24,4 @@ std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::s
 std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<const std::uint8_t> text,
                                                                      std::string_view label);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace quorlet

@@ -30,6 +30,8 @@ namespace quorlet::usbmuxd {
 inline constexpr std::uint32_t kMaxPacketPayload = 16u * 1024 * 1024;
 inline constexpr std::size_t kPacketHeaderSize = 16;
 
+class UsbmuxdConnection;
+
 // Where the multiplexer listens: a TCP endpoint, or a Unix socket (the platform's usual place on Linux).
 class UsbmuxdAddr {
  public:
@@ -54,7 +56,7 @@ class UsbmuxdAddr {
   // TcpSocket(127.0.0.1:27015) or UnixSocket("/var/run/usbmuxd").
   std::string debug() const;
 
-  asio::awaitable<Result<class UsbmuxdConnection>> connect(std::uint32_t tag) const;
+  asio::awaitable<Result<UsbmuxdConnection>> connect(std::uint32_t tag) const;
 
   friend bool operator==(const UsbmuxdAddr&, const UsbmuxdAddr&);
 

@@ -1,0 +1,130 @@
+#include "quorlet/connection.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/plist/reader.h"
+#include "quorlet/plist_text.h"
+
+namespace quorlet {
+namespace {
+
+constexpr std::string_view kLog = "quorlet";
+
+// The name a reply's "Error" value stands for, or the error when the value is neither a string nor an integer.
+Result<std::string> device_error_name(const plist::Value& error, const plist::Dictionary& reply) {
+  if (const auto* text = error.as_string()) return *text;
+  if (error.is_integer()) {
+    if (const auto* described = reply.find("ErrorString"); described && described->as_string())
+      return *described->as_string();
+    if (auto negative = error.as_i64()) return std::to_string(*negative);
+    return std::to_string(*error.as_u64());
+  }
+  LOG_ERROR(kLog, "Error is not a string or integer from read_plist: {}", pretty_print_plist(error));
+  return std::unexpected(DeviceError::unexpected_response("error value is not a string or integer"));
+}
+
+// The "Request" of an RSD check-in reply must name the step that was expected.
+Result<void> expect_request(const plist::Dictionary& reply, std::string_view expected) {
+  const plist::Value* request = reply.find("Request");
+  if (!request || !request->as_string())
+    return std::unexpected(
+        DeviceError::unexpected_response(fmt::format("missing Request field in {} response", expected)));
+  if (*request->as_string() != expected)
+    return std::unexpected(DeviceError::unexpected_response(fmt::format("{} request field mismatch", expected)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_service_message(const plist::Value& message) {
+  auto xml = plist_to_xml_bytes(message);
+  if (!xml) return std::unexpected(DeviceError::plist(xml.error().message));
+  if (xml->size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(DeviceError::integer_overflow());
+  const auto length = static_cast<std::uint32_t>(xml->size());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(4 + xml->size());
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  frame.insert(frame.end(), xml->begin(), xml->end());
+  return frame;
+}
+
+Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> prefix) {
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxServiceMessageSize)
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("message length {} exceeds the maximum of {} bytes", length, kMaxServiceMessageSize)));
+  return length;
+}
+
+Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body) {
+  auto value = plist::read(body);
+  if (!value) return std::unexpected(DeviceError::plist(value.error().message));
+  plist::Dictionary* dict = value->as_dict();
+  if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
+  LOG_DEBUG(kLog, "Received plist: {}", pretty_print_dictionary(*dict));
+
+  const plist::Value* error = dict->find("Error");
+  if (!error) return std::move(*dict);
+  auto name = device_error_name(*error, *dict);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return std::unexpected(device_error_from_name(*name, *dict));
+}
+
+DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
+    : label(std::move(label)), socket(std::move(socket)) {}
+
+asio::awaitable<Result<void>> DeviceConnection::send_plist(const plist::Value& message) {
+  if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
+  LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(message));
+  auto frame = encode_service_message(message);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (auto ec = co_await write_all(*socket, *frame)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<plist::Dictionary>> DeviceConnection::read_plist() {
+  if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
+  LOG_DEBUG(kLog, "Reading response size");
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto ec = co_await read_exact(*socket, prefix)) co_return std::unexpected(DeviceError::socket(ec));
+  auto length = decode_service_length(prefix);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  std::vector<std::uint8_t> body(*length);
+  if (auto ec = co_await read_exact(*socket, body)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return decode_service_body(body);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(std::size_t n) {
+  if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
+  std::vector<std::uint8_t> bytes(n);
+  if (n == 0) co_return bytes;
+  if (auto ec = co_await read_exact(*socket, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return bytes;
+}
+
+asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
+  if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
+  if (auto ec = co_await write_all(*socket, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> DeviceConnection::rsd_checkin() {
+  plist::Dictionary request;
+  request.insert("Label", label);
+  request.insert("ProtocolVersion", "2");
+  request.insert("Request", "RSDCheckin");
+  if (auto sent = co_await send_plist(std::move(request)); !sent) co_return sent;
+
+  for (std::string_view expected : {"RSDCheckin", "StartService"}) {
+    auto reply = co_await read_plist();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (auto checked = expect_request(*reply, expected); !checked) co_return checked;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quorlet
