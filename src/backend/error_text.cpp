@@ -1,0 +1,14 @@
+#include "backend/error_text.h"
+
+namespace tallowick::backend {
+
+std::string error_text(const quorlet::DeviceError& error) {
+  std::string text = error.message();
+  for (const std::string& cause : error.causes()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+}  // namespace tallowick::backend
