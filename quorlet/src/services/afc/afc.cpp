@@ -1,0 +1,69 @@
+#include "quorlet/services/afc/afc.h"
+
+#include "platform/log/log.h"
+#include "quorlet/services/afc/file.h"
+
+namespace quorlet::services::afc {
+namespace {
+
+constexpr std::string_view kAfcTarget = "quorlet::services::afc";
+constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
+
+}  // namespace
+
+AfcClient::AfcClient(DeviceConnection connection) : connection_(std::move(connection)) {}
+
+asio::awaitable<Result<void>> AfcClient::send_packet(const AfcPacket& packet) {
+  const auto bytes = afc_packet_to_bytes(packet);
+  co_return co_await connection_.send_raw(bytes);
+}
+
+asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
+  auto head = co_await connection_.read_raw(kAfcHeaderSize);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  auto header = parse_afc_reply_header(std::span<const std::uint8_t, kAfcHeaderSize>(head->data(), kAfcHeaderSize));
+  if (!header) co_return std::unexpected(std::move(header.error()));
+
+  AfcPacket packet;
+  packet.header = *header;
+  auto header_payload = co_await connection_.read_raw(header->header_payload_len - kAfcHeaderSize);
+  if (!header_payload) co_return std::unexpected(std::move(header_payload.error()));
+  packet.header_payload = std::move(*header_payload);
+  if (header->entire_len != header->header_payload_len) {
+    auto payload = co_await connection_.read_raw(header->entire_len - header->header_payload_len);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    packet.payload = std::move(*payload);
+  }
+  LOG_DEBUG(kPacketTarget, "Recv afc: {}", debug_string(packet));
+  co_return check_afc_reply(std::move(packet));
+}
+
+asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                                                      std::span<const std::uint8_t> payload) {
+  const std::uint64_t packet_num = packet_num_++;
+  const auto packet = make_afc_packet(packet_num, operation, {header_payload.begin(), header_payload.end()},
+                                      {payload.begin(), payload.end()});
+  if (auto sent = co_await send_packet(packet); !sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await read_packet();
+}
+
+asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std::string path, std::uint64_t mode) {
+  const auto mode_bytes = u64_le_bytes(mode);
+  std::vector<std::uint8_t> header_payload(mode_bytes.begin(), mode_bytes.end());
+  header_payload.insert(header_payload.end(), path.begin(), path.end());
+  auto reply = co_await request(AfcOpcode::FileOpen, header_payload, {});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->header_payload.size() < 8) {
+    LOG_WARN(kAfcTarget, "Header payload fd is less than 8 bytes");
+    co_return std::unexpected(
+        DeviceError::unexpected_response("AFC FileOpen response header payload too short for fd"));
+  }
+  // A bare success status also has 8 bytes of header payload (the code 0); only a FileOpenRes carries a descriptor.
+  if (reply->header.operation != AfcOpcode::FileOpenRes) {
+    co_return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("AFC FileOpen response is {}, not FileOpenRes", reply->header.operation)));
+  }
+  co_return std::make_unique<AfcFileDescriptor>(*this, read_u64_le(reply->header_payload), std::move(path));
+}
+
+}  // namespace quorlet::services::afc

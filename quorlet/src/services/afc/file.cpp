@@ -1,0 +1,42 @@
+#include "quorlet/services/afc/file.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace quorlet::services::afc {
+
+AfcFileDescriptor::AfcFileDescriptor(AfcClient& client, std::uint64_t fd, std::string path)
+    : path_(std::move(path)), client_(client), fd_(fd) {}
+
+AfcFileDescriptor::~AfcFileDescriptor() {
+  if (!closed_) fmt::print(stderr, "error: AFC file descriptor was destroyed without being closed ({})\n", path_);
+}
+
+asio::awaitable<Result<AfcPacket>> AfcFileDescriptor::send_packet(AfcOpcode operation,
+                                                                  std::span<const std::uint8_t> header_payload,
+                                                                  std::span<const std::uint8_t> payload) {
+  co_return co_await client_.request(operation, header_payload, payload);
+}
+
+asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::span<const std::uint8_t> bytes) {
+  const auto fd = u64_le_bytes(fd_);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kAfcWriteChunk) {
+    const auto piece = bytes.subspan(offset, std::min(kAfcWriteChunk, bytes.size() - offset));
+    if (auto reply = co_await send_packet(AfcOpcode::Write, fd, piece); !reply) {
+      co_return std::unexpected(std::move(reply.error()));
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AfcFileDescriptor::close() {
+  if (auto reply = co_await send_packet(AfcOpcode::FileClose, u64_le_bytes(fd_), {}); !reply) {
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  closed_ = true;
+  co_return Result<void>{};
+}
+
+}  // namespace quorlet::services::afc
