@@ -1,15 +1,476 @@
 #include "platform/plist/reader.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "platform/plist/base64.h"
+#include "platform/plist/date.h"
+#include "platform/plist/utf8.h"
 
 namespace plist {
 
-std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t>) {
-  return std::unexpected(ReadError{"XML property lists are not read yet"});
+namespace {
+
+std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message)}); }
+
+// What one document may decode to, counted across the whole document.
+class Budget {
+ public:
+  bool take_value() { return ++values_ <= kMaxValues; }
+  bool take_bytes(std::size_t n) {
+    if (n > kMaxDecodedBytes - bytes_) return false;
+    bytes_ += n;
+    return true;
+  }
+
+ private:
+  std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+const char* const kTooLarge = "property list decodes to more values or bytes than allowed";
+const char* const kTooDeep = "property list nests deeper than allowed";
+
+// ---- XML ------------------------------------------------------------------------------------------------------
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-std::expected<Value, ReadError> read_binary(std::span<const std::uint8_t>) {
-  return std::unexpected(ReadError{"binary property lists are not read yet"});
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+bool is_text(const pugi::xml_node& node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+class XmlReader {
+ public:
+  std::expected<Value, ReadError> value(const pugi::xml_node& node, std::size_t depth) {
+    if (depth > kMaxDepth) return fail(kTooDeep);
+    if (!budget_.take_value()) return fail(kTooLarge);
+    const std::string_view name = node.name();
+    if (name == "dict") return dictionary(node, depth);
+    if (name == "array") return array(node, depth);
+    if (name == "true" || name == "false") {
+      auto content = text(node);
+      if (!content) return std::unexpected(content.error());
+      if (!is_blank(*content)) return fail(fmt::format("<{}> must be empty", name));
+      return Value(name == "true");
+    }
+    if (name == "string") {
+      auto content = text(node);
+      if (!content) return std::unexpected(content.error());
+      return Value(std::move(*content));
+    }
+    if (name == "integer") return integer(node);
+    if (name == "real") return real(node);
+    if (name == "date") return date(node);
+    if (name == "data") return data(node);
+    return fail(fmt::format("unknown property-list element <{}>", name));
+  }
+
+  // The single value inside a <plist> root, or the root element itself when the document has no <plist> wrapper.
+  std::expected<Value, ReadError> document(const pugi::xml_node& root) {
+    if (std::string_view(root.name()) != "plist") return value(root, 1);
+    std::optional<pugi::xml_node> only;
+    for (const pugi::xml_node& child : root.children()) {
+      if (is_text(child)) {
+        if (!is_blank(child.value())) return fail("text inside <plist> outside any value");
+      } else if (child.type() == pugi::node_element) {
+        if (only) return fail("<plist> holds more than one value");
+        only = child;
+      }
+    }
+    if (!only) return fail("<plist> holds no value");
+    return value(*only, 1);
+  }
+
+ private:
+  // The concatenated text of a leaf element; comments are skipped, nested elements are an error.
+  std::expected<std::string, ReadError> text(const pugi::xml_node& node) {
+    std::string out;
+    for (const pugi::xml_node& child : node.children()) {
+      if (child.type() == pugi::node_element)
+        return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
+      if (is_text(child)) out += child.value();
+    }
+    if (!is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));
+    if (!budget_.take_bytes(out.size())) return fail(kTooLarge);
+    return out;
+  }
+
+  // Element children of a container; text between them must be white space.
+  template <class Visit>
+  std::expected<void, ReadError> elements(const pugi::xml_node& node, Visit&& visit) {
+    for (const pugi::xml_node& child : node.children()) {
+      if (is_text(child)) {
+        if (!is_blank(child.value())) return fail(fmt::format("text inside <{}> outside any value", node.name()));
+      } else if (child.type() == pugi::node_element) {
+        if (auto ok = visit(child); !ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  std::expected<Value, ReadError> array(const pugi::xml_node& node, std::size_t depth) {
+    Array items;
+    auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
+      auto item = value(child, depth + 1);
+      if (!item) return std::unexpected(item.error());
+      items.push_back(std::move(*item));
+      return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return Value(std::move(items));
+  }
+
+  std::expected<Value, ReadError> dictionary(const pugi::xml_node& node, std::size_t depth) {
+    Dictionary entries;
+    std::optional<std::string> key;
+    auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
+      if (!key) {
+        if (std::string_view(child.name()) != "key")
+          return fail(fmt::format("<{}> inside <dict> where a <key> belongs", child.name()));
+        auto name = text(child);
+        if (!name) return std::unexpected(name.error());
+        if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+        key = std::move(*name);
+        return {};
+      }
+      auto item = value(child, depth + 1);
+      if (!item) return std::unexpected(item.error());
+      entries.insert(std::move(*key), std::move(*item));
+      key.reset();
+      return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    if (key) return fail(fmt::format("dictionary key `{}` has no value", *key));
+    return Value(std::move(entries));
+  }
+
+  std::expected<Value, ReadError> integer(const pugi::xml_node& node) {
+    auto content = text(node);
+    if (!content) return std::unexpected(content.error());
+    std::string_view digits = trim(*content);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (digits.empty() || error == std::errc::invalid_argument || end != digits.data() + digits.size())
+      return fail(fmt::format("<integer> holds `{}`", *content));
+    constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (error == std::errc::result_out_of_range || (negative && magnitude > kMaxSigned + 1))
+      return fail(fmt::format("<integer> {} is out of range", *content));
+    if (negative) return Value(static_cast<std::int64_t>(0 - magnitude));
+    if (magnitude <= kMaxSigned) return Value(static_cast<std::int64_t>(magnitude));
+    return Value(magnitude);
+  }
+
+  std::expected<Value, ReadError> real(const pugi::xml_node& node) {
+    auto content = text(node);
+    if (!content) return std::unexpected(content.error());
+    std::string_view number = trim(*content);
+    if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+    double v = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), v);
+    // Out-of-range text still gives the nearest value (infinity or zero) rather than failing.
+    if (number.empty() || error == std::errc::invalid_argument || end != number.data() + number.size())
+      return fail(fmt::format("<real> holds `{}`", *content));
+    return Value(v);
+  }
+
+  std::expected<Value, ReadError> date(const pugi::xml_node& node) {
+    auto content = text(node);
+    if (!content) return std::unexpected(content.error());
+    auto parsed = parse_date(trim(*content));
+    if (!parsed) return fail(fmt::format("<date> holds `{}`", *content));
+    return Value(*parsed);
+  }
+
+  std::expected<Value, ReadError> data(const pugi::xml_node& node) {
+    auto content = text(node);
+    if (!content) return std::unexpected(content.error());
+    auto bytes = base64_decode(*content);
+    if (!bytes) return fail("<data> is not valid base64");
+    return Value(std::move(*bytes));
+  }
+
+  Budget budget_;
+};
+
+// ---- binary ---------------------------------------------------------------------------------------------------
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTrailerSize = 32;
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::expected<Value, ReadError> document() {
+    if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");
+    if (std::memcmp(bytes_.data(), "bplist00", kHeaderSize) != 0)
+      return fail("unsupported binary property-list version");
+    trailer_start_ = bytes_.size() - kTrailerSize;
+    offset_size_ = bytes_[trailer_start_ + 6];
+    ref_size_ = bytes_[trailer_start_ + 7];
+    const std::uint64_t count = be(trailer_start_ + 8, 8);
+    const std::uint64_t top = be(trailer_start_ + 16, 8);
+    table_ = be(trailer_start_ + 24, 8);
+    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8)
+      return fail("binary property list has an invalid offset or reference size");
+    if (table_ < kHeaderSize || table_ >= trailer_start_ || count == 0 ||
+        count > (trailer_start_ - table_) / offset_size_)
+      return fail("binary property list has an offset table outside the document");
+    if (top >= count) return fail("binary property list names a top object that does not exist");
+    count_ = count;
+    active_.assign(count, false);
+    return object(top, 1);
+  }
+
+ private:
+  std::uint64_t be(std::size_t pos, std::size_t width) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes_[pos + i];
+    return v;
+  }
+
+  // Bytes from `pos` to the trailer, where every object must end.
+  std::size_t room(std::size_t pos) const { return trailer_start_ - pos; }
+
+  std::expected<std::uint64_t, ReadError> reference(std::size_t pos) const {
+    const std::uint64_t index = be(pos, ref_size_);
+    if (index >= count_) return fail("binary property list refers to an object that does not exist");
+    return index;
+  }
+
+  // The element count of a data, string or container object: the marker's low nibble, or an integer object after
+  // the marker when the nibble is 15. Advances `pos` past the marker and count.
+  std::expected<std::uint64_t, ReadError> length(std::size_t& pos) const {
+    const std::uint8_t nibble = bytes_[pos] & 0x0F;
+    ++pos;
+    if (nibble != 0x0F) return nibble;
+    if (room(pos) < 1 || (bytes_[pos] & 0xF0) != 0x10 || (bytes_[pos] & 0x0F) > 3)
+      return fail("binary property list has a malformed object length");
+    const std::size_t width = std::size_t{1} << (bytes_[pos] & 0x0F);
+    ++pos;
+    if (room(pos) < width) return fail("binary property list is truncated");
+    const std::uint64_t n = be(pos, width);
+    pos += width;
+    return n;
+  }
+
+  std::expected<Value, ReadError> object(std::uint64_t index, std::size_t depth) {
+    if (depth > kMaxDepth) return fail(kTooDeep);
+    if (!budget_.take_value()) return fail(kTooLarge);
+    const std::uint64_t offset = be(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_);
+    if (offset < kHeaderSize || offset >= trailer_start_)
+      return fail("binary property list has an object offset outside the document");
+    std::size_t pos = static_cast<std::size_t>(offset);
+    const std::uint8_t marker = bytes_[pos];
+    switch (marker >> 4) {
+      case 0x0:
+        if (marker == 0x08 || marker == 0x09) return Value(marker == 0x09);
+        return fail(fmt::format("binary property list holds an unsupported object 0x{:02X}", marker));
+      case 0x1: return integer(pos);
+      case 0x2: return real(pos);
+      case 0x3: {
+        if (marker != 0x33) break;
+        if (room(pos + 1) < 8) return fail("binary property list is truncated");
+        return Value(Date{std::bit_cast<double>(be(pos + 1, 8))});
+      }
+      case 0x4: return data(pos);
+      case 0x5: return ascii(pos);
+      case 0x6: return utf16(pos);
+      case 0x8: return uid(pos);
+      case 0xA:
+      case 0xD: {
+        if (active_[index]) return fail("binary property list contains a cycle");
+        active_[index] = true;
+        auto result = (marker >> 4) == 0xA ? array(pos, depth) : dictionary(pos, depth);
+        active_[index] = false;
+        return result;
+      }
+      default: break;
+    }
+    return fail(fmt::format("binary property list holds an unknown object 0x{:02X}", marker));
+  }
+
+  std::expected<Value, ReadError> integer(std::size_t pos) const {
+    const std::uint8_t size_exponent = bytes_[pos] & 0x0F;
+    if (size_exponent > 4) return fail("binary property list has an integer of unsupported size");
+    const std::size_t width = std::size_t{1} << size_exponent;
+    ++pos;
+    if (room(pos) < width) return fail("binary property list is truncated");
+    if (width < 8) return Value(static_cast<std::int64_t>(be(pos, width)));
+    if (width == 8) return Value(static_cast<std::int64_t>(be(pos, 8)));
+    // 16 bytes, two's complement: values above the signed range, or sign extension of a negative one.
+    const std::uint64_t high = be(pos, 8);
+    const std::uint64_t low = be(pos + 8, 8);
+    constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (high == 0) {
+      if (low <= kMaxSigned) return Value(static_cast<std::int64_t>(low));
+      return Value(low);
+    }
+    if (high == ~std::uint64_t{0} && low > kMaxSigned) return Value(static_cast<std::int64_t>(low));
+    return fail("binary property list has an integer outside the 64-bit range");
+  }
+
+  std::expected<Value, ReadError> real(std::size_t pos) const {
+    const std::uint8_t size_exponent = bytes_[pos] & 0x0F;
+    ++pos;
+    if (size_exponent == 2) {
+      if (room(pos) < 4) return fail("binary property list is truncated");
+      return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4)))));
+    }
+    if (size_exponent == 3) {
+      if (room(pos) < 8) return fail("binary property list is truncated");
+      return Value(std::bit_cast<double>(be(pos, 8)));
+    }
+    return fail("binary property list has a real of unsupported size");
+  }
+
+  // `count` elements of `width` bytes each starting at `pos`, checked against the document before use.
+  std::expected<void, ReadError> fits(std::size_t pos, std::uint64_t count, std::size_t width) {
+    if (count > room(pos) / width) return fail("binary property list has an object longer than the document");
+    if (!budget_.take_bytes(static_cast<std::size_t>(count) * width)) return fail(kTooLarge);
+    return {};
+  }
+
+  std::expected<Value, ReadError> data(std::size_t pos) {
+    auto n = length(pos);
+    if (!n) return std::unexpected(n.error());
+    if (auto ok = fits(pos, *n, 1); !ok) return std::unexpected(ok.error());
+    const auto start = bytes_.begin() + static_cast<std::ptrdiff_t>(pos);
+    return Value(Data(start, start + static_cast<std::ptrdiff_t>(*n)));
+  }
+
+  std::expected<Value, ReadError> ascii(std::size_t pos) {
+    auto n = length(pos);
+    if (!n) return std::unexpected(n.error());
+    if (auto ok = fits(pos, *n, 1); !ok) return std::unexpected(ok.error());
+    std::string text(reinterpret_cast<const char*>(bytes_.data() + pos), static_cast<std::size_t>(*n));
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+      return fail("binary property list has a non-ASCII byte in an ASCII string");
+    return Value(std::move(text));
+  }
+
+  std::expected<Value, ReadError> utf16(std::size_t pos) {
+    auto n = length(pos);
+    if (!n) return std::unexpected(n.error());
+    if (auto ok = fits(pos, *n, 2); !ok) return std::unexpected(ok.error());
+    std::string text;
+    text.reserve(static_cast<std::size_t>(*n));
+    for (std::size_t i = 0; i < *n; ++i) {
+      const auto unit = static_cast<char32_t>(be(pos + 2 * i, 2));
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("binary property list has an unpaired UTF-16 surrogate");
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const auto next = i + 1 < *n ? static_cast<char32_t>(be(pos + 2 * (i + 1), 2)) : char32_t{0};
+        if (next < 0xDC00 || next > 0xDFFF) return fail("binary property list has an unpaired UTF-16 surrogate");
+        append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+      } else {
+        append_utf8(text, unit);
+      }
+    }
+    return Value(std::move(text));
+  }
+
+  std::expected<Value, ReadError> uid(std::size_t pos) const {
+    const std::size_t width = (bytes_[pos] & 0x0F) + std::size_t{1};
+    ++pos;
+    if (room(pos) < width) return fail("binary property list is truncated");
+    for (std::size_t i = 0; i + 8 < width; ++i)
+      if (bytes_[pos + i] != 0) return fail("binary property list has a UID outside the 64-bit range");
+    const std::size_t skip = width > 8 ? width - 8 : 0;
+    return Value(Uid{be(pos + skip, width - skip)});
+  }
+
+  std::expected<Value, ReadError> array(std::size_t pos, std::size_t depth) {
+    auto n = length(pos);
+    if (!n) return std::unexpected(n.error());
+    if (*n > room(pos) / ref_size_) return fail("binary property list has an object longer than the document");
+    Array items;
+    items.reserve(static_cast<std::size_t>(*n));
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto ref = reference(pos + i * ref_size_);
+      if (!ref) return std::unexpected(ref.error());
+      auto item = object(*ref, depth + 1);
+      if (!item) return std::unexpected(item.error());
+      items.push_back(std::move(*item));
+    }
+    return Value(std::move(items));
+  }
+
+  std::expected<Value, ReadError> dictionary(std::size_t pos, std::size_t depth) {
+    auto n = length(pos);
+    if (!n) return std::unexpected(n.error());
+    if (*n > room(pos) / (2 * std::size_t{ref_size_}))
+      return fail("binary property list has an object longer than the document");
+    const std::size_t values = pos + static_cast<std::size_t>(*n) * ref_size_;
+    Dictionary entries;
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto key_ref = reference(pos + i * ref_size_);
+      if (!key_ref) return std::unexpected(key_ref.error());
+      auto key = object(*key_ref, depth + 1);
+      if (!key) return std::unexpected(key.error());
+      const std::string* name = key->as_string();
+      if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
+      if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+      auto value_ref = reference(values + i * ref_size_);
+      if (!value_ref) return std::unexpected(value_ref.error());
+      auto item = object(*value_ref, depth + 1);
+      if (!item) return std::unexpected(item.error());
+      entries.insert(*name, std::move(*item));
+    }
+    return Value(std::move(entries));
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t trailer_start_ = 0;
+  std::size_t offset_size_ = 0;
+  std::size_t ref_size_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t table_ = 0;
+  std::vector<bool> active_;  // containers on the path from the top object, to refuse cycles
+  Budget budget_;
+};
+
+}  // namespace
+
+std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return fail("property list is empty");
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!parsed) return fail(fmt::format("malformed XML at byte {}: {}", parsed.offset, parsed.description()));
+  std::optional<pugi::xml_node> root;
+  for (const pugi::xml_node& child : document.children()) {
+    if (child.type() == pugi::node_element) {
+      if (root) return fail("XML property list has content after its root element");
+      root = child;
+    } else if (is_text(child) && !is_blank(child.value())) {
+      return fail("XML property list has text outside its root element");
+    }
+  }
+  if (!root) return fail("XML property list has no root element");
+  XmlReader reader;
+  return reader.document(*root);
+}
+
+std::expected<Value, ReadError> read_binary(std::span<const std::uint8_t> bytes) {
+  BinaryReader reader(bytes);
+  return reader.document();
 }
 
 std::expected<Value, ReadError> read(std::span<const std::uint8_t> bytes) {

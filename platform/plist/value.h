@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,7 +54,12 @@ class Dictionary {
   friend bool operator==(const Dictionary&, const Dictionary&);
 
  private:
+  void rebuild_index();
+
   std::vector<Entry> entries_;
+  // Key -> position, kept only for large dictionaries (documents may hold millions of keys, where a linear search
+  // per insert would take hours); small ones are searched directly.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 class Value {

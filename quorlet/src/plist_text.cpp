@@ -1,15 +1,104 @@
 #include "quorlet/plist_text.h"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/plist/date.h"
+
 namespace quorlet {
+
+namespace {
+
+// Data shows at most this many bytes, so a large blob costs a short line.
+constexpr std::size_t kShownDataBytes = 20;
+
+std::string real_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Fixed notation with the fewest digits that read back as the same number; the longest case (the smallest
+  // subnormal) needs about 330 characters.
+  char buffer[400];
+  const auto result = std::to_chars(std::begin(buffer), std::end(buffer), v, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::string data_text(const plist::Data& data) {
+  std::string bytes;
+  const std::size_t shown = std::min(data.size(), kShownDataBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) bytes += ' ';
+    bytes += fmt::format("{:02X}", data[i]);
+  }
+  if (data.size() > kShownDataBytes) return fmt::format("Data({}... Len: {})", bytes, data.size());
+  return fmt::format("Data({} Len: {})", bytes, data.size());
+}
+
+std::string date_text(plist::Date date) {
+  if (auto text = plist::format_date(date)) return fmt::format("Date({})", *text);
+  // No calendar form (not finite, or beyond the four-digit years): show the stored count instead.
+  return fmt::format("Date({} s from 2001-01-01T00:00:00Z)", real_text(date.seconds));
+}
+
+// "{open}\n{items}\n{blanks}{close}": the shared frame of arrays and dictionaries.
+std::string block(char open, const std::vector<std::string>& items, std::string_view separator_prefix,
+                  unsigned closing_blanks, char close) {
+  std::string out(1, open);
+  out += '\n';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += separator_prefix;
+    out += items[i];
+  }
+  out += '\n';
+  out.append(closing_blanks, ' ');
+  out += close;
+  return out;
+}
+
+}  // namespace
 
 std::string pretty_print_plist(const plist::Value& value) { return pretty_print_indented(value, 0); }
 
-std::string pretty_print_indented(const plist::Value&, unsigned) { return {}; }
+std::string pretty_print_indented(const plist::Value& value, unsigned indent) {
+  const std::string blanks(indent + 2, ' ');
+  const auto& storage = value.storage();
+  if (const auto* array = std::get_if<plist::Array>(&storage)) {
+    std::vector<std::string> items;
+    items.reserve(array->size());
+    for (const plist::Value& item : *array) items.push_back(pretty_print_indented(item, indent + 2));
+    return block('[', items, blanks, indent, ']');
+  }
+  if (const auto* dictionary = std::get_if<plist::Dictionary>(&storage)) {
+    std::vector<std::string> entries;
+    entries.reserve(dictionary->size());
+    for (const auto& [key, item] : *dictionary)
+      entries.push_back(fmt::format("{}: {}", key, pretty_print_indented(item, indent + 2)));
+    return block('{', entries, blanks, indent, '}');
+  }
+  if (const auto* b = std::get_if<bool>(&storage)) return *b ? "true" : "false";
+  if (const auto* data = std::get_if<plist::Data>(&storage)) return data_text(*data);
+  if (const auto* date = std::get_if<plist::Date>(&storage)) return date_text(*date);
+  if (const auto* real = std::get_if<double>(&storage)) return real_text(*real);
+  if (const auto* i = std::get_if<std::int64_t>(&storage)) return fmt::format("{}", *i);
+  if (const auto* u = std::get_if<std::uint64_t>(&storage)) return fmt::format("{}", *u);
+  if (const auto* text = std::get_if<std::string>(&storage)) return fmt::format("\"{}\"", *text);
+  return "Uid(?)";
+}
 
-std::string pretty_print_dictionary(const plist::Dictionary&) { return {}; }
+std::string pretty_print_dictionary(const plist::Dictionary& dictionary) {
+  std::vector<std::string> entries;
+  entries.reserve(dictionary.size());
+  for (const auto& [key, item] : dictionary)
+    entries.push_back(fmt::format("{}: {}", key, pretty_print_indented(item, 2)));
+  return block('{', entries, "", 0, '}');
+}
 
 std::expected<std::vector<std::uint8_t>, plist::WriteError> plist_to_xml_bytes(const plist::Value& value) {
-  auto text = plist::write_xml(value, {});
+  const plist::XmlOptions options{.indent = "\t", .declaration = true, .doctype = true, .root = true};
+  auto text = plist::write_xml(value, options);
   if (!text) return std::unexpected(text.error());
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }

@@ -1,0 +1,19 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding), as property-list data elements carry it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/plist/value.h"
+
+namespace plist {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// White space (space, tab, line feed, carriage return) may appear anywhere; padding is optional but, when present,
+// only at the end. Any other character fails.
+std::optional<Data> base64_decode(std::string_view text);
+
+}  // namespace plist

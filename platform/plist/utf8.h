@@ -1,0 +1,15 @@
+// UTF-8 checks and encoding shared by the readers and the XML writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plist {
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Appends one Unicode scalar value (the caller has checked that it is one).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace plist
