@@ -1,0 +1,212 @@
+"""The control interface for tests: one JSON object per line in, one JSON object per line out.
+
+Every reply carries "ok"; a failed request has "ok": false and an "error" text. The requests are
+listed in README.md.
+"""
+import asyncio
+import base64
+import json
+import logging
+import os
+
+import jsonplist
+from device import App, ConfigError, Trust
+from faults import FaultError
+
+log = logging.getLogger("devsim.control")
+
+MAX_LINE = 16 * 1024 * 1024
+
+
+class ControlError(Exception):
+    pass
+
+
+class Control:
+    def __init__(self, sim, stop):
+        self.sim = sim
+        self.stop = stop
+
+    def _device(self, request):
+        udid = request.get("udid")
+        connection = request.get("connection")
+        device = self.sim.by_udid(udid, connection) if isinstance(udid, str) else None
+        if device is None:
+            raise ControlError(f"no device {udid!r}")
+        return device
+
+    async def handle(self, request):
+        if not isinstance(request, dict) or not isinstance(request.get("op"), str):
+            raise ControlError("a request is an object with an \"op\" text")
+        handler = getattr(self, "op_" + request["op"], None)
+        if handler is None:
+            raise ControlError(f"unknown op {request['op']!r}")
+        result = handler(request)
+        if asyncio.iscoroutine(result):
+            result = await result
+        return result or {}
+
+    async def op_add_device(self, request):
+        device = await self.sim.add_device(request.get("device"))
+        return {"device": device.describe()}
+
+    def op_remove_device(self, request):
+        self.sim.remove_device(self._device(request))
+
+    def op_attach(self, request):
+        self.sim.attach(self._device(request))
+
+    def op_detach(self, request):
+        self.sim.detach(self._device(request))
+
+    def op_list_devices(self, request):
+        return {"devices": [d.describe() for d in self.sim.devices.values()]}
+
+    def op_set_value(self, request):
+        if not isinstance(request.get("key"), str) or "value" not in request:
+            raise ControlError("set_value needs \"key\" and \"value\"")
+        self._device(request).set_value(request.get("domain"), request["key"], jsonplist.from_json(request["value"]))
+
+    def op_remove_value(self, request):
+        if not self._device(request).remove_value(request.get("domain"), request.get("key")):
+            raise ControlError("no such value")
+
+    def op_get_value(self, request):
+        value = self._device(request).values.get(request.get("domain") or "", {}).get(request.get("key"))
+        return {"value": jsonplist.to_json(value)}
+
+    def op_set_trust(self, request):
+        self._device(request).trust = Trust(request.get("trust"))
+
+    def op_set_apps(self, request):
+        device = self._device(request)
+        device.apps = [App(a) for a in request.get("apps", [])]
+        device.prepare_containers()
+
+    def op_set_images(self, request):
+        images = jsonplist.from_json(request.get("images", []))
+        if not isinstance(images, list):
+            raise ControlError("\"images\" is an array")
+        self._device(request).images = images
+
+    def op_set_service_ssl(self, request):
+        self._device(request).service_ssl = set(request.get("services", []))
+
+    def op_files(self, request):
+        """Files that arrived in app containers: paths relative to each container, sizes, and contents."""
+        device = self._device(request)
+        wanted = request.get("bundle_id")
+        root = os.path.join(self.sim.containers_root(), device.udid)
+        out = []
+        if os.path.isdir(root):
+            for bundle_id in sorted(os.listdir(root)):
+                if wanted is not None and bundle_id != wanted:
+                    continue
+                container = os.path.join(root, bundle_id)
+                for folder, dirs, names in os.walk(container):
+                    dirs.sort()
+                    for name in sorted(names):
+                        full = os.path.join(folder, name)
+                        entry = {"bundle_id": bundle_id, "path": "/" + os.path.relpath(full, container),
+                                 "size": os.path.getsize(full), "local_path": full}
+                        if request.get("contents"):
+                            with open(full, "rb") as f:
+                                entry["data"] = base64.b64encode(f.read()).decode("ascii")
+                        out.append(entry)
+        return {"files": out}
+
+    def op_add_fault(self, request):
+        self.sim.faults.add(request.get("fault"))
+        return {"faults": self.sim.faults.count()}
+
+    def op_clear_faults(self, request):
+        self.sim.faults.clear()
+
+    def op_pair_record(self, request):
+        data = self.sim.pair_records.get(request.get("udid"))
+        device = self.sim.by_udid(request.get("udid"))
+        if data is None and device is not None:
+            device.ensure_preset_pairing()
+            data = self.sim.pair_records.get(request.get("udid"))
+        return {"data": None if data is None else base64.b64encode(data).decode("ascii")}
+
+    def op_set_pair_record(self, request):
+        udid = request.get("udid")
+        if not isinstance(udid, str):
+            raise ControlError("set_pair_record needs \"udid\"")
+        if request.get("data") is None:
+            self.sim.pair_records.pop(udid, None)
+        else:
+            self.sim.pair_records[udid] = base64.b64decode(request["data"], validate=True)
+        device = self.sim.by_udid(udid)
+        if device is not None:
+            device.preset_pairing = False
+
+    def op_untrust(self, request):
+        """Forgets every host the device trusts (as when the user resets trust on the device)."""
+        device = self._device(request)
+        device.ensure_preset_pairing()
+        device.hosts.clear()
+
+    def op_set_buid(self, request):
+        if not isinstance(request.get("buid"), str):
+            raise ControlError("set_buid needs \"buid\"")
+        self.sim.buid = request["buid"]
+
+    def op_requests(self, request):
+        """Requests received so far (oldest first), optionally only those of one device or kind."""
+        out = [r for r in self.sim.requests
+               if request.get("udid") in (None, r["udid"]) and request.get("request") in (None, r["request"])
+               and request.get("service") in (None, r["service"])]
+        if request.get("clear"):
+            self.sim.requests.clear()
+        return {"requests": out}
+
+    def op_shutdown(self, request):
+        self.stop()
+
+
+async def _answer(control, line):
+    try:
+        request = json.loads(line)
+    except ValueError as exc:
+        return {"ok": False, "error": f"not JSON: {exc}"}
+    try:
+        reply = await control.handle(request)
+    except (ControlError, ConfigError, FaultError, jsonplist.ConversionError, ValueError, TypeError) as exc:
+        return {"ok": False, "error": str(exc)}
+    return {"ok": True, **reply}
+
+
+async def serve_lines(control, reader, write):
+    while True:
+        try:
+            line = await reader.readline()
+        except (ValueError, asyncio.LimitOverrunError):
+            write(json.dumps({"ok": False, "error": "request line too long"}) + "\n")
+            return
+        if not line:
+            return
+        if not line.strip():
+            continue
+        write(json.dumps(await _answer(control, line)) + "\n")
+
+
+async def serve_unix(control, path):
+    async def on_client(reader, writer):
+        def write(text):
+            writer.write(text.encode())
+        try:
+            await serve_lines(control, reader, write)
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+    return await asyncio.start_unix_server(on_client, path, limit=MAX_LINE)
+
+
+async def serve_stdin(control, write):
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=MAX_LINE)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(0, "rb", 0))
+    await serve_lines(control, reader, write)

@@ -1,0 +1,250 @@
+"""One simulated device: its identity, values, pairings, trust prompt, apps and images."""
+import ipaddress
+import os
+import plistlib
+import struct
+
+import jsonplist
+import pki
+
+LOCKDOWN_PORT = 62078
+FIRST_SERVICE_PORT = 49152
+
+AMFI_DOMAIN = "com.apple.security.mac.amfi"
+WIRELESS_DOMAIN = "com.apple.mobile.wireless_lockdown"
+
+
+
+class ConfigError(ValueError):
+    pass
+
+
+def network_address_bytes(layout, ip, port=LOCKDOWN_PORT):
+    """Raw socket-address bytes as a multiplexer reports them for a network device."""
+    port_be = struct.pack(">H", port)
+    if layout in ("ipv4", "ipv4-len"):
+        addr = ipaddress.IPv4Address(ip).packed
+        head = b"\x02\x00" if layout == "ipv4" else b"\x10\x02"
+        return head + port_be + addr + bytes(8)
+    if layout in ("ipv6", "ipv6-len"):
+        addr = ipaddress.IPv6Address(ip).packed
+        head = b"\x17\x00" if layout == "ipv6" else b"\x1c\x17"
+        return head + port_be + bytes(4) + addr + bytes(4)
+    raise ConfigError(f"unknown network address layout {layout!r}")
+
+
+def _mac_from_udid(udid):
+    digits = "".join(c for c in udid.lower() if c in "0123456789abcdef").rjust(12, "0")[-12:]
+    return ":".join(digits[i:i + 2] for i in range(0, 12, 2))
+
+
+def default_values(udid, name, product_type, product_version, build_version, wifi_mac):
+    return {
+        "": {
+            "DeviceName": name,
+            "DeviceClass": "iPhone",
+            "ProductType": product_type,
+            "ProductVersion": product_version,
+            "BuildVersion": build_version,
+            "UniqueDeviceID": udid,
+            "SerialNumber": udid[-12:].upper(),
+            "WiFiAddress": wifi_mac,
+            "HardwareModel": "D63AP",
+            "CPUArchitecture": "arm64e",
+            "ProductName": "iPhone OS",
+            "ChipID": 33056,
+            "UniqueChipID": int(udid.replace("-", "")[-12:], 16) if all(
+                c in "0123456789abcdefABCDEF" for c in udid.replace("-", "")[-12:]) else 1,
+            "PasswordProtected": False,
+            "ActivationState": "Activated",
+        },
+        AMFI_DOMAIN: {"DeveloperModeStatus": True},
+        WIRELESS_DOMAIN: {"EnableWifiDebugging": False},
+    }
+
+
+class Trust:
+    """What the trust dialog does: answer "pending" a number of times, then the result."""
+
+    def __init__(self, spec):
+        spec = spec or {}
+        self.pending = int(spec.get("pending", 0))
+        self.result = spec.get("result", "accept")
+        self.escrow_bag = bool(spec.get("escrow_bag", True))
+        if self.pending < 0 or not isinstance(self.result, str):
+            raise ConfigError("trust needs \"pending\" >= 0 and a \"result\" text")
+        self.answered = 0
+
+    def to_json(self):
+        return {"pending": self.pending, "result": self.result, "escrow_bag": self.escrow_bag}
+
+
+class App:
+    def __init__(self, spec):
+        if not isinstance(spec, dict) or not isinstance(spec.get("bundle_id"), str) or not spec["bundle_id"]:
+            raise ConfigError("an app needs a \"bundle_id\"")
+        self.bundle_id = spec["bundle_id"]
+        if "/" in self.bundle_id or self.bundle_id in (".", ".."):
+            raise ConfigError(f"bundle id {self.bundle_id!r} cannot name a container")
+        if "info" in spec:
+            self.info = jsonplist.from_json(spec["info"])
+        else:
+            self.info = {"CFBundleIdentifier": self.bundle_id,
+                         "CFBundleDisplayName": spec.get("name", self.bundle_id),
+                         "CFBundleVersion": "1.0",
+                         "ApplicationType": spec.get("type", "User")}
+        self.folders = list(spec.get("folders", []))
+
+    def application_type(self):
+        return self.info.get("ApplicationType", "User") if isinstance(self.info, dict) else "User"
+
+
+class HostPairing:
+    """A host the device trusts, as recorded when the host paired."""
+
+    def __init__(self, host_id, system_buid, host_cert_der, root_cert_der, device_cert_der, escrow_bag):
+        self.host_id = host_id
+        self.system_buid = system_buid
+        self.host_cert_der = host_cert_der
+        self.root_cert_der = root_cert_der
+        self.device_cert_der = device_cert_der
+        self.escrow_bag = escrow_bag
+
+
+class Device:
+    def __init__(self, sim, spec, device_id):
+        if not isinstance(spec, dict):
+            raise ConfigError("a device is a JSON object")
+        udid = spec.get("udid")
+        if not isinstance(udid, str) or not udid or "/" in udid or udid in (".", ".."):
+            raise ConfigError("a device needs a \"udid\" text usable as a folder name")
+        self.sim = sim
+        self.udid = udid
+        self.device_id = device_id
+        self.connection = spec.get("connection", "USB")
+        self.ip = spec.get("ip", "192.168.1.20" if spec.get("address_layout", "ipv4").startswith("ipv4")
+                           else "fe80::1c2a:3bff:fe4c:5d6e")
+        self.address_layout = spec.get("address_layout", "ipv4")
+        if "network_address_hex" in spec:
+            self.network_address = bytes.fromhex(spec["network_address_hex"])
+        elif self.connection == "Network":
+            self.network_address = network_address_bytes(self.address_layout, self.ip)
+        else:
+            self.network_address = None
+        self.extra_properties = jsonplist.from_json(spec.get("properties", {}))
+        self.omit_properties = list(spec.get("omit_properties", []))
+        self.attached = bool(spec.get("attached", True))
+        name = spec.get("name", "iPhone")
+        self.wifi_mac = spec.get("wifi_mac", _mac_from_udid(udid))
+        self.values = default_values(udid, name, spec.get("product_type", "iPhone14,2"),
+                                     spec.get("product_version", "17.2"), spec.get("build_version", "21C62"),
+                                     self.wifi_mac)
+        for domain, entries in jsonplist.from_json(spec.get("values", {})).items():
+            if not isinstance(entries, dict):
+                raise ConfigError("\"values\" maps a domain (\"\" for none) to an object of keys")
+            self.values.setdefault(domain, {}).update(entries)
+        self.trust = Trust(spec.get("trust"))
+        self.apps = [App(a) for a in spec.get("apps", [])]
+        self.images = jsonplist.from_json(spec.get("images", []))
+        self.service_ssl = set(spec.get("service_ssl", []))
+        self.session_ssl = bool(spec.get("session_ssl", True))
+        self.binary_replies = bool(spec.get("binary_replies", False))
+        self.lockdown_tcp = spec.get("lockdown_tcp")
+        self.tcp_address = None
+        self.preset_pairing = bool(spec.get("paired", True))
+        self.hosts = {}
+        self._key = None
+        self._next_port = FIRST_SERVICE_PORT
+        self.open_ports = {}
+        self.streams = set()
+
+    # Keys are made on first use so that starting many devices stays fast.
+    @property
+    def key(self):
+        if self._key is None:
+            self._key = pki.new_rsa_key()
+        return self._key
+
+    def value(self, domain, key):
+        entries = self.values.get(domain or "")
+        if entries is None:
+            return None
+        if key is None:
+            out = dict(entries)
+            if not domain:
+                out.setdefault("DevicePublicKey", pki.rsa_public_key_pem(self.key))
+            return out
+        if not domain and key == "DevicePublicKey" and key not in entries:
+            return pki.rsa_public_key_pem(self.key)
+        return entries.get(key)
+
+    def set_value(self, domain, key, value):
+        self.values.setdefault(domain or "", {})[key] = value
+
+    def remove_value(self, domain, key):
+        return self.values.get(domain or "", {}).pop(key, None) is not None
+
+    def ensure_preset_pairing(self):
+        """Makes the pairing the configuration promised: a record in the multiplexer that this device trusts."""
+        if not self.preset_pairing:
+            return
+        self.preset_pairing = False
+        escrow = os.urandom(32)
+        record = pki.make_pair_record(self.sim.host_key, self.key, self.sim.system_buid_for_pairing(),
+                                      self.wifi_mac, self.udid, escrow)
+        self.trust_record(record, escrow)
+        self.sim.pair_records[self.udid] = plistlib.dumps(record, fmt=plistlib.FMT_XML, sort_keys=False)
+
+    def trust_record(self, record, escrow):
+        host_cert = pki.load_certificate(record["HostCertificate"])
+        root_cert = pki.load_certificate(record.get("RootCertificate", record["HostCertificate"]))
+        device_cert = pki.load_certificate(record["DeviceCertificate"])
+        self.hosts[record["HostID"]] = HostPairing(
+            record["HostID"], record["SystemBUID"], pki.certificate_der(host_cert),
+            pki.certificate_der(root_cert) if root_cert else None, pki.certificate_der(device_cert), escrow)
+
+    def properties(self):
+        props = {"ConnectionType": self.connection, "DeviceID": self.device_id}
+        if self.connection == "USB":
+            props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + self.device_id,
+                          "ProductID": 0x12A8, "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")})
+        else:
+            props.update({"EscapedFullServiceName": f"{self.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
+                          "InterfaceIndex": 2, "SerialNumber": self.udid})
+        if self.network_address is not None:
+            props["NetworkAddress"] = self.network_address
+        props.update(self.extra_properties)
+        for key in self.omit_properties:
+            props.pop(key, None)
+        return props
+
+    def open_service_port(self, service, pairing):
+        port = self._next_port
+        self._next_port = FIRST_SERVICE_PORT + (self._next_port - FIRST_SERVICE_PORT + 1) % 16000
+        self.open_ports[port] = (service, pairing)
+        return port
+
+    def container(self, bundle_id):
+        return os.path.join(self.sim.state_dir, "containers", self.udid, bundle_id)
+
+    def app(self, bundle_id):
+        for app in self.apps:
+            if app.bundle_id == bundle_id:
+                return app
+        return None
+
+    def prepare_containers(self):
+        for app in self.apps:
+            documents = os.path.join(self.container(app.bundle_id), "Documents")
+            os.makedirs(documents, exist_ok=True)
+            for folder in app.folders:
+                target = os.path.normpath(os.path.join(documents, folder))
+                if not target.startswith(documents + os.sep):
+                    raise ConfigError(f"folder {folder!r} leaves the Documents folder")
+                os.makedirs(target, exist_ok=True)
+
+    def describe(self):
+        return {"udid": self.udid, "device_id": self.device_id, "connection": self.connection,
+                "attached": self.attached, "name": self.values[""].get("DeviceName"),
+                "lockdown_tcp": self.tcp_address, "trusted_hosts": sorted(self.hosts),
+                "trust": self.trust.to_json()}

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Simulated device multiplexer and devices for tests and the demo.
+
+  devsim.py --listen UNIX:/path/usbmuxd | 127.0.0.1:PORT [--config FILE] [--demo] [--state-dir DIR]
+            [--control UNIX:/path | -]
+
+Once every listener is bound it prints one JSON line on standard output, for example
+{"ready": true, "usbmuxd": "UNIX:/tmp/x/usbmuxd", "control": "UNIX:/tmp/x/control", "devices": [...]}.
+"""
+import argparse
+import asyncio
+import copy
+import ipaddress
+import json
+import logging
+import os
+import signal
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import control  # noqa: E402
+import mux  # noqa: E402
+from demo import DEMO_CONFIG  # noqa: E402
+from device import ConfigError  # noqa: E402
+from simulator import Simulator  # noqa: E402
+
+log = logging.getLogger("devsim")
+
+
+def parse_address(text):
+    """("unix", path) or ("tcp", host, port); TCP only on loopback."""
+    if text.startswith("UNIX:"):
+        if not text[5:]:
+            raise ValueError("empty socket path")
+        return ("unix", text[5:])
+    host, sep, port = text.rpartition(":")
+    if not sep:
+        raise ValueError(f"{text!r} is neither UNIX:<path> nor <host>:<port>")
+    host = host.strip("[]")
+    if not ipaddress.ip_address(host).is_loopback:
+        raise ValueError("the simulator listens on loopback addresses only")
+    return ("tcp", host, int(port))
+
+
+async def listen(address, handler):
+    if address[0] == "unix":
+        if os.path.exists(address[1]):
+            os.unlink(address[1])
+        server = await asyncio.start_unix_server(handler, address[1])
+        return server, "UNIX:" + address[1]
+    server = await asyncio.start_server(handler, address[1], address[2])
+    host, port = server.sockets[0].getsockname()[:2]
+    return server, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
+
+
+async def main(args):
+    state_dir = args.state_dir or tempfile.mkdtemp(prefix="devsim-")
+    os.makedirs(state_dir, exist_ok=True)
+    config = {}
+    if args.demo:
+        config = copy.deepcopy(DEMO_CONFIG)
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            loaded = json.load(f)
+        if args.demo:
+            config.setdefault("devices", []).extend(loaded.get("devices", []))
+            config.update({k: v for k, v in loaded.items() if k != "devices"})
+        else:
+            config = loaded
+
+    sim = Simulator(state_dir)
+    loop = asyncio.get_running_loop()
+    stopped = loop.create_future()
+
+    def stop():
+        if not stopped.done():
+            stopped.set_result(None)
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop)
+
+    try:
+        await sim.load(config)
+    except (ConfigError, ValueError, OSError) as exc:
+        print(f"devsim: bad configuration: {exc}", file=sys.stderr)
+        return 2
+
+    mux_server, mux_address = await listen(parse_address(args.listen),
+                                           lambda r, w: mux.serve_client(sim, r, w))
+    ctl = control.Control(sim, stop)
+    ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,
+             "devices": [d.describe() for d in sim.devices.values()]}
+    control_server = None
+    if args.control and args.control != "-":
+        address = parse_address(args.control)
+        if address[0] != "unix":
+            print("devsim: the control interface listens on a Unix socket or standard input", file=sys.stderr)
+            return 2
+        if os.path.exists(address[1]):
+            os.unlink(address[1])
+        control_server = await control.serve_unix(ctl, address[1])
+        ready["control"] = args.control
+
+    def write_stdout(text):
+        sys.stdout.write(text)
+        sys.stdout.flush()
+
+    write_stdout(json.dumps(ready) + "\n")
+    stdin_task = None
+    if args.control == "-":
+        stdin_task = asyncio.ensure_future(control.serve_stdin(ctl, write_stdout))
+        stdin_task.add_done_callback(lambda _: stop())
+
+    await stopped
+    mux_server.close()
+    if control_server is not None:
+        control_server.close()
+    for address in (args.listen, args.control):
+        if address and address.startswith("UNIX:") and os.path.exists(address[5:]):
+            os.unlink(address[5:])
+    return 0
+
+
+def run():
+    parser = argparse.ArgumentParser(description="Simulated device multiplexer and devices.")
+    parser.add_argument("--listen", required=True, help="UNIX:<path> or <loopback host>:<port> (port 0 picks one)")
+    parser.add_argument("--config", help="JSON file with the initial devices, faults and BUID")
+    parser.add_argument("--demo", action="store_true", help="start with a USB and a network device")
+    parser.add_argument("--state-dir", help="where app containers are kept (default: a new temporary folder)")
+    parser.add_argument("--control", help="UNIX:<path> for a control socket, or - for standard input")
+    parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
+                        format="devsim %(name)s: %(message)s")
+    try:
+        sys.exit(asyncio.run(main(args)))
+    except ValueError as exc:
+        print(f"devsim: {exc}", file=sys.stderr)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    run()

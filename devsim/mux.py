@@ -1,0 +1,152 @@
+"""The simulated device multiplexer: device list, notices, pair records and relayed connections."""
+import asyncio
+import logging
+import struct
+
+import faults
+import lockdown
+from framing import FrameError, encode_plist, mux_packet, read_mux_packet
+from streams import SocketTransport, Stream
+
+log = logging.getLogger("devsim.mux")
+
+RESULT_OK = 0
+RESULT_BAD_COMMAND = 1
+RESULT_BAD_DEVICE = 2
+RESULT_CONNECTION_REFUSED = 3
+
+
+def swap16(value):
+    return ((value & 0xFF) << 8) | ((value >> 8) & 0xFF)
+
+
+def result(number):
+    return {"MessageType": "Result", "Number": number}
+
+
+class MuxClient:
+    def __init__(self, sim, stream):
+        self.sim = sim
+        self.stream = stream
+
+    async def reply(self, kind, udid, message, tag, reply):
+        fault = self.sim.faults.take(kind, udid, message)
+        payload = encode_plist(faults.rewrite_reply(fault, reply))
+
+        def oversized(length):
+            announced = 0xFFFFFFFF if length is None else int(length)
+            return struct.pack("<IIII", announced, 1, 8, tag)
+
+        return await faults.deliver(self.stream, fault, lambda p: mux_packet(p, tag), oversized, payload)
+
+    async def run(self):
+        try:
+            while True:
+                packet = await read_mux_packet(self.stream)
+                if packet is None:
+                    return
+                (_, _, tag), message = packet
+                kind = message.get("MessageType")
+                kind = kind if isinstance(kind, str) else ""
+                self.sim.record_request("usbmuxd", None, kind, message)
+                log.debug("multiplexer request %s", kind)
+                if not await self.handle(kind, message, tag):
+                    return
+        except (FrameError, ConnectionError) as exc:
+            log.info("multiplexer client dropped: %s", exc)
+        finally:
+            self.stream.close()
+
+    async def handle(self, kind, message, tag):
+        """Returns False when this connection is done as a multiplexer connection."""
+        sim = self.sim
+        if kind == "ListDevices":
+            devices = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}
+                       for d in sim.devices.values() if d.attached]
+            return await self.reply(kind, None, message, tag, {"DeviceList": devices})
+        if kind == "Listen":
+            return await self.listen(message, tag)
+        if kind == "ReadBUID":
+            return await self.reply(kind, None, message, tag, {"BUID": sim.buid})
+        if kind == "ReadPairRecord":
+            udid = message.get("PairRecordID")
+            device = sim.by_udid(udid) if isinstance(udid, str) else None
+            if device is not None:
+                device.ensure_preset_pairing()
+            data = sim.pair_records.get(udid) if isinstance(udid, str) else None
+            reply = {"PairRecordData": data} if data is not None else result(RESULT_BAD_DEVICE)
+            return await self.reply(kind, udid, message, tag, reply)
+        if kind == "SavePairRecord":
+            udid, data = message.get("PairRecordID"), message.get("PairRecordData")
+            if not isinstance(udid, str) or not isinstance(data, bytes):
+                return await self.reply(kind, None, message, tag, result(RESULT_BAD_COMMAND))
+            device = sim.by_udid(udid)
+            if device is not None:
+                device.preset_pairing = False
+            sim.pair_records[udid] = data
+            return await self.reply(kind, udid, message, tag, result(RESULT_OK))
+        if kind == "DeletePairRecord":
+            udid = message.get("PairRecordID")
+            device = sim.by_udid(udid) if isinstance(udid, str) else None
+            if device is not None:
+                device.preset_pairing = False
+            found = isinstance(udid, str) and sim.pair_records.pop(udid, None) is not None
+            return await self.reply(kind, udid, message, tag, result(RESULT_OK if found else RESULT_BAD_DEVICE))
+        if kind == "Connect":
+            return await self.connect(message, tag)
+        return await self.reply(kind, None, message, tag, result(RESULT_BAD_COMMAND))
+
+    async def listen(self, message, tag):
+        queue = asyncio.Queue()
+        for device in self.sim.devices.values():
+            if device.attached:
+                queue.put_nowait(({"MessageType": "Attached", "DeviceID": device.device_id,
+                                   "Properties": device.properties()}, device.udid))
+        if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
+            return False
+        self.sim.listeners.add(queue)
+        closed = asyncio.ensure_future(self.stream.read_some())
+        try:
+            while True:
+                getter = asyncio.ensure_future(queue.get())
+                done, _ = await asyncio.wait({getter, closed}, return_when=asyncio.FIRST_COMPLETED)
+                if closed in done:
+                    if not closed.result():
+                        getter.cancel()
+                        return False
+                    # A listening client has nothing to say; whatever it sends is ignored.
+                    closed = asyncio.ensure_future(self.stream.read_some())
+                    if getter not in done:
+                        getter.cancel()
+                        continue
+                notice, udid = getter.result()
+                if not await self.reply(notice["MessageType"], udid, notice, 0, notice):
+                    return False
+        finally:
+            self.sim.listeners.discard(queue)
+            closed.cancel()
+
+    async def connect(self, message, tag):
+        device_id, port_number = message.get("DeviceID"), message.get("PortNumber")
+        device = self.sim.devices.get(device_id) if isinstance(device_id, int) else None
+        if device is None or not device.attached:
+            return await self.reply("Connect", None, message, tag, result(RESULT_BAD_DEVICE))
+        if not isinstance(port_number, int) or not 0 <= port_number <= 0xFFFF:
+            return await self.reply("Connect", device.udid, message, tag, result(RESULT_BAD_COMMAND))
+        port = swap16(port_number)
+        if port != lockdown.LOCKDOWN_PORT and port not in device.open_ports:
+            return await self.reply("Connect", device.udid, message, tag, result(RESULT_CONNECTION_REFUSED))
+        if not await self.reply("Connect", device.udid, message, tag, result(RESULT_OK)):
+            return False
+        device.streams.add(self.stream)
+        try:
+            await lockdown.serve_port(device, port, self.stream)
+        finally:
+            device.streams.discard(self.stream)
+        return False
+
+
+async def serve_client(sim, reader, writer):
+    await MuxClient(sim, Stream(SocketTransport(reader, writer))).run()
+
+

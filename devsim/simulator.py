@@ -1,0 +1,123 @@
+"""State shared by the simulated multiplexer, the devices and the control interface."""
+import asyncio
+import collections
+import ipaddress
+import logging
+import os
+
+import jsonplist
+import lockdown
+import pki
+from device import ConfigError, Device
+from faults import Faults
+
+log = logging.getLogger("devsim")
+
+
+class Simulator:
+    def __init__(self, state_dir, buid=None):
+        self.state_dir = state_dir
+        self.buid = buid or pki.new_host_id()
+        self.devices = {}
+        self.pair_records = {}
+        self.faults = Faults()
+        self.listeners = set()
+        self.requests = collections.deque(maxlen=5000)
+        self._host_key = None
+        self._next_id = 1
+
+    @property
+    def host_key(self):
+        """The key of the host that made the pairings the configuration asks for."""
+        if self._host_key is None:
+            self._host_key = pki.new_rsa_key()
+        return self._host_key
+
+    def system_buid_for_pairing(self):
+        return self.buid
+
+    def record_request(self, service, udid, kind, message):
+        self.requests.append({"service": service, "udid": udid, "request": kind,
+                              "message": jsonplist.to_json(message)})
+
+    async def load(self, config):
+        if not isinstance(config, dict):
+            raise ConfigError("the configuration is a JSON object")
+        if "buid" in config:
+            self.buid = str(config["buid"])
+        for spec in config.get("faults", []):
+            self.faults.add(spec)
+        for spec in config.get("devices", []):
+            await self.add_device(spec)
+
+    def by_udid(self, udid, connection=None):
+        for device in self.devices.values():
+            if device.udid == udid and (connection is None or device.connection == connection):
+                return device
+        return None
+
+    async def add_device(self, spec):
+        device_id = spec.get("device_id", self._next_id) if isinstance(spec, dict) else self._next_id
+        if not isinstance(device_id, int) or device_id < 0 or device_id > 0xFFFFFFFF or device_id in self.devices:
+            raise ConfigError(f"device id {device_id!r} is not free")
+        device = Device(self, spec, device_id)
+        if self.by_udid(device.udid, device.connection) is not None:
+            raise ConfigError(f"device {device.udid} with connection {device.connection} exists already")
+        device.prepare_containers()
+        self._next_id = max(self._next_id, device_id) + 1
+        self.devices[device_id] = device
+        if device.lockdown_tcp:
+            await self.start_tcp_lockdown(device)
+        if device.attached:
+            self.notify_attached(device)
+        return device
+
+    async def start_tcp_lockdown(self, device):
+        host, _, port = device.lockdown_tcp.rpartition(":")
+        host = host.strip("[]")
+        try:
+            addr = ipaddress.ip_address(host)
+        except ValueError as exc:
+            raise ConfigError(f"lockdown_tcp {device.lockdown_tcp!r} is not a loopback address and port") from exc
+        if not addr.is_loopback:
+            raise ConfigError("lockdown_tcp must be a loopback address")
+
+        async def on_client(reader, writer):
+            await lockdown.serve_socket(device, reader, writer)
+
+        server = await asyncio.start_server(on_client, host, int(port))
+        device.tcp_server = server
+        sockname = server.sockets[0].getsockname()
+        device.tcp_address = f"{sockname[0]}:{sockname[1]}" if addr.version == 4 else f"[{sockname[0]}]:{sockname[1]}"
+
+    def remove_device(self, device):
+        self.detach(device)
+        server = getattr(device, "tcp_server", None)
+        if server is not None:
+            server.close()
+        del self.devices[device.device_id]
+
+    def attach(self, device):
+        if not device.attached:
+            device.attached = True
+            self.notify_attached(device)
+
+    def detach(self, device):
+        if device.attached:
+            device.attached = False
+            for stream in list(device.streams):
+                stream.close()
+            device.streams.clear()
+            device.open_ports.clear()
+            self.notify({"MessageType": "Detached", "DeviceID": device.device_id}, device.udid)
+
+    def notify_attached(self, device):
+        self.notify({"MessageType": "Attached", "DeviceID": device.device_id,
+                     "Properties": device.properties()}, device.udid)
+
+    def notify(self, message, udid):
+        for listener in list(self.listeners):
+            listener.put_nowait((message, udid))
+
+    def containers_root(self):
+        return os.path.join(self.state_dir, "containers")

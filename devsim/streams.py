@@ -1,0 +1,189 @@
+"""Byte streams the simulated services run on: a plain asyncio socket, or TLS layered over one.
+
+TLS runs through pyOpenSSL memory BIOs because the device side must request the host's client
+certificate and then compare it with its pairing itself; the standard library only offers chain
+verification, which refuses the certificates hosts make for pairing (CA key usage only).
+"""
+import asyncio
+
+from OpenSSL import SSL, crypto
+
+CHUNK = 65536
+
+
+class SocketTransport:
+    def __init__(self, reader, writer):
+        self._reader = reader
+        self._writer = writer
+
+    async def recv(self):
+        try:
+            return await self._reader.read(CHUNK)
+        except (ConnectionError, OSError):
+            return b""
+
+    async def send(self, data):
+        self._writer.write(data)
+        await self._writer.drain()
+
+    def close(self):
+        self._writer.close()
+
+    def peer(self):
+        return self._writer.get_extra_info("peername")
+
+
+class TlsTransport:
+    def __init__(self, inner, connection):
+        self._inner = inner
+        self._conn = connection
+
+    async def _flush(self):
+        out = bytearray()
+        while True:
+            try:
+                out += self._conn.bio_read(CHUNK)
+            except SSL.WantReadError:
+                break
+        if out:
+            await self._inner.send(bytes(out))
+
+    async def _pull(self):
+        data = await self._inner.recv()
+        if not data:
+            return False
+        self._conn.bio_write(data)
+        return True
+
+    async def handshake(self, initial):
+        if initial:
+            self._conn.bio_write(initial)
+        while True:
+            try:
+                self._conn.do_handshake()
+                break
+            except SSL.WantReadError:
+                await self._flush()
+                if not await self._pull():
+                    raise ConnectionError("peer closed during TLS handshake")
+        await self._flush()
+
+    async def recv(self):
+        while True:
+            try:
+                data = self._conn.recv(CHUNK)
+                await self._flush()
+                return data
+            except SSL.WantReadError:
+                await self._flush()
+                if not await self._pull():
+                    return b""
+            except SSL.ZeroReturnError:
+                return b""
+            except SSL.Error:
+                return b""
+
+    async def send(self, data):
+        view = memoryview(data)
+        while view:
+            written = self._conn.send(view[:CHUNK].tobytes())
+            view = view[written:]
+            await self._flush()
+
+    async def shutdown(self):
+        """Ends TLS with close_notify and hands back the plain transport underneath."""
+        try:
+            self._conn.shutdown()
+        except SSL.Error:
+            pass
+        await self._flush()
+        return self._inner
+
+    def close(self):
+        self._inner.close()
+
+    def peer_certificate_der(self):
+        cert = self._conn.get_peer_certificate()
+        if cert is None:
+            return None
+        return crypto.dump_certificate(crypto.FILETYPE_ASN1, cert)
+
+    def peer(self):
+        return self._inner.peer()
+
+
+class Stream:
+    """Buffered reads over a transport; what a service handler talks to."""
+
+    def __init__(self, transport):
+        self.transport = transport
+        self._buf = bytearray()
+        self.closed = False
+
+    async def _fill(self):
+        data = await self.transport.recv()
+        if not data:
+            return False
+        self._buf += data
+        return True
+
+    async def read_exactly_or_eof(self, n):
+        """n bytes, or None when the stream ends before the first byte; a partial read is an error."""
+        while len(self._buf) < n:
+            if not await self._fill():
+                if not self._buf:
+                    return None
+                raise ConnectionError("early end of stream")
+        out = bytes(self._buf[:n])
+        del self._buf[:n]
+        return out
+
+    async def read_exactly(self, n):
+        data = await self.read_exactly_or_eof(n)
+        if data is None:
+            if n == 0:
+                return b""
+            raise ConnectionError("early end of stream")
+        return data
+
+    async def read_some(self):
+        if self._buf:
+            out = bytes(self._buf)
+            self._buf.clear()
+            return out
+        data = await self.transport.recv()
+        return data
+
+    async def write(self, data):
+        await self.transport.send(data)
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.transport.close()
+            except Exception:
+                pass
+
+    async def start_tls_server(self, cert_der, key_pem):
+        """Switches this stream to TLS as the server; returns the peer's certificate (DER) or None."""
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.set_min_proto_version(SSL.TLS1_VERSION)
+        ctx.use_certificate(crypto.load_certificate(crypto.FILETYPE_ASN1, cert_der))
+        ctx.use_privatekey(crypto.load_privatekey(crypto.FILETYPE_PEM, key_pem))
+        # Accept any certificate during the handshake; the caller compares it with the pairing.
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *args: True)
+        conn = SSL.Connection(ctx, None)
+        conn.set_accept_state()
+        tls = TlsTransport(self.transport, conn)
+        initial = bytes(self._buf)
+        self._buf.clear()
+        await tls.handshake(initial)
+        self.transport = tls
+        return tls.peer_certificate_der()
+
+    async def stop_tls(self):
+        if isinstance(self.transport, TlsTransport):
+            self.transport = await self.transport.shutdown()
+
+
