@@ -37,9 +37,11 @@ class UsbmuxdAddr {
  public:
   struct TcpSocket {
     asio::ip::tcp::endpoint endpoint;
+    friend bool operator==(const TcpSocket&, const TcpSocket&) = default;
   };
   struct UnixSocket {
     std::string path;
+    friend bool operator==(const UnixSocket&, const UnixSocket&) = default;
   };
   using Variant = std::variant<TcpSocket, UnixSocket>;
 
@@ -58,7 +60,7 @@ class UsbmuxdAddr {
 
   asio::awaitable<Result<UsbmuxdConnection>> connect(std::uint32_t tag) const;
 
-  friend bool operator==(const UsbmuxdAddr&, const UsbmuxdAddr&);
+  friend bool operator==(const UsbmuxdAddr&, const UsbmuxdAddr&) = default;
 
  private:
   Variant where_;
@@ -165,6 +167,7 @@ class UsbmuxdConnection {
 
 class UsbmuxdListenStream {
  public:
+  // The connection must outlive the stream and stay where it is.
   explicit UsbmuxdListenStream(UsbmuxdConnection& connection) : connection_(&connection) {}
 
   // The next notice, the read error that ends the stream (once), or nullopt after that.

@@ -1,0 +1,292 @@
+#include "quorlet/usbmuxd/usbmuxd.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/plist/reader.h"
+#include "quorlet/plist_text.h"
+
+namespace quorlet::usbmuxd {
+namespace {
+
+constexpr std::string_view kLog = "quorlet::usbmuxd";
+constexpr std::uint32_t kPacketVersion = 1;
+constexpr std::uint32_t kPlistMessage = 8;
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift : {0, 8, 16, 24}) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+UsbmuxdAddr UsbmuxdAddr::platform_default() { return UsbmuxdAddr(UnixSocket{"/var/run/usbmuxd"}); }
+
+Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
+  const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  if (!value || !*value) return platform_default();
+  return parse(value);
+}
+
+Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
+  const auto invalid = [&](std::string_view why) {
+    return std::unexpected(DeviceError::addr_parse_error(fmt::format("{:?}: {}", text, why)));
+  };
+  if (text.starts_with("UNIX:")) {
+    std::string path(text.substr(5));
+    if (path.empty()) return invalid("empty socket path");
+    return UsbmuxdAddr(UnixSocket{std::move(path)});
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid("expected host:port or UNIX:/path");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0) return invalid("invalid port");
+  std::error_code address_error;
+  const auto address = asio::ip::make_address(std::string(host), address_error);
+  if (address_error) return invalid("invalid IP address");
+  return UsbmuxdAddr(TcpSocket{asio::ip::tcp::endpoint(address, port)});
+}
+
+std::string UsbmuxdAddr::debug() const {
+  if (const auto* tcp = std::get_if<TcpSocket>(&where_)) return fmt::format("TcpSocket({})", endpoint_text(tcp->endpoint));
+  return fmt::format("UnixSocket({:?})", std::get<UnixSocket>(where_).path);
+}
+
+asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::connect(std::uint32_t tag) const {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  if (const auto* tcp = std::get_if<TcpSocket>(&where_)) {
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect(tcp->endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(DeviceError::socket(ec));
+    co_return UsbmuxdConnection(make_tcp_socket(std::move(socket)), tag);
+  }
+  asio::local::stream_protocol::socket socket(executor);
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(std::get<UnixSocket>(where_).path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(DeviceError::socket(ec));
+  co_return UsbmuxdConnection(make_unix_socket(std::move(socket)), tag);
+}
+
+std::string ConnectionType::debug() const {
+  if (std::holds_alternative<Usb>(kind)) return "Usb";
+  if (const auto* network = std::get_if<Network>(&kind)) return fmt::format("Network({})", network->address.to_string());
+  return fmt::format("Unknown({:?})", std::get<Unknown>(kind).text);
+}
+
+Result<UsbmuxdPacket> UsbmuxdPacket::create(const plist::Dictionary& payload, std::uint32_t version,
+                                            std::uint32_t message, std::uint32_t tag) {
+  auto xml = plist_to_xml_bytes(payload);
+  if (!xml) return std::unexpected(DeviceError::plist(std::move(xml.error().message)));
+  if (xml->size() >= std::size_t{0xFFFFFFFF} - kPacketHeaderSize + 1)
+    return std::unexpected(DeviceError::integer_overflow());
+  const auto length = static_cast<std::uint32_t>(xml->size() + kPacketHeaderSize);
+  return UsbmuxdPacket{std::move(*xml), length, version, message, tag};
+}
+
+std::vector<std::uint8_t> usbmuxd_packet_to_bytes(const UsbmuxdPacket& packet) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kPacketHeaderSize + packet.payload.size());
+  put_le32(bytes, packet.header_length);
+  put_le32(bytes, packet.version);
+  put_le32(bytes, packet.message);
+  put_le32(bytes, packet.tag);
+  bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
+  return bytes;
+}
+
+Result<std::uint32_t> decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> header) {
+  const std::uint32_t length = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
+                               (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
+  if (length < kPacketHeaderSize)
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("usbmuxd packet length {} is shorter than its 16-byte header", length)));
+  const std::uint32_t payload = length - static_cast<std::uint32_t>(kPacketHeaderSize);
+  if (payload > kMaxPacketPayload)
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("usbmuxd packet payload of {} bytes exceeds the maximum of {} bytes", payload, kMaxPacketPayload)));
+  return payload;
+}
+
+Result<plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload) {
+  auto value = plist::read(payload);
+  if (!value) return std::unexpected(DeviceError::plist(std::move(value.error().message)));
+  plist::Dictionary* dict = value->as_dict();
+  if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
+  return std::move(*dict);
+}
+
+Result<void> connect_result(const plist::Dictionary& reply) {
+  const plist::Value* number = reply.find("Number");
+  if (!number || !number->is_integer())
+    return std::unexpected(DeviceError::unexpected_response("missing Number field in usbmuxd connect response"));
+  switch (number->as_i64().value_or(-1)) {
+    case 0:
+      return {};
+    case 1:
+      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_command()));
+    case 2:
+      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_device()));
+    case 3:
+      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::connection_refused()));
+    case 6:
+      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_version()));
+    default:
+      return std::unexpected(DeviceError::unexpected_response("unknown usbmuxd connect error code"));
+  }
+}
+
+UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag) : socket_(std::move(socket)), tag_(tag) {}
+
+asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdConnection::connect_default() {
+  auto addr = UsbmuxdAddr::from_env();
+  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  co_return co_await addr->connect(0);
+}
+
+asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary message) {
+  auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
+  if (!packet) co_return std::unexpected(std::move(packet.error()));
+  const auto bytes = usbmuxd_packet_to_bytes(*packet);
+  if (auto ec = co_await write_all(*socket_, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+  std::array<std::uint8_t, kPacketHeaderSize> header{};
+  if (auto ec = co_await read_exact(*socket_, header)) co_return std::unexpected(DeviceError::socket(ec));
+  auto size = decode_packet_header(header);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  LOG_DEBUG(kLog, "Reading {} bytes from muxer", *size);
+  std::vector<std::uint8_t> payload(*size);
+  if (auto ec = co_await read_exact(*socket_, payload)) co_return std::unexpected(DeviceError::socket(ec));
+  auto dict = decode_packet_payload(payload);
+  if (dict) LOG_DEBUG(kLog, "Read from muxer: {}", pretty_print_dictionary(*dict));
+  co_return dict;
+}
+
+asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devices() {
+  plist::Dictionary request;
+  request.insert("MessageType", "ListDevices");
+  request.insert("ClientVersionString", "quorlet-rs");
+  request.insert("kLibUSBMuxVersion", 3);
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto reply = co_await read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto response = ListDevicesResponse::from_dictionary(*reply);
+  if (!response) co_return std::unexpected(DeviceError::plist(std::move(response.error())));
+
+  std::vector<UsbmuxdDevice> devices;
+  for (DeviceListEntry& entry : response->device_list)
+    if (auto device = UsbmuxdDevice::from_entry(std::move(entry))) devices.push_back(std::move(*device));
+  co_return devices;
+}
+
+asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
+  plist::Dictionary request;
+  request.insert("MessageType", "Listen");
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto reply = co_await read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* number = reply->find("Number");
+  if (!number || !number->is_integer() || number->as_i64() != 0)
+    co_return std::unexpected(DeviceError::unexpected_response("usbmuxd Listen request did not return success"));
+  co_return UsbmuxdListenStream(*this);
+}
+
+asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::next_listen_event() {
+  while (!ended_) {
+    auto message = co_await connection_->read_plist();
+    if (!message) {
+      ended_ = true;
+      co_return Result<UsbmuxdListenEvent>(std::unexpected(std::move(message.error())));
+    }
+    const plist::Value* type = message->find("MessageType");
+    if (!type || !type->as_string()) {
+      LOG_WARN(kLog, "Received malformed message during listen (no MessageType)");
+      continue;
+    }
+    const std::string& kind = *type->as_string();
+    if (kind == "Attached") {
+      auto entry = DeviceListEntry::from_dictionary(*message);
+      if (!entry) {
+        LOG_WARN(kLog, "Received malformed message during listen (no device props and ID)");
+        continue;
+      }
+      auto device = UsbmuxdDevice::from_entry(std::move(*entry));
+      if (!device) {
+        LOG_WARN(kLog, "Failed to convert props into usbmuxd device: {}", device.error().debug());
+        continue;
+      }
+      co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Attached{std::move(*device)}};
+    }
+    if (kind == "Detached") {
+      const plist::Value* id = message->find("DeviceID");
+      const auto device_id = id ? id->as_u64() : std::nullopt;
+      if (!device_id) {
+        LOG_DEBUG(kLog, "Device detached (unknown ID)");
+        continue;
+      }
+      co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{static_cast<std::uint32_t>(*device_id)}};
+    }
+    LOG_WARN(kLog, "Received unexpected message type during listen: {}", kind);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::string udid) {
+  LOG_DEBUG(kLog, "Getting pair record for {}", udid);
+  plist::Dictionary request;
+  request.insert("MessageType", "ReadPairRecord");
+  request.insert("PairRecordID", std::move(udid));
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto reply = co_await read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* data = reply->find("PairRecordData");
+  if (!data || !data->as_data())
+    co_return std::unexpected(DeviceError::unexpected_response("missing PairRecordData in pair record response"));
+  co_return PairingFile::from_bytes(*data->as_data());
+}
+
+asio::awaitable<Result<std::string>> UsbmuxdConnection::get_buid() {
+  plist::Dictionary request;
+  request.insert("MessageType", "ReadBUID");
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto reply = co_await read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* buid = reply->find("BUID");
+  if (!buid || !buid->as_string())
+    co_return std::unexpected(DeviceError::unexpected_response("missing BUID string in ReadBUID response"));
+  co_return *buid->as_string();
+}
+
+asio::awaitable<Result<DeviceConnection>> UsbmuxdConnection::connect_to_device(UsbmuxdConnection connection,
+                                                                               std::uint32_t device_id,
+                                                                               std::uint16_t port, std::string label) {
+  LOG_DEBUG(kLog, "Connecting to device {} on port {}", device_id, port);
+  plist::Dictionary request;
+  request.insert("MessageType", "Connect");
+  request.insert("DeviceID", std::uint64_t{device_id});
+  request.insert("PortNumber", std::uint64_t{swap_port(port)});
+  if (auto sent = co_await connection.write_plist(std::move(request)); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  auto reply = co_await connection.read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto result = connect_result(*reply); !result) co_return std::unexpected(std::move(result.error()));
+  co_return DeviceConnection(std::move(connection.socket_), std::move(label));
+}
+
+}  // namespace quorlet::usbmuxd
