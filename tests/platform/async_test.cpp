@@ -1,0 +1,391 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/channel.h"
+#include "platform/async/mutex.h"
+#include "platform/async/oneshot.h"
+#include "platform/async/runtime.h"
+#include "platform/async/task.h"
+#include "platform/async/timeout.h"
+
+namespace pa = platform::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lambda coroutines refer to their closure; keep it alive in the frame instead of a dead temporary.
+template <class F>
+auto hold(F f) -> std::invoke_result_t<F&> {
+  co_return co_await f();
+}
+
+// Waits on a plain thread until `done` holds, failing the test after a generous limit instead of hanging.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(AsyncMutex, ServesWaitersInTheOrderTheyAsked) {
+  pa::Runtime runtime(4);
+  pa::AsyncMutex mutex;
+  std::mutex order_lock;
+  std::vector<int> order;
+
+  auto holder = runtime.block_on(mutex.lock());
+  std::atomic<int> queued = 0;
+  for (int i = 0; i < 8; ++i) {
+    pa::spawn_detached(runtime.executor(), hold([&, i]() -> asio::awaitable<void> {
+      queued++;
+      auto guard = co_await mutex.lock();
+      std::lock_guard g(order_lock);
+      order.push_back(i);
+    }));
+    // Each waiter must be queued before the next one starts asking.
+    ASSERT_TRUE(eventually([&] { return queued == i + 1; }));
+    std::this_thread::sleep_for(5ms);
+  }
+  holder.unlock();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(order_lock);
+    return order.size() == 8;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(AsyncMutex, EarlyUnlockLetsTheNextWaiterInAndGuardReleasesOnce) {
+  pa::Runtime runtime(2);
+  pa::AsyncMutex mutex;
+  auto guard = runtime.block_on(mutex.lock());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  guard.unlock();
+  EXPECT_FALSE(guard.owns_lock());
+  guard.unlock();  // a second release must not free a lock someone else holds
+  auto second = mutex.try_lock();
+  ASSERT_TRUE(second.has_value());
+  guard.unlock();
+  EXPECT_FALSE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
+  pa::Runtime runtime(2);
+  pa::AsyncMutex mutex;
+  auto holder = runtime.block_on(mutex.lock());
+  std::atomic<bool> got_lock = false;
+  std::atomic<bool> unwound = false;
+  auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+    struct OnExit {
+      std::atomic<bool>& flag;
+      ~OnExit() { flag = true; }
+    } on_exit{unwound};
+    auto guard = co_await mutex.lock();
+    got_lock = true;
+  }));
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  holder.unlock();
+  EXPECT_FALSE(got_lock);
+  // The aborted waiter must not have been handed the lock on release.
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncLocked, GivesExclusiveAccessAcrossThreads) {
+  pa::Runtime runtime(4);
+  pa::AsyncLocked<int> counter(0);
+  auto [done_tx, done_rx] = pa::unbounded_channel<int>();
+  for (int i = 0; i < 50; ++i) {
+    pa::spawn_detached(runtime.executor(), hold([&, tx = done_tx]() -> asio::awaitable<void> {
+      auto value = co_await counter.lock();
+      int seen = *value;
+      co_await pa::sleep_for(100us);  // a racing writer would interleave here
+      *value = seen + 1;
+      tx.send(1);
+    }));
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(eventually([&] { return done_rx.try_receive().has_value(); }));
+  EXPECT_EQ(*runtime.block_on(counter.lock()), 50);
+}
+
+TEST(UnboundedChannel, KeepsOrderAndEndsAfterTheLastSenderWithQueuedItemsFirst) {
+  pa::Runtime runtime(2);
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
+  {
+    auto copy = tx;
+    EXPECT_TRUE(copy.send(100));
+  }
+  { auto gone = std::move(tx); }
+  auto received = runtime.block_on(hold([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> items;
+    while (auto item = co_await rx.receive()) items.push_back(*item);
+    co_return items;
+  }));
+  ASSERT_EQ(received.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(received[i], i);
+  EXPECT_TRUE(rx.is_finished());
+}
+
+TEST(UnboundedChannel, ReceiverWaitsForALaterSendFromAPlainThread) {
+  pa::Runtime runtime(2);
+  auto [tx, rx] = pa::unbounded_channel<std::string>();
+  std::thread sender([tx = std::move(tx)] {
+    std::this_thread::sleep_for(20ms);
+    tx.send("late");
+  });
+  auto first = runtime.block_on(rx.receive());
+  auto second = runtime.block_on(rx.receive());
+  sender.join();
+  EXPECT_EQ(first, "late");
+  EXPECT_EQ(second, std::nullopt);  // the sender thread dropped the only sender
+}
+
+TEST(UnboundedChannel, SenderLearnsTheReceiverIsGone) {
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(UnboundedChannel, TryReceiveWorksWithoutAnyRuntime) {
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+  });
+  producer.join();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(rx.try_receive(), i);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_FALSE(rx.is_finished());  // `tx` is still alive
+}
+
+TEST(UnboundedChannel, ManyProducersLoseNothingAndKeepEachSendersOrder) {
+  pa::Runtime runtime(4);
+  auto [tx, rx] = pa::unbounded_channel<std::pair<int, int>>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([tx = tx, p] {
+      for (int i = 0; i < 500; ++i) tx.send({p, i});
+    });
+  }
+  { auto gone = std::move(tx); }
+  auto last = runtime.block_on(hold([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(4, 0);
+    while (auto item = co_await rx.receive()) {
+      EXPECT_EQ(item->second, next[item->first]);
+      next[item->first] = item->second + 1;
+    }
+    co_return next;
+  }));
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(last, (std::vector<int>{500, 500, 500, 500}));
+}
+
+TEST(UnboundedChannel, AbortedReceiveUnwindsAndLaterItemsStayQueued) {
+  pa::Runtime runtime(2);
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  std::atomic<bool> unwound = false;
+  std::atomic<bool> received = false;
+  auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+    struct OnExit {
+      std::atomic<bool>& flag;
+      ~OnExit() { flag = true; }
+    } on_exit{unwound};
+    co_await rx.receive();
+    received = true;
+  }));
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  EXPECT_FALSE(received);
+  tx.send(7);
+  EXPECT_EQ(rx.try_receive(), 7);
+}
+
+TEST(Oneshot, DeliversTheValueOrReportsADroppedSender) {
+  pa::Runtime runtime(2);
+  {
+    auto [tx, rx] = pa::oneshot_channel<std::string>();
+    EXPECT_TRUE(tx.send("123456"));
+    EXPECT_EQ(runtime.block_on(rx.receive()), "123456");
+  }
+  {
+    auto [tx, rx] = pa::oneshot_channel<std::string>();
+    std::thread dropper([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      auto gone = std::move(tx);
+    });
+    EXPECT_EQ(runtime.block_on(rx.receive()), std::nullopt);
+    dropper.join();
+  }
+  {
+    auto [tx, rx] = pa::oneshot_channel<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(SpawnAbortable, AbortReachesANestedAwaitAndLaterAwaitsToo) {
+  pa::Runtime runtime(2);
+  std::atomic<int> stage = 0;
+  std::atomic<bool> unwound = false;
+  auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+    struct OnExit {
+      std::atomic<bool>& flag;
+      ~OnExit() { flag = true; }
+    } on_exit{unwound};
+    auto nested = [&]() -> asio::awaitable<void> {
+      stage = 1;
+      co_await pa::sleep_for(1h);
+    };
+    try {
+      co_await nested();
+    } catch (const std::system_error&) {
+      stage = 2;
+    }
+    // Even a task that swallows the first cancellation is stopped at its next await.
+    co_await pa::sleep_for(1ms);
+    stage = 3;
+  }));
+  ASSERT_TRUE(eventually([&] { return stage == 1; }));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  EXPECT_EQ(stage, 2);
+}
+
+TEST(SpawnAbortable, AbortAfterTheEndAndDroppingTheHandleAreHarmless) {
+  pa::Runtime runtime(2);
+  std::atomic<bool> finished = false;
+  {
+    auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+      co_await pa::sleep_for(10ms);
+      finished = true;
+    }));
+  }  // dropped: the task keeps running
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  auto done = pa::spawn_abortable(runtime.executor(), hold([]() -> asio::awaitable<void> { co_return; }));
+  std::this_thread::sleep_for(10ms);
+  done.abort();
+}
+
+TEST(SpawnDetached, AnExceptionEndsOnlyThatTask) {
+  pa::Runtime runtime(1);
+  pa::spawn_detached(runtime.executor(), hold([]() -> asio::awaitable<void> {
+    throw std::logic_error("broken invariant");
+    co_return;
+  }));
+  EXPECT_EQ(runtime.block_on(hold([]() -> asio::awaitable<int> { co_return 5; })), 5);
+}
+
+TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
+  pa::Runtime runtime(2);
+  auto fast = runtime.block_on(pa::with_timeout(1s, hold([]() -> asio::awaitable<int> {
+    co_await pa::sleep_for(1ms);
+    co_return 42;
+  })));
+  EXPECT_EQ(fast, 42);
+
+  std::atomic<bool> unwound = false;
+  auto start = std::chrono::steady_clock::now();
+  auto slow = runtime.block_on(pa::with_timeout(50ms, hold([&]() -> asio::awaitable<int> {
+    struct OnExit {
+      std::atomic<bool>& flag;
+      ~OnExit() { flag = true; }
+    } on_exit{unwound};
+    co_await pa::sleep_for(1h);
+    co_return 1;
+  })));
+  EXPECT_EQ(slow, std::nullopt);
+  EXPECT_TRUE(unwound);  // the abandoned operation is gone when with_timeout returns
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  EXPECT_TRUE(runtime.block_on(pa::with_timeout(1s, hold([]() -> asio::awaitable<void> { co_return; }))));
+}
+
+TEST(WithTimeout, AbortOfTheCallerReachesTheBoundedOperation) {
+  pa::Runtime runtime(2);
+  std::atomic<bool> started = false;
+  std::atomic<bool> unwound = false;
+  auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+    co_await pa::with_timeout(1h, hold([&]() -> asio::awaitable<int> {
+      struct OnExit {
+        std::atomic<bool>& flag;
+        ~OnExit() { flag = true; }
+      } on_exit{unwound};
+      started = true;
+      co_await pa::sleep_for(1h);
+      co_return 0;
+    }));
+  }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return unwound.load(); }));
+}
+
+TEST(Runtime, WorkerThreadsHaveTheRequestedStack) {
+  pa::Runtime runtime(3, 8 * 1024 * 1024);
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  auto size = runtime.block_on(hold([]() -> asio::awaitable<std::size_t> {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    std::size_t stack = 0;
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    co_return stack;
+  }));
+  EXPECT_GE(size, 8u * 1024 * 1024);
+}
+
+TEST(Runtime, PendingWaitersAreReleasedWhenTheRuntimeGoesAway) {
+  // A task blocked forever on a channel must not outlive (or leak past) its runtime.
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  std::atomic<bool> unwound = false;
+  {
+    pa::Runtime runtime(1);
+    pa::spawn_detached(runtime.executor(), hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      struct OnExit {
+        std::atomic<bool>& flag;
+        ~OnExit() { flag = true; }
+      } on_exit{unwound};
+      co_await rx.receive();
+    }));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(RunCurrentThread, RunsOnTheCallingThread) {
+  auto caller = std::this_thread::get_id();
+  auto inside = pa::run_current_thread(hold([]() -> asio::awaitable<std::thread::id> {
+    co_await pa::sleep_for(1ms);
+    co_return std::this_thread::get_id();
+  }));
+  EXPECT_EQ(inside, caller);
+}
+
+TEST(Thread, DefaultAndChosenStacksAndDetach) {
+  std::atomic<int> ran = 0;
+  auto joined = pa::Thread::spawn([&] { ran++; }, 1 << 20);
+  joined.join();
+  EXPECT_EQ(ran, 1);
+  auto detached = pa::Thread::spawn([&] { ran++; });
+  detached.detach();
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
+}
+
+}  // namespace
