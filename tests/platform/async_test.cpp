@@ -26,6 +26,12 @@ auto hold(F f) -> std::invoke_result_t<F&> {
   co_return co_await f();
 }
 
+// Sets the flag when the frame that holds it is destroyed: shows that a task unwound.
+struct SetOnExit {
+  std::atomic<bool>& flag;
+  ~SetOnExit() { flag = true; }
+};
+
 // Waits on a plain thread until `done` holds, failing the test after a generous limit instead of hanging.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
@@ -85,10 +91,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   std::atomic<bool> got_lock = false;
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    struct OnExit {
-      std::atomic<bool>& flag;
-      ~OnExit() { flag = true; }
-    } on_exit{unwound};
+    SetOnExit on_exit{unwound};
     auto guard = co_await mutex.lock();
     got_lock = true;
   }));
@@ -199,10 +202,7 @@ TEST(UnboundedChannel, AbortedReceiveUnwindsAndLaterItemsStayQueued) {
   std::atomic<bool> unwound = false;
   std::atomic<bool> received = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    struct OnExit {
-      std::atomic<bool>& flag;
-      ~OnExit() { flag = true; }
-    } on_exit{unwound};
+    SetOnExit on_exit{unwound};
     co_await rx.receive();
     received = true;
   }));
@@ -243,10 +243,7 @@ TEST(SpawnAbortable, AbortReachesANestedAwaitAndLaterAwaitsToo) {
   std::atomic<int> stage = 0;
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    struct OnExit {
-      std::atomic<bool>& flag;
-      ~OnExit() { flag = true; }
-    } on_exit{unwound};
+    SetOnExit on_exit{unwound};
     auto nested = [&]() -> asio::awaitable<void> {
       stage = 1;
       co_await pa::sleep_for(1h);
@@ -301,10 +298,7 @@ TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
   std::atomic<bool> unwound = false;
   auto start = std::chrono::steady_clock::now();
   auto slow = runtime.block_on(pa::with_timeout(50ms, hold([&]() -> asio::awaitable<int> {
-    struct OnExit {
-      std::atomic<bool>& flag;
-      ~OnExit() { flag = true; }
-    } on_exit{unwound};
+    SetOnExit on_exit{unwound};
     co_await pa::sleep_for(1h);
     co_return 1;
   })));
@@ -321,10 +315,7 @@ TEST(WithTimeout, AbortOfTheCallerReachesTheBoundedOperation) {
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
     co_await pa::with_timeout(1h, hold([&]() -> asio::awaitable<int> {
-      struct OnExit {
-        std::atomic<bool>& flag;
-        ~OnExit() { flag = true; }
-      } on_exit{unwound};
+      SetOnExit on_exit{unwound};
       started = true;
       co_await pa::sleep_for(1h);
       co_return 0;
@@ -356,10 +347,7 @@ TEST(Runtime, PendingWaitersAreReleasedWhenTheRuntimeGoesAway) {
   {
     pa::Runtime runtime(1);
     pa::spawn_detached(runtime.executor(), hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-      struct OnExit {
-        std::atomic<bool>& flag;
-        ~OnExit() { flag = true; }
-      } on_exit{unwound};
+      SetOnExit on_exit{unwound};
       co_await rx.receive();
     }));
     std::this_thread::sleep_for(20ms);
