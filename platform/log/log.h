@@ -2,18 +2,36 @@
 //
 // Messages are formatted only when their event is enabled, so debug texts that print whole property lists cost
 // nothing when debug is off. Fields are written into the message as " name=value" after the message text.
+//
+// Until a pipeline is installed, warnings and errors go to standard error. The program installs its pipeline
+// (filter, console, capture sink) once, first thing at start-up.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/log/filter.h"
+#include "platform/log/level.h"
+
 namespace platform::log {
 
-enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+// Receives every event that passes the filter, on the thread that logged it.
+using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
 
+struct Pipeline {
+  Filter filter;
+  bool console = true;  // one line per event on standard output
+  bool colour = true;
+  Sink sink;            // may be empty
+};
+
+// Installs the process-wide pipeline. A second installation is a broken invariant (std::logic_error).
+void install(Pipeline pipeline);
+
+// Called for every log line: one relaxed atomic load rejects levels no directive lets through.
 bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string message);
 

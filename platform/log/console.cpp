@@ -1,0 +1,52 @@
+#include "platform/log/console.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/plist/utf8.h"
+
+namespace platform::log {
+
+namespace {
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return {};
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+}  // namespace
+
+std::string console_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                         std::string_view message, bool colour) {
+  using namespace std::chrono;
+  auto since_epoch = duration_cast<microseconds>(when.time_since_epoch());
+  auto seconds = floor<std::chrono::seconds>(since_epoch);
+  auto micros = (since_epoch - seconds).count();
+  std::time_t t = seconds.count();
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+  if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_word(level), target, message);
+  return fmt::format("{}{}{} {}{:>5}{} {}{}:{} {}", kDim, stamp, kReset, level_colour(level), level_word(level), kReset,
+                     kDim, target, kReset, message);
+}
+
+bool colour_from_env() {
+  const char* value = std::getenv("NO_COLOR");
+  if (value == nullptr || *value == '\0') return true;
+  return !plist::is_valid_utf8(value);
+}
+
+}  // namespace platform::log

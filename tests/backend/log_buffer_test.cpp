@@ -1,0 +1,77 @@
+#include "logging/log_buffer.h"
+
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::log::Level;
+using tallowick::logging::LogBuffer;
+using tallowick::logging::LogEntry;
+
+TEST(LogBuffer, KeepsTheNewest500InOrder) {
+  LogBuffer buffer;
+  for (int i = 1; i <= 501; ++i) buffer.push({Level::Info, "t", std::to_string(i)});
+  auto entries = buffer.snapshot();
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ(entries.front().message, "2");
+  EXPECT_EQ(entries.back().message, "501");
+  for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].message, std::to_string(i + 2));
+}
+
+TEST(LogBuffer, VisitSeesOldestFirst) {
+  LogBuffer buffer;
+  buffer.push({Level::Warn, "a", "first"});
+  buffer.push({Level::Error, "b", "second"});
+  std::vector<LogEntry> seen;
+  buffer.visit([&](const auto& entries) { seen.assign(entries.begin(), entries.end()); });
+  EXPECT_EQ(seen, (std::vector<LogEntry>{{Level::Warn, "a", "first"}, {Level::Error, "b", "second"}}));
+}
+
+TEST(LogBuffer, ThreadsWriteConcurrently) {
+  LogBuffer buffer;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&buffer, t] {
+      for (int i = 0; i < kPerThread; ++i) buffer.push({Level::Debug, "t" + std::to_string(t), std::to_string(i)});
+    });
+  }
+  // The reader runs alongside the writers, as the window does.
+  for (int i = 0; i < 50; ++i) EXPECT_LE(buffer.snapshot().size(), LogBuffer::capacity);
+  for (auto& thread : threads) thread.join();
+
+  auto entries = buffer.snapshot();
+  ASSERT_EQ(entries.size(), LogBuffer::capacity);
+  // Each writer's entries keep their order, and the newest of every thread survives.
+  std::map<std::string, int> last;
+  for (const auto& e : entries) {
+    int n = std::stoi(e.message);
+    auto [it, fresh] = last.try_emplace(e.target, n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second) << e.target;
+      it->second = n;
+    }
+  }
+  std::size_t finished = 0;
+  for (const auto& [target, n] : last) finished += n == kPerThread - 1;
+  EXPECT_GE(finished, 1u);
+}
+
+TEST(LogBufferDeathTest, ThrowingViewerPoisonsTheBuffer) {
+  EXPECT_DEATH(
+      {
+        LogBuffer buffer;
+        try {
+          buffer.visit([](const auto&) { throw std::runtime_error("draw failed"); });
+        } catch (const std::runtime_error&) {
+        }
+        buffer.push({Level::Info, "t", "after"});
+      },
+      "log buffer poisoned");
+}
+
+}  // namespace

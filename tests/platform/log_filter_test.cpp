@@ -1,0 +1,176 @@
+#include "platform/log/filter.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/console.h"
+
+namespace {
+
+using platform::log::Filter;
+using platform::log::Level;
+
+struct Probe {
+  Level level;
+  std::string_view target;
+  bool enabled;
+};
+
+void expect_probes(const Filter& filter, const std::vector<Probe>& probes) {
+  for (const auto& p : probes) {
+    EXPECT_EQ(filter.enabled(p.level, p.target), p.enabled)
+        << platform::log::level_word(p.level) << " " << p.target;
+  }
+}
+
+TEST(LogFilter, DefaultDirectives) {
+  auto filter = Filter::parse("warn,tallowick=debug,quorlet=info");
+  ASSERT_TRUE(filter);
+  expect_probes(*filter, {
+                             {Level::Debug, "tallowick::backend::worker", true},
+                             {Level::Debug, "tallowick", true},
+                             {Level::Trace, "tallowick::backend::worker", false},
+                             {Level::Debug, "quorlet", false},
+                             {Level::Debug, "quorlet::services::lockdown", false},
+                             {Level::Info, "quorlet::usbmuxd", true},
+                             {Level::Info, "velmoor::adapter", false},
+                             {Level::Warn, "velmoor::adapter", true},
+                             {Level::Error, "anything", true},
+                             // Prefixes match whole path segments only.
+                             {Level::Info, "quorletx", false},
+                             {Level::Debug, "tallowickish::x", false},
+                         });
+}
+
+TEST(LogFilter, MostSpecificTargetWins) {
+  auto filter = Filter::parse("quorlet::services::lockdown=trace, info ,quorlet=error,quorlet::services=off");
+  ASSERT_TRUE(filter);
+  expect_probes(*filter, {
+                             {Level::Trace, "quorlet::services::lockdown", true},
+                             {Level::Trace, "quorlet::services::lockdownx", false},
+                             {Level::Error, "quorlet::services::afc", false},
+                             {Level::Error, "quorlet::usbmuxd", true},
+                             {Level::Warn, "quorlet::usbmuxd", false},
+                             {Level::Info, "velmoor", true},
+                             {Level::Debug, "velmoor", false},
+                         });
+  EXPECT_EQ(filter->max_threshold(), static_cast<std::uint8_t>(Level::Trace));
+}
+
+TEST(LogFilter, LaterDirectiveForTheSameTargetWins) {
+  auto filter = Filter::parse("tallowick=trace,tallowick=warn,debug,error");
+  ASSERT_TRUE(filter);
+  expect_probes(*filter, {
+                             {Level::Info, "tallowick::ui", false},
+                             {Level::Warn, "tallowick::ui", true},
+                             {Level::Warn, "other", false},
+                             {Level::Error, "other", true},
+                         });
+}
+
+TEST(LogFilter, WithoutABareLevelUnnamedTargetsAreOff) {
+  auto filter = Filter::parse("tallowick=info");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(Level::Info, "tallowick::backend"));
+  EXPECT_FALSE(filter->enabled(Level::Error, "quorlet"));
+  // An empty list parses and lets nothing through.
+  auto empty = Filter::parse(" , ");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->enabled(Level::Error, "quorlet"));
+}
+
+TEST(LogFilter, LevelWordsIgnoreCase) {
+  auto filter = Filter::parse("WARN,Quorlet=Debug");
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled(Level::Debug, "Quorlet::x"));
+  EXPECT_FALSE(filter->enabled(Level::Debug, "quorlet::x")) << "targets are case-sensitive";
+  EXPECT_TRUE(filter->enabled(Level::Warn, "quorlet::x"));
+}
+
+TEST(LogFilter, UnparsableDirectives) {
+  for (std::string_view text : {"verbose", "tallowick=loud", "=debug", "tallowick=", "tallowick", "a b=info",
+                                "quorlet:usbmuxd=info", "quorlet::=info", "::quorlet=info", "quorlet:::x=info",
+                                "warn,tallowick=debug,quorlet=inf", "a=b=c"}) {
+    EXPECT_FALSE(Filter::parse(text).has_value()) << text;
+  }
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LogFilter, EnvironmentFallsBackToDefaultUnlessItParses) {
+  constexpr const char* kVar = "TALLOWICK_LOG_FILTER_TEST";
+  const auto quorlet_debug = [&] {
+    return platform::log::filter_from_env(kVar, "warn,quorlet=info").enabled(Level::Debug, "quorlet");
+  };
+  {
+    ScopedEnv env(kVar, nullptr);
+    EXPECT_FALSE(quorlet_debug());
+  }
+  {
+    ScopedEnv env(kVar, "quorlet=debug");
+    EXPECT_TRUE(quorlet_debug());
+  }
+  {
+    ScopedEnv env(kVar, "quorlet=chatty");
+    EXPECT_FALSE(quorlet_debug());
+    EXPECT_TRUE(platform::log::filter_from_env(kVar, "warn,quorlet=info").enabled(Level::Info, "quorlet"));
+  }
+  {
+    ScopedEnv env(kVar, "  ");
+    EXPECT_TRUE(platform::log::filter_from_env(kVar, "warn,quorlet=info").enabled(Level::Info, "quorlet"));
+  }
+}
+
+TEST(LogConsole, NoColorSwitch) {
+  {
+    ScopedEnv env("NO_COLOR", nullptr);
+    EXPECT_TRUE(platform::log::colour_from_env());
+  }
+  {
+    ScopedEnv env("NO_COLOR", "");
+    EXPECT_TRUE(platform::log::colour_from_env());
+  }
+  {
+    ScopedEnv env("NO_COLOR", "1");
+    EXPECT_FALSE(platform::log::colour_from_env());
+  }
+  {
+    ScopedEnv env("NO_COLOR", "\xff\xfe");
+    EXPECT_TRUE(platform::log::colour_from_env()) << "a value that is not text leaves colours on";
+  }
+}
+
+TEST(LogConsole, LineFormat) {
+  using namespace std::chrono;
+  auto when = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + microseconds{123456};
+  EXPECT_EQ(platform::log::console_line(when, Level::Info, "quorlet::usbmuxd", "listening", false),
+            "2026-01-02T03:04:05.123456Z  INFO quorlet::usbmuxd: listening");
+  EXPECT_EQ(platform::log::console_line(when, Level::Error, "t", "m", false), "2026-01-02T03:04:05.123456Z ERROR t: m");
+  std::string coloured = platform::log::console_line(when, Level::Warn, "t", "m", true);
+  EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_TRUE(coloured.ends_with(" m"));
+}
+
+}  // namespace
