@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/console.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -96,28 +97,7 @@ TEST(LogFilter, UnparsableDirectives) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(LogFilter, EnvironmentFallsBackToDefaultUnlessItParses) {
   constexpr const char* kVar = "TALLOWICK_LOG_FILTER_TEST";
