@@ -1,0 +1,71 @@
+// The personalisation request to the vendor's signing service (TSS) and the ticket in its answer.
+//
+// The request is an ordered property-list dictionary built from the device's personalisation identifiers and
+// nonce and from the build identity of the disk image's build manifest that matches the device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "platform/plist/value.h"
+#include "quorlet/error.h"
+
+namespace quorlet {
+
+// Where signing requests go unless TALLOWICK_TSS_URL names another origin ("http://host[:port]" or https).
+inline constexpr std::string_view kDefaultTssOrigin = "http://gs.apple.com";
+// Fixed by the service; appended to the origin.
+inline constexpr std::string_view kTssPath = "/TSS/controller?action=2";
+
+class TssRequest {
+ public:
+  // "@HostPlatformInfo", "@VersionInfo" and a fresh upper-case "@UUID".
+  TssRequest();
+
+  // Copies every identifier whose key begins "Ap," in the identifiers' order.
+  void add_ap_identifiers(const plist::Dictionary& identifiers);
+  void set_ap_img4_ticket(bool value);
+  void set_bb_ticket(bool value);
+  void add_device_identifiers(std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
+                              plist::Data ap_nonce, plist::Data sep_nonce);
+  // One entry per trusted manifest entry of the identity, less its "Info", rewritten by the rules.
+  Result<void> add_manifest_entries(const plist::Dictionary& identity, const plist::Dictionary& parameters,
+                                    const plist::Array& rules);
+
+  // POSTs the request and returns the property list the service signed.
+  asio::awaitable<Result<plist::Value>> send() const;
+
+  const plist::Dictionary& body() const { return body_; }
+
+ private:
+  plist::Dictionary body_;
+};
+
+// A build-manifest number: hexadecimal text (any number of leading "0x") or a non-negative integer.
+std::optional<std::uint64_t> parse_manifest_u64(const plist::Value* value);
+
+// The first build identity whose ApBoardID and ApChipID match.
+Result<plist::Dictionary> select_build_identity(const plist::Dictionary& build_manifest, std::uint64_t board_id,
+                                                std::uint64_t chip_id);
+
+// The identity's "Manifest" → "LoadableTrustCache" → "Info" → "RestoreRequestRules", or an empty list.
+plist::Array restore_request_rules(const plist::Dictionary& identity);
+
+// Applies every rule whose conditions hold for the parameters to the entry.
+void apply_restore_request_rules(plist::Dictionary& entry, const plist::Dictionary& parameters,
+                                 const plist::Array& rules);
+
+Result<plist::Data> extract_ap_img4_ticket(const plist::Dictionary& reply);
+
+// The full URL requests go to: the origin from TALLOWICK_TSS_URL when set (http or https only, no path), else
+// the default origin, followed by the fixed path.
+Result<std::string> tss_url();
+
+// Reads the service's answer text ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>").
+Result<plist::Value> parse_tss_response(std::string_view text);
+
+}  // namespace quorlet
