@@ -1,0 +1,22 @@
+// How this computer presents itself as a pairing responder and in its multicast-DNS advertisement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quorlet {
+
+struct HostInfo {
+  std::string name = "quorlet-rs";
+  std::string model = "Mac17,7";
+  std::string udid;
+  std::string identifier;
+  std::array<std::uint8_t, 16> alt_irk{};  // this host's identity-resolving key
+  std::uint8_t version = 26;               // wire protocol version announced as responder
+
+  // The given name and model with a fresh random identity-resolving key; every other field as default.
+  static HostInfo make(std::string name, std::string model);
+};
+
+}  // namespace quorlet

@@ -1,0 +1,87 @@
+#include "quorlet/remote_pairing/rp_pairing_file.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "quorlet/openssl_handles.h"
+#include "quorlet/plist_text.h"
+
+namespace quorlet {
+
+namespace {
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
+    throw std::runtime_error(fmt::format("Error: system random source failed: {}", openssl::take_error_text()));
+  }
+}
+
+RpPairingFile::Key public_key_of(const RpPairingFile::Key& seed) {
+  openssl::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  RpPairingFile::Key public_key{};
+  std::size_t length = public_key.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
+      length != public_key.size()) {
+    throw std::logic_error("Ed25519 public key derivation failed: " + openssl::take_error_text());
+  }
+  return public_key;
+}
+
+plist::Data to_data(const auto& bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+std::string uuid_v3_dns(std::string_view name) {
+  static constexpr std::array<std::uint8_t, 16> kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                                                 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  std::unique_ptr<EVP_MD_CTX, openssl::Deleter<EVP_MD_CTX_free>> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), kDnsNamespace.data(), kDnsNamespace.size()) != 1 ||
+      EVP_DigestUpdate(context.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 16) {
+    throw std::logic_error("MD5 failed: " + openssl::take_error_text());
+  }
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x30);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", digest[i]);
+  }
+  return text;
+}
+
+RpPairingFile RpPairingFile::generate(std::string_view name) {
+  Key seed{};
+  random_bytes(seed.data(), seed.size());
+  RpPairingFile file(uuid_v3_dns(name), seed, public_key_of(seed));
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return file;
+}
+
+RpPairingFile::~RpPairingFile() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
+
+plist::Dictionary RpPairingFile::to_dictionary() const {
+  plist::Dictionary dictionary;
+  dictionary.insert("public_key", to_data(public_key_));
+  dictionary.insert("private_key", to_data(private_key_));
+  dictionary.insert("identifier", identifier_);
+  if (alt_irk_) dictionary.insert("alt_irk", to_data(*alt_irk_));
+  return dictionary;
+}
+
+std::vector<std::uint8_t> RpPairingFile::to_plist() const {
+  auto bytes = plist_to_xml_bytes(plist::Value(to_dictionary()));
+  // Data and strings always serialise; a failure here is a broken writer.
+  if (!bytes) throw std::logic_error("remote pairing file did not serialise");
+  return std::move(*bytes);
+}
+
+}  // namespace quorlet
