@@ -12,6 +12,7 @@
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/tss.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -287,28 +288,7 @@ TEST(TssResponse, StatusTestAndRequestString) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(TssUrl, SettingReplacesTheOrigin) {
   {
