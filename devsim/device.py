@@ -190,7 +190,7 @@ class Device:
             return
         self.preset_pairing = False
         escrow = os.urandom(32)
-        record = pki.make_pair_record(self.sim.host_key, self.key, self.sim.system_buid_for_pairing(),
+        record = pki.make_pair_record(self.sim.host_key, self.key.public_key(), self.sim.system_buid_for_pairing(),
                                       self.wifi_mac, self.udid, escrow)
         self.trust_record(record, escrow)
         self.sim.pair_records[self.udid] = plistlib.dumps(record, fmt=plistlib.FMT_XML, sort_keys=False)

@@ -79,10 +79,10 @@ def new_host_id():
     return str(uuid.uuid4()).upper()
 
 
-def make_pair_record(host_key, device_key, system_buid, wifi_mac, udid, escrow_bag):
+def make_pair_record(host_key, device_public_key, system_buid, wifi_mac, udid, escrow_bag):
     """A pair record as a host would store it after pairing with this device (the stored-record layout)."""
     host_cert = _certificate(host_key, host_key.public_key(), None)
-    device_cert = _certificate(host_key, device_key.public_key(), "Device")
+    device_cert = _certificate(host_key, device_public_key, "Device")
     host_pem = certificate_pem(host_cert)
     key_pem = private_key_pem(host_key)
     record = {
@@ -97,5 +97,6 @@ def make_pair_record(host_key, device_key, system_buid, wifi_mac, udid, escrow_b
     if escrow_bag is not None:
         record["EscrowBag"] = escrow_bag
     record["WiFiMACAddress"] = wifi_mac
-    record["UDID"] = udid
+    if udid is not None:
+        record["UDID"] = udid
     return record

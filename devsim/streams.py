@@ -33,10 +33,29 @@ class SocketTransport:
         return self._writer.get_extra_info("peername")
 
 
+TLS_RECORD_TYPES = range(20, 24)
+CLOSE_NOTIFY_WAIT = 2.0
+
+
 class TlsTransport:
+    """TLS over another transport. Records are handed to OpenSSL whole, so that after the peer's
+    close_notify the bytes that follow are still ours to read as plain text."""
+
     def __init__(self, inner, connection):
         self._inner = inner
         self._conn = connection
+        self._raw = bytearray()
+
+    def _feed_records(self, limit=None):
+        fed = 0
+        while len(self._raw) >= 5 and (limit is None or fed < limit):
+            size = 5 + int.from_bytes(self._raw[3:5], "big")
+            if len(self._raw) < size:
+                break
+            self._conn.bio_write(bytes(self._raw[:size]))
+            del self._raw[:size]
+            fed += 1
+        return fed
 
     async def _flush(self):
         out = bytearray()
@@ -52,12 +71,13 @@ class TlsTransport:
         data = await self._inner.recv()
         if not data:
             return False
-        self._conn.bio_write(data)
+        self._raw += data
+        self._feed_records()
         return True
 
     async def handshake(self, initial):
-        if initial:
-            self._conn.bio_write(initial)
+        self._raw += initial
+        self._feed_records()
         while True:
             try:
                 self._conn.do_handshake()
@@ -91,13 +111,32 @@ class TlsTransport:
             await self._flush()
 
     async def shutdown(self):
-        """Ends TLS with close_notify and hands back the plain transport underneath."""
+        """Ends TLS with close_notify, waits briefly for the peer's, and hands back the plain transport
+        underneath with the bytes that already arrived after it."""
         try:
             self._conn.shutdown()
         except SSL.Error:
             pass
         await self._flush()
-        return self._inner
+        while True:
+            if self._raw and self._raw[0] not in TLS_RECORD_TYPES:
+                break  # the peer went on in plain text without a close_notify
+            if self._feed_records(limit=1):
+                try:
+                    self._conn.recv(CHUNK)
+                except SSL.WantReadError:
+                    continue
+                except (SSL.ZeroReturnError, SSL.Error):
+                    break
+                continue
+            try:
+                data = await asyncio.wait_for(self._inner.recv(), CLOSE_NOTIFY_WAIT)
+            except asyncio.TimeoutError:
+                break
+            if not data:
+                break
+            self._raw += data
+        return self._inner, bytes(self._raw)
 
     def close(self):
         self._inner.close()
@@ -184,6 +223,7 @@ class Stream:
 
     async def stop_tls(self):
         if isinstance(self.transport, TlsTransport):
-            self.transport = await self.transport.shutdown()
+            self.transport, leftover = await self.transport.shutdown()
+            self._buf[:0] = leftover
 
 

@@ -1,0 +1,156 @@
+import socket
+import ssl
+import unittest
+
+from cryptography.hazmat.primitives import serialization
+
+from simclient import Sim, ServiceClient, lockdown, session, stored_record
+import pki  # noqa: E402  (found through simclient's path)
+
+PAIRED = {"udid": "00008110-000000000000B001", "name": "Paired Phone", "product_version": "16.4",
+          "values": {"com.apple.security.mac.amfi": {"DeveloperModeStatus": False}}}
+FRESH = {"udid": "00008110-000000000000B002", "paired": False, "trust": {"pending": 2, "result": "accept"}}
+DENY = {"udid": "00008110-000000000000B003", "paired": False, "trust": {"result": "UserDeniedPairing"}}
+LOCKED = {"udid": "00008110-000000000000B004", "paired": False, "trust": {"pending": 1, "result": "PasswordProtected"}}
+TCP = {"udid": "00008110-000000000000B005", "lockdown_tcp": "127.0.0.1:0"}
+
+
+def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
+    """What a host does to pair: read the device key, make certificates and a Pair request."""
+    public_pem = client.request({"Label": "t", "Request": "GetValue", "Key": "DevicePublicKey"})["Value"]
+    wifi = client.request({"Label": "t", "Request": "GetValue", "Key": "WiFiAddress"})["Value"]
+    device_key = serialization.load_pem_public_key(public_pem)
+    record = pki.make_pair_record(pki.new_rsa_key(), device_key, buid, wifi, None, None)
+    record["DevicePublicKey"] = public_pem
+    request = {"Label": "t", "Request": "Pair", "HostName": "testhost", "PairRecord": record,
+               "ProtocolVersion": "2", "PairingOptions": {"ExtendedPairingErrors": True}}
+    return record, request
+
+
+class LockdownTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP]})
+        cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def client(self, spec):
+        client = lockdown(self.sim, self.ids[spec["udid"]])
+        self.addCleanup(client.close)
+        return client
+
+    def test_query_type_and_values(self):
+        client = self.client(PAIRED)
+        self.assertEqual(client.request({"Label": "t", "Request": "QueryType"}),
+                         {"Request": "QueryType", "Type": "com.apple.mobile.lockdown"})
+        everything = client.request({"Label": "t", "Request": "GetValue"})["Value"]
+        self.assertEqual(everything["DeviceName"], "Paired Phone")
+        self.assertEqual(everything["UniqueDeviceID"], PAIRED["udid"])
+        self.assertTrue(everything["DevicePublicKey"].startswith(b"-----BEGIN RSA PUBLIC KEY-----"))
+        for key, expected in (("ProductVersion", "16.4"), ("ProductType", "iPhone14,2"), ("BuildVersion", "21C62")):
+            self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": key})["Value"], expected)
+        amfi = client.request({"Label": "t", "Request": "GetValue", "Key": "DeveloperModeStatus",
+                               "Domain": "com.apple.security.mac.amfi"})
+        self.assertIs(amfi["Value"], False)
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "Nope"})["Error"], "MissingValue")
+        self.assertEqual(client.request({"Label": "t", "Request": "Bogus"})["Error"], "InvalidRequest")
+
+    def test_session_requires_known_host_and_matching_buid(self):
+        record = stored_record(self.sim, PAIRED["udid"])
+        client = self.client(PAIRED)
+        for host_id, buid in (("00000000-0000-4000-8000-000000000000", record["SystemBUID"]),
+                              (record["HostID"], "not-the-buid")):
+            reply = client.request({"Label": "t", "Request": "StartSession", "HostID": host_id, "SystemBUID": buid})
+            self.assertEqual(reply["Error"], "InvalidHostID")
+        self.assertEqual(client.request({"Label": "t", "Request": "SetValue", "Key": "EnableWifiDebugging",
+                                         "Value": True, "Domain": "com.apple.mobile.wireless_lockdown"})["Error"],
+                         "SessionInactive")
+        self.assertEqual(client.request({"Request": "StartService", "Service": "com.apple.mobile.house_arrest"})["Error"],
+                         "SessionInactive")
+
+    def test_session_is_tls_with_the_pairings_device_certificate(self):
+        record = stored_record(self.sim, PAIRED["udid"])
+        client = self.client(PAIRED)
+        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
+                                "SystemBUID": record["SystemBUID"]})
+        self.assertIs(reply["EnableSessionSSL"], True)
+        device_cert = client.start_tls(record)
+        self.assertEqual(device_cert, pki.certificate_der(pki.load_certificate(record["DeviceCertificate"])))
+        self.assertEqual(client.request({"Label": "t", "Request": "SetValue", "Key": "EnableWifiDebugging",
+                                         "Value": True, "Domain": "com.apple.mobile.wireless_lockdown"}),
+                         {"Request": "SetValue"})
+        self.assertIs(client.request({"Label": "t", "Request": "GetValue", "Key": "EnableWifiDebugging",
+                                      "Domain": "com.apple.mobile.wireless_lockdown"})["Value"], True)
+        started = client.request({"Request": "StartService", "Service": "com.apple.mobile.installation_proxy"})
+        self.assertIsInstance(started["Port"], int)
+        self.assertIs(started["EnableServiceSSL"], False)
+        self.assertEqual(client.request({"Request": "StartService", "Service": "no.such.service"})["Error"],
+                         "InvalidService")
+
+    def test_session_refuses_a_host_certificate_other_than_the_pairings(self):
+        record = dict(stored_record(self.sim, PAIRED["udid"]))
+        client = self.client(PAIRED)
+        client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
+                        "SystemBUID": record["SystemBUID"]})
+        stranger_key = pki.new_rsa_key()
+        stranger = pki.make_pair_record(stranger_key, stranger_key.public_key(), "x", "x", None, None)
+        record["HostCertificate"], record["HostPrivateKey"] = stranger["HostCertificate"], stranger["HostPrivateKey"]
+        with self.assertRaises((ssl.SSLError, EOFError, ConnectionError, socket.timeout)):
+            client.start_tls(record)
+            client.request({"Label": "t", "Request": "QueryType"})
+
+    def test_pair_pending_then_accepted_and_session_with_the_new_pairing(self):
+        client = self.client(FRESH)
+        record, request = host_pairing(client)
+        answers = [client.request(request) for _ in range(3)]
+        self.assertEqual([a.get("Error") for a in answers], ["PairingDialogResponsePending"] * 2 + [None])
+        self.assertEqual(len(answers[2]["EscrowBag"]), 32)
+        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
+                                "SystemBUID": record["SystemBUID"]})
+        self.assertTrue(reply["EnableSessionSSL"])
+        client.start_tls(record)
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "UniqueDeviceID"})["Value"],
+                         FRESH["udid"])
+        listed = self.sim.ok({"op": "list_devices"})["devices"]
+        self.assertIn(record["HostID"], next(d for d in listed if d["udid"] == FRESH["udid"])["trusted_hosts"])
+
+    def test_pair_refusals(self):
+        for spec, pending, error in ((DENY, 0, "UserDeniedPairing"), (LOCKED, 1, "PasswordProtected")):
+            client = self.client(spec)
+            _, request = host_pairing(client)
+            answers = [client.request(request).get("Error") for _ in range(pending + 1)]
+            self.assertEqual(answers, ["PairingDialogResponsePending"] * pending + [error])
+
+    def test_pair_with_a_certificate_for_another_key_is_refused(self):
+        client = self.client(FRESH)
+        other = pki.new_rsa_key()
+        record = pki.make_pair_record(pki.new_rsa_key(), other.public_key(), "buid", "aa:bb", None, None)
+        reply = client.request({"Label": "t", "Request": "Pair", "PairRecord": record, "ProtocolVersion": "2"})
+        self.assertEqual(reply["Error"], "InvalidPairRecord")
+
+    def test_stop_session_returns_to_plain_text(self):
+        client = session(self.sim, self.ids[PAIRED["udid"]], PAIRED["udid"])
+        self.addCleanup(client.close)
+        self.assertEqual(client.request({"Label": "t", "Request": "StopSession"}), {"Request": "StopSession"})
+        plain = ServiceClient(client.sock.unwrap())
+        self.assertEqual(plain.request({"Label": "t", "Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
+
+    def test_lockdown_over_loopback_tcp_without_the_multiplexer(self):
+        address = next(d for d in self.sim.ready["devices"] if d["udid"] == TCP["udid"])["lockdown_tcp"]
+        host, _, port = address.rpartition(":")
+        record = stored_record(self.sim, TCP["udid"])
+        client = ServiceClient(socket.create_connection((host, int(port)), timeout=20))
+        self.addCleanup(client.close)
+        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
+                                "SystemBUID": record["SystemBUID"]})
+        self.assertTrue(reply["EnableSessionSSL"])
+        client.start_tls(record)
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "UniqueDeviceID"})["Value"],
+                         TCP["udid"])
+
+
+if __name__ == "__main__":
+    unittest.main()

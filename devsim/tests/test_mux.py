@@ -1,0 +1,142 @@
+import plistlib
+import struct
+import unittest
+
+from simclient import Sim, lockdown, open_socket, recv_exactly
+
+USB = {"udid": "00008110-000000000000A001", "name": "Phone"}
+NET4 = {"udid": "00008110-000000000000A002", "connection": "Network", "ip": "192.168.1.5"}
+NET4_LEN = {"udid": "00008110-000000000000A003", "connection": "Network", "ip": "10.0.0.2",
+            "address_layout": "ipv4-len"}
+NET6 = {"udid": "00008110-000000000000A004", "connection": "Network", "ip": "fe80::1:2",
+        "address_layout": "ipv6"}
+NET6_LEN = {"udid": "00008110-000000000000A005", "connection": "Network", "ip": "fe80::1:2",
+            "address_layout": "ipv6-len"}
+OTHER = {"udid": "00008110-000000000000A006", "connection": "Bluetooth"}
+
+
+class MultiplexerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"buid": "ABCDEF01-2345-6789-ABCD-EF0123456789",
+                       "devices": [USB, NET4, NET4_LEN, NET6, NET6_LEN, OTHER,
+                                   {"udid": "00008110-000000000000A007", "paired": False}]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def list_devices(self):
+        mux = self.sim.mux()
+        try:
+            return {e["Properties"]["SerialNumber"]: e for e in mux.request({"MessageType": "ListDevices"})["DeviceList"]}
+        finally:
+            mux.close()
+
+    def test_list_devices_with_connection_kinds_and_address_layouts(self):
+        devices = self.list_devices()
+        self.assertEqual(devices[USB["udid"]]["Properties"]["ConnectionType"], "USB")
+        self.assertNotIn("NetworkAddress", devices[USB["udid"]]["Properties"])
+        self.assertEqual(devices[NET4["udid"]]["Properties"]["NetworkAddress"],
+                         bytes([2, 0, 0xF2, 0x7E, 192, 168, 1, 5]) + bytes(8))
+        self.assertEqual(devices[NET4_LEN["udid"]]["Properties"]["NetworkAddress"],
+                         bytes([0x10, 2, 0xF2, 0x7E, 10, 0, 0, 2]) + bytes(8))
+        ipv6 = devices[NET6["udid"]]["Properties"]["NetworkAddress"]
+        self.assertEqual((len(ipv6), ipv6[0], ipv6[1]), (28, 0x17, 0))
+        self.assertEqual(ipv6[8:24], bytes.fromhex("fe800000000000000000000000010002"))
+        ipv6_len = devices[NET6_LEN["udid"]]["Properties"]["NetworkAddress"]
+        self.assertEqual((len(ipv6_len), ipv6_len[0], ipv6_len[1]), (28, 0x1C, 0x17))
+        self.assertEqual(devices[OTHER["udid"]]["Properties"]["ConnectionType"], "Bluetooth")
+        for entry in devices.values():
+            self.assertEqual(entry["DeviceID"], entry["Properties"]["DeviceID"])
+
+    def test_reply_header_echoes_tag_and_binary_requests_are_read(self):
+        mux = self.sim.mux()
+        mux.send({"MessageType": "ReadBUID"}, tag=7, binary=True)
+        (version, message, tag), reply = mux.recv()
+        self.assertEqual((version, message, tag), (1, 8, 7))
+        self.assertEqual(reply, {"BUID": "ABCDEF01-2345-6789-ABCD-EF0123456789"})
+        mux.close()
+
+    def test_pair_records_read_save_delete(self):
+        mux = self.sim.mux()
+        record = mux.request({"MessageType": "ReadPairRecord", "PairRecordID": USB["udid"]})
+        parsed = plistlib.loads(record["PairRecordData"])
+        for key in ("DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate",
+                    "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"):
+            self.assertIn(key, parsed)
+        self.assertEqual(parsed["SystemBUID"], "ABCDEF01-2345-6789-ABCD-EF0123456789")
+        self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": "00008110-000000000000A007"}),
+                         {"MessageType": "Result", "Number": 2})
+        self.assertEqual(mux.request({"MessageType": "SavePairRecord", "PairRecordID": "00008110-000000000000A007",
+                                      "PairRecordData": b"<plist/>", "DeviceID": 7})["Number"], 0)
+        self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": "00008110-000000000000A007"}),
+                         {"PairRecordData": b"<plist/>"})
+        self.assertEqual(mux.request({"MessageType": "DeletePairRecord",
+                                      "PairRecordID": "00008110-000000000000A007"})["Number"], 0)
+        self.assertNotIn("PairRecordData", mux.request({"MessageType": "ReadPairRecord",
+                                                        "PairRecordID": "00008110-000000000000A007"}))
+        self.assertEqual(mux.request({"MessageType": "NoSuchThing"}), {"MessageType": "Result", "Number": 1})
+        mux.close()
+
+    def test_connect_result_codes_and_relay(self):
+        device_id = self.list_devices()[USB["udid"]]["DeviceID"]
+        for device, port, number in ((999, 62078, 2), (device_id, 1234, 3), (device_id, 62078, 0)):
+            mux = self.sim.mux()
+            self.assertEqual(mux.connect(device, port), number, (device, port))
+            mux.close()
+        mux = self.sim.mux()
+        # 62078 goes out byte-swapped as 32498.
+        self.assertEqual(mux.request({"MessageType": "Connect", "DeviceID": device_id, "PortNumber": 32498})["Number"], 0)
+        mux.close()
+        client = lockdown(self.sim, device_id)
+        self.assertEqual(client.request({"Label": "t", "Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
+        client.close()
+
+    def test_listen_reports_present_devices_then_attach_and_detach(self):
+        extra = {"udid": "00008110-000000000000A0FF", "attached": False}
+        added = self.sim.ok({"op": "add_device", "device": extra})["device"]
+        mux = self.sim.mux()
+        self.assertEqual(mux.request({"MessageType": "Listen"}), {"MessageType": "Result", "Number": 0})
+        seen = set()
+        for _ in range(7):
+            _, notice = mux.recv()
+            self.assertEqual(notice["MessageType"], "Attached")
+            seen.add(notice["Properties"]["SerialNumber"])
+        self.assertNotIn(extra["udid"], seen)
+        self.sim.ok({"op": "attach", "udid": extra["udid"]})
+        _, notice = mux.recv()
+        self.assertEqual((notice["MessageType"], notice["DeviceID"]), ("Attached", added["device_id"]))
+        self.sim.ok({"op": "detach", "udid": extra["udid"]})
+        _, notice = mux.recv()
+        self.assertEqual(notice, {"MessageType": "Detached", "DeviceID": added["device_id"]})
+        mux.close()
+        self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
+
+    def test_detach_closes_relayed_connections_and_refuses_new_ones(self):
+        extra = {"udid": "00008110-000000000000A0EE"}
+        device_id = self.sim.ok({"op": "add_device", "device": extra})["device"]["device_id"]
+        client = lockdown(self.sim, device_id)
+        self.sim.ok({"op": "detach", "udid": extra["udid"]})
+        with self.assertRaises((EOFError, ConnectionError)):
+            client.request({"Request": "QueryType"})
+        client.close()
+        mux = self.sim.mux()
+        self.assertEqual(mux.connect(device_id, 62078), 2)
+        mux.close()
+        self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
+
+    def test_malformed_packets_drop_the_connection(self):
+        for packet in (struct.pack("<IIII", 8, 1, 8, 0),                       # length below the header
+                       struct.pack("<IIII", 0xFFFFFFFF, 1, 8, 0),              # far beyond any payload bound
+                       struct.pack("<IIII", 16 + 5, 1, 8, 0) + b"hello"):      # not a property list
+            sock = open_socket(self.sim.address)
+            sock.sendall(packet)
+            self.assertEqual(sock.recv(1), b"", packet[:4])
+            sock.close()
+        # The simulator is still serving.
+        self.assertIn(USB["udid"], self.list_devices())
+
+
+if __name__ == "__main__":
+    unittest.main()
