@@ -21,6 +21,8 @@
 
 namespace quorlet {
 
+struct PairingFile;
+
 // Largest service message we accept. The biggest real reply is installation_proxy's list of every installed app
 // with its attributes, which on a device with thousands of apps runs to tens of megabytes; 64 MiB leaves room
 // for that while keeping a hostile length prefix from making us allocate gigabytes.
@@ -43,6 +45,9 @@ class DeviceConnection {
   asio::awaitable<Result<void>> send_raw(std::span<const std::uint8_t> bytes);
   // The check-in a service reached through RSD expects before its own protocol starts.
   asio::awaitable<Result<void>> rsd_checkin();
+  // Replaces the stream by a TLS client stream over it, authenticated with the pairing file (quorlet/src/tls.cpp).
+  // After a failed handshake the connection has no stream.
+  asio::awaitable<Result<void>> start_tls(const PairingFile& pairing_file, bool legacy);
 
   // Sent as "Label" in lockdown-style requests.
   std::string label;

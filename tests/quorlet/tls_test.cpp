@@ -1,0 +1,398 @@
+// Device TLS sessions against openssl s_server on loopback: TLS 1.2 and 1.3, client certificate required.
+#include "quorlet/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorlet/connection.h"
+#include "quorlet/pairing_certificates.h"
+#include "quorlet/pairing_file.h"
+#include "quorlet/pem.h"
+#include "support/log_capture.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using quorlet::DeviceConnection;
+using quorlet::DeviceErrorKind;
+using quorlet::PairingFile;
+using quorlet::openssl::BioPtr;
+using quorlet::openssl::EvpPkeyPtr;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+EvpPkeyPtr new_rsa_key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})); }
+
+Bytes bio_bytes(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return Bytes(data, data + n);
+}
+
+Bytes pkcs1_public_pem(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PublicKey(key, &der);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), "RSA PUBLIC KEY", "", der, length);
+  OPENSSL_free(der);
+  return bio_bytes(bio.get());
+}
+
+Bytes private_key_pem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  return bio_bytes(bio.get());
+}
+
+Bytes certificate_pem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  return bio_bytes(bio.get());
+}
+
+Bytes der(const Bytes& pem) { return *quorlet::pem_first_section(pem, "CERTIFICATE"); }
+
+// A pairing as the Pair request makes it: one host key, host certificate = root certificate, device certificate
+// for the device's key. The device's private key stays here for the server side.
+struct Pairing {
+  EvpPkeyPtr device_key = new_rsa_key();
+  quorlet::PairingCertificates certs;
+  PairingFile file;
+
+  Pairing() {
+    certs = *quorlet::generate_pairing_certificates(pkcs1_public_pem(device_key.get()));
+    file.device_certificate = der(certs.device_certificate);
+    file.host_certificate = der(certs.host_certificate);
+    file.root_certificate = der(certs.host_certificate);
+    file.host_private_key = certs.host_private_key;
+    file.root_private_key = certs.host_private_key;
+    file.system_buid = "30B2C6D2-9A5C-4D3C-8C5E-2C6A7C0E1B42";
+    file.host_id = quorlet::new_host_id();
+    file.wifi_mac_address = "aa:bb:cc:dd:ee:ff";
+  }
+};
+
+const Pairing& pairing() {
+  static const Pairing p;
+  return p;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "device-tls-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string write(const std::string& name, const Bytes& content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                 static_cast<std::streamsize>(content.size()));
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// openssl s_server in line-reversing mode, demanding a client certificate issued under `client_ca`.
+class Server {
+ public:
+  Server(const TempDir& dir, const Bytes& cert, EVP_PKEY* key, const Bytes& client_ca, const std::string& version)
+      : process_({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", dir.write("server.pem", cert), "-key",
+                  dir.write("server-key.pem", private_key_pem(key)), "-Verify", "1", "-verify_return_error", "-purpose", "any",
+                  "-CAfile", dir.write("client-ca.pem", client_ca), version, "-rev"}) {
+    while (auto line = process_.read_line()) {
+      if (line->rfind("ACCEPT ", 0) == 0) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+        return;
+      }
+    }
+    throw std::runtime_error("s_server did not start: " + process_.output());
+  }
+  std::uint16_t port() const { return port_; }
+  // What the server printed so far (waits briefly for more).
+  std::string output() {
+    while (process_.read_line(std::chrono::milliseconds(300))) {
+    }
+    return process_.output();
+  }
+
+ private:
+  testsupport::Subprocess process_;
+  std::uint16_t port_ = 0;
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+asio::awaitable<DeviceConnection> connect_tcp(std::uint16_t port) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return DeviceConnection(quorlet::make_tcp_socket(std::move(socket)), "tls-test");
+}
+
+// One line through the reversing server.
+asio::awaitable<std::string> round_trip(DeviceConnection& connection, std::string line) {
+  line += "\n";
+  if (auto ec = co_await quorlet::write_all(*connection.socket, bytes(line))) co_return "write failed: " + ec.message();
+  std::string answer(line.size(), '\0');
+  if (auto ec = co_await quorlet::read_exact(*connection.socket, std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size())))
+    co_return "read failed: " + ec.message();
+  co_return answer;
+}
+
+class DeviceTlsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempDir dir;
+  asio::io_context io;
+};
+
+TEST_P(DeviceTlsTest, HandshakeWithPairingFileThenDataBothWays) {
+  const auto& p = pairing();
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), p.certs.host_certificate, GetParam());
+  auto result = run(io, [&]() -> asio::awaitable<std::pair<quorlet::Result<void>, std::string>> {
+    auto connection = co_await connect_tcp(server.port());
+    auto started = co_await connection.start_tls(p.file, false);
+    if (!started) co_return std::pair{started, std::string()};
+    co_return std::pair{started, co_await round_trip(connection, "hello device")};
+  }());
+  ASSERT_TRUE(result.first) << result.first.error().debug() << "\n" << server.output();
+  EXPECT_EQ(result.second, "ecived olleh\n");
+  const std::string shown = server.output();
+  EXPECT_NE(shown.find(GetParam() == "-tls1_3" ? "TLSv1.3" : "TLSv1.2"), std::string::npos) << shown;
+}
+
+TEST_P(DeviceTlsTest, ServerCertificateFromForeignRootIsRejected) {
+  const auto& p = pairing();
+  // Same device key, but certified by a host key the pairing file does not know.
+  auto foreign = *quorlet::generate_pairing_certificates(pkcs1_public_pem(p.device_key.get()));
+  Server server(dir, foreign.device_certificate, p.device_key.get(), p.certs.host_certificate, GetParam());
+  auto outcome = run(io, [&]() -> asio::awaitable<std::pair<quorlet::Result<void>, quorlet::Result<void>>> {
+    auto connection = co_await connect_tcp(server.port());
+    auto started = co_await connection.start_tls(p.file, false);
+    const bool has_socket = connection.socket != nullptr;
+    plist::Dictionary request;
+    request.insert("Request", "GetValue");
+    auto next = co_await connection.send_plist(request);
+    EXPECT_FALSE(has_socket);
+    co_return std::pair{started, next};
+  }());
+  ASSERT_FALSE(outcome.first);
+  EXPECT_EQ(outcome.first.error().kind(), DeviceErrorKind::Socket);
+  EXPECT_EQ(outcome.first.error().io_error()->category(), quorlet::tls_category());
+  ASSERT_FALSE(outcome.second);
+  EXPECT_EQ(outcome.second.error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  // The device is told why.
+  EXPECT_NE(server.output().find("bad certificate"), std::string::npos) << server.output();
+}
+
+TEST_P(DeviceTlsTest, CertificateEqualToDeviceCertificateNeedsNoNameOrRoot) {
+  auto p = pairing().file;
+  // A self-signed certificate with an empty name, not issued under the pairing's root.
+  auto key = new_rsa_key();
+  auto cert = *quorlet::make_certificate(*key, *key, std::nullopt);
+  const Bytes pem = certificate_pem(cert.get());
+  p.device_certificate = der(pem);
+  Server server(dir, pem, key.get(), pairing().certs.host_certificate, GetParam());
+  auto started = run(io, [&]() -> asio::awaitable<quorlet::Result<void>> {
+    auto connection = co_await connect_tcp(server.port());
+    co_return co_await connection.start_tls(p, false);
+  }());
+  EXPECT_TRUE(started) << started.error().debug() << "\n" << server.output();
+}
+
+TEST_P(DeviceTlsTest, ServerRefusesAClientIdentityOutsideItsTrust) {
+  const auto& p = pairing();
+  auto other = *quorlet::generate_pairing_certificates(pkcs1_public_pem(p.device_key.get()));
+  // The server trusts only another host's certificate.
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), other.host_certificate, GetParam());
+  auto started = run(io, [&]() -> asio::awaitable<quorlet::Result<void>> {
+    auto connection = co_await connect_tcp(server.port());
+    auto result = co_await connection.start_tls(p.file, false);
+    // With TLS 1.3 the client finishes first; the refusal arrives with the first read.
+    if (result) {
+      std::uint8_t byte = 0;
+      auto n = co_await connection.socket->read_some(std::span(&byte, 1));
+      if (!n) co_return std::unexpected(quorlet::DeviceError::socket(n.error()));
+    }
+    co_return result;
+  }());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), DeviceErrorKind::Socket);
+}
+
+TEST_P(DeviceTlsTest, ReadsAndWritesRunAtOnceFromTwoThreads) {
+  const auto& p = pairing();
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), p.certs.host_certificate, GetParam());
+  auto connection = run(io, [&]() -> asio::awaitable<std::optional<DeviceConnection>> {
+    auto c = co_await connect_tcp(server.port());
+    auto started = co_await c.start_tls(p.file, false);
+    EXPECT_TRUE(started);
+    co_return std::move(c);
+  }());
+  ASSERT_TRUE(connection && connection->socket);
+
+  constexpr int lines = 2000;
+  std::string expected;
+  std::string sent;
+  for (int i = 0; i < lines; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 97), 'x');
+    sent += line + "\n";
+    expected += std::string(line.rbegin(), line.rend()) + "\n";
+  }
+  std::string received;
+  auto& socket = *connection->socket;
+  auto writer = asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<std::error_code> {
+    co_return co_await quorlet::write_all(socket, bytes(sent));
+  }, asio::use_future);
+  auto reader = asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<std::error_code> {
+    std::uint8_t buffer[4096];
+    while (received.size() < expected.size()) {
+      auto n = co_await socket.read_some(buffer);
+      if (!n) co_return n.error();
+      received.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    co_return std::error_code{};
+  }, asio::use_future);
+  io.restart();
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST_P(DeviceTlsTest, LegacyFlagWarnsFirstAndStillOffersOnlyModernVersions) {
+  auto& capture = testsupport::LogCapture::instance();
+  const auto& p = pairing();
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), p.certs.host_certificate, GetParam());
+  capture.clear();
+  auto started = run(io, [&]() -> asio::awaitable<quorlet::Result<void>> {
+    auto connection = co_await connect_tcp(server.port());
+    co_return co_await connection.start_tls(p.file, true);
+  }());
+  EXPECT_TRUE(started);
+  const auto warnings = capture.matching("Legacy device");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "quorlet");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DeviceTlsTest, ::testing::Values("-tls1_3", "-tls1_2"),
+                         [](const auto& info) { return info.param == "-tls1_3" ? "Tls13" : "Tls12"; });
+
+TEST(DeviceTlsLegacy, ServerLimitedToTls11IsNotReached) {
+  TempDir dir;
+  asio::io_context io;
+  const auto& p = pairing();
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), p.certs.host_certificate, "-tls1_1");
+  auto started = run(io, [&]() -> asio::awaitable<quorlet::Result<void>> {
+    auto connection = co_await connect_tcp(server.port());
+    co_return co_await connection.start_tls(p.file, true);
+  }());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), DeviceErrorKind::Socket);
+}
+
+// Configuration failures happen before the stream is touched: the connection stays plain and usable.
+TEST(DeviceTlsConfig, BadPairingFilesFailBeforeTheHandshake) {
+  const auto& p = pairing();
+  auto other_key = new_rsa_key();
+  const Bytes other_key_pem = private_key_pem(other_key.get());
+  struct Case {
+    const char* name;
+    std::function<void(PairingFile&)> change;
+    DeviceErrorKind expected;
+  };
+  const std::vector<Case> cases = {
+      {"key as DER", [](PairingFile& f) { f.host_private_key = *quorlet::pem_first_section(f.host_private_key, "PRIVATE KEY"); },
+       DeviceErrorKind::PemParseFailed},
+      {"key text without a key section", [&](PairingFile& f) { f.host_private_key = p.certs.host_certificate; },
+       DeviceErrorKind::PemParseFailed},
+      {"damaged key section", [](PairingFile& f) { f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n"); },
+       DeviceErrorKind::PemParseFailed},
+      {"key of another host", [&](PairingFile& f) { f.host_private_key = other_key_pem; }, DeviceErrorKind::TlsError},
+      {"other key section first", [&](PairingFile& f) {
+         Bytes both = other_key_pem;
+         both.insert(both.end(), f.host_private_key.begin(), f.host_private_key.end());
+         f.host_private_key = both;
+       }, DeviceErrorKind::TlsError},
+      {"key section that is no key", [](PairingFile& f) { f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
+       DeviceErrorKind::TlsError},
+      {"root not a certificate", [](PairingFile& f) { f.root_certificate = bytes("garbage"); }, DeviceErrorKind::TlsError},
+      {"host not a certificate", [](PairingFile& f) { f.host_certificate.resize(10); }, DeviceErrorKind::TlsError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingFile file = p.file;
+    c.change(file);
+    asio::io_context io;
+    asio::local::stream_protocol::socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    DeviceConnection connection(quorlet::make_unix_socket(std::move(a)), "t");
+    auto result = run(io, connection.start_tls(file, false));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.expected) << result.error().debug();
+    ASSERT_TRUE(connection.socket);
+    // Still plain: a message goes out unchanged.
+    auto sent = run(io, connection.send_plist(plist::Dictionary{{"Request", "QueryType"}}));
+    EXPECT_TRUE(sent);
+    std::uint8_t prefix[4];
+    asio::read(b, asio::buffer(prefix));
+    EXPECT_EQ(prefix[0], 0);
+  }
+}
+
+TEST(DeviceTlsConfig, FirstOfTwoKeySectionsIsUsed) {
+  PairingFile file = pairing().file;
+  auto other_key = new_rsa_key();
+  const Bytes other = private_key_pem(other_key.get());
+  file.host_private_key.insert(file.host_private_key.end(), other.begin(), other.end());
+  EXPECT_TRUE(quorlet::build_tls_client_config(file));
+}
+
+TEST(DeviceTlsConfig, ConnectionWithoutStream) {
+  asio::io_context io;
+  DeviceConnection connection(nullptr, "t");
+  auto result = run(io, connection.start_tls(pairing().file, false));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), DeviceErrorKind::NoEstablishedConnection);
+}
+
+TEST(DeviceTlsProvider, FirstUseLogsTheBackendOnce) {
+  // Checked in a fresh process, where nothing has used TLS yet.
+  if (std::getenv("DEVICE_TLS_CHILD") != nullptr) {
+    auto& capture = testsupport::LogCapture::instance();
+    quorlet::ensure_crypto_provider();
+    quorlet::ensure_crypto_provider();
+    const auto found = capture.matching("Using OpenSSL crypto backend");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, platform::log::Level::Debug);
+    EXPECT_EQ(found[0].target, "quorlet");
+    return;
+  }
+  setenv("DEVICE_TLS_CHILD", "1", 1);
+  const auto child = testsupport::run({"/proc/self/exe", "--gtest_filter=DeviceTlsProvider.FirstUseLogsTheBackendOnce"});
+  unsetenv("DEVICE_TLS_CHILD");
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+}  // namespace
