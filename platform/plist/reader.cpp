@@ -22,7 +22,8 @@ std::unexpected<ReadError> fail(std::string message) { return std::unexpected(Re
 // What one document may decode to, counted across the whole document.
 class Budget {
  public:
-  bool take_value() { return ++values_ <= kMaxValues; }
+  explicit Budget(std::size_t max_values) : max_values_(std::min(max_values, kMaxValues)) {}
+  bool take_value() { return ++values_ <= max_values_; }
   bool take_bytes(std::size_t n) {
     if (n > kMaxDecodedBytes - bytes_) return false;
     bytes_ += n;
@@ -30,6 +31,7 @@ class Budget {
   }
 
  private:
+  std::size_t max_values_;
   std::size_t values_ = 0;
   std::size_t bytes_ = 0;
 };
@@ -183,9 +185,9 @@ class XmlReader {
     if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
     double v = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), v);
-    // Out-of-range text still gives the nearest value (infinity or zero) rather than failing.
     if (number.empty() || error == std::errc::invalid_argument || end != number.data() + number.size())
       return fail(fmt::format("<real> holds `{}`", *content));
+    if (error == std::errc::result_out_of_range) return fail(fmt::format("<real> {} is out of range", *content));
     return Value(v);
   }
 
@@ -205,7 +207,7 @@ class XmlReader {
     return Value(std::move(*bytes));
   }
 
-  Budget budget_;
+  Budget budget_{kMaxValues};
 };
 
 // ---- binary ---------------------------------------------------------------------------------------------------
@@ -215,7 +217,11 @@ constexpr std::size_t kTrailerSize = 32;
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  // Every value but the top one is reached through a reference of at least one byte, so a tree decodes to fewer
+  // values than the document has bytes. Shared containers may repeat some; more than a few times the document's
+  // size means the sharing is being used to multiply the work.
+  explicit BinaryReader(std::span<const std::uint8_t> bytes)
+      : bytes_(bytes), budget_(bytes.size() <= kMaxValues / 4 ? 4 * bytes.size() : kMaxValues) {}
 
   std::expected<Value, ReadError> document() {
     if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");
@@ -452,7 +458,9 @@ std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail("property list is empty");
   pugi::xml_document document;
   const pugi::xml_parse_result parsed =
-      document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+      // As a fragment, so that text after the root element is kept and can be refused.
+      document.load_buffer(bytes.data(), bytes.size(),
+                           pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment);
   if (!parsed) return fail(fmt::format("malformed XML at byte {}: {}", parsed.offset, parsed.description()));
   std::optional<pugi::xml_node> root;
   for (const pugi::xml_node& child : document.children()) {

@@ -18,8 +18,9 @@ struct ReadError {
   std::string message;
 };
 
-// Limits for one document. A binary document may share one object among many containers, so the decoded size is
-// bounded as well as the document's own.
+// Limits for one document. A binary document may share one object among many containers, so what it decodes to is
+// bounded as well as the document itself: at most kMaxValues values, and in a binary document at most four per
+// byte of the document, and kMaxDecodedBytes bytes of strings and data.
 inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;

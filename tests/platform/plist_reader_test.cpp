@@ -1,0 +1,341 @@
+// Reading documents built by hand: every malformed, truncated, cyclic or oversized input must come back as an
+// error value, and the well-formed corner cases as the values they hold.
+#include "platform/plist/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using plist::Array;
+using plist::Data;
+using plist::Dictionary;
+using plist::Value;
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+auto read_text(std::string_view text) { return plist::read(bytes_of(text)); }
+
+// ---- binary documents -------------------------------------------------------------------------------------------
+
+void put_be(Bytes& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Assembles header, objects, offset table and trailer; the trailer fields can be overridden to break them.
+struct BinaryDocument {
+  std::vector<Bytes> objects;
+  std::size_t offset_size = 2;
+  std::size_t ref_size = 1;
+  std::uint64_t top = 0;
+  std::optional<std::uint64_t> count;         // defaults to objects.size()
+  std::optional<std::uint64_t> table_offset;  // defaults to where the table is written
+  std::vector<std::uint64_t> offset_overrides;
+
+  Bytes build() const {
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint64_t> offsets;
+    for (const Bytes& object : objects) {
+      offsets.push_back(out.size());
+      out.insert(out.end(), object.begin(), object.end());
+    }
+    for (std::size_t i = 0; i < offset_overrides.size() && i < offsets.size(); ++i)
+      if (offset_overrides[i] != 0) offsets[i] = offset_overrides[i];
+    const std::uint64_t table = out.size();
+    for (std::uint64_t offset : offsets) put_be(out, offset, offset_size);
+    out.insert(out.end(), 6, 0);
+    out.push_back(static_cast<std::uint8_t>(offset_size));
+    out.push_back(static_cast<std::uint8_t>(ref_size));
+    put_be(out, count.value_or(objects.size()), 8);
+    put_be(out, top, 8);
+    put_be(out, table_offset.value_or(table), 8);
+    return out;
+  }
+};
+
+Bytes ascii(std::string_view text) {
+  Bytes out = {static_cast<std::uint8_t>(0x50 | text.size())};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// An array or dictionary object of one-byte references.
+Bytes container(std::uint8_t kind, std::initializer_list<std::uint8_t> refs, std::size_t entries) {
+  Bytes out = {static_cast<std::uint8_t>(kind | entries)};
+  out.insert(out.end(), refs);
+  return out;
+}
+
+// A valid document holding every kind: {"k": [true, -2, 1.5, date, data, "é", UID 9, {}]}.
+BinaryDocument every_kind() {
+  BinaryDocument doc;
+  doc.objects = {
+      container(0xD0, {1, 2}, 1),                                  // 0: dict
+      ascii("k"),                                                  // 1
+      container(0xA0, {3, 4, 5, 6, 7, 8, 9, 10}, 8),               // 2: array
+      {0x09},                                                      // 3: true
+      {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},      // 4: -2
+      {0x23, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0},                        // 5: 1.5
+      {0x33, 0x41, 0xC0, 0, 0, 0, 0, 0, 0},                        // 6: date 536870912
+      {0x42, 0xDE, 0xAD},                                          // 7: data
+      {0x61, 0x00, 0xE9},                                          // 8: UTF-16 "é"
+      {0x80, 0x09},                                                // 9: UID
+      {0xD0},                                                      // 10: empty dict
+  };
+  return doc;
+}
+
+TEST(PlistBinaryReader, ReadsEveryKind) {
+  auto value = plist::read(every_kind().build());
+  ASSERT_TRUE(value) << value.error().message;
+  const Value expected = Dictionary{{"k", Array{true, -2, 1.5, plist::Date{536870912}, Data{0xDE, 0xAD}, "\u00e9",
+                                                plist::Uid{9}, Dictionary{}}}};
+  EXPECT_EQ(*value, expected);
+}
+
+TEST(PlistBinaryReader, EveryTruncationFails) {
+  const Bytes whole = every_kind().build();
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    auto value = plist::read(std::span(whole).first(size));
+    EXPECT_FALSE(value) << "prefix of " << size << " bytes was accepted";
+  }
+}
+
+TEST(PlistBinaryReader, IntegersOfEveryWidthKeepTheirKind) {
+  BinaryDocument doc;
+  doc.objects = {
+      container(0xA0, {1, 2, 3, 4, 5, 6}, 6),
+      {0x10, 0xFF},
+      {0x11, 0xFF, 0xFF},
+      {0x12, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0x13, 0x80, 0, 0, 0, 0, 0, 0, 0},
+      {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB},
+  };
+  auto value = plist::read(doc.build());
+  ASSERT_TRUE(value) << value.error().message;
+  const Value expected = Array{255, 65535, std::int64_t{4294967295}, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::uint64_t>::max(), -5};
+  EXPECT_EQ(*value, expected);
+}
+
+TEST(PlistBinaryReader, SharedObjectsAreNotCycles) {
+  BinaryDocument doc;
+  doc.objects = {container(0xA0, {1, 1}, 2), container(0xA0, {2}, 1), ascii("x")};
+  auto value = plist::read(doc.build());
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, (Value(Array{Array{"x"}, Array{"x"}})));
+}
+
+TEST(PlistBinaryReader, NestingIsBoundedBeforeTheStackIs) {
+  for (std::size_t depth : {plist::kMaxDepth, plist::kMaxDepth + 1}) {
+    BinaryDocument doc;
+    doc.ref_size = 2;
+    for (std::size_t i = 0; i + 1 < depth; ++i)
+      doc.objects.push_back({0xA1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
+    doc.objects.push_back({0xA0});
+    auto value = plist::read(doc.build());
+    EXPECT_EQ(value.has_value(), depth <= plist::kMaxDepth) << depth;
+  }
+}
+
+TEST(PlistBinaryReader, SharingCannotMultiplyTheDecodedSize) {
+  // Each array holds its successor twice: 2^40 values if expanded, from a few hundred bytes.
+  BinaryDocument doc;
+  for (std::uint8_t i = 0; i < 40; ++i) doc.objects.push_back(container(0xA0, {std::uint8_t(i + 1), std::uint8_t(i + 1)}, 2));
+  doc.objects.push_back({0x09});
+  auto value = plist::read(doc.build());
+  ASSERT_FALSE(value);
+  EXPECT_NE(value.error().message.find("more values"), std::string::npos) << value.error().message;
+}
+
+struct BrokenCase {
+  const char* name;
+  BinaryDocument doc;
+};
+
+std::vector<BrokenCase> broken_binary_cases() {
+  auto with = [](auto change) {
+    BinaryDocument doc = every_kind();
+    change(doc);
+    return doc;
+  };
+  auto single = [](Bytes object) {
+    BinaryDocument doc;
+    doc.objects = {std::move(object)};
+    return doc;
+  };
+  return {
+      {"self-containing array", single(container(0xA0, {0}, 1))},
+      {"dictionary holding itself", with([](BinaryDocument& d) { d.objects[10] = container(0xD0, {1, 0}, 1); })},
+      {"two arrays holding each other", [] {
+         BinaryDocument d;
+         d.objects = {container(0xA0, {1}, 1), container(0xA0, {0}, 1)};
+         return d;
+       }()},
+      {"reference past the last object", with([](BinaryDocument& d) { d.objects[2][1] = 11; })},
+      {"top object past the last object", with([](BinaryDocument& d) { d.top = 11; })},
+      {"object count beyond the table", with([](BinaryDocument& d) { d.count = std::uint64_t{1} << 62; })},
+      {"zero objects", with([](BinaryDocument& d) { d.count = 0; })},
+      {"offset table in the trailer", with([](BinaryDocument& d) { d.table_offset = 1u << 20; })},
+      {"offset table in the header", with([](BinaryDocument& d) { d.table_offset = 2; })},
+      {"offset size zero", with([](BinaryDocument& d) { d.offset_size = 0; })},
+      {"reference size nine", with([](BinaryDocument& d) { d.ref_size = 9; })},
+      {"object offset in the trailer", with([](BinaryDocument& d) { d.offset_overrides = {0, 0, 0, 60000}; })},
+      {"data count beyond the document", single({0x4F, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0})},
+      {"array count beyond the document", single({0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF})},
+      {"dictionary count beyond the document", single({0xDF, 0x11, 0x10, 0x00})},
+      {"UTF-16 count beyond the document", single({0x6F, 0x10, 0x20, 0x00, 0x41})},
+      {"count that is not an integer", single({0x5F, 0x50})},
+      {"16-byte integer above 64 bits", single({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"32-byte integer", single({0x15, 0})},
+      {"2-byte real", single({0x21, 0, 0})},
+      {"null", single({0x00})},
+      {"set", single({0xC1, 0x00})},
+      {"unassigned marker", single({0x70})},
+      {"non-ASCII byte in an ASCII string", single({0x51, 0xE9})},
+      {"unpaired high surrogate", single({0x61, 0xD8, 0x00})},
+      {"unpaired low surrogate", single({0x62, 0xDC, 0x00, 0x00, 0x41})},
+      {"UID above 64 bits", single({0x88, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"dictionary key that is not a string", with([](BinaryDocument& d) { d.objects[0] = container(0xD0, {3, 2}, 1); })},
+      {"repeated dictionary key", with([](BinaryDocument& d) { d.objects[10] = container(0xD0, {1, 1, 3, 3}, 2); })},
+  };
+}
+
+TEST(PlistBinaryReader, MalformedDocumentsFail) {
+  for (const auto& c : broken_binary_cases()) {
+    auto value = plist::read(c.doc.build());
+    EXPECT_FALSE(value) << c.name;
+  }
+}
+
+TEST(PlistBinaryReader, OnlyVersionZeroZeroIsRead) {
+  Bytes doc = every_kind().build();
+  doc[7] = '1';
+  EXPECT_FALSE(plist::read(doc));
+}
+
+// ---- XML documents ----------------------------------------------------------------------------------------------
+
+std::string wrap(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + std::string(body) + "\n</plist>\n";
+}
+
+TEST(PlistXmlReader, ReadsValuesAndTheirCornerForms) {
+  struct Case {
+    std::string document;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {wrap("<integer>-9223372036854775808</integer>"), std::numeric_limits<std::int64_t>::min()},
+      {wrap("<integer>9223372036854775807</integer>"), std::numeric_limits<std::int64_t>::max()},
+      {wrap("<integer>9223372036854775808</integer>"), std::uint64_t{1} << 63},
+      {wrap("<integer>18446744073709551615</integer>"), std::numeric_limits<std::uint64_t>::max()},
+      {wrap("<integer> +42\n</integer>"), 42},
+      {wrap("<real>-0.5</real>"), -0.5},
+      {wrap("<real>1e+300</real>"), 1e300},
+      {wrap("<real>-inf</real>"), -std::numeric_limits<double>::infinity()},
+      {wrap("<string>  spaced  </string>"), "  spaced  "},
+      {wrap("<string>a &lt;&amp;&gt; &#13;&#x41;</string>"), "a <&> \rA"},
+      {wrap("<string>a<!-- note --><![CDATA[<b>]]></string>"), "a<b>"},
+      {wrap("<string/>"), ""},
+      {wrap("<data>\n\tAAEC\n\tAw==\n</data>"), Data{0, 1, 2, 3}},
+      {wrap("<data>AAECAw</data>"), Data{0, 1, 2, 3}},
+      {wrap("<data></data>"), Data{}},
+      {wrap("<date>2001-01-01T00:00:01Z</date>"), plist::Date{1}},
+      {wrap("<true/>"), true},
+      {wrap("<false></false>"), false},
+      {wrap("<array>\n  <!-- c -->\n  <dict/>\n  <array/>\n</array>"), Array{Dictionary{}, Array{}}},
+      {wrap("<dict><key>b</key><integer>1</integer><key>a</key><integer>2</integer></dict>"),
+       Dictionary{{"b", 1}, {"a", 2}}},
+      {wrap("<dict><key></key><string>empty key</string></dict>"), Dictionary{{"", "empty key"}}},
+      {"<string>no wrapper</string>", "no wrapper"},
+      {"<!-- before --><plist><true/></plist>\n<!-- after -->\n", true},
+  };
+  for (const auto& c : cases) {
+    auto value = read_text(c.document);
+    ASSERT_TRUE(value) << c.document << ": " << value.error().message;
+    EXPECT_EQ(*value, c.expected) << c.document;
+  }
+}
+
+TEST(PlistXmlReader, MalformedDocumentsFail) {
+  const std::vector<std::string> cases = {
+      "",
+      "   ",
+      "<plist>",
+      "<plist><dict></plist>",
+      wrap("<true/>") + "garbage",
+      wrap("<true/>") + wrap("<true/>"),
+      "<plist><true/><false/></plist>",
+      "<plist></plist>",
+      "<plist>text<true/></plist>",
+      wrap("<integer>18446744073709551616</integer>"),
+      wrap("<integer>-9223372036854775809</integer>"),
+      wrap("<integer>12abc</integer>"),
+      wrap("<integer></integer>"),
+      wrap("<integer>--1</integer>"),
+      wrap("<real>one</real>"),
+      wrap("<real>1e400</real>"),
+      wrap("<date>2023-02-29T00:00:00Z</date>"),
+      wrap("<date>2024-05-01 12:00:00</date>"),
+      wrap("<date>0000-01-01T00:00:00Z</date>"),
+      wrap("<data>AA*B</data>"),
+      wrap("<data>A===</data>"),
+      wrap("<data>AA==AA==</data>"),
+      wrap("<true>yes</true>"),
+      wrap("<string>a<b/></string>"),
+      wrap("<string>\xC3</string>"),
+      wrap("<uid>1</uid>"),
+      wrap("<dict><key>a</key></dict>"),
+      wrap("<dict><string>a</string><true/></dict>"),
+      wrap("<dict><key>a</key><true/><key>a</key><false/></dict>"),
+      wrap("<dict><key>a</key>stray<true/></dict>"),
+      wrap("<array>stray</array>"),
+  };
+  for (const auto& document : cases) EXPECT_FALSE(read_text(document)) << document;
+}
+
+TEST(PlistXmlReader, NestingIsBounded) {
+  for (std::size_t depth : {plist::kMaxDepth, plist::kMaxDepth + 1}) {
+    std::string body;
+    for (std::size_t i = 0; i < depth; ++i) body += "<array>";
+    for (std::size_t i = 0; i < depth; ++i) body += "</array>";
+    EXPECT_EQ(read_text(wrap(body)).has_value(), depth <= plist::kMaxDepth) << depth;
+  }
+}
+
+TEST(PlistXmlReader, DeclaredEntitiesAreNotExpanded) {
+  auto value = read_text(
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>\n"
+      "<plist><string>&e;</string></plist>");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(value->as_string() ? *value->as_string() : "", "&e;");
+}
+
+TEST(PlistXmlReader, ReadsUtf16Documents) {
+  const std::u16string text = u"\uFEFF<plist><string>\u00e9\u2713</string></plist>";
+  Bytes bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  auto value = plist::read(bytes);
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, Value("\u00e9\u2713"));
+}
+
+TEST(PlistReader, TellsTheFormsApartByContent) {
+  EXPECT_TRUE(plist::read(every_kind().build()));
+  EXPECT_TRUE(read_text(wrap("<true/>")));
+  // A document that announces the binary form but is not one is not retried as XML.
+  EXPECT_FALSE(read_text("bplist<plist><true/></plist>"));
+}
+
+}  // namespace
