@@ -17,9 +17,10 @@ std::atomic<const Pipeline*> installed{nullptr};
 // Levels above this are rejected before the pipeline is looked at; Warn until a pipeline is installed.
 std::atomic<std::uint8_t> max_threshold{static_cast<std::uint8_t>(Level::Warn)};
 
+// Never destroyed: threads still running at exit may log.
 Pipeline& storage() {
-  static Pipeline pipeline;
-  return pipeline;
+  static auto* pipeline = new Pipeline;
+  return *pipeline;
 }
 
 void write_line(std::FILE* stream, const std::string& line) {
