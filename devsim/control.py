@@ -122,12 +122,11 @@ class Control:
     def op_clear_faults(self, request):
         self.sim.faults.clear()
 
-    def op_pair_record(self, request):
-        data = self.sim.pair_records.get(request.get("udid"))
+    async def op_pair_record(self, request):
         device = self.sim.by_udid(request.get("udid"))
-        if data is None and device is not None:
-            device.ensure_preset_pairing()
-            data = self.sim.pair_records.get(request.get("udid"))
+        if device is not None:
+            await device.ensure_preset_pairing()
+        data = self.sim.pair_records.get(request.get("udid"))
         return {"data": None if data is None else base64.b64encode(data).decode("ascii")}
 
     def op_set_pair_record(self, request):
@@ -142,10 +141,10 @@ class Control:
         if device is not None:
             device.preset_pairing = False
 
-    def op_untrust(self, request):
+    async def op_untrust(self, request):
         """Forgets every host the device trusts (as when the user resets trust on the device)."""
         device = self._device(request)
-        device.ensure_preset_pairing()
+        await device.ensure_preset_pairing()
         device.hosts.clear()
 
     def op_set_buid(self, request):

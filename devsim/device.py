@@ -1,4 +1,5 @@
 """One simulated device: its identity, values, pairings, trust prompt, apps and images."""
+import asyncio
 import ipaddress
 import os
 import plistlib
@@ -154,28 +155,29 @@ class Device:
         self.preset_pairing = bool(spec.get("paired", True))
         self.hosts = {}
         self._key = None
+        self._preset_task = None
         self._next_port = FIRST_SERVICE_PORT
         self.open_ports = {}
         self.streams = set()
 
-    # Keys are made on first use so that starting many devices stays fast.
-    @property
-    def key(self):
+    async def key(self):
+        """The device's own RSA key, made on first use on a worker thread so that starting many
+        devices stays fast and the other devices keep answering meanwhile."""
         if self._key is None:
-            self._key = pki.new_rsa_key()
-        return self._key
+            self._key = self.sim.generate_key()
+        return await self._key
 
-    def value(self, domain, key):
+    async def value(self, domain, key):
         entries = self.values.get(domain or "")
         if entries is None:
             return None
         if key is None:
             out = dict(entries)
-            if not domain:
-                out.setdefault("DevicePublicKey", pki.rsa_public_key_pem(self.key))
+            if not domain and "DevicePublicKey" not in out:
+                out["DevicePublicKey"] = pki.rsa_public_key_pem(await self.key())
             return out
         if not domain and key == "DevicePublicKey" and key not in entries:
-            return pki.rsa_public_key_pem(self.key)
+            return pki.rsa_public_key_pem(await self.key())
         return entries.get(key)
 
     def set_value(self, domain, key, value):
@@ -184,13 +186,21 @@ class Device:
     def remove_value(self, domain, key):
         return self.values.get(domain or "", {}).pop(key, None) is not None
 
-    def ensure_preset_pairing(self):
+    async def ensure_preset_pairing(self):
         """Makes the pairing the configuration promised: a record in the multiplexer that this device trusts."""
+        if self._preset_task is None:
+            if not self.preset_pairing:
+                return
+            self._preset_task = asyncio.ensure_future(self._make_preset_pairing())
+        await asyncio.shield(self._preset_task)
+
+    async def _make_preset_pairing(self):
+        host_key, device_key = await self.sim.host_key(), await self.key()
         if not self.preset_pairing:
-            return
+            return  # a record was saved or deleted meanwhile
         self.preset_pairing = False
         escrow = os.urandom(32)
-        record = pki.make_pair_record(self.sim.host_key, self.key.public_key(), self.sim.system_buid_for_pairing(),
+        record = pki.make_pair_record(host_key, device_key.public_key(), self.sim.system_buid_for_pairing(),
                                       self.wifi_mac, self.udid, escrow)
         self.trust_record(record, escrow)
         self.sim.pair_records[self.udid] = plistlib.dumps(record, fmt=plistlib.FMT_XML, sort_keys=False)

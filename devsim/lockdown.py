@@ -44,14 +44,14 @@ class Lockdown:
             kind = kind if isinstance(kind, str) else ""
             self.device.sim.record_request("lockdown", self.device.udid, kind, message)
             log.debug("lockdown %s: %s", self.device.udid, kind)
-            reply, after = self.handle(kind, message)
+            reply, after = await self.handle(kind, message)
             if not await send_service_reply(self.device, self.stream, kind, message, reply,
                                             binary=self.device.binary_replies):
                 return
             if after is not None and not await after():
                 return
 
-    def handle(self, kind, message):
+    async def handle(self, kind, message):
         handler = {
             "QueryType": self.query_type, "GetValue": self.get_value, "SetValue": self.set_value,
             "StartSession": self.start_session, "StopSession": self.stop_session,
@@ -59,16 +59,16 @@ class Lockdown:
         }.get(kind)
         if handler is None:
             return error_reply(kind, "InvalidRequest" if kind else "MissingRequest"), None
-        return handler(message)
+        return await handler(message)
 
-    def query_type(self, message):
+    async def query_type(self, message):
         return {"Request": "QueryType", "Type": "com.apple.mobile.lockdown"}, None
 
-    def get_value(self, message):
+    async def get_value(self, message):
         domain, key = message.get("Domain"), message.get("Key")
         if (domain is not None and not isinstance(domain, str)) or (key is not None and not isinstance(key, str)):
             return error_reply("GetValue", "MissingValue"), None
-        value = self.device.value(domain, key)
+        value = await self.device.value(domain, key)
         if value is None:
             return error_reply("GetValue", "MissingValue"), None
         reply = {"Request": "GetValue"}
@@ -79,7 +79,7 @@ class Lockdown:
         reply["Value"] = value
         return reply, None
 
-    def set_value(self, message):
+    async def set_value(self, message):
         domain, key, value = message.get("Domain"), message.get("Key"), message.get("Value")
         if self.session is None:
             return error_reply("SetValue", "SessionInactive"), None
@@ -88,9 +88,9 @@ class Lockdown:
         self.device.set_value(domain, key, value)
         return {"Request": "SetValue"}, None
 
-    def start_session(self, message):
+    async def start_session(self, message):
         device = self.device
-        device.ensure_preset_pairing()
+        await device.ensure_preset_pairing()
         host_id, buid = message.get("HostID"), message.get("SystemBUID")
         if self.session is not None:
             return error_reply("StartSession", "SessionActive"), None
@@ -112,7 +112,7 @@ class Lockdown:
             return True
         return reply, upgrade
 
-    def stop_session(self, message):
+    async def stop_session(self, message):
         if self.session is None:
             return error_reply("StopSession", "SessionInactive"), None
         self.session = None
@@ -122,7 +122,7 @@ class Lockdown:
             return True
         return {"Request": "StopSession"}, downgrade
 
-    def start_service(self, message):
+    async def start_service(self, message):
         name = message.get("Service")
         if self.session is None:
             return error_reply("StartService", "SessionInactive"), None
@@ -132,13 +132,13 @@ class Lockdown:
         return {"Request": "StartService", "Service": name, "Port": port,
                 "EnableServiceSSL": name in self.device.service_ssl}, None
 
-    def goodbye(self, message):
+    async def goodbye(self, message):
         async def close():
             self.stream.close()
             return False
         return {"Request": "Goodbye", "Result": "Success"}, close
 
-    def pair(self, message):
+    async def pair(self, message):
         device = self.device
         record = message.get("PairRecord")
         if not isinstance(record, dict):
@@ -149,7 +149,7 @@ class Lockdown:
         root_cert = pki.load_certificate(record.get("RootCertificate"))
         if not isinstance(host_id, str) or not isinstance(buid, str) or host_cert is None or root_cert is None:
             return error_reply("Pair", "InvalidPairRecord"), None
-        if device_cert is None or not pki.same_public_key(device_cert, device.key):
+        if device_cert is None or not pki.same_public_key(device_cert, await device.key()):
             return error_reply("Pair", "InvalidPairRecord"), None
         trust = device.trust
         if trust.answered < trust.pending:
@@ -169,7 +169,7 @@ class Lockdown:
 async def start_device_tls(device, stream, pairing):
     """TLS as the server with the pairing's device certificate; the host must present its certificate."""
     try:
-        peer = await stream.start_tls_server(pairing.device_cert_der, pki.private_key_pem(device.key))
+        peer = await stream.start_tls_server(pairing.device_cert_der, pki.private_key_pem(await device.key()))
     except Exception as exc:
         log.info("TLS handshake with host failed on %s: %s", device.udid, exc)
         stream.close()

@@ -72,7 +72,7 @@ class MuxClient:
             udid = message.get("PairRecordID")
             device = sim.by_udid(udid) if isinstance(udid, str) else None
             if device is not None:
-                device.ensure_preset_pairing()
+                await device.ensure_preset_pairing()
             data = sim.pair_records.get(udid) if isinstance(udid, str) else None
             reply = {"PairRecordData": data} if data is not None else result(RESULT_BAD_DEVICE)
             return await self.reply(kind, udid, message, tag, reply)

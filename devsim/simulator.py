@@ -1,6 +1,7 @@
 """State shared by the simulated multiplexer, the devices and the control interface."""
 import asyncio
 import collections
+import concurrent.futures
 import ipaddress
 import logging
 import os
@@ -25,13 +26,17 @@ class Simulator:
         self.requests = collections.deque(maxlen=5000)
         self._host_key = None
         self._next_id = 1
+        self._workers = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
 
-    @property
-    def host_key(self):
+    def generate_key(self):
+        """A future RSA key; the generation runs on a worker thread (it releases the interpreter lock)."""
+        return asyncio.get_running_loop().run_in_executor(self._workers, pki.new_rsa_key)
+
+    async def host_key(self):
         """The key of the host that made the pairings the configuration asks for."""
         if self._host_key is None:
-            self._host_key = pki.new_rsa_key()
-        return self._host_key
+            self._host_key = self.generate_key()
+        return await self._host_key
 
     def system_buid_for_pairing(self):
         return self.buid
