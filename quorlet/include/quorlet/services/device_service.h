@@ -1,0 +1,46 @@
+// DeviceService: the one way every lockdown-started service client is opened.
+//
+// A client names its lockdown service in `service_name` and is built from a DeviceConnection already connected
+// to that service:
+//   class ImageMounterClient {
+//    public:
+//     static constexpr std::string_view service_name = "com.apple.mobile.mobile_image_mounter";
+//     explicit ImageMounterClient(DeviceConnection connection);
+//   };
+//   auto client = co_await DeviceService::connect<ImageMounterClient>(provider);
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "quorlet/connection.h"
+#include "quorlet/error.h"
+#include "quorlet/provider.h"
+
+namespace quorlet::services {
+
+template <class Client>
+concept DeviceServiceClient = std::constructible_from<Client, DeviceConnection> && requires {
+  { Client::service_name } -> std::convertible_to<std::string_view>;
+};
+
+struct DeviceService {
+  // Lockdown with a session made from the provider's pairing file, the device's UDID, "StartService", a new
+  // connection to the service's port, and TLS on it when the device asks for it. The lockdown connection is
+  // closed before this returns.
+  static asio::awaitable<Result<DeviceConnection>> connect_connection(const DeviceProvider& provider,
+                                                                      std::string service_name);
+
+  template <DeviceServiceClient Client>
+  static asio::awaitable<Result<Client>> connect(const DeviceProvider& provider) {
+    auto connection = co_await connect_connection(provider, std::string(Client::service_name));
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    co_return Client(std::move(*connection));
+  }
+};
+
+}  // namespace quorlet::services

@@ -1,0 +1,127 @@
+#include "quorlet/services/lockdown.h"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include "platform/log/log.h"
+
+namespace quorlet::services {
+namespace {
+
+constexpr std::string_view kLog = "quorlet::services::lockdown";
+
+// The decimal form a device may give its major version: digits with an optional leading "+", 0 to 255.
+std::optional<unsigned> parse_major(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool is_legacy_product_version(const plist::Value& product_version) {
+  const std::string* text = product_version.as_string();
+  if (text == nullptr) return false;
+  const std::string_view whole = *text;
+  const auto major = parse_major(whole.substr(0, whole.find('.')));
+  return major && *major < 5;
+}
+
+asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {
+  auto connection = co_await provider.connect(kLockdownPort);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return LockdownClient(std::move(*connection));
+}
+
+asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<std::string> key,
+                                                                std::optional<std::string> domain) {
+  plist::Dictionary request;
+  request.insert("Label", connection.label);
+  request.insert("Request", "GetValue");
+  if (key) request.insert("Key", std::move(*key));
+  if (domain) request.insert("Domain", std::move(*domain));
+  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
+  auto reply = co_await connection.read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* value = reply->find("Value");
+  if (value == nullptr) co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
+  co_return *value;
+}
+
+asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::Value value,
+                                                        std::optional<std::string> domain) {
+  plist::Dictionary request;
+  request.insert("Label", connection.label);
+  request.insert("Request", "SetValue");
+  request.insert("Key", std::move(key));
+  request.insert("Value", std::move(value));
+  if (domain) request.insert("Domain", std::move(*domain));
+  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return sent;
+  auto reply = co_await connection.read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& pairing_file) {
+  if (!connection.socket) co_return std::unexpected(DeviceError::no_established_connection());
+
+  // Only a readable answer can make the device legacy; any failure here is dropped and the session goes on.
+  bool legacy = false;
+  if (auto version = co_await get_value("ProductVersion", std::nullopt)) legacy = is_legacy_product_version(*version);
+
+  plist::Dictionary request;
+  request.insert("Label", connection.label);
+  request.insert("Request", "StartSession");
+  request.insert("HostID", pairing_file.host_id);
+  request.insert("SystemBUID", pairing_file.system_buid);
+  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
+  auto reply = co_await connection.read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  const plist::Value* ssl = reply->find("EnableSessionSSL");
+  if (ssl == nullptr || ssl->as_bool() == nullptr) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing EnableSessionSSL in StartSession response"));
+  }
+  if (!*ssl->as_bool()) {
+    co_return std::unexpected(DeviceError::unexpected_response("EnableSessionSSL is false in StartSession response"));
+  }
+  if (auto upgraded = co_await connection.start_tls(pairing_file, legacy); !upgraded) {
+    co_return std::unexpected(std::move(upgraded.error()));
+  }
+  co_return legacy;
+}
+
+asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::string service_name) {
+  plist::Dictionary request;
+  request.insert("Request", "StartService");
+  request.insert("Service", std::move(service_name));
+  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
+  auto reply = co_await connection.read_plist();
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  StartedService started;
+  if (const plist::Value* ssl = reply->find("EnableServiceSSL"); ssl && ssl->as_bool()) started.tls = *ssl->as_bool();
+
+  const plist::Value* port = reply->find("Port");
+  if (port == nullptr || !port->is_integer()) {
+    LOG_ERROR(kLog, "Response didn't contain an integer port");
+    co_return std::unexpected(DeviceError::unexpected_response("missing Port in StartService response"));
+  }
+  const auto unsigned_port = port->as_u64();
+  if (!unsigned_port) {
+    LOG_ERROR(kLog, "Port isn't an unsigned integer!");
+    co_return std::unexpected(DeviceError::unexpected_response("Port is not an unsigned integer in StartService response"));
+  }
+  if (*unsigned_port > std::numeric_limits<std::uint16_t>::max()) {
+    co_return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("Port {} is out of range in StartService response", *unsigned_port)));
+  }
+  started.port = static_cast<std::uint16_t>(*unsigned_port);
+  co_return started;
+}
+
+}  // namespace quorlet::services
