@@ -18,11 +18,40 @@ constexpr std::size_t kShownDataBytes = 20;
 std::string real_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // Fixed notation with the fewest digits that read back as the same number; the longest case (the smallest
-  // subnormal) needs about 330 characters.
-  char buffer[400];
-  const auto result = std::to_chars(std::begin(buffer), std::end(buffer), v, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
+  // The shortest digits that read back as the same number come in scientific form ("-1.25e+02"); they are then
+  // laid out without the exponent, padded with zeros.
+  char buffer[64];
+  const auto result = std::to_chars(std::begin(buffer), std::end(buffer), v, std::chars_format::scientific);
+  const std::string_view scientific(buffer, result.ptr);
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  const int integer_digits = exponent + 1;
+  const auto count = static_cast<int>(digits.size());
+  if (integer_digits <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-integer_digits), '0');
+    out += digits;
+  } else if (integer_digits >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(integer_digits - count), '0');
+  } else {
+    out += std::string_view(digits).substr(0, static_cast<std::size_t>(integer_digits));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<std::size_t>(integer_digits));
+  }
+  return out;
 }
 
 std::string data_text(const plist::Data& data) {
