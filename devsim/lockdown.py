@@ -167,14 +167,15 @@ class Lockdown:
 
 
 async def start_device_tls(device, stream, pairing):
-    """TLS as the server with the pairing's device certificate; the host must present its certificate."""
+    """TLS as the server with the pairing's device certificate. The host must present a certificate of
+    that pairing: its host certificate, or its root certificate (which some hosts present instead)."""
     try:
         peer = await stream.start_tls_server(pairing.device_cert_der, pki.private_key_pem(await device.key()))
     except Exception as exc:
         log.info("TLS handshake with host failed on %s: %s", device.udid, exc)
         stream.close()
         return False
-    if peer != pairing.host_cert_der:
+    if peer is None or peer not in (pairing.host_cert_der, pairing.root_cert_der):
         log.info("host presented a certificate that is not the pairing's on %s", device.udid)
         stream.close()
         return False
