@@ -1,21 +1,7 @@
-// XML property-list reader on arbitrary bytes. Whatever it accepts must also survive our writer: written and read
-// again, it must write the same text (a fixed point, which also holds for NaN reals where == does not).
-#include <cstdint>
-#include <cstdlib>
-
-#include "platform/plist/reader.h"
-#include "platform/plist/xml_writer.h"
-#include "quorlet/plist_text.h"
+// XML property-list reader on arbitrary bytes.
+#include "plist_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto value = plist::read_xml({data, size});
-  if (!value) return 0;
-  (void)quorlet::pretty_print_plist(*value);
-  auto written = plist::write_xml(*value);
-  if (!written) return 0;
-  auto again = plist::read_xml({reinterpret_cast<const std::uint8_t*>(written->data()), written->size()});
-  if (!again) std::abort();
-  auto rewritten = plist::write_xml(*again);
-  if (!rewritten || *rewritten != *written) std::abort();
+  if (auto value = plist::read_xml({data, size})) check_plist_round_trip(*value);
   return 0;
 }

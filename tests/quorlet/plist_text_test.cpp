@@ -32,34 +32,27 @@ Dictionary device_list() {
                                      {"NetworkAddress", Data{0x02, 0x00, 0xF2, 0x7E, 0xC0, 0xA8, 0x01, 0x05}}}}}}}};
 }
 
+const std::string kWorkedExample =
+    "{\n"
+    "DeviceList: [\n"
+    "    {\n"
+    "      DeviceID: 3,\n"
+    "      Properties: {\n"
+    "        ConnectionType: \"Network\",\n"
+    "        NetworkAddress: Data(02 00 F2 7E C0 A8 01 05 Len: 8)\n"
+    "      }\n"
+    "    }\n"
+    "  ]\n"
+    "}";
+
 TEST(PlistText, DictionaryMatchesTheWorkedExample) {
-  EXPECT_EQ(quorlet::pretty_print_dictionary(device_list()),
-            "{\n"
-            "DeviceList: [\n"
-            "    {\n"
-            "      DeviceID: 3,\n"
-            "      Properties: {\n"
-            "        ConnectionType: \"Network\",\n"
-            "        NetworkAddress: Data(02 00 F2 7E C0 A8 01 05 Len: 8)\n"
-            "      }\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(quorlet::pretty_print_dictionary(device_list()), kWorkedExample);
 }
 
-TEST(PlistText, ValueFormDiffersOnlyInTheFirstEntrysBlanks) {
-  EXPECT_EQ(quorlet::pretty_print_plist(device_list()),
-            "{\n"
-            "  DeviceList: [\n"
-            "    {\n"
-            "      DeviceID: 3,\n"
-            "      Properties: {\n"
-            "        ConnectionType: \"Network\",\n"
-            "        NetworkAddress: Data(02 00 F2 7E C0 A8 01 05 Len: 8)\n"
-            "      }\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+TEST(PlistText, ValueFormDiffersOnlyInTheSecondLinesBlanks) {
+  std::string expected = kWorkedExample;
+  expected.insert(2, "  ");
+  EXPECT_EQ(quorlet::pretty_print_plist(device_list()), expected);
 }
 
 Data counting(std::size_t n) {
