@@ -25,6 +25,7 @@ DEMO_CONFIG = {
             "name": "iPad",
             "connection": "Network",
             "ip": "127.0.0.2",
+            "address_layout": "ipv4-len",
             "lockdown_tcp": "127.0.0.2:62078",
             "paired": True,
             "product_type": "iPad13,4",

@@ -1,0 +1,125 @@
+import base64
+import json
+import os
+import subprocess
+import threading
+import unittest
+
+from simclient import DEVSIM, PYTHON, Sim, lockdown
+
+
+class ControlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"devices": [{"udid": "00008110-0000000000001001", "apps": [
+            {"bundle_id": "com.fennick.app", "name": "Fennick", "folders": ["inbox"]}]}]})
+        cls.udid = "00008110-0000000000001001"
+        cls.device_id = cls.sim.ready["devices"][0]["device_id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def get(self, key, domain=None):
+        client = lockdown(self.sim, self.device_id)
+        try:
+            request = {"Label": "t", "Request": "GetValue", "Key": key}
+            if domain:
+                request["Domain"] = domain
+            return client.request(request)
+        finally:
+            client.close()
+
+    def test_values_of_every_kind(self):
+        for value, expected in ((b"\x00\x01", b"\x00\x01"), ("text", "text"), (7, 7), (2.5, 2.5), (True, True),
+                                ([1, "a"], [1, "a"]), ({"k": "v"}, {"k": "v"})):
+            wire = {"$data": base64.b64encode(value).decode()} if isinstance(value, bytes) else value
+            self.sim.ok({"op": "set_value", "udid": self.udid, "domain": "com.example", "key": "K", "value": wire})
+            self.assertEqual(self.get("K", "com.example")["Value"], expected)
+        self.sim.ok({"op": "remove_value", "udid": self.udid, "domain": "com.example", "key": "K"})
+        self.assertEqual(self.get("K", "com.example")["Error"], "MissingValue")
+        self.sim.ok({"op": "set_value", "udid": self.udid, "key": "DeveloperModeStatus", "value": "yes",
+                     "domain": "com.apple.security.mac.amfi"})
+        self.assertEqual(self.get("DeveloperModeStatus", "com.apple.security.mac.amfi")["Value"], "yes")
+
+    def test_errors_are_replies_not_crashes(self):
+        for request in ({"op": "nope"}, {"no": "op"}, {"op": "attach", "udid": "missing"},
+                        {"op": "set_value", "udid": self.udid},
+                        {"op": "set_value", "udid": self.udid, "key": "K", "value": {"$data": "!!"}},
+                        {"op": "add_device", "device": {"udid": "../escape"}},
+                        {"op": "add_device", "device": {"udid": self.udid}},
+                        {"op": "set_trust", "udid": self.udid, "trust": {"pending": -1}}):
+            reply = self.sim.control(request)
+            self.assertFalse(reply["ok"], request)
+            self.assertIsInstance(reply["error"], str)
+        self.sim._control_file.write(b"this is not json\n")
+        self.sim._control_file.flush()
+        self.assertFalse(json.loads(self.sim._control_file.readline())["ok"])
+        self.assertTrue(self.sim.ok({"op": "list_devices"})["devices"])
+
+    def test_request_log_and_files(self):
+        self.sim.ok({"op": "requests", "clear": True})
+        self.get("DeviceName")
+        logged = self.sim.ok({"op": "requests", "udid": self.udid, "request": "GetValue"})["requests"]
+        self.assertEqual([r["message"]["Key"] for r in logged], ["DeviceName"])
+        container = os.path.join(self.sim.state_dir, "containers", self.udid, "com.fennick.app", "Documents")
+        self.assertTrue(os.path.isdir(os.path.join(container, "inbox")))
+        with open(os.path.join(container, "inbox", "note"), "wb") as f:
+            f.write(b"hi")
+        files = self.sim.ok({"op": "files", "udid": self.udid, "contents": True})["files"]
+        self.assertEqual([(f["bundle_id"], f["path"], base64.b64decode(f["data"])) for f in files],
+                         [("com.fennick.app", "/Documents/inbox/note", b"hi")])
+
+
+class StdinControlTest(unittest.TestCase):
+    def test_control_over_standard_input(self):
+        proc = subprocess.Popen([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--control", "-"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            ready = json.loads(proc.stdout.readline())
+            self.assertTrue(ready["ready"])
+            self.assertTrue(ready["usbmuxd"].startswith("127.0.0.1:"))
+            proc.stdin.write(b'{"op": "add_device", "device": {"udid": "STDIN-1"}}\n{"op": "list_devices"}\n')
+            proc.stdin.flush()
+            self.assertTrue(json.loads(proc.stdout.readline())["ok"])
+            listed = json.loads(proc.stdout.readline())["devices"]
+            self.assertEqual([d["udid"] for d in listed], ["STDIN-1"])
+            proc.stdin.close()  # the end of standard input stops the simulator
+            self.assertEqual(proc.wait(10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+
+
+class ManyDevicesTest(unittest.TestCase):
+    def test_twenty_five_devices_answer_at_once(self):
+        devices = [{"udid": f"00008110-00000000000020{i:02d}", "name": f"Phone {i}",
+                    "connection": "USB" if i % 2 else "Network", "ip": f"10.0.0.{i + 1}"} for i in range(25)]
+        with Sim({"devices": devices}) as sim:
+            mux = sim.mux()
+            listed = mux.request({"MessageType": "ListDevices"})["DeviceList"]
+            mux.close()
+            self.assertEqual(len(listed), 25)
+            names, errors = {}, []
+
+            def ask(entry):
+                try:
+                    client = lockdown(sim, entry["DeviceID"])
+                    names[entry["DeviceID"]] = client.request({"Label": "t", "Request": "GetValue",
+                                                               "Key": "DeviceName"})["Value"]
+                    client.close()
+                except Exception as exc:  # collected and reported by the main thread
+                    errors.append(exc)
+            threads = [threading.Thread(target=ask, args=(e,)) for e in listed]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            self.assertEqual(errors, [])
+            self.assertEqual(sorted(names.values()), sorted(d["name"] for d in devices))
+
+
+if __name__ == "__main__":
+    unittest.main()
