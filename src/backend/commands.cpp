@@ -1,0 +1,76 @@
+// Dispatch of the window's commands. Each runs as a task of its own; a device command first waits for its
+// device's lock, which serialises the commands for one device while different devices run in parallel.
+#include <string>
+#include <type_traits>
+
+#include "backend/error_text.h"
+#include "backend/worker.h"
+#include "platform/log/log.h"
+
+namespace tallowick::backend {
+
+namespace {
+
+using quorlet::DeviceError;
+
+// The key a device command names.
+template <class Command>
+const std::string* device_key(const Command& command) {
+  if constexpr (requires { command.key; }) {
+    return &command.key;
+  } else {
+    return nullptr;
+  }
+}
+
+// The failure event of each device command, so the window never shows an operation running forever.
+void send_failure(const Worker& worker, const BackendCommand::Variant& command, const std::string& text) {
+  const auto& frontend = worker.frontend;
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        auto failed = std::unexpected(text);
+        if constexpr (std::is_same_v<C, BackendCommand::SelectDevice>) {
+          frontend.send(FrontendEvent::DeviceStatus{c.key, StatusRow::DeveloperMode, failed});
+        } else if constexpr (std::is_same_v<C, BackendCommand::ListSupportedApps>) {
+          frontend.send(FrontendEvent::SupportedApps{c.key, failed});
+        } else if constexpr (std::is_same_v<C, BackendCommand::ObtainPairingFile>) {
+          frontend.send(FrontendEvent::PairingFileReady{c.key, failed});
+        } else if constexpr (std::is_same_v<C, BackendCommand::ValidatePairingFile>) {
+          frontend.send(FrontendEvent::ValidationResult{c.key, failed});
+        } else if constexpr (std::is_same_v<C, BackendCommand::InstallPairingFile>) {
+          frontend.send(FrontendEvent::InstallResult{c.key, c.app.name, failed});
+        } else if constexpr (std::is_same_v<C, BackendCommand::OfferWirelessPairing> ||
+                             std::is_same_v<C, BackendCommand::PairWirelessDevice>) {
+          frontend.send(FrontendEvent::Wireless{WirelessStatus::Failed{text}});
+        }  // a code or a cancel with no job running is dropped silently
+      },
+      command);
+}
+
+// What a command answers while its operation is not part of this build.
+constexpr const char* kNotAvailable = "this operation is not available in this build";
+
+}  // namespace
+
+namespace worker {
+
+asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command) {
+  const std::string* key = std::visit([](const auto& c) { return device_key(c); }, command.value);
+  if (!key) {
+    send_failure(*worker, command.value, kNotAvailable);
+    co_return;
+  }
+  auto slot = co_await worker->device_slot(*key);
+  if (!slot) {
+    // The device went away (or never existed): say so instead of leaving the window waiting.
+    LOG_DEBUG(kLogTarget, "no device for the command key={}", *key);
+    send_failure(*worker, command.value, error_text(DeviceError::device_not_found()));
+    co_return;
+  }
+  send_failure(*worker, command.value, kNotAvailable);
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

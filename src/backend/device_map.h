@@ -1,0 +1,132 @@
+// The backend's device map: one record per device key, each with its own lockable per-device state, so that
+// commands for different devices run in parallel and commands for one device run one after another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "backend/events.h"
+#include "platform/async/mutex.h"
+#include "quorlet/error.h"
+#include "quorlet/pairing_file.h"
+#include "quorlet/provider.h"
+#include "quorlet/remote_pairing/rp_pairing_file.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+
+namespace tallowick::backend {
+
+// The pairing file the backend holds for a device.
+struct HeldPairingFile {
+  struct Lockdown {
+    quorlet::PairingFile file;
+  };
+  struct Remote {
+    quorlet::RpPairingFile file;
+  };
+  struct None {};
+  std::variant<Lockdown, Remote, None> value = None{};
+
+  bool is_none() const noexcept { return std::holds_alternative<None>(value); }
+  // The file as an XML property list. Not for None.
+  quorlet::Result<std::vector<std::uint8_t>> to_plist_bytes() const;
+  // The file as the window shows and saves it; `device_id` names a lockdown file. Not for None.
+  quorlet::Result<ExportedPairingFile> export_file(std::string_view device_id) const;
+};
+
+// How the device was found and is reached.
+struct DeviceOrigin {
+  struct Usbmuxd {
+    quorlet::usbmuxd::UsbmuxdDevice device;
+  };
+  struct RemotePaired {
+    quorlet::RpPairingFile file;
+  };
+  std::variant<Usbmuxd, RemotePaired> value;
+};
+
+// A cached route to the device.
+struct DeviceLink {
+  struct Usbmuxd {
+    quorlet::UsbmuxdProvider provider;
+    bool network = false;  // the multiplexer reaches the device other than by USB
+  };
+  std::variant<Usbmuxd> value;
+};
+
+struct DeviceSlot {
+  HeldPairingFile pairing_file;
+  DeviceOrigin origin;
+  std::optional<DeviceLink> link;
+};
+
+using SharedSlot = std::shared_ptr<platform::async::AsyncLocked<DeviceSlot>>;
+
+// A device's slot, locked for one command. Holds its own reference, so it stays usable after the record is
+// pruned from the map.
+class LockedSlot {
+ public:
+  LockedSlot(SharedSlot slot, platform::async::AsyncLocked<DeviceSlot>::Guard guard)
+      : slot_(std::move(slot)), guard_(std::move(guard)) {}
+  LockedSlot() = default;  // empty; asio needs results to be default-constructible
+
+  DeviceSlot& operator*() const noexcept { return *guard_; }
+  DeviceSlot* operator->() const noexcept { return &*guard_; }
+  // Lets the next command for the device in, while this one keeps working on what it copied out.
+  void unlock() { guard_.unlock(); }
+
+ private:
+  SharedSlot slot_;  // declared first: the guard is released before the slot can go
+  platform::async::AsyncLocked<DeviceSlot>::Guard guard_;
+};
+
+struct DeviceRecord {
+  DeviceEntry entry;
+  SharedSlot slot;
+  // The multiplexer's record as the last refresh saw it (kept under the map's lock), so that a device that comes
+  // back under a new device id gets its route renewed. Empty for devices paired over Wi-Fi.
+  std::optional<quorlet::usbmuxd::UsbmuxdDevice> listed;
+
+  static DeviceRecord create(DeviceEntry entry, DeviceOrigin origin, HeldPairingFile pairing_file);
+  // A record for a device the multiplexer lists: "usb:"/"net:" key by connection type, nothing held.
+  static DeviceRecord usbmuxd(std::string name, quorlet::usbmuxd::UsbmuxdDevice device);
+};
+
+// Hash of device keys with a seed chosen per map, so that keys reported by devices cannot be picked to collide.
+class SeededKeyHash {
+ public:
+  SeededKeyHash();
+  std::size_t operator()(std::string_view key) const noexcept;
+
+ private:
+  std::uint64_t seed_;
+};
+
+using DeviceMap = std::unordered_map<std::string, DeviceRecord, SeededKeyHash>;
+using KeySet = std::unordered_set<std::string>;
+
+namespace worker {
+
+// "usb:" and the UDID for a device on USB, "net:" and the UDID for any other connection type.
+std::string usbmuxd_key(const quorlet::usbmuxd::UsbmuxdDevice& device);
+DeviceKind usbmuxd_kind(const quorlet::usbmuxd::UsbmuxdDevice& device);
+// The text after the first ':' of a key. A key without a prefix is a broken invariant.
+std::string device_id(std::string_view key);
+KeySet usbmuxd_keys(std::span<const quorlet::usbmuxd::UsbmuxdDevice> devices);
+// Removes every record that is not paired over Wi-Fi and whose key is not in `keys`.
+void prune_devices(DeviceMap& devices, const KeySet& keys);
+// The entries of every record: by kind (USB, network, paired over Wi-Fi), then by lower-cased name as UTF-8 bytes.
+std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices);
+// A UDID a device or the multiplexer reported, usable as a key and a file name: 1 to 64 of [0-9A-Za-z-].
+bool is_acceptable_udid(std::string_view udid);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,28 @@
+// The backend's way to the window: every event is pushed onto the event channel and followed by a repaint
+// request, so the window wakes and drains the channel at once.
+#pragma once
+
+#include <string>
+
+#include "backend/backend.h"
+#include "backend/events.h"
+#include "platform/async/channel.h"
+
+namespace tallowick::backend {
+
+class Frontend {
+ public:
+  Frontend(platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
+      : events_(std::move(events)), repaint_(std::move(repaint)) {}
+
+  // Never waits. The channel closes only when the window has gone at exit; a send after that is a broken
+  // invariant that stops the sending task ("frontend event channel stopped").
+  void send(FrontendEvent event) const;
+  void send_progress(const std::string& key, const std::string& text) const;
+
+ private:
+  platform::async::UnboundedSender<FrontendEvent> events_;
+  RepaintHandle repaint_;
+};
+
+}  // namespace tallowick::backend

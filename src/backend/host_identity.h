@@ -1,0 +1,19 @@
+// How this computer presents itself when it offers itself for Wi-Fi pairing; one per run.
+#pragma once
+
+#include "quorlet/remote_pairing/host_info.h"
+#include "quorlet/remote_pairing/rp_pairing_file.h"
+
+namespace tallowick::backend {
+
+struct HostIdentity {
+  quorlet::HostInfo info;
+  quorlet::RpPairingFile pairing_file;
+};
+
+namespace worker {
+// A fresh identity named after the host label: new key pair, new identity-resolving key.
+HostIdentity host_identity();
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,63 @@
+// Following the multiplexer: a watcher thread holds one Listen connection and signals every notice; the refresh
+// loop on the backend runtime re-reads the whole device list once at start and once per signal.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "backend/events.h"
+#include "platform/async/channel.h"
+#include "quorlet/error.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+
+namespace tallowick::backend {
+
+class Worker;
+
+// One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
+struct DeviceNotice {
+  std::optional<std::string> stopped;
+};
+
+// What describing a device over lockdown gives.
+struct DeviceDescription {
+  std::string name;
+  DeviceInfo info;
+};
+
+namespace usb {
+
+inline constexpr const char* kLogTarget = "tallowick::backend::usb";
+inline constexpr std::chrono::seconds kDescribeTimeout{4};
+
+// Forwards every notice of one Listen connection; ends (for good) when the connection fails or closes.
+asio::awaitable<void> watch(platform::async::UnboundedSender<DeviceNotice> notices);
+
+// Re-reads the device list, updates the device map and reports to the window. False when the list could not be
+// read (the window got FrontendEvent::DeviceListError).
+asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker);
+
+// One optional description per device, in order; all described at once, each within kDescribeTimeout.
+asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
+    std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
+
+asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::usbmuxd::UsbmuxdDevice device);
+
+}  // namespace usb
+
+namespace worker {
+
+// Starts the watcher thread and the refresh loop (on `executor`, the backend runtime).
+void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor);
+// The watcher thread's body: a single-threaded runtime running usb::watch.
+void usb_runtime_thread(platform::async::UnboundedSender<DeviceNotice> notices);
+asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker, platform::async::UnboundedReceiver<DeviceNotice> notices);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,160 @@
+#include <utility>
+
+#include "backend/backend.h"
+#include "backend/error_text.h"
+#include "backend/link.h"
+#include "backend/usb.h"
+#include "backend/worker.h"
+#include "platform/async/task.h"
+#include "platform/async/timeout.h"
+#include "platform/log/log.h"
+#include "quorlet/provider.h"
+#include "quorlet/services/lockdown.h"
+
+namespace tallowick::backend {
+
+namespace pa = platform::async;
+using quorlet::usbmuxd::ConnectionType;
+using quorlet::usbmuxd::UsbmuxdConnection;
+using quorlet::usbmuxd::UsbmuxdDevice;
+
+namespace {
+
+using Description = std::optional<DeviceDescription>;
+
+asio::awaitable<void> describe_one(std::size_t index, UsbmuxdDevice device,
+                                   pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
+  Description description;
+  std::string udid = device.udid;
+  auto outcome = co_await pa::with_timeout(usb::kDescribeTimeout, usb::describe_device(std::move(device)));
+  if (!outcome) {
+    LOG_DEBUG(usb::kLogTarget, "describing {} timed out", udid);
+  } else if (!*outcome) {
+    LOG_DEBUG(usb::kLogTarget, "no details for {}: {}", udid, error_text(outcome->error()));
+  } else {
+    description = std::move(**outcome);
+  }
+  results.send({index, std::move(description)});
+}
+
+asio::awaitable<bool> stored_pair_record_present(const std::string& udid) {
+  auto connection = co_await UsbmuxdConnection::connect_default();
+  if (!connection) co_return false;
+  auto record = co_await connection->get_pair_record(udid);
+  co_return record.has_value();  // the file itself is not kept; a failure only means "absent"
+}
+
+// A device that came back under another device id: its slot gets the new route before the next command runs
+// (the slot's lock is fair, so this queues ahead of every later command).
+asio::awaitable<void> renew_route(SharedSlot slot, UsbmuxdDevice device) {
+  auto locked = co_await slot->lock();
+  locked->origin.value = DeviceOrigin::Usbmuxd{std::move(device)};
+  locked->link.reset();
+}
+
+std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
+  std::vector<UsbmuxdDevice> usable;
+  for (auto& device : listed) {
+    if (worker::is_acceptable_udid(device.udid)) {
+      usable.push_back(std::move(device));
+    } else {
+      LOG_WARN(usb::kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
+    }
+  }
+  return usable;
+}
+
+}  // namespace
+
+namespace usb {
+
+asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(UsbmuxdDevice device) {
+  auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
+  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
+  auto lockdown = co_await quorlet::services::LockdownClient::connect(provider);
+  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  if (!std::holds_alternative<ConnectionType::Usb>(device.connection_type.kind)) {
+    // Over the network lockdown answers only inside a session made with the multiplexer's pair record.
+    auto pairing_file = co_await provider.get_pairing_file();
+    if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+    auto session = co_await lockdown->start_session(*pairing_file);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+  }
+  auto name = co_await link::get_string(*lockdown, "DeviceName");
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto info = co_await link::device_info(*lockdown);
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  co_return DeviceDescription{std::move(*name), std::move(*info)};
+}
+
+asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(std::vector<UsbmuxdDevice> devices) {
+  std::vector<Description> descriptions(devices.size());
+  auto executor = co_await asio::this_coro::executor;
+  auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    pa::spawn_detached(executor, describe_one(i, devices[i], results), "device description");
+  }
+  { auto last_sender = std::move(results); }
+  // Every description ends within its deadline and reports once; the channel ends when all have.
+  while (auto result = co_await receiver.receive()) descriptions[result->first] = std::move(result->second);
+  co_return descriptions;
+}
+
+asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
+  std::vector<UsbmuxdDevice> listed;
+  {
+    auto connection = co_await UsbmuxdConnection::connect_default();
+    if (!connection) {
+      worker->frontend.send(FrontendEvent::DeviceListError{error_text(connection.error())});
+      co_return false;
+    }
+    auto devices = co_await connection->get_devices();
+    if (!devices) {
+      worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices.error())});
+      co_return false;
+    }
+    listed = usable_devices(std::move(*devices));
+  }
+
+  auto descriptions = co_await describe_devices(listed);
+  std::vector<std::pair<UsbmuxdDevice, DeviceDescription>> described;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (descriptions[i]) described.emplace_back(listed[i], std::move(*descriptions[i]));
+  }
+
+  {
+    auto map = co_await worker->devices.lock();
+    // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
+    // pairing file held for it. Only devices the multiplexer no longer lists go.
+    worker::prune_devices(*map, worker::usbmuxd_keys(listed));
+    for (const auto& [device, description] : described) {
+      auto key = worker::usbmuxd_key(device);
+      auto found = map->find(key);
+      if (found == map->end()) {
+        map->emplace(std::move(key), DeviceRecord::usbmuxd(description.name, device));
+        continue;
+      }
+      auto& record = found->second;
+      if (record.listed && record.listed->device_id != device.device_id) {
+        pa::spawn_detached(co_await asio::this_coro::executor, renew_route(record.slot, device), "route renewal");
+      }
+      record.listed = device;
+    }
+  }
+
+  for (const auto& [device, description] : described) {
+    auto key = worker::usbmuxd_key(device);
+    bool present = co_await stored_pair_record_present(device.udid);
+    worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
+    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
+  }
+
+  auto map = co_await worker->devices.lock();
+  worker->send_devices(*map);
+  co_return true;
+}
+
+}  // namespace usb
+
+}  // namespace tallowick::backend

@@ -1,0 +1,81 @@
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "backend/error_text.h"
+#include "backend/usb.h"
+#include "backend/worker.h"
+#include "platform/async/runtime.h"
+#include "platform/async/task.h"
+#include "platform/log/log.h"
+
+namespace tallowick::backend {
+
+namespace pa = platform::async;
+using quorlet::usbmuxd::UsbmuxdConnection;
+
+namespace {
+
+std::string stop_text(const std::string& reason) { return fmt::format("usbmuxd listen stopped: {}", reason); }
+
+void push(const pa::UnboundedSender<DeviceNotice>& notices, DeviceNotice notice) {
+  if (!notices.send(std::move(notice))) throw std::runtime_error("device watcher stopped");
+}
+
+}  // namespace
+
+namespace usb {
+
+asio::awaitable<void> watch(pa::UnboundedSender<DeviceNotice> notices) {
+  std::optional<quorlet::DeviceError> failure;
+  auto connection = co_await UsbmuxdConnection::connect_default();
+  if (!connection) {
+    failure = std::move(connection.error());
+  } else if (auto stream = co_await connection->listen(); !stream) {
+    failure = std::move(stream.error());
+  } else {
+    while (auto item = co_await stream->next_listen_event()) {
+      if (!*item) {
+        failure = std::move(item->error());
+        break;
+      }
+      push(notices, DeviceNotice{});  // what changed does not matter: every refresh reads the whole list
+    }
+  }
+  // Nothing watches the multiplexer after this, so the window is told that its list will no longer follow.
+  if (failure) {
+    auto reason = error_text(*failure);
+    LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", reason);
+    push(notices, DeviceNotice{stop_text(reason)});
+  } else {
+    push(notices, DeviceNotice{stop_text("the multiplexer closed the connection")});
+  }
+}
+
+}  // namespace usb
+
+namespace worker {
+
+void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) { pa::run_current_thread(usb::watch(std::move(notices))); }
+
+void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
+  auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
+  pa::Thread::spawn([notices = std::move(notices)] { usb_runtime_thread(notices); }).detach();
+  pa::spawn_detached(executor, usb_loop(std::move(worker), std::move(receiver)), "device list refresh");
+}
+
+asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker, pa::UnboundedReceiver<DeviceNotice> notices) {
+  bool list_error_shown = !co_await usb::refresh(worker);
+  while (auto notice = co_await notices.receive()) {
+    if (notice->stopped) {
+      // Told once: not when the last refresh already showed why the list cannot be read.
+      if (!list_error_shown) worker->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
+      continue;
+    }
+    list_error_shown = !co_await usb::refresh(worker);
+  }
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

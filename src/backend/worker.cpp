@@ -1,0 +1,77 @@
+#include "backend/worker.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "backend/error_text.h"
+#include "backend/usb.h"
+#include "platform/async/runtime.h"
+#include "platform/log/log.h"
+
+namespace tallowick::backend {
+
+namespace pa = platform::async;
+
+Worker::Worker(pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
+    : host_identity(worker::host_identity()), frontend(std::move(events), std::move(repaint)) {}
+
+asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) {
+  SharedSlot slot;
+  {
+    auto map = co_await devices.lock();
+    auto found = map->find(key);
+    if (found == map->end()) co_return std::nullopt;
+    slot = found->second.slot;
+  }
+  auto guard = co_await slot->lock();
+  co_return LockedSlot(std::move(slot), std::move(guard));
+}
+
+void Worker::send_devices(const DeviceMap& map) const {
+  auto entries = worker::sorted_entries(map);
+  if (platform::log::enabled(platform::log::Level::Debug, worker::kLogTarget)) {
+    std::vector<std::string> keys;
+    for (const auto& entry : entries) keys.push_back(fmt::format("\"{}\"", entry.key));
+    LOG_DEBUG(worker::kLogTarget, "devices: [{}]", fmt::join(keys, ", "));
+  }
+  frontend.send(FrontendEvent::Devices{std::move(entries)});
+}
+
+void Worker::send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const {
+  TextResult<bool> text = value ? TextResult<bool>(*value) : std::unexpected(error_text(value.error()));
+  frontend.send(FrontendEvent::DeviceStatus{key, row, std::move(text)});
+}
+
+void Worker::send_install_result(const std::string& key, const std::string& app,
+                                 const quorlet::Result<void>& result) const {
+  TextResult<void> text = result ? TextResult<void>() : std::unexpected(error_text(result.error()));
+  frontend.send(FrontendEvent::InstallResult{key, app, std::move(text)});
+}
+
+namespace worker {
+
+void runtime_thread(pa::UnboundedReceiver<BackendCommand> commands, pa::UnboundedSender<FrontendEvent> events,
+                    RepaintHandle repaint) {
+  std::optional<pa::Runtime> runtime;
+  try {
+    runtime.emplace(pa::Runtime::default_threads(), pa::kWorkerStackSize);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("the async runtime cannot be built: {}", e.what()));
+  }
+  runtime->block_on(run(std::move(commands), std::move(events), std::move(repaint)));
+}
+
+asio::awaitable<void> run(pa::UnboundedReceiver<BackendCommand> commands, pa::UnboundedSender<FrontendEvent> events,
+                          RepaintHandle repaint) {
+  auto worker = std::make_shared<Worker>(std::move(events), std::move(repaint));
+  auto executor = co_await asio::this_coro::executor;
+  spawn_usb_watcher(worker, executor);
+  while (auto command = co_await commands.receive()) {
+    // Received in order, run concurrently: a slow command never delays the next one.
+    pa::spawn_detached(executor, handle_command(worker, std::move(*command)), "command task");
+  }
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,63 @@
+// The backend's shared state and its main loop: one Worker per run, shared by the loop and every task.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "backend/backend.h"
+#include "backend/device_map.h"
+#include "backend/events.h"
+#include "backend/frontend.h"
+#include "backend/host_identity.h"
+#include "platform/async/channel.h"
+#include "platform/async/mutex.h"
+#include "platform/async/oneshot.h"
+#include "platform/async/task.h"
+#include "quorlet/error.h"
+
+namespace tallowick::backend {
+
+class Worker {
+ public:
+  Worker(platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+
+  HostIdentity host_identity;
+  Frontend frontend;
+  platform::async::AsyncLocked<DeviceMap> devices;
+  // The running Wi-Fi pairing job, so that it can be cancelled.
+  platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
+  // Where a client pairing job waits for the code the user types.
+  platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
+
+  // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
+  // before the wait for the slot's own lock.
+  asio::awaitable<std::optional<LockedSlot>> device_slot(std::string key);
+
+  // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
+  void send_devices(const DeviceMap& devices) const;
+  void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
+  void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
+};
+
+namespace worker {
+
+inline constexpr const char* kLogTarget = "tallowick::backend::worker";
+
+// The backend thread's body: a multi-threaded runtime with 8 MiB stacks running `run` to its end.
+void runtime_thread(platform::async::UnboundedReceiver<BackendCommand> commands,
+                    platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+
+// Builds the Worker, starts the multiplexer watcher, then runs one task per command until the command channel
+// closes.
+asio::awaitable<void> run(platform::async::UnboundedReceiver<BackendCommand> commands,
+                          platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+
+// One command's task.
+asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend
