@@ -29,10 +29,14 @@ class AsioSocket final : public DeviceSocket {
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    // asio's edge-triggered reactor reports the end of a stream once; a later read would wait for an event that
+    // never comes, so the end is remembered here.
+    if (at_eof_) co_return std::unexpected(std::error_code(asio::error::eof));
     std::error_code ec;
     const std::size_t n =
         co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) at_eof_ = true;
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
@@ -59,6 +63,7 @@ class AsioSocket final : public DeviceSocket {
 
  private:
   Socket socket_;
+  bool at_eof_ = false;
 };
 
 }  // namespace

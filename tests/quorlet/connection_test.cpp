@@ -1,0 +1,240 @@
+// Service framing over a real stream: what goes on the wire, how replies (and device errors) are read, and how
+// short, oversized and malformed input fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/plist/reader.h"
+#include "quorlet/connection.h"
+#include "quorlet/plist_text.h"
+#include "stream_pair.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using quorlet::DeviceConnection;
+using quorlet::DeviceErrorKind;
+using streamtest::Bytes;
+using streamtest::run;
+using streamtest::StreamPair;
+
+Bytes frame(const Bytes& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes xml(const plist::Value& value) { return *quorlet::plist_to_xml_bytes(value); }
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : pair(io), connection(pair.take_client(), "tallowick-test") {}
+
+  quorlet::Result<plist::Dictionary> read_reply(const Bytes& wire) {
+    pair.send(wire);
+    return run(io, connection.read_plist());
+  }
+
+  asio::io_context io;
+  StreamPair pair;
+  DeviceConnection connection;
+};
+
+TEST_F(ConnectionTest, SentMessageIsLengthPrefixedXmlWithKeysInInsertionOrder) {
+  plist::Dictionary request;
+  request.insert("Label", "tallowick-test");
+  request.insert("Request", "QueryType");
+  request.insert("Alpha", 1);
+  ASSERT_TRUE(run(io, connection.send_plist(request)));
+
+  const Bytes prefix = pair.received(4);
+  const std::uint32_t length = (prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3];
+  const Bytes body = pair.received(length);
+  EXPECT_EQ(body, xml(request));
+  const std::string text(body.begin(), body.end());
+  EXPECT_LT(text.find("Label"), text.find("Request"));
+  EXPECT_LT(text.find("Request"), text.find("Alpha"));
+}
+
+TEST(ServiceFraming, PrefixOfA300ByteMessage) {
+  // Grow a string until the message's XML form is exactly 300 bytes.
+  const std::size_t base = xml(plist::Dictionary{{"K", ""}}).size();
+  ASSERT_LT(base, 300u);
+  const plist::Dictionary message{{"K", std::string(300 - base, 'x')}};
+  ASSERT_EQ(xml(message).size(), 300u);
+  const auto encoded = quorlet::encode_service_message(message);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(Bytes(encoded->begin(), encoded->begin() + 4), (Bytes{0x00, 0x00, 0x01, 0x2C}));
+  EXPECT_EQ(encoded->size(), 304u);
+}
+
+TEST(ServiceFraming, UnwritableMessageIsPlistError) {
+  const auto encoded = quorlet::encode_service_message(plist::Dictionary{{"K", plist::Uid{1}}});
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().kind(), DeviceErrorKind::Plist);
+}
+
+TEST_F(ConnectionTest, RepliesThatAreNotDictionariesAreRefused) {
+  for (const Bytes& body : {Bytes{}, xml(plist::Array{plist::Value(1)}), xml(plist::Value("text")),
+                            Bytes{'<', 'n', 'o', 't'}}) {
+    const auto reply = read_reply(frame(body));
+    ASSERT_FALSE(reply) << std::string(body.begin(), body.end());
+    EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Plist);
+  }
+}
+
+TEST_F(ConnectionTest, EmptyDictionaryAndBinaryRepliesAreRead) {
+  auto empty = read_reply(frame(xml(plist::Dictionary{})));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto binary = read_reply(frame(streamtest::python_plist("{'Request': 'QueryType', 'Type': 'com.apple.mobile.lockdown', 'N': 3}")));
+  ASSERT_TRUE(binary) << binary.error().debug();
+  EXPECT_EQ(*binary, (plist::Dictionary{{"Request", "QueryType"}, {"Type", "com.apple.mobile.lockdown"}, {"N", 3}}));
+}
+
+struct ErrorCase {
+  const char* name;
+  plist::Dictionary reply;
+  DeviceErrorKind kind;
+  std::string text;  // the error's payload text, when it has one
+};
+
+TEST_F(ConnectionTest, ErrorRepliesBecomeDeviceErrors) {
+  const std::vector<ErrorCase> cases = {
+      {"integer with ErrorString", {{"Error", 7}, {"ErrorString", "GetProhibited"}}, DeviceErrorKind::GetProhibited, ""},
+      {"bare integer", {{"Error", 7}}, DeviceErrorKind::UnknownErrorType, "7"},
+      {"unknown name with description", {{"Error", "Nope"}, {"ErrorDescription", "it broke"}},
+       DeviceErrorKind::UnknownErrorType, "Nope (it broke)"},
+      {"unknown name, description not a string", {{"Error", "Nope"}, {"ErrorDescription", 5}},
+       DeviceErrorKind::UnknownErrorType, "Nope"},
+      {"internal error without detail", {{"Error", "InternalError"}}, DeviceErrorKind::InternalError, "No context"},
+      {"internal error about the device map",
+       {{"Error", "InternalError"}, {"DetailedError", "Error: There is no matching entry in the device map for x"}},
+       DeviceErrorKind::ImageNotMounted, ""},
+      {"first contains test wins",
+       {{"Error", "x NSDebugDescription=Canceled by user. Developer mode is not enabled."}},
+       DeviceErrorKind::CanceledByUser, ""},
+      {"equals is exact", {{"Error", "DeviceLocked "}}, DeviceErrorKind::UnknownErrorType, "DeviceLocked "},
+      {"error wins over data", {{"Error", "DeviceLocked"}, {"Value", "data"}}, DeviceErrorKind::DeviceLocked, ""},
+      {"verification failure",
+       {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad signature"}},
+       DeviceErrorKind::ApplicationVerificationFailed, "bad signature"},
+      {"error is neither string nor integer", {{"Error", true}}, DeviceErrorKind::UnexpectedResponse,
+       "error value is not a string or integer"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = read_reply(frame(xml(c.reply)));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().debug();
+    if (!c.text.empty()) {
+      EXPECT_EQ(reply.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{{"Request", "Hello"}})));
+  EXPECT_FALSE(read_reply(frame(xml(plist::Dictionary{{"Error", true}}))));
+
+  EXPECT_EQ(log.matching("Sending plist: ").size(), 1u);
+  EXPECT_EQ(log.matching("Reading response size").size(), 1u);
+  EXPECT_EQ(log.matching("Received plist: ").size(), 1u);
+  const auto odd = log.matching("Error is not a string or integer from read_plist: ");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].level, platform::log::Level::Error);
+  EXPECT_EQ(odd[0].target, "quorlet");
+}
+
+TEST_F(ConnectionTest, ShortStreamsFailWithSocketErrors) {
+  // A prefix promising more than arrives, then the end of the stream.
+  pair.send(Bytes{0, 0, 0, 100, '<', '?'});
+  pair.close_peer();
+  const auto reply = run(io, connection.read_plist());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Socket);
+  EXPECT_EQ(reply.error().io_error(), quorlet::make_error_code(quorlet::StreamErrc::early_eof));
+
+  const auto again = run(io, connection.read_plist());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), DeviceErrorKind::Socket);
+}
+
+TEST_F(ConnectionTest, OversizedLengthFailsBeforeReadingTheBody) {
+  // Nothing follows the prefix: reading a body would hang, allocating it would take 4 GiB.
+  const auto reply = read_reply(Bytes{0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), DeviceErrorKind::UnexpectedResponse);
+  EXPECT_NE(reply.error().text().find("exceeds the maximum"), std::string_view::npos);
+
+  const std::uint32_t limit = quorlet::kMaxServiceMessageSize;
+  const std::array<std::uint8_t, 4> at_limit{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
+                                             static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
+  EXPECT_EQ(quorlet::decode_service_length(at_limit), limit);
+}
+
+TEST_F(ConnectionTest, RawReadsTakeExactlyWhatIsAsked) {
+  pair.send(Bytes{1, 2, 3, 4, 5});
+  const auto none = run(io, connection.read_raw(0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(run(io, connection.read_raw(3)), (Bytes{1, 2, 3}));
+  pair.close_peer();
+  const auto short_read = run(io, connection.read_raw(4));
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().kind(), DeviceErrorKind::Socket);
+}
+
+TEST_F(ConnectionTest, EveryOperationWithoutASocketIsNoEstablishedConnection) {
+  connection.socket.reset();
+  EXPECT_EQ(run(io, connection.send_plist(plist::Dictionary{})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  EXPECT_EQ(run(io, connection.read_plist()).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  EXPECT_EQ(run(io, connection.read_raw(0)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  EXPECT_EQ(run(io, connection.send_raw(Bytes{1})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  EXPECT_EQ(run(io, connection.rsd_checkin()).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+}
+
+struct CheckinCase {
+  const char* name;
+  std::vector<plist::Dictionary> replies;
+  std::string error;  // empty: success
+};
+
+TEST(RsdCheckin, SendsTheCheckinAndChecksBothReplies) {
+  const std::vector<CheckinCase> cases = {
+      {"success", {{{"Request", "RSDCheckin"}}, {{"Request", "StartService"}, {"Extra", 1}}}, ""},
+      {"first reply names the second step",
+       {{{"Request", "StartService"}}},
+       "RSDCheckin request field mismatch"},
+      {"first reply without Request", {{{"Other", 1}}}, "missing Request field in RSDCheckin response"},
+      {"first Request not a string", {{{"Request", 5}}}, "missing Request field in RSDCheckin response"},
+      {"second reply mismatched", {{{"Request", "RSDCheckin"}}, {{"Request", "RSDCheckin"}}},
+       "StartService request field mismatch"},
+      {"second reply without Request", {{{"Request", "RSDCheckin"}}, {}},
+       "missing Request field in StartService response"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    StreamPair pair(io);
+    DeviceConnection connection(pair.take_client(), "checkin-label");
+    for (const auto& reply : c.replies) pair.send(frame(xml(reply)));
+    const auto result = run(io, connection.rsd_checkin());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().debug();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind(), DeviceErrorKind::UnexpectedResponse) << c.name;
+      EXPECT_EQ(result.error().text(), c.error) << c.name;
+    }
+    const Bytes prefix = pair.received(4);
+    const Bytes body = pair.received((prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
+    EXPECT_EQ(body, xml(plist::Dictionary{{"Label", "checkin-label"}, {"ProtocolVersion", "2"}, {"Request", "RSDCheckin"}}))
+        << c.name;
+  }
+}
+
+}  // namespace

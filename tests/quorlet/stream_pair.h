@@ -1,0 +1,71 @@
+// A connected pair of Unix stream sockets for driving the device library against a scripted peer in-process,
+// and a helper that runs one coroutine to completion on a test's own io_context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "quorlet/device_socket.h"
+#include "support/subprocess.h"
+
+namespace streamtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct StreamPair {
+  explicit StreamPair(asio::io_context& io) : client(io), peer(io) { asio::local::connect_pair(client, peer); }
+
+  // The client end as the library's stream; the peer stays with the test.
+  quorlet::DeviceSocketPtr take_client() { return quorlet::make_unix_socket(std::move(client)); }
+
+  void send(const Bytes& bytes) { asio::write(peer, asio::buffer(bytes)); }
+  void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
+  // Everything the client has written so far (the peer must not wait for more than is there).
+  Bytes received(std::size_t n) {
+    Bytes out(n);
+    asio::read(peer, asio::buffer(out));
+    return out;
+  }
+  void close_peer() { peer.close(); }
+  // Ends what the peer sends while it still takes what the client writes.
+  void end_peer_output() { peer.shutdown(asio::socket_base::shutdown_send); }
+
+  asio::local::stream_protocol::socket client;
+  asio::local::stream_protocol::socket peer;
+};
+
+// Runs `task` on `io` until it finishes; other work spawned on `io` (a peer coroutine) runs alongside it.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  // Results need not be default-constructible, which asio's own future support asks of them.
+  std::optional<T> result;
+  auto body = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+  auto future = asio::co_spawn(io, body(std::move(task), result), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the coroutine under test made no progress for 10 seconds");
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  future.get();
+  return std::move(*result);
+}
+
+// Bytes that Python's plistlib writes for a literal (Python syntax), in its binary or XML form.
+inline Bytes python_plist(const std::string& literal, bool binary = true) {
+  const std::string script = "import plistlib, sys, datetime\nsys.stdout.buffer.write(plistlib.dumps(" + literal +
+                             (binary ? ", fmt=plistlib.FMT_BINARY" : "") + ", sort_keys=False))";
+  auto done = testsupport::run({"/usr/bin/python3", "-c", script});
+  if (done.status != 0) throw std::runtime_error("plistlib failed: " + done.output);
+  return Bytes(done.output.begin(), done.output.end());
+}
+
+}  // namespace streamtest
