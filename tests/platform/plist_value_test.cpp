@@ -16,6 +16,27 @@ TEST(PlistDictionary, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_FALSE(d.contains("a"));
 }
 
+// Large dictionaries look keys up through an index; it must follow replacements and removals.
+TEST(PlistDictionary, LargeDictionariesFindReplaceAndEraseLikeSmallOnes) {
+  plist::Dictionary d;
+  for (int i = 0; i < 100; ++i) d.insert("k" + std::to_string(i), i);
+  d.insert("k50", "replaced");
+  EXPECT_EQ(d.size(), 100u);
+  EXPECT_EQ(*d.find("k50")->as_string(), "replaced");
+  EXPECT_EQ(std::next(d.begin(), 50)->first, "k50");
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(d.erase("k" + std::to_string(i)));
+  EXPECT_FALSE(d.erase("k5"));
+  EXPECT_EQ(d.size(), 10u);
+  for (int i = 90; i < 100; ++i) EXPECT_EQ(d.find("k" + std::to_string(i))->as_i64(), i);
+  EXPECT_EQ(d.find("k50"), nullptr);
+  d.insert("k95", -1);
+  d.insert("new", true);
+  plist::Dictionary small;
+  for (int i = 90; i < 100; ++i) small.insert("k" + std::to_string(i), i == 95 ? -1 : i);
+  small.insert("new", true);
+  EXPECT_EQ(d, small);
+}
+
 TEST(PlistValue, IntegerKindsConvertOnlyWhenInRange) {
   EXPECT_EQ(plist::Value(std::uint64_t{18446744073709551615ull}).as_i64(), std::nullopt);
   EXPECT_EQ(plist::Value(std::int64_t{-1}).as_u64(), std::nullopt);
