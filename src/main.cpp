@@ -1,0 +1,35 @@
+// The program's entry: logging first, then the one window, which runs until the user closes it.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "ui/app.h"
+#include "ui/embedded.h"
+#include "ui/fatal.h"
+#include "ui/icon.h"
+#include "ui/window.h"
+
+int main() {
+  using namespace tallowick;
+  std::shared_ptr<logging::LogBuffer> log_buffer = logging::init();
+
+  const std::string title = "tallowick v1.1.0";
+  std::optional<ui::RgbaImage> icon = ui::decode_png(ui::embedded::icon_png());
+  if (!icon) ui::fatal_stop("bad icon data");
+
+  const ui::WindowOptions options{
+      .title = title,
+      .app_id = title,
+      .width = 760,
+      .height = 620,
+      .icon = std::move(*icon),
+  };
+  auto result = ui::run_window(
+      options, [&](std::function<void()> repaint) { return ui::App::create(log_buffer, std::move(repaint)); });
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error().debug());
+    return 1;
+  }
+  return 0;
+}

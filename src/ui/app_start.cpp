@@ -1,0 +1,16 @@
+// Building the application state once the window exists.
+#include "backend/backend.h"
+#include "ui/app.h"
+#include "ui/save_dialog.h"
+#include "ui/style.h"
+
+namespace tallowick::ui {
+
+std::unique_ptr<App> App::create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint) {
+  setup_style();
+  backend::BackendChannels channels = backend::start(std::move(repaint));
+  return std::make_unique<App>(std::move(log_buffer), std::move(channels.commands), std::move(channels.events),
+                               SaveDialog(&ui::save_dialog));
+}
+
+}  // namespace tallowick::ui

@@ -1,0 +1,75 @@
+// Folding the backend's events into the model, in arrival order, before each frame is drawn.
+#include "ui/app.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+void App::apply_events() {
+  // An empty or closed channel both end the drain; a closed one leaves the last state on screen.
+  while (auto event = events.try_receive()) apply_event(std::move(*event));
+}
+
+void App::apply_event(FrontendEvent event) {
+  using E = FrontendEvent;
+  std::visit(
+      Overloaded{
+          [&](E::Devices& e) {
+            device_list_error.reset();
+            device_list = std::move(e.devices);
+            if (selected) {
+              if (listed(*selected) != nullptr) return;
+              selected.reset();
+            }
+            if (device_list.size() == 1) select_device(std::string(device_list.front().key));
+          },
+          [&](E::DiscoveredDevices& e) { discovered = std::move(e.devices); },
+          [&](E::DeviceListError& e) { device_list_error = std::move(e.text); },
+          [&](E::DeviceInfo& e) { device_view(e.key).info = OpState<backend::DeviceInfo>::done(std::move(e.info)); },
+          [&](E::DeviceStatus& e) { device_view(e.key).row(e.row) = OpState<bool>::done(std::move(e.value)); },
+          [&](E::StoredPairRecord& e) { device_view(e.key).has_stored_record = e.present; },
+          [&](E::SupportedApps& e) {
+            device_view(e.key).apps = OpState<std::vector<SupportedApp>>::done(std::move(e.apps));
+          },
+          [&](E::PairingProgress& e) { device_view(e.key).progress = std::move(e.text); },
+          [&](E::PairingFileReady& e) {
+            DeviceView& view = device_view(e.key);
+            view.progress.reset();
+            const bool ok = e.file.has_value();
+            view.held_file = OpState<ExportedPairingFile>::done(std::move(e.file));
+            if (ok) {
+              view.apps = OpState<std::vector<SupportedApp>>::running();
+              send(BackendCommand::ListSupportedApps{e.key, view.mode});
+            }
+          },
+          [&](E::ValidationResult& e) { device_view(e.key).validation = OpState<void>::done(std::move(e.result)); },
+          [&](E::InstallResult& e) {
+            device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result));
+          },
+          [&](E::Wireless& e) {
+            using W = backend::WirelessStatus;
+            std::visit(Overloaded{
+                           [&](W::Offering& s) { dialog = WirelessDialog::Offering{std::move(s.host_name)}; },
+                           [&](W::DeviceConnected&) { dialog = WirelessDialog::DeviceConnected{}; },
+                           [&](W::EnterCode& s) { dialog = WirelessDialog::EnterCode{std::move(s.host_name), ""}; },
+                           [&](W::ShowCode& s) { dialog = WirelessDialog::ShowCode{std::move(s.code)}; },
+                           [&](W::Paired& s) {
+                             dialog.reset();
+                             select_device(s.key);
+                           },
+                           [&](W::Failed& s) { dialog = WirelessDialog::Failed{std::move(s.message)}; },
+                       },
+                       e.status.value);
+          },
+      },
+      event.value);
+}
+
+}  // namespace tallowick::ui

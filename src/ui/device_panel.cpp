@@ -1,0 +1,209 @@
+// The central panel of the selected device: what the backend reported, the pairing mode, the pairing file with its
+// actions and the apps that can take the file.
+#include <algorithm>
+#include <string>
+
+#include <imgui.h>
+
+#include "ui/app.h"
+#include "ui/save_file.h"
+#include "ui/style.h"
+#include "ui/widgets.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+constexpr float spinner_size = 14.0f;
+
+void error_first_line(const std::string& error) {
+  coloured_text(first_line(error), theme_colours().error);
+  hover_text(error);
+}
+
+void status_row(std::string_view label, const OpState<bool>& state, std::string_view true_word,
+                std::string_view false_word) {
+  const float row_start = ImGui::GetCursorPosX();
+  weak_text(label);
+  same_row();
+  if (state.is_idle()) {
+    weak_text("-");
+  } else if (state.is_running()) {
+    spinner(spinner_size);
+  } else if (const auto& answer = *state.done(); !answer) {
+    error_first_line(answer.error());
+  } else if (*answer) {
+    coloured_text(true_word, theme_colours().success);
+  } else {
+    coloured_text(false_word, theme_colours().warning);
+  }
+  // The row is at least 150 points wide.
+  same_row(0.0f);
+  ImGui::Dummy(ImVec2(std::max(0.0f, row_start + 150.0f - ImGui::GetCursorPosX()), 0.0f));
+}
+
+void op_status(const OpState<void>& state, std::string_view success_word) {
+  if (state.is_idle()) return;
+  same_row();
+  if (state.is_running()) {
+    spinner(spinner_size);
+  } else if (const auto& answer = *state.done(); answer) {
+    coloured_text(success_word, theme_colours().success);
+  } else {
+    error_first_line(answer.error());
+  }
+}
+
+void mode_selector(DeviceKind kind, PairingMode mode, std::optional<DeviceAction>& action) {
+  if (selectable_label("Remote pairing", mode == PairingMode::Remote) && mode != PairingMode::Remote) {
+    action = DeviceAction::SetMode{PairingMode::Remote};
+  }
+  same_row();
+  const bool lockdown_allowed = kind != DeviceKind::RemotePaired;
+  if (selectable_label("Lockdown", mode == PairingMode::Lockdown, lockdown_allowed) &&
+      mode != PairingMode::Lockdown) {
+    action = DeviceAction::SetMode{PairingMode::Lockdown};
+  }
+  if (!lockdown_allowed) hover_text("Lockdown pairing requires a USB or usbmuxd connection");
+}
+
+void pairing_button(const DeviceView& view, DeviceKind kind, std::optional<DeviceAction>& action) {
+  const bool load = (view.mode == PairingMode::Remote && kind == DeviceKind::RemotePaired) ||
+                    (view.mode == PairingMode::Lockdown && view.has_stored_record);
+  const bool running = view.held_file.is_running();
+  if (button(load ? "Load" : "Create", !running)) action = DeviceAction::ObtainPairingFile{};
+  if (running) {
+    same_row();
+    spinner(spinner_size);
+  }
+  if (view.progress) {
+    same_row();
+    weak_text(*view.progress);
+  }
+}
+
+void app_row(const SupportedApp& app, const DeviceView& view, std::optional<DeviceAction>& action) {
+  if (button(app.name)) action = DeviceAction::Install{app};
+  same_row();
+  weak_text(app.path);
+  if (const auto install = view.installs.find(app.name); install != view.installs.end()) {
+    op_status(install->second, "Sent");
+  }
+}
+
+}  // namespace
+
+std::optional<DeviceAction> App::device_panel(const std::string& key, const std::string& name, DeviceKind kind) {
+  DeviceView& view = device_view(key);
+  std::optional<DeviceAction> action;
+
+  space(4.0f);
+  heading(name);
+
+  if (const auto* info = view.info.done()) {
+    if (*info) {
+      space(4.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));  // 16 between columns, 4 between rows
+      if (ImGui::BeginTable("device_info", 2, ImGuiTableFlags_SizingFixedFit)) {
+        const std::pair<std::string_view, const std::string*> rows[] = {
+            {"Model", &(*info)->model}, {"iOS", &(*info)->os_version}, {"UDID", &(*info)->udid}};
+        for (const auto& [label, value] : rows) {
+          ImGui::TableNextRow();
+          ImGui::TableNextColumn();
+          weak_text(label);
+          ImGui::TableNextColumn();
+          selectable_value(*value);
+        }
+        ImGui::EndTable();
+      }
+      ImGui::PopStyleVar();
+    } else {
+      error_label(info->error());
+    }
+  }
+
+  space(10.0f);
+  if (kind == DeviceKind::Usb) {
+    status_row("Wireless debugging", view.row(StatusRow::WirelessDebugging), "Enabled", "Off");
+  }
+  status_row("Developer mode", view.row(StatusRow::DeveloperMode), "Enabled", "Disabled");
+  status_row("Developer image", view.row(StatusRow::DeveloperImage), "Mounted", "Not mounted");
+
+  space(10.0f);
+  ImGui::Separator();
+  space(8.0f);
+  strong_text("Pairing file");
+  space(4.0f);
+  mode_selector(kind, view.mode, action);
+  space(6.0f);
+  pairing_button(view, kind, action);
+
+  const auto* held = view.held_file.done();
+  if (held != nullptr && !*held) {
+    space(4.0f);
+    error_label(held->error());
+  }
+  if (held == nullptr || !*held) return action;
+  const ExportedPairingFile& file = **held;
+
+  // File actions.
+  space(12.0f);
+  if (button("Save to file\u2026")) {
+    // The dialog runs on this thread; the window waits for it.
+    if (auto path = save_dialog("Save pairing file", suggested_save_name(file.file_name))) {
+      if (auto written = write_file_replacing(*path, file.bytes)) {
+        view.save_error.reset();
+      } else {
+        view.save_error = written.error();
+      }
+    }
+  }
+  same_row();
+  if (button("Validate", !view.validation.is_running())) action = DeviceAction::Validate{};
+  if (view.mode == PairingMode::Lockdown) {
+    same_row();
+    text_field("##device_ip", view.device_ip, "device IP", 130.0f);
+  }
+  op_status(view.validation, "Works");
+  if (view.save_error) error_label(*view.save_error);
+
+  // Apps that can take the file.
+  space(12.0f);
+  weak_text("Send to an app");
+  space(2.0f);
+  if (const auto* apps = view.apps.done()) {
+    if (!*apps) {
+      error_label(apps->error());
+    } else if ((*apps)->empty()) {
+      weak_text("No supported apps installed");
+    } else {
+      int index = 0;
+      for (const SupportedApp& app : **apps) {
+        ImGui::PushID(index++);
+        app_row(app, view, action);
+        ImGui::PopID();
+      }
+    }
+  } else {
+    spinner(spinner_size);
+  }
+
+  // The file's text.
+  space(12.0f);
+  if (ImGui::TreeNodeEx("Contents", ImGuiTreeNodeFlags_None)) {
+    probe_last_item("Contents", true, true);
+    if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);
+    const ImVec2 text_size = ImGui::CalcTextSize(file.text.c_str());
+    const float height = std::min(260.0f, text_size.y + ImGui::GetStyle().FramePadding.y * 2.0f + 4.0f);
+    // Read-only: the field never writes into the buffer.
+    ImGui::InputTextMultiline("##contents", const_cast<char*>(file.text.c_str()), file.text.size() + 1,
+                              ImVec2(-1.0f, height), ImGuiInputTextFlags_ReadOnly);
+    if (fonts().monospace != nullptr) ImGui::PopFont();
+    ImGui::TreePop();
+  } else {
+    probe_last_item("Contents", true, true);
+  }
+  return action;
+}
+
+}  // namespace tallowick::ui

@@ -1,0 +1,200 @@
+// The window's layout: the top bar with the device picker, the log panel, the central panel and the dialog.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "ui/app.h"
+#include "ui/log_view.h"
+#include "ui/widgets.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr float panel_animation_seconds = 1.0f / 12.0f;
+constexpr float log_panel_min_height = 40.0f;
+
+std::string entry_text(const DeviceEntry& entry) {
+  return fmt::format("{} \u00b7 {}", entry.name, backend::device_kind_label(entry.kind));
+}
+
+struct PanelFrame {
+  float top = 0.0f;
+  float bottom = 0.0f;
+};
+PanelFrame frame;  // this frame's space between the top bar and the log panel
+
+void empty_state(const std::optional<std::string>& device_list_error) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  auto centred = [&](std::string_view s) {
+    const float w = std::min(width, ImGui::CalcTextSize(s.data(), s.data() + s.size(), false, width).x);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (width - w) * 0.5f));
+  };
+  space(40.0f);
+  centred("No device");
+  weak_text("No device");
+  if (device_list_error) {
+    space(6.0f);
+    centred(*device_list_error);
+    error_label(*device_list_error);
+    constexpr std::string_view hint = "Make sure usbmuxd is installed and running.";
+    centred(hint);
+    weak_text(hint);
+  }
+}
+
+}  // namespace
+
+void App::draw() {
+  top_bar();
+  log_panel();
+  central_panel();
+  wireless_dialog();
+}
+
+void App::top_bar() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0.0f));  // height fits the contents
+  // 5 points above and below the row.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 5.0f));
+  ImGui::Begin("top_bar", nullptr, panel_flags);
+  ImGui::PopStyleVar();
+  const float row_top = ImGui::GetCursorPosY();
+  device_picker();
+
+  // The "Logs" toggle at the right end of the row, vertically centred on the row.
+  const ImVec2 logs_size = ImGui::CalcTextSize("Logs");
+  const float row_height = ImGui::GetFrameHeight() + 4.0f;
+  ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - logs_size.x);
+  ImGui::SetCursorPosY(row_top + (row_height - logs_size.y) * 0.5f);
+  if (selectable_label("Logs", show_logs)) show_logs = !show_logs;
+
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f),
+                                      ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  frame.top = pos.y + size.y;
+  ImGui::End();
+}
+
+void App::device_picker() {
+  const DeviceEntry* current = selected ? listed(*selected) : nullptr;
+  const std::string shown = current != nullptr ? entry_text(*current) : std::string("No device");
+
+  const ImGuiStyle& style = ImGui::GetStyle();
+  constexpr float width = 280.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 max(pos.x + width, pos.y + ImGui::GetFrameHeight());
+  ImGui::SetNextItemWidth(width);
+  const bool open = ImGui::BeginCombo("##devices", "");
+  // The closed box shows the name as the device reported it, so it is drawn here rather than as a toolkit label.
+  const ImVec2 text_pos(pos.x + style.FramePadding.x, pos.y + style.FramePadding.y);
+  draw->PushClipRect(pos, ImVec2(max.x - ImGui::GetFrameHeight(), max.y), true);
+  draw->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), shown.data(), shown.data() + shown.size());
+  draw->PopClipRect();
+  probe_item(shown, pos, max, true, true);
+
+  std::optional<std::string> picked_key;
+  const DiscoveredDevice* picked_discovered = nullptr;
+  if (open) {
+    int index = 0;
+    for (const DeviceEntry& entry : device_list) {
+      ImGui::PushID(index++);
+      if (selectable_label(entry_text(entry), selected == entry.key)) picked_key = entry.key;
+      ImGui::PopID();
+    }
+    for (const DiscoveredDevice& device : discovered) {
+      ImGui::PushID(index++);
+      if (selectable_label(fmt::format("{} \u00b7 available to pair", device.name), false)) {
+        picked_discovered = &device;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  if (picked_discovered != nullptr) {
+    const DiscoveredDevice device = *picked_discovered;
+    pair_wireless_device(device);
+  } else if (picked_key) {
+    select_device(*picked_key);
+  }
+
+  same_row();
+  if (button("Pair over Wi-Fi")) offer_wireless_pairing();
+}
+
+void App::log_panel() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const float bottom = viewport->WorkPos.y + viewport->WorkSize.y;
+
+  // The panel slides in and out.
+  const float target = show_logs ? 1.0f : 0.0f;
+  float& openness = layout.log_panel_openness;
+  if (openness != target) {
+    const float step = io.DeltaTime / panel_animation_seconds;
+    openness = target > openness ? std::min(target, openness + step) : std::max(target, openness - step);
+    request_animation_frame();
+  }
+  frame.bottom = bottom;
+  if (openness <= 0.0f) return;
+
+  const float max_height = std::max(log_panel_min_height, bottom - frame.top - log_panel_min_height);
+  layout.log_panel_height = std::clamp(layout.log_panel_height, log_panel_min_height, max_height);
+  const float height = layout.log_panel_height * openness;
+  frame.bottom = bottom - height;
+
+  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, frame.bottom));
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
+  ImGui::Begin("logs", nullptr, panel_flags);
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  ImGui::GetWindowDrawList()->AddLine(pos, ImVec2(pos.x + size.x, pos.y), ImGui::GetColorU32(ImGuiCol_Separator));
+
+  // The top edge is a handle that resizes the panel.
+  const ImVec2 cursor = ImGui::GetCursorPos();
+  ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y - 2.0f));
+  ImGui::InvisibleButton("resize", ImVec2(size.x, 6.0f));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+  if (ImGui::IsItemActive() && openness >= 1.0f) {
+    layout.log_panel_height = std::clamp(layout.log_panel_height - io.MouseDelta.y, log_panel_min_height, max_height);
+  }
+  ImGui::SetCursorPos(cursor);
+
+  ImGui::BeginChild("log_rows", ImVec2(0.0f, 0.0f));
+  if (log_buffer) draw_logs(*log_buffer);
+  // Follow new rows while the view is at its end; stay put once the user has scrolled up.
+  if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
+  ImGui::End();
+}
+
+void App::central_panel() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, frame.top));
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0f, frame.bottom - frame.top)));
+  ImGui::Begin("central", nullptr, panel_flags);
+  const DeviceEntry* entry = selected ? listed(*selected) : nullptr;
+  if (entry == nullptr) {
+    empty_state(device_list_error);
+    ImGui::End();
+    return;
+  }
+  const DeviceEntry current = *entry;
+  ImGui::BeginChild("device_scroll", ImVec2(0.0f, 0.0f));
+  ImGui::PushID(current.key.data(), current.key.data() + current.key.size());
+  std::optional<DeviceAction> action = device_panel(current.key, current.name, current.kind);
+  ImGui::PopID();
+  ImGui::EndChild();
+  ImGui::End();
+  if (action) apply_device_action(current.key, std::move(*action));
+}
+
+}  // namespace tallowick::ui

@@ -1,0 +1,70 @@
+#include "ui/save_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowick::ui {
+
+namespace {
+
+bool allowed(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::string suggested_save_name(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string result;
+  for (const char c : name) result.push_back(allowed(c) ? c : '_');
+  // A name made only of dots is a folder reference, not a file.
+  if (result.find_first_not_of('.') == std::string::npos) return "pairing.plist";
+  return result;
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+                                                      std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());  // created with mode 0600
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+
+  auto fail = [&](int error) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(system_error_text(error));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(system_error_text(error));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(system_error_text(error));
+  }
+  return {};
+}
+
+}  // namespace tallowick::ui

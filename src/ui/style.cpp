@@ -1,0 +1,101 @@
+#include "ui/style.h"
+
+#include <algorithm>
+
+#include "ui/embedded.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+ImVec4 rgb(int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); }
+
+constexpr float body_size = 14.0f;
+constexpr float heading_size = 20.0f;
+constexpr float monospace_size = 13.0f;
+constexpr float code_size = 30.0f;
+
+Fonts built_fonts;
+
+ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::string>& family, float size) {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  ImFont* font = nullptr;
+  for (const std::string& name : family) {
+    const auto face = std::find_if(definitions.faces.begin(), definitions.faces.end(),
+                                   [&](const FontFace& f) { return f.name == name; });
+    if (face == definitions.faces.end()) continue;
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the data lives in the program image
+    config.MergeMode = font != nullptr;
+    config.OversampleH = 2;
+    config.OversampleV = 1;
+    // The atlas never writes to the data it does not own.
+    void* data = const_cast<unsigned char*>(face->data.data());
+    ImFont* added =
+        atlas.AddFontFromMemoryTTF(data, static_cast<int>(face->data.size()), size, &config, glyph_ranges());
+    if (font == nullptr) font = added;
+  }
+  return font;
+}
+
+}  // namespace
+
+const ThemeColours& theme_colours() {
+  static const ThemeColours colours{
+      .strong = rgb(255, 255, 255),
+      .warning = rgb(255, 143, 0),
+      .error = rgb(255, 92, 92),
+      .success = rgb(76, 175, 80),
+  };
+  return colours;
+}
+
+FontDefinitions default_font_definitions() {
+  return FontDefinitions{
+      .faces = {{"DejaVu Sans", embedded::dejavu_sans()}, {"Hack", embedded::hack_regular()}},
+      .proportional = {"DejaVu Sans"},
+      .monospace = {"Hack", "DejaVu Sans"},
+  };
+}
+
+void insert_hack_into_proportional(FontDefinitions& fonts) {
+  auto& family = fonts.proportional;
+  family.insert(family.begin() + (family.empty() ? 0 : 1), "Hack");
+}
+
+const Fonts& fonts() { return built_fonts; }
+
+const ImWchar* glyph_ranges() {
+  static const ImWchar ranges[] = {
+      0x0020, 0x00FF,  // Basic Latin and Latin-1 (the middle dot among them)
+      0x0100, 0x017F,  // Latin Extended-A, common in device names
+      0x2000, 0x206F,  // General Punctuation: curly quotes, ellipsis, dashes
+      0x2190, 0x21FF,  // Arrows
+      0xFFFD, 0xFFFD,  // the replacement character for anything else
+      0,
+  };
+  return ranges;
+}
+
+void setup_style() {
+  FontDefinitions definitions = default_font_definitions();
+  insert_hack_into_proportional(definitions);
+
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  built_fonts.body = add_family(definitions, definitions.proportional, body_size);
+  built_fonts.heading = add_family(definitions, definitions.proportional, heading_size);
+  built_fonts.monospace = add_family(definitions, definitions.monospace, monospace_size);
+  built_fonts.code = add_family(definitions, definitions.monospace, code_size);
+  atlas.Build();
+  ImGui::GetIO().FontDefault = built_fonts.body;
+
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.ItemSpacing = item_spacing;
+  style.WindowBorderSize = 0.0f;
+  style.WindowRounding = 0.0f;
+  style.FrameRounding = 3.0f;
+  style.PopupRounding = 4.0f;
+}
+
+}  // namespace tallowick::ui

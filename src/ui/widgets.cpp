@@ -1,0 +1,179 @@
+#include "ui/widgets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <imgui_internal.h>
+
+#include "ui/style.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+bool animation_requested = false;
+std::vector<ProbedItem>* item_probe = nullptr;
+
+const char* end_of(std::string_view s) { return s.data() + s.size(); }
+
+// Draws the text at the current position, wrapping at the right edge of the area, without reading "##" in it.
+void wrapped(std::string_view s) {
+  // An enclosing wrap position (the dialog's fixed width) takes precedence over the area's edge.
+  const bool own_wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos < 0.0f;
+  if (own_wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(s.data(), end_of(s));
+  if (own_wrap) ImGui::PopTextWrapPos();
+  probe_last_item(s, true, false);
+}
+
+ImVec2 text_size(std::string_view s) { return ImGui::CalcTextSize(s.data(), end_of(s), false); }
+
+}  // namespace
+
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+void same_row(float points) { ImGui::SameLine(0.0f, points); }
+
+void text(std::string_view s) { wrapped(s); }
+
+void weak_text(std::string_view s) { coloured_text(s, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)); }
+
+void strong_text(std::string_view s) { coloured_text(s, theme_colours().strong); }
+
+void coloured_text(std::string_view s, const ImVec4& colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  wrapped(s);
+  ImGui::PopStyleColor();
+}
+
+void error_label(std::string_view s) { coloured_text(s, theme_colours().error); }
+
+void heading(std::string_view s) {
+  if (fonts().heading != nullptr) ImGui::PushFont(fonts().heading);
+  wrapped(s);
+  if (fonts().heading != nullptr) ImGui::PopFont();
+}
+
+void monospace_text(std::string_view s, const ImVec4* colour) {
+  if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);
+  if (colour != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  wrapped(s);
+  if (colour != nullptr) ImGui::PopStyleColor();
+  if (fonts().monospace != nullptr) ImGui::PopFont();
+}
+
+void spinner(float size) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  probe_last_item(spinner_probe_text, true, false);
+  if (!ImGui::IsItemVisible()) return;
+  request_animation_frame();
+  const float radius = size * 0.5f - 1.5f;
+  const ImVec2 centre(pos.x + size * 0.5f, pos.y + size * 0.5f);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+}
+
+bool button(std::string_view label, bool enabled) {
+  ImGui::PushID(label.data(), end_of(label));
+  if (!enabled) ImGui::BeginDisabled();
+  const ImVec2 label_size = text_size(label);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, button_padding);
+  const bool pressed = ImGui::Button(
+      "##button", ImVec2(label_size.x + button_padding.x * 2.0f, label_size.y + button_padding.y * 2.0f));
+  ImGui::PopStyleVar();
+  ImGui::RenderText(ImVec2(pos.x + button_padding.x, pos.y + button_padding.y), label.data(), end_of(label), false);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopID();
+  probe_last_item(label, enabled, true);
+  return pressed && enabled;
+}
+
+bool selectable_label(std::string_view label, bool selected, bool enabled) {
+  ImGui::PushID(label.data(), end_of(label));
+  if (!enabled) ImGui::BeginDisabled();
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::Selectable("##selectable", selected, ImGuiSelectableFlags_None, text_size(label));
+  ImGui::RenderText(pos, label.data(), end_of(label), false);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopID();
+  probe_last_item(label, enabled, true);
+  return clicked && enabled;
+}
+
+void hover_text(std::string_view s) {
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
+  ImGui::TextUnformatted(s.data(), end_of(s));
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+void selectable_value(const std::string& s) {
+  ImGui::PushID(s.data(), end_of(s));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::SetNextItemWidth(text_size(s).x + 2.0f);
+  // Read-only: the field never writes into the buffer.
+  ImGui::InputText("##value", const_cast<char*>(s.c_str()), s.size() + 1, ImGuiInputTextFlags_ReadOnly);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  ImGui::PopID();
+  probe_last_item(s, true, false);
+}
+
+namespace {
+int grow_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* s = static_cast<std::string*>(data->UserData);
+    s->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = s->data();
+  }
+  return 0;
+}
+}  // namespace
+
+bool text_field(const char* id, std::string& s, const char* hint, float width, std::size_t max_bytes) {
+  ImGui::SetNextItemWidth(width);
+  bool changed = false;
+  if (max_bytes == 0) {
+    changed = ImGui::InputTextWithHint(id, hint, s.data(), s.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
+                                       grow_string, &s);
+  } else {
+    std::string buffer = s.substr(0, max_bytes);
+    buffer.resize(max_bytes + 1, '\0');
+    changed = ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size());
+    s.assign(buffer.c_str());
+  }
+  probe_last_item(id, true, true);
+  return changed;
+}
+
+std::string_view first_line(std::string_view s) {
+  std::string_view line = s.substr(0, s.find('\n'));
+  if (line.size() < s.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void request_animation_frame() { animation_requested = true; }
+
+bool take_animation_request() { return std::exchange(animation_requested, false); }
+
+void set_item_probe(std::vector<ProbedItem>* items) { item_probe = items; }
+
+void probe_last_item(std::string_view text, bool enabled, bool clickable) {
+  probe_item(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled, clickable);
+}
+
+void probe_item(std::string_view text, ImVec2 min, ImVec2 max, bool enabled, bool clickable) {
+  if (item_probe == nullptr) return;
+  item_probe->push_back(
+      ProbedItem{std::string(text), min, max, enabled, clickable, ImGui::GetStyleColorVec4(ImGuiCol_Text)});
+}
+
+}  // namespace tallowick::ui

@@ -1,0 +1,64 @@
+// The small widgets the panels are made of, on top of the toolkit's own.
+//
+// Texts are drawn as given: a "##" inside a device or app name is shown, never taken as an id separator.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+namespace tallowick::ui {
+
+// Extra vertical space before the next item, on top of the item spacing.
+void space(float points);
+// Horizontal: the next item on the same row, `points` after the previous one.
+void same_row(float points = -1.0f);
+
+void text(std::string_view text);
+void weak_text(std::string_view text);
+void strong_text(std::string_view text);
+void coloured_text(std::string_view text, const ImVec4& colour);
+void error_label(std::string_view text);
+void heading(std::string_view text);
+void monospace_text(std::string_view text, const ImVec4* colour = nullptr);
+
+// A turning arc while something runs; keeps the window repainting while it is shown.
+void spinner(float size);
+
+bool button(std::string_view label, bool enabled = true);
+bool selectable_label(std::string_view label, bool selected, bool enabled = true);
+// A hover text on the last item, shown also when the item is disabled.
+void hover_text(std::string_view text);
+// A label whose text the user can select and copy.
+void selectable_value(const std::string& text);
+// A one-line text field; `max_bytes` 0 means no limit.
+bool text_field(const char* id, std::string& text, const char* hint, float width, std::size_t max_bytes = 0);
+
+// The text up to the first line break, a carriage return before it removed.
+std::string_view first_line(std::string_view text);
+
+// Animations ask for the next frame; the window loop takes the request.
+void request_animation_frame();
+bool take_animation_request();
+
+// What the widgets drew in the last frame, with where and in which colour; filled only while a probe is set (by
+// the UI tests, which run the toolkit without a screen).
+struct ProbedItem {
+  std::string text;
+  ImVec2 min;
+  ImVec2 max;
+  bool enabled = true;
+  bool clickable = false;
+  ImVec4 colour;
+};
+void set_item_probe(std::vector<ProbedItem>* items);
+// The text a spinner is recorded under.
+inline constexpr std::string_view spinner_probe_text = "<spinner>";
+// Records the last item under `text`.
+void probe_last_item(std::string_view text, bool enabled, bool clickable);
+void probe_item(std::string_view text, ImVec2 min, ImVec2 max, bool enabled, bool clickable);
+
+}  // namespace tallowick::ui

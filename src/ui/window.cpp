@@ -1,0 +1,178 @@
+#include "ui/window.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "platform/log/log.h"
+#include "ui/device_request.h"
+#include "ui/widgets.h"
+
+namespace tallowick::ui {
+
+namespace {
+
+constexpr const char* log_target = "tallowick::ui";
+constexpr double animation_frame_seconds = 1.0 / 60.0;
+
+std::string last_glfw_error;  // written by the error callback on the UI thread
+
+void remember_glfw_error(int code, const char* description) {
+  last_glfw_error = fmt::format("{} (GLFW error {:#x})", description != nullptr ? description : "", code);
+}
+
+}  // namespace
+
+// Repaint requests come from the backend's threads; they must stop reaching GLFW once it has been shut down.
+struct RepaintState {
+  std::mutex mutex;
+  bool alive = true;
+};
+
+std::string WindowError::debug() const { return fmt::format("{}({:?})", kind, cause); }
+
+std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOptions& options) {
+  glfwSetErrorCallback(remember_glfw_error);
+  if (glfwInit() != GLFW_TRUE) return std::unexpected(WindowError{"InitFailed", last_glfw_error});
+
+  const DeviceRequest wanted = default_device_request();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, wanted.gl_major);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, wanted.gl_minor);
+  if (wanted.core_profile) {
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  }
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  GLFWwindow* handle = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (handle == nullptr) {
+    WindowError error{"CreateWindow", last_glfw_error};
+    glfwTerminate();
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<Window> window(new Window());
+  window->window_ = handle;
+  window->repaint_ = std::make_shared<RepaintState>();
+
+  if (!options.icon.pixels.empty()) {
+    GLFWimage icon{options.icon.width, options.icon.height,
+                   const_cast<unsigned char*>(options.icon.pixels.data())};  // GLFW copies the pixels
+    glfwSetWindowIcon(handle, 1, &icon);
+  }
+  glfwMakeContextCurrent(handle);
+  glfwSwapInterval(1);
+
+  // The font atlas is the one large texture; never ask for more than the driver can hold.
+  const DeviceRequest request = limit_device_request(read_adapter_limits());
+  LOG_DEBUG(log_target, "OpenGL {} max texture {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
+            request.required_limits.max_texture_dimension_2d);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the program keeps nothing between runs
+  io.LogFilename = nullptr;
+  io.Fonts->TexDesiredWidth = std::clamp(request.required_limits.max_texture_dimension_2d, 64, 2048);
+  ImGui_ImplGlfw_InitForOpenGL(handle, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  return window;
+}
+
+Window::~Window() {
+  {
+    std::lock_guard guard(repaint_->mutex);
+    repaint_->alive = false;
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window_);
+  glfwTerminate();
+}
+
+std::function<void()> Window::repaint_handle() const {
+  return [state = repaint_] {
+    std::lock_guard guard(state->mutex);
+    if (state->alive) glfwPostEmptyEvent();
+  };
+}
+
+bool Window::should_close() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
+
+void Window::frame(App& app) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  app.apply_events();
+  app.draw();
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window_, &width, &height);
+  glViewport(0, 0, width, height);
+  const ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+  glClearColor(background.x, background.y, background.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_);
+}
+
+void Window::wait(bool animating) {
+  if (animating) {
+    glfwWaitEventsTimeout(animation_frame_seconds);
+  } else {
+    glfwWaitEvents();
+  }
+}
+
+void Window::poll() { glfwPollEvents(); }
+
+RgbaImage Window::read_pixels() const {
+  RgbaImage image;
+  glfwGetFramebufferSize(window_, &image.width, &image.height);
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
+  glReadBuffer(GL_FRONT);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, image.width, image.height, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+  // OpenGL's rows run bottom to top.
+  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  for (int y = 0; y < image.height / 2; ++y) {
+    std::swap_ranges(image.pixels.begin() + y * row, image.pixels.begin() + (y + 1) * row,
+                     image.pixels.begin() + (image.height - 1 - y) * row);
+  }
+  return image;
+}
+
+std::expected<void, WindowError> run_window(const WindowOptions& options, const AppFactory& make_app) {
+  auto window = Window::open(options);
+  if (!window) return std::unexpected(window.error());
+  std::unique_ptr<App> app = make_app((*window)->repaint_handle());
+
+  // The toolkit settles hover and layout changes over a frame or two after each input; then the loop sleeps until
+  // the next input or repaint request.
+  constexpr int settle_frames = 2;
+  int frames_left = settle_frames;
+  (*window)->poll();
+  while (!(*window)->should_close()) {
+    (*window)->frame(*app);
+    if (take_animation_request()) {
+      (*window)->wait(true);
+      frames_left = settle_frames;
+    } else if (--frames_left > 0) {
+      (*window)->poll();
+    } else {
+      (*window)->wait(false);
+      frames_left = settle_frames;
+    }
+  }
+  // Dropping the application drops the command sender, which lets the backend's loop end; nothing is joined.
+  app.reset();
+  return {};
+}
+
+}  // namespace tallowick::ui

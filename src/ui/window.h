@@ -1,0 +1,65 @@
+// The one window of the program: a GLFW window with an OpenGL 3.3 context that the toolkit draws into.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/app.h"
+#include "ui/icon.h"
+
+struct GLFWwindow;
+
+namespace tallowick::ui {
+
+struct WindowOptions {
+  std::string title;
+  std::string app_id;
+  int width = 0;   // inner size, points
+  int height = 0;
+  RgbaImage icon;
+};
+
+// Why the window could not be run.
+struct WindowError {
+  std::string kind;   // "InitFailed", "CreateWindow", ...
+  std::string cause;  // the windowing system's own text
+  // "<kind>(\"<cause>\")"
+  std::string debug() const;
+};
+
+struct RepaintState;
+
+class Window {
+ public:
+  static std::expected<std::unique_ptr<Window>, WindowError> open(const WindowOptions& options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Asks for a new frame; callable from any thread, also after the window has closed.
+  std::function<void()> repaint_handle() const;
+
+  bool should_close() const;
+  // One frame: the backend's events, then the drawing.
+  void frame(App& app);
+  // Sleeps until input or a repaint request arrives, or briefly while something animates.
+  void wait(bool animating);
+  void poll();
+  // The last drawn frame, RGBA rows top to bottom.
+  RgbaImage read_pixels() const;
+
+ private:
+  Window() = default;
+  GLFWwindow* window_ = nullptr;
+  std::shared_ptr<RepaintState> repaint_;
+};
+
+using AppFactory = std::function<std::unique_ptr<App>(std::function<void()> repaint)>;
+
+// Opens the window, builds the application once the window exists and runs frames until the window closes.
+std::expected<void, WindowError> run_window(const WindowOptions& options, const AppFactory& make_app);
+
+}  // namespace tallowick::ui

@@ -1,0 +1,176 @@
+// The window's model and the commands its operations send, as plain logic on the two channels.
+#include "ui/test_harness.h"
+
+namespace uitest {
+namespace {
+
+using Command = BackendCommand;
+
+TEST(AppState, SelectingSendsOnceAndAgainOnlyForAnotherDevice) {
+  Harness h;
+  h.app->device_list = {usb("A", "Alpha"), usb("B", "Beta")};
+  h.app->select_device("usb:A");
+  h.app->select_device("usb:A");
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:A"}});
+  h.app->select_device("usb:B");
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:B"}});
+  EXPECT_EQ(h.app->selected, "usb:B");
+  // Selection never marks the device information or the rows running.
+  EXPECT_TRUE(h.app->device_view("usb:B").info.is_idle());
+  EXPECT_TRUE(h.app->device_view("usb:B").row(StatusRow::DeveloperMode).is_idle());
+}
+
+TEST(AppState, SelectingADevicePairedOverWifiForcesRemoteModeAndKeepsItsFile) {
+  Harness h;
+  h.app->device_list = {paired("X", "TV")};
+  DeviceView& view = h.app->device_view("rp:X");
+  view.mode = PairingMode::Lockdown;
+  view.held_file = OpState<ExportedPairingFile>::done(pairing_file());
+  h.app->select_device("rp:X");
+  EXPECT_EQ(view.mode, PairingMode::Remote);
+  EXPECT_NE(view.held_file.done(), nullptr);
+  // A USB device keeps whatever mode its view has.
+  h.app->device_list.push_back(usb("U", "Phone"));
+  h.app->device_view("usb:U").mode = PairingMode::Lockdown;
+  h.app->select_device("usb:U");
+  EXPECT_EQ(h.app->device_view("usb:U").mode, PairingMode::Lockdown);
+}
+
+TEST(AppState, WifiDialogOperations) {
+  Harness h;
+  const DiscoveredDevice tv{"Living Room", asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.9"), 49152)};
+  h.app->dialog = WirelessDialog::Failed{"old"};
+  h.app->pair_wireless_device(tv);
+  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Connecting{"Living Room"}));
+  h.app->submit_pairing_code("123456");
+  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Pairing{}));
+  h.app->cancel_wireless_pairing();
+  EXPECT_FALSE(h.app->dialog.has_value());  // closed at once, before the backend has done anything
+  h.app->offer_wireless_pairing();
+  EXPECT_FALSE(h.app->dialog.has_value());  // opens only when the backend reports the offer
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::PairWirelessDevice{tv}, Command::SubmitPairingCode{"123456"},
+                                            Command::CancelWirelessPairing{}, Command::OfferWirelessPairing{}}));
+}
+
+// A view with every field set, to see what each action clears.
+DeviceView& filled_view(Harness& h, const std::string& key) {
+  DeviceView& view = h.app->device_view(key);
+  view.apps = OpState<std::vector<SupportedApp>>::done(std::vector<SupportedApp>{supported_app("Feather")});
+  view.device_ip = "10.0.0.2";
+  view.progress = "Trust this computer on your device";
+  view.save_error = "Permission denied";
+  view.info = OpState<DeviceInfo>::done(DeviceInfo{"iPhone14,2", "17.0 (21A329)", "0000-1111"});
+  view.row(StatusRow::DeveloperMode) = OpState<bool>::done(true);
+  view.held_file = OpState<ExportedPairingFile>::done(pairing_file());
+  view.validation = OpState<void>::done({});
+  view.installs["Feather"] = OpState<void>::done({});
+  view.has_stored_record = true;
+  return view;
+}
+
+void expect_device_facts_kept(const DeviceView& view) {
+  EXPECT_EQ(view.device_ip, "10.0.0.2");
+  EXPECT_NE(view.info.done(), nullptr);
+  EXPECT_EQ(view.row(StatusRow::DeveloperMode), OpState<bool>::done(true));
+  EXPECT_TRUE(view.has_stored_record);
+}
+
+TEST(DeviceActions, ModeChangeClearsPairingStateAndAppsWithoutACommand) {
+  Harness h;
+  DeviceView& view = filled_view(h, "usb:A");
+  h.app->apply_device_action("usb:A", DeviceAction::SetMode{PairingMode::Lockdown});
+  EXPECT_EQ(view.mode, PairingMode::Lockdown);
+  EXPECT_TRUE(view.held_file.is_idle());
+  EXPECT_TRUE(view.validation.is_idle());
+  EXPECT_TRUE(view.apps.is_idle());
+  EXPECT_FALSE(view.progress);
+  EXPECT_FALSE(view.save_error);
+  EXPECT_TRUE(view.installs.empty());
+  expect_device_facts_kept(view);
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(DeviceActions, ObtainingAFileClearsPairingStateButKeepsTheAppList) {
+  Harness h;
+  DeviceView& view = filled_view(h, "usb:A");
+  view.mode = PairingMode::Lockdown;
+  h.app->apply_device_action("usb:A", DeviceAction::ObtainPairingFile{});
+  EXPECT_TRUE(view.held_file.is_running());
+  EXPECT_TRUE(view.validation.is_idle());
+  EXPECT_FALSE(view.progress);
+  EXPECT_FALSE(view.save_error);
+  EXPECT_TRUE(view.installs.empty());
+  EXPECT_NE(view.apps.done(), nullptr);
+  expect_device_facts_kept(view);
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown}}));
+}
+
+TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> sent_ip;  // nullopt: no address; "!": nothing sent, "Not an IP address"
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   \t ", std::nullopt},
+      {"192.168.1.20", "192.168.1.20"},
+      {"  10.0.0.7\n", "10.0.0.7"},
+      {"fe80::1c2:3ff:fe45:6789", "fe80::1c2:3ff:fe45:6789"},
+      {"::1", "::1"},
+      {"10.0.0.256", "!"},
+      {"10.0.0", "!"},
+      {"phone.local", "!"},
+      {"fe80::1%eth0", "!"},
+      {"1.2.3.4 5", "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Harness h;
+    DeviceView& view = h.app->device_view("usb:A");
+    view.mode = PairingMode::Lockdown;
+    view.device_ip = c.typed;
+    h.app->apply_device_action("usb:A", DeviceAction::Validate{});
+    if (c.sent_ip == "!") {
+      ASSERT_NE(view.validation.done(), nullptr);
+      EXPECT_EQ(*view.validation.done(), std::unexpected(std::string("Not an IP address")));
+      EXPECT_TRUE(h.sent().empty());
+      continue;
+    }
+    EXPECT_TRUE(view.validation.is_running());
+    std::optional<asio::ip::address> ip;
+    if (c.sent_ip) ip = asio::ip::make_address(*c.sent_ip);
+    EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{"usb:A", ip}}));
+    EXPECT_EQ(view.device_ip, c.typed);  // the field keeps what was typed
+  }
+}
+
+TEST(DeviceActions, ValidateInRemoteModeIgnoresTheHiddenAddressField) {
+  Harness h;
+  DeviceView& view = h.app->device_view("usb:A");
+  view.mode = PairingMode::Remote;
+  view.device_ip = "left over from lockdown mode";
+  h.app->apply_device_action("usb:A", DeviceAction::Validate{});
+  EXPECT_TRUE(view.validation.is_running());
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{"usb:A", std::nullopt}}));
+}
+
+TEST(DeviceActions, EveryInstallClickSendsARequest) {
+  Harness h;
+  const SupportedApp app = supported_app("Feather");
+  h.app->apply_device_action("usb:A", DeviceAction::Install{app});
+  h.app->device_view("usb:A").installs["Feather"] = OpState<void>::done(std::unexpected(std::string("failed")));
+  h.app->apply_device_action("usb:A", DeviceAction::Install{app});
+  EXPECT_TRUE(h.app->device_view("usb:A").installs["Feather"].is_running());
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{"usb:A", app},
+                                            Command::InstallPairingFile{"usb:A", app}}));
+}
+
+TEST(AppStateDeathTest, AGoneBackendStopsTheProgramOnTheNextCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Harness h;
+  h.close_backend();
+  EXPECT_DEATH(h.app->offer_wireless_pairing(), "backend command channel stopped");
+}
+
+}  // namespace
+}  // namespace uitest

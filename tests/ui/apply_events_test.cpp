@@ -1,0 +1,199 @@
+// Folding the backend's events into the model: tables of events in, state and commands out.
+#include "ui/test_harness.h"
+
+namespace uitest {
+namespace {
+
+using Command = BackendCommand;
+using Event = FrontendEvent;
+
+TEST(ApplyEvents, ABurstIsAppliedInOrderBeforeTheNextFrame) {
+  Harness h;
+  h.queue(Event::PairingProgress{"usb:A", "Tap \u201cTrust\u201d on your device if it asks"});
+  h.queue(Event::PairingProgress{"usb:A", "second line"});
+  h.queue(Event::DeviceStatus{"usb:A", StatusRow::DeveloperImage, false});
+  h.queue(Event::DeviceStatus{"usb:A", StatusRow::DeveloperImage, true});
+  h.app->apply_events();
+  const DeviceView& view = h.app->device_view("usb:A");
+  EXPECT_EQ(view.progress, "second line");
+  EXPECT_EQ(view.row(StatusRow::DeveloperImage), OpState<bool>::done(true));  // the later value wins
+}
+
+TEST(ApplyEvents, DeviceListSelection) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> selected_before;
+    std::vector<DeviceEntry> list;
+    std::optional<std::string> selected_after;
+    bool sends_select;
+  };
+  const Case cases[] = {
+      {"one device, nothing selected", std::nullopt, {usb("A", "Alpha")}, "usb:A", true},
+      {"two devices, nothing selected", std::nullopt, {usb("A", "Alpha"), usb("B", "Beta")}, std::nullopt, false},
+      {"selected device still listed", "usb:B", {usb("A", "Alpha"), usb("B", "Beta")}, "usb:B", false},
+      {"a second device does not take the selection", "usb:A", {usb("A", "Alpha"), net("B", "Beta")}, "usb:A",
+       false},
+      {"selected device gone, one left", "usb:B", {usb("A", "Alpha")}, "usb:A", true},
+      {"selected device gone, two left", "usb:C", {usb("A", "Alpha"), usb("B", "Beta")}, std::nullopt, false},
+      {"empty list", "usb:A", {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app->selected = c.selected_before;
+    h.deliver(Event::Devices{c.list});
+    EXPECT_EQ(h.app->device_list, c.list);
+    EXPECT_EQ(h.app->selected, c.selected_after);
+    const auto sent = h.sent();
+    if (c.sends_select) {
+      EXPECT_EQ(sent, std::vector<Command>{Command::SelectDevice{*c.selected_after}});
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+}
+
+TEST(ApplyEvents, ADeviceListClearsTheListErrorEvenWhenEmpty) {
+  Harness h;
+  h.deliver(Event::DeviceListError{"first"});
+  h.deliver(Event::DeviceListError{"device socket io failed: Connection refused"});
+  EXPECT_EQ(h.app->device_list_error, "device socket io failed: Connection refused");
+  h.deliver(Event::Devices{{}});
+  EXPECT_FALSE(h.app->device_list_error);
+}
+
+TEST(ApplyEvents, AListNeverRemovesViews) {
+  Harness h;
+  h.deliver(Event::Devices{{usb("A", "Alpha")}});
+  h.app->device_view("usb:A").mode = PairingMode::Lockdown;
+  h.app->device_view("usb:A").device_ip = "10.0.0.3";
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("A.plist")});
+  h.deliver(Event::Devices{{}});
+  h.deliver(Event::Devices{{usb("A", "Alpha")}});
+  const DeviceView& view = h.app->device_view("usb:A");
+  EXPECT_EQ(view.mode, PairingMode::Lockdown);
+  EXPECT_EQ(view.device_ip, "10.0.0.3");
+  ASSERT_NE(view.held_file.done(), nullptr);
+  EXPECT_EQ(view.held_file.done()->value().file_name, "A.plist");
+}
+
+TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
+  Harness h;
+  const DeviceInfo info{"iPhone15,3", "17.2 (21C62)", "00008120-0011"};
+  h.deliver(Event::DeviceInfo{"usb:new", info});
+  h.deliver(Event::DeviceInfo{"usb:bad", std::unexpected(std::string("no route"))});
+  h.deliver(Event::StoredPairRecord{"usb:new", true});
+  h.deliver(Event::SupportedApps{"usb:new", std::vector<SupportedApp>{supported_app("Feather")}});
+  h.deliver(Event::ValidationResult{"usb:new", std::unexpected(std::string("device not found"))});
+  h.deliver(Event::InstallResult{"usb:new", "Feather", {}});
+  const DeviceView& view = h.app->device_view("usb:new");
+  EXPECT_EQ(view.mode, PairingMode::Remote);
+  EXPECT_EQ(view.info, OpState<DeviceInfo>::done(info));
+  EXPECT_EQ(h.app->device_view("usb:bad").info, OpState<DeviceInfo>::done(std::unexpected(std::string("no route"))));
+  EXPECT_TRUE(view.has_stored_record);
+  EXPECT_EQ(view.apps.done()->value().size(), 1u);
+  EXPECT_EQ(*view.validation.done(), std::unexpected(std::string("device not found")));
+  EXPECT_EQ(view.installs.at("Feather"), OpState<void>::done({}));
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(ApplyEvents, AFailedPairingFileShowsTheErrorAndAsksNothing) {
+  Harness h;
+  DeviceView& view = h.app->device_view("usb:A");
+  view.held_file = OpState<ExportedPairingFile>::running();
+  view.progress = "Tap \u201cTrust\u201d on your device if it asks";
+  h.deliver(Event::PairingFileReady{"usb:A", std::unexpected(std::string("user denied pairing"))});
+  EXPECT_FALSE(view.progress);
+  EXPECT_EQ(*view.held_file.done(), std::unexpected(std::string("user denied pairing")));
+  EXPECT_TRUE(view.apps.is_idle());
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(ApplyEvents, AReadyPairingFileReplacesTheOldOneAndAsksForAppsInTheViewsMode) {
+  Harness h;
+  DeviceView& view = h.app->device_view("usb:A");
+  view.mode = PairingMode::Lockdown;
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("old.plist")});
+  h.deliver(Event::SupportedApps{"usb:A", std::vector<SupportedApp>{}});
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("new.plist")});
+  EXPECT_EQ(view.held_file.done()->value().file_name, "new.plist");
+  EXPECT_TRUE(view.apps.is_running());
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"usb:A", PairingMode::Lockdown},
+                                            Command::ListSupportedApps{"usb:A", PairingMode::Lockdown}}));
+}
+
+TEST(ApplyEvents, WirelessStatusesReplaceTheDialogAlsoWhenClosed) {
+  struct Case {
+    WirelessStatus status;
+    std::optional<WirelessDialog> dialog;
+  };
+  const Case cases[] = {
+      {WirelessStatus::Offering{"tallowick-1a2b3c"}, WirelessDialog::Offering{"tallowick-1a2b3c"}},
+      {WirelessStatus::DeviceConnected{}, WirelessDialog::DeviceConnected{}},
+      {WirelessStatus::EnterCode{"tallowick-1a2b3c"}, WirelessDialog::EnterCode{"tallowick-1a2b3c", ""}},
+      {WirelessStatus::ShowCode{"042917"}, WirelessDialog::ShowCode{"042917"}},
+      {WirelessStatus::Failed{"pair-setup failed"}, WirelessDialog::Failed{"pair-setup failed"}},
+  };
+  const std::optional<WirelessDialog> before[] = {std::nullopt, WirelessDialog::Pairing{},
+                                                  WirelessDialog::EnterCode{"host", "12"}};
+  for (const Case& c : cases) {
+    for (const auto& start : before) {
+      Harness h;
+      h.app->dialog = start;
+      h.deliver(Event::Wireless{c.status});
+      EXPECT_EQ(h.app->dialog, c.dialog);
+      EXPECT_TRUE(h.sent().empty());
+    }
+  }
+}
+
+TEST(ApplyEvents, APairingOverWifiEndsWithTheNewDeviceSelectedInRemoteMode) {
+  Harness h;
+  h.deliver(Event::Devices{{usb("A", "Alpha")}});
+  h.sent();
+  h.app->dialog = WirelessDialog::Pairing{};
+  // The order the backend sends them in, arriving in one burst.
+  h.queue(Event::Devices{{usb("A", "Alpha"), paired("TV1", "Living Room")}});
+  h.queue(Event::PairingFileReady{"rp:TV1", pairing_file()});
+  h.queue(Event::Wireless{WirelessStatus::Paired{"rp:TV1"}});
+  h.app->apply_events();
+  EXPECT_FALSE(h.app->dialog);
+  EXPECT_EQ(h.app->selected, "rp:TV1");
+  const DeviceView& view = h.app->device_view("rp:TV1");
+  EXPECT_EQ(view.mode, PairingMode::Remote);
+  EXPECT_NE(view.held_file.done(), nullptr);
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"rp:TV1", PairingMode::Remote},
+                                            Command::SelectDevice{"rp:TV1"}}));
+}
+
+TEST(ApplyEvents, PairedForTheSelectedDeviceOnlyClosesTheDialog) {
+  Harness h;
+  h.deliver(Event::Devices{{paired("TV1", "Living Room")}});
+  h.sent();
+  h.app->dialog = WirelessDialog::ShowCode{"123456"};
+  h.deliver(Event::Wireless{WirelessStatus::Paired{"rp:TV1"}});
+  EXPECT_FALSE(h.app->dialog);
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(ApplyEvents, AClosedEventChannelEndsTheDrainAndKeepsTheState) {
+  Harness h;
+  h.queue(Event::DeviceListError{"kept"});
+  h.close_events();
+  h.app->apply_events();  // the queued event still arrives
+  h.app->apply_events();
+  h.app->apply_events();
+  EXPECT_EQ(h.app->device_list_error, "kept");
+}
+
+TEST(ApplyEvents, DiscoveredDevicesReplaceTheList) {
+  Harness h;
+  const DiscoveredDevice a{"A", asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.1"), 1)};
+  const DiscoveredDevice b{"B", asio::ip::tcp::endpoint(asio::ip::make_address("fe80::1"), 2)};
+  h.deliver(Event::DiscoveredDevices{{a, b}});
+  h.deliver(Event::DiscoveredDevices{{b}});
+  EXPECT_EQ(h.app->discovered, std::vector<DiscoveredDevice>{b});
+}
+
+}  // namespace
+}  // namespace uitest
