@@ -13,7 +13,7 @@
 #include "quorlet/plist_text.h"
 #include "quorlet/tss.h"
 #include "support/scoped_env.h"
-#include "support/subprocess.h"
+#include "support/tss_service.h"
 
 namespace {
 
@@ -325,26 +325,7 @@ TEST(TssUrl, SettingReplacesTheOrigin) {
 }
 
 // The stand-in signing service on a loopback port, one process per test.
-class FakeSigningService {
- public:
-  explicit FakeSigningService(const std::string& mode)
-      : process_({"/usr/bin/python3", std::string(TALLOWICK_SOURCE_DIR) + "/devsim/tss_server.py", "--mode", mode,
-                  "--ticket-hex", "c0ffee"}) {
-    auto line = process_.read_line();
-    if (!line || !line->starts_with("listening ")) throw std::runtime_error("tss_server did not start");
-    url_ = "http://127.0.0.1:" + line->substr(10);
-  }
-  const std::string& url() const { return url_; }
-  // The next request the service recorded; null when none arrives in time.
-  nlohmann::json next_request(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto line = process_.read_line(timeout);
-    return line ? nlohmann::json::parse(*line) : nlohmann::json();
-  }
-
- private:
-  testsupport::Subprocess process_;
-  std::string url_;
-};
+using testsupport::FakeSigningService;
 
 quorlet::Result<Value> send_request(const TssRequest& request) {
   asio::io_context io;
@@ -370,7 +351,7 @@ class TssSend : public testing::Test {
 TEST_F(TssSend, PostsWithFixedHeadersAndReturnsTheSignedPlist) {
   for (const char* mode : {"success", "error-status"}) {
     SCOPED_TRACE(mode);
-    FakeSigningService service(mode);
+    FakeSigningService service(mode, "c0ffee");
     ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
     const TssRequest request = golden_request();
     auto answer = send_request(request);
@@ -401,7 +382,7 @@ TEST_F(TssSend, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    FakeSigningService service(c.mode);
+    FakeSigningService service(c.mode, "c0ffee");
     ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
     auto answer = send_request(golden_request());
     ASSERT_FALSE(answer.has_value());
@@ -417,7 +398,7 @@ TEST_F(TssSend, Failures) {
   }
 
   // Any property list is handed back; the caller judges whether it is the dictionary it needs.
-  FakeSigningService service("array");
+  FakeSigningService service("array", "c0ffee");
   ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
   auto answer = send_request(golden_request());
   ASSERT_TRUE(answer.has_value()) << answer.error().debug();

@@ -1,0 +1,73 @@
+// ImageMounterClient: the device's image mounter service. Lists mounted disk images, hands out what the host
+// needs to personalise an image, takes an image upload and mounts it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "platform/plist/value.h"
+#include "quorlet/connection.h"
+#include "quorlet/error.h"
+#include "quorlet/provider.h"
+
+namespace quorlet::services {
+
+inline constexpr std::string_view kImageMounterService = "com.apple.mobile.mobile_image_mounter";
+inline constexpr std::string_view kImageMounterRsdService = "com.apple.mobile.mobile_image_mounter.shim.remote";
+// The image bytes follow ReceiveBytes in pieces of this size.
+inline constexpr std::size_t kImageUploadPiece = 65536;
+
+class ImageMounterClient;
+// Opens a fresh client the same way the first one was opened (through lockdown or through a tunnel).
+using ImageMounterOpener = std::function<asio::awaitable<Result<ImageMounterClient>>()>;
+
+class ImageMounterClient {
+ public:
+  explicit ImageMounterClient(DeviceConnection connection);
+
+  // Through lockdown: a session, then StartService for the image mounter.
+  static asio::awaitable<Result<ImageMounterClient>> connect(const DeviceProvider& provider);
+  // An opener that reconnects through lockdown with the same provider; the provider must outlive it.
+  static ImageMounterOpener lockdown_opener(const DeviceProvider& provider);
+
+  // The entries of "EntryList": the mounted images.
+  asio::awaitable<Result<plist::Array>> copy_devices();
+  // The personalisation manifest the device holds for the image with this digest.
+  asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string_view image_type,
+                                                                     std::span<const std::uint8_t> digest);
+  asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
+  asio::awaitable<Result<plist::Data>> query_nonce(std::string_view image_type);
+  // ReceiveBytes, the image bytes unframed, and the device's "Complete".
+  asio::awaitable<Result<void>> upload_image(std::string_view image_type, std::span<const std::uint8_t> image,
+                                             std::span<const std::uint8_t> signature);
+  asio::awaitable<Result<void>> mount_image(std::string_view image_type, std::span<const std::uint8_t> signature,
+                                            std::optional<std::span<const std::uint8_t>> trust_cache,
+                                            const plist::Value* info_plist);
+
+  // Asks the device for its identifiers and nonce and the signing service for a ticket.
+  asio::awaitable<Result<plist::Data>> get_manifest_from_tss(const plist::Dictionary& build_manifest,
+                                                             std::uint64_t unique_chip_id);
+
+  // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
+  // service through a second client made by `reopen`; then upload and mount.
+  static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, const ImageMounterOpener& reopen,
+                                                          std::span<const std::uint8_t> image,
+                                                          std::span<const std::uint8_t> trust_cache,
+                                                          std::span<const std::uint8_t> build_manifest,
+                                                          std::optional<plist::Value> info_plist,
+                                                          std::uint64_t unique_chip_id);
+
+  DeviceConnection& connection() { return connection_; }
+
+ private:
+  asio::awaitable<Result<plist::Dictionary>> request(plist::Dictionary message);
+
+  DeviceConnection connection_;
+};
+
+}  // namespace quorlet::services

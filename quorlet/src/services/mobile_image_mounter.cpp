@@ -1,0 +1,234 @@
+#include "quorlet/services/mobile_image_mounter.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/plist/reader.h"
+#include "quorlet/tss.h"
+
+namespace quorlet::services {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet::services::mobile_image_mounter";
+constexpr std::string_view kDeveloperDiskImage = "DeveloperDiskImage";
+constexpr std::string_view kPersonalized = "Personalized";
+
+plist::Data to_data(std::span<const std::uint8_t> bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+
+const std::string* status_of(const plist::Dictionary& reply) {
+  const plist::Value* status = reply.find("Status");
+  return status ? status->as_string() : nullptr;
+}
+
+// "BoardId" and "ChipID" of the personalisation identifiers.
+Result<std::uint64_t> identifier_u64(const plist::Dictionary& identifiers, std::string_view key) {
+  const plist::Value* value = identifiers.find(key);
+  if (value == nullptr || !value->is_integer()) {
+    return std::unexpected(
+        DeviceError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
+  }
+  auto number = value->as_u64();
+  if (!number) {
+    return std::unexpected(DeviceError::unexpected_response(fmt::format("{} is not an unsigned integer", key)));
+  }
+  return *number;
+}
+
+std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 48> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha384(), nullptr) != 1 || length != 48) {
+    throw std::runtime_error("SHA-384 is not available");
+  }
+  return digest;
+}
+
+}  // namespace
+
+ImageMounterClient::ImageMounterClient(DeviceConnection connection) : connection_(std::move(connection)) {}
+
+asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::request(plist::Dictionary message) {
+  if (auto sent = co_await connection_.send_plist(plist::Value(std::move(message))); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  co_return co_await connection_.read_plist();
+}
+
+asio::awaitable<Result<plist::Array>> ImageMounterClient::copy_devices() {
+  plist::Dictionary message;
+  message.insert("Command", "CopyDevices");
+  auto reply = co_await request(std::move(message));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* list = reply->find("EntryList");
+  if (list == nullptr || !list->as_array()) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing EntryList array in CopyDevices response"));
+  }
+  co_return *list->as_array();
+}
+
+asio::awaitable<Result<plist::Data>> ImageMounterClient::query_personalization_manifest(
+    std::string_view image_type, std::span<const std::uint8_t> digest) {
+  plist::Dictionary message;
+  message.insert("Command", "QueryPersonalizationManifest");
+  message.insert("PersonalizedImageType", image_type);
+  message.insert("ImageType", image_type);
+  message.insert("ImageSignature", to_data(digest));
+  auto reply = co_await request(std::move(message));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* manifest = reply->find("ImageSignature");
+  if (manifest == nullptr || !manifest->as_data()) co_return std::unexpected(DeviceError::not_found());
+  co_return *manifest->as_data();
+}
+
+asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::query_personalization_identifiers() {
+  plist::Dictionary message;
+  message.insert("Command", "QueryPersonalizationIdentifiers");
+  auto reply = co_await request(std::move(message));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* identifiers = reply->find("PersonalizationIdentifiers");
+  if (identifiers == nullptr || !identifiers->as_dict()) {
+    co_return std::unexpected(
+        DeviceError::unexpected_response("missing PersonalizationIdentifiers dictionary in response"));
+  }
+  co_return *identifiers->as_dict();
+}
+
+asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string_view image_type) {
+  plist::Dictionary message;
+  message.insert("Command", "QueryNonce");
+  message.insert("PersonalizedImageType", image_type);
+  auto reply = co_await request(std::move(message));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const plist::Value* nonce = reply->find("PersonalizationNonce");
+  if (nonce == nullptr || !nonce->as_data()) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing PersonalizationNonce data in response"));
+  }
+  co_return *nonce->as_data();
+}
+
+asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view image_type,
+                                                               std::span<const std::uint8_t> image,
+                                                               std::span<const std::uint8_t> signature) {
+  plist::Dictionary message;
+  message.insert("Command", "ReceiveBytes");
+  message.insert("ImageType", image_type);
+  message.insert("ImageSize", static_cast<std::int64_t>(image.size()));
+  message.insert("ImageSignature", to_data(signature));
+  auto ack = co_await request(std::move(message));
+  if (!ack) co_return std::unexpected(std::move(ack.error()));
+  const std::string* status = status_of(*ack);
+  if (status == nullptr) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
+  }
+  if (*status != "ReceiveBytesAck") {
+    LOG_ERROR(kTarget, "Received bad response to SendBytes: {:?}", *status);
+    co_return std::unexpected(
+        DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
+  }
+
+  LOG_DEBUG(kTarget, "Sending image bytes");
+  if (auto sent = co_await connection_.send_raw(image); !sent) co_return sent;
+
+  auto done = co_await connection_.read_plist();
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  status = status_of(*done);
+  if (status == nullptr) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing Status after image upload"));
+  }
+  if (*status != "Complete") {
+    LOG_ERROR(kTarget, "Image send failure: {:?}", *status);
+    co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status after image upload"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string_view image_type,
+                                                              std::span<const std::uint8_t> signature,
+                                                              std::optional<std::span<const std::uint8_t>> trust_cache,
+                                                              const plist::Value* info_plist) {
+  plist::Dictionary message;
+  message.insert("Command", "MountImage");
+  message.insert("ImageType", image_type);
+  message.insert("ImageSignature", to_data(signature));
+  if (trust_cache) message.insert("ImageTrustCache", to_data(*trust_cache));
+  if (info_plist) message.insert("ImageInfoPlist", *info_plist);
+  auto reply = co_await request(std::move(message));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const std::string* status = status_of(*reply);
+  if (status == nullptr) {
+    co_return std::unexpected(DeviceError::unexpected_response("missing Status in MountImage response"));
+  }
+  if (*status != "Complete") {
+    LOG_ERROR(kTarget, "Image send failure: {:?}", *status);
+    co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status in MountImage response"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(const plist::Dictionary& build_manifest,
+                                                                               std::uint64_t unique_chip_id) {
+  TssRequest request;
+  auto identifiers = co_await query_personalization_identifiers();
+  if (!identifiers) co_return std::unexpected(std::move(identifiers.error()));
+  request.add_ap_identifiers(*identifiers);
+  auto board_id = identifier_u64(*identifiers, "BoardId");
+  if (!board_id) co_return std::unexpected(std::move(board_id.error()));
+  auto chip_id = identifier_u64(*identifiers, "ChipID");
+  if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
+  request.set_ap_img4_ticket(true);
+  request.set_bb_ticket(true);
+
+  auto nonce = co_await query_nonce(kDeveloperDiskImage);
+  if (!nonce) co_return std::unexpected(std::move(nonce.error()));
+  request.add_device_identifiers(*board_id, *chip_id, unique_chip_id, std::move(*nonce), plist::Data(20, 0));
+
+  auto identity = select_build_identity(build_manifest, *board_id, *chip_id);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  plist::Dictionary parameters;
+  for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
+  if (auto added = request.add_manifest_entries(*identity, parameters, restore_request_rules(*identity)); !added) {
+    co_return std::unexpected(std::move(added.error()));
+  }
+
+  auto answer = co_await request.send();
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const plist::Dictionary* signed_reply = answer->as_dict();
+  if (signed_reply == nullptr) {
+    LOG_WARN(kTarget, "Apple returned a non-dictionary plist");
+    co_return std::unexpected(DeviceError::unexpected_response("TSS response is not a dictionary"));
+  }
+  co_return extract_ap_img4_ticket(*signed_reply);
+}
+
+asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
+    ImageMounterClient client, const ImageMounterOpener& reopen, std::span<const std::uint8_t> image,
+    std::span<const std::uint8_t> trust_cache, std::span<const std::uint8_t> build_manifest,
+    std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id) {
+  const auto digest = sha384(image);
+  auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, digest);
+  if (!manifest) {
+    LOG_DEBUG(kTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
+    // The old connection may be in any state after a failed command: carry on with a fresh one.
+    auto fresh = co_await reopen();
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    client = std::move(*fresh);
+
+    auto parsed = plist::read(build_manifest);
+    if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
+    if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
+    manifest = co_await client.get_manifest_from_tss(*parsed->as_dict(), unique_chip_id);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  }
+
+  LOG_DEBUG(kTarget, "Uploading image");
+  if (auto uploaded = co_await client.upload_image(kPersonalized, image, *manifest); !uploaded) co_return uploaded;
+  LOG_DEBUG(kTarget, "Mounting image");
+  co_return co_await client.mount_image(kPersonalized, *manifest, trust_cache,
+                                        info_plist ? &*info_plist : nullptr);
+}
+
+}  // namespace quorlet::services
