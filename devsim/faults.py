@@ -78,6 +78,11 @@ class Faults:
         return None
 
 
+def spoils(fault):
+    """Whether the fault changes what is answered (so what would follow the real reply must not happen)."""
+    return fault is not None and fault.action is not None
+
+
 def rewrite_reply(fault, reply):
     """The reply dictionary after a fault that changes its content."""
     if fault is None:

@@ -19,14 +19,17 @@ def error_reply(request, name):
 
 
 async def send_service_reply(device, stream, kind, message, reply, binary=False):
-    """Frames and writes one lockdown-style reply, applying an injected fault for this kind of request."""
+    """Frames and writes one lockdown-style reply, applying an injected fault for this kind of request.
+
+    Returns (whether the connection goes on, whether the real reply went out)."""
     fault = device.sim.faults.take(kind, device.udid, message)
     payload = encode_plist(faults.rewrite_reply(fault, reply), binary=binary)
 
     def oversized(length):
         return struct.pack(">I", 0xFFFFFFFF if length is None else int(length) & 0xFFFFFFFF)
 
-    return await faults.deliver(stream, fault, service_frame, oversized, payload)
+    alive = await faults.deliver(stream, fault, service_frame, oversized, payload)
+    return alive, not faults.spoils(fault)
 
 
 class Lockdown:
@@ -45,10 +48,11 @@ class Lockdown:
             self.device.sim.record_request("lockdown", self.device.udid, kind, message)
             log.debug("lockdown %s: %s", self.device.udid, kind)
             reply, after = await self.handle(kind, message)
-            if not await send_service_reply(self.device, self.stream, kind, message, reply,
-                                            binary=self.device.binary_replies):
+            alive, replied = await send_service_reply(self.device, self.stream, kind, message, reply,
+                                                      binary=self.device.binary_replies)
+            if not alive:
                 return
-            if after is not None and not await after():
+            if after is not None and replied and not await after():
                 return
 
     async def handle(self, kind, message):
@@ -209,5 +213,3 @@ async def serve_socket(device, reader, writer):
         await serve_port(device, LOCKDOWN_PORT, stream)
     finally:
         device.streams.discard(stream)
-
-

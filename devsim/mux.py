@@ -29,8 +29,12 @@ class MuxClient:
         self.sim = sim
         self.stream = stream
 
-    async def reply(self, kind, udid, message, tag, reply):
+    async def reply(self, kind, udid, message, tag, reply, spoiled=None):
+        """Writes one reply; returns whether the connection goes on. `spoiled`, a list, learns whether
+        an injected fault replaced the real reply."""
         fault = self.sim.faults.take(kind, udid, message)
+        if spoiled is not None:
+            spoiled.append(faults.spoils(fault))
         payload = encode_plist(faults.rewrite_reply(fault, reply))
 
         def oversized(length):
@@ -136,8 +140,10 @@ class MuxClient:
         port = swap16(port_number)
         if port != lockdown.LOCKDOWN_PORT and port not in device.open_ports:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_CONNECTION_REFUSED))
-        if not await self.reply("Connect", device.udid, message, tag, result(RESULT_OK)):
-            return False
+        spoiled = []
+        alive = await self.reply("Connect", device.udid, message, tag, result(RESULT_OK), spoiled)
+        if not alive or spoiled[0]:
+            return alive  # a spoiled answer leaves this a multiplexer connection
         device.streams.add(self.stream)
         try:
             await lockdown.serve_port(device, port, self.stream)
@@ -148,5 +154,3 @@ class MuxClient:
 
 async def serve_client(sim, reader, writer):
     await MuxClient(sim, Stream(SocketTransport(reader, writer))).run()
-
-

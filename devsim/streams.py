@@ -225,5 +225,3 @@ class Stream:
         if isinstance(self.transport, TlsTransport):
             self.transport, leftover = await self.transport.shutdown()
             self._buf[:0] = leftover
-
-

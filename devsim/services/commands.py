@@ -21,7 +21,9 @@ async def command_loop(device, stream, service, handlers, unknown_error="Unknown
             reply, after = {"Error": unknown_error}, None
         else:
             reply, after = handler(message)
-        if not await send_service_reply(device, stream, command, message, reply, binary=device.binary_replies):
+        alive, replied = await send_service_reply(device, stream, command, message, reply,
+                                                  binary=device.binary_replies)
+        if not alive:
             return
-        if after is not None and not await after():
+        if after is not None and replied and not await after():
             return

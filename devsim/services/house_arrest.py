@@ -13,14 +13,13 @@ async def serve(device, stream):
         app = device.app(bundle_id) if isinstance(bundle_id, str) else None
         if app is None:
             return {"Error": "InstallationLookupFailed"}, None
-        vended["root"] = device.container(app.bundle_id)
-        os.makedirs(os.path.join(vended["root"], "Documents"), exist_ok=True)
 
         async def become_afc():
+            vended["root"] = device.container(app.bundle_id)
+            os.makedirs(os.path.join(vended["root"], "Documents"), exist_ok=True)
             return False
         return {"Status": "Complete"}, become_afc
 
-    await command_loop(device, stream, "house_arrest", {"VendDocuments": vend_documents},
-                       unknown_error="UnknownCommand")
+    await command_loop(device, stream, "house_arrest", {"VendDocuments": vend_documents})
     if "root" in vended and not stream.closed:
         await afc.serve(device, stream, vended["root"])

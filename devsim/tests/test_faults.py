@@ -3,7 +3,7 @@ import struct
 import time
 import unittest
 
-from simclient import Sim, lockdown, recv_exactly, start_service
+from simclient import Sim, lockdown, recv_exactly, start_service, stored_record
 
 PHONE = {"udid": "00008110-000000000000F001", "apps": [{"bundle_id": "com.fennick.app", "name": "Fennick"}]}
 OTHER = {"udid": "00008110-000000000000F002"}
@@ -98,11 +98,19 @@ class FaultTest(unittest.TestCase):
 
     def test_whole_reply_replaced(self):
         self.fault(request="Connect", action="reply", reply={"MessageType": "Result", "Number": 6}, times=1)
-        self.assertEqual(self.mux().connect(self.ids[PHONE["udid"]], 62078), 6)
+        mux = self.mux()
+        self.assertEqual(mux.connect(self.ids[PHONE["udid"]], 62078), 6)
+        self.assertIn("BUID", mux.request({"MessageType": "ReadBUID"}))  # still a multiplexer connection
         self.fault(request="StartSession", action="reply", reply={"Request": "StartSession", "EnableSessionSSL": False})
         client = self.lockdown()
         self.assertEqual(client.request({"Request": "StartSession", "HostID": "h", "SystemBUID": "b"}),
                          {"Request": "StartSession", "EnableSessionSSL": False})
+        self.fault(request="StartSession", action="error", error="InvalidHostID", times=1)
+        record = stored_record(self.sim, PHONE["udid"])
+        reply = client.request({"Request": "StartSession", "HostID": record["HostID"], "SystemBUID": record["SystemBUID"]})
+        self.assertEqual(reply["Error"], "InvalidHostID")
+        # No TLS follows a spoiled answer: the connection goes on in plain text.
+        self.assertEqual(client.request({"Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
 
     def test_silence(self):
         self.fault(request="QueryType", action="silence", times=1)

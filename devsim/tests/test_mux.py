@@ -2,7 +2,7 @@ import plistlib
 import struct
 import unittest
 
-from simclient import Sim, lockdown, open_socket, recv_exactly
+from simclient import Sim, lockdown, open_socket
 
 USB = {"udid": "00008110-000000000000A001", "name": "Phone"}
 NET4 = {"udid": "00008110-000000000000A002", "connection": "Network", "ip": "192.168.1.5"}
