@@ -101,7 +101,8 @@ class FaultTest(unittest.TestCase):
         mux = self.mux()
         self.assertEqual(mux.connect(self.ids[PHONE["udid"]], 62078), 6)
         self.assertIn("BUID", mux.request({"MessageType": "ReadBUID"}))  # still a multiplexer connection
-        self.fault(request="StartSession", action="reply", reply={"Request": "StartSession", "EnableSessionSSL": False})
+        self.fault(request="StartSession", action="reply", reply={"Request": "StartSession", "EnableSessionSSL": False},
+                   times=1)
         client = self.lockdown()
         self.assertEqual(client.request({"Request": "StartSession", "HostID": "h", "SystemBUID": "b"}),
                          {"Request": "StartSession", "EnableSessionSSL": False})
