@@ -1,0 +1,249 @@
+#include "backend/device_map.h"
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/backend.h"
+#include "backend/frontend.h"
+#include "backend/worker.h"
+#include "platform/async/runtime.h"
+#include "platform/async/task.h"
+#include "support/backend_harness.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using quorlet::usbmuxd::ConnectionType;
+using quorlet::usbmuxd::UsbmuxdDevice;
+using namespace std::chrono_literals;
+
+UsbmuxdDevice usb(std::string udid, std::uint32_t id = 1) { return {ConnectionType{ConnectionType::Usb{}}, std::move(udid), id}; }
+UsbmuxdDevice net(std::string udid, std::uint32_t id = 2) {
+  return {ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}}, std::move(udid), id};
+}
+UsbmuxdDevice unknown(std::string udid) { return {ConnectionType{ConnectionType::Unknown{"Bluetooth"}}, std::move(udid), 3}; }
+
+DeviceRecord remote_record(std::string udid, std::string name) {
+  return DeviceRecord::create(DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
+                              DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("h")}},
+                              HeldPairingFile{});
+}
+
+void put(DeviceMap& map, DeviceRecord record) {
+  auto key = record.entry.key;
+  map.emplace(std::move(key), std::move(record));
+}
+
+TEST(DeviceKeys, FollowTheConnectionType) {
+  struct Case {
+    UsbmuxdDevice device;
+    std::string key;
+    DeviceKind kind;
+  };
+  for (const auto& c : {Case{usb("00008110-AAA"), "usb:00008110-AAA", DeviceKind::Usb},
+                        Case{net("00008110-AAA"), "net:00008110-AAA", DeviceKind::Network},
+                        Case{unknown("00008110-AAA"), "net:00008110-AAA", DeviceKind::Network}}) {
+    auto record = DeviceRecord::usbmuxd("iPhone", c.device);
+    EXPECT_EQ(record.entry.key, c.key);
+    EXPECT_EQ(record.entry.kind, c.kind);
+    EXPECT_EQ(record.entry.name, "iPhone");
+    EXPECT_TRUE(platform::async::Runtime(1).block_on(record.slot->lock())->pairing_file.is_none());
+  }
+  auto keys = worker::usbmuxd_keys(std::vector{usb("A"), net("A"), usb("A", 9)});
+  EXPECT_EQ(keys, (KeySet{"usb:A", "net:A"}));
+}
+
+TEST(DeviceKeys, DeviceIdIsEverythingAfterTheFirstColon) {
+  EXPECT_EQ(worker::device_id("usb:00008110-AAA"), "00008110-AAA");
+  EXPECT_EQ(worker::device_id("rp:a:b"), "a:b");
+  EXPECT_EQ(worker::device_id("net:"), "");
+  EXPECT_THROW(worker::device_id("nocolon"), std::logic_error);
+}
+
+TEST(DeviceKeys, OnlyPlainUdidsAreAccepted) {
+  for (std::string_view good : {"00008110-001A2B3C4D5E", "a", "f0e1d2c3b4a5968778695a4b3c2d1e0f12345678"}) {
+    EXPECT_TRUE(worker::is_acceptable_udid(good)) << good;
+  }
+  EXPECT_TRUE(worker::is_acceptable_udid(std::string(64, 'a')));
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("../etc"), std::string("a/b"),
+                                 std::string("a b"), std::string("a:b"), std::string("é"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(worker::is_acceptable_udid(bad)) << bad;
+  }
+}
+
+TEST(PruneDevices, KeepsListedAndWiFiPairedRecordsOnly) {
+  DeviceMap map;
+  put(map, DeviceRecord::usbmuxd("one", usb("A")));
+  put(map, DeviceRecord::usbmuxd("one over network", net("A")));
+  put(map, DeviceRecord::usbmuxd("two", usb("B")));
+  put(map, remote_record("C", "paired"));
+  worker::prune_devices(map, KeySet{"usb:A"});
+  std::set<std::string> left;
+  for (const auto& [key, record] : map) left.insert(key);
+  EXPECT_EQ(left, (std::set<std::string>{"usb:A", "rp:C"}));
+  worker::prune_devices(map, KeySet{});
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_TRUE(map.contains("rp:C"));
+}
+
+TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {
+  platform::async::Runtime runtime(1);
+  DeviceMap map;
+  put(map, DeviceRecord::usbmuxd("one", usb("A")));
+  SharedSlot held = map.at("usb:A").slot;
+  auto locked = runtime.block_on(held->lock());
+  worker::prune_devices(map, KeySet{});
+  EXPECT_TRUE(map.empty());
+  locked->pairing_file.value = HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")};
+  EXPECT_FALSE(locked->pairing_file.is_none());
+}
+
+std::vector<std::string> sorted_names(const DeviceMap& map) {
+  std::vector<std::string> names;
+  for (const auto& entry : worker::sorted_entries(map)) names.push_back(entry.name);
+  return names;
+}
+
+TEST(SortedEntries, ByKindThenCaseFoldedName) {
+  DeviceMap map;
+  put(map, DeviceRecord::usbmuxd("b", usb("1")));
+  put(map, DeviceRecord::usbmuxd("A", usb("2")));
+  put(map, remote_record("3", "a"));
+  EXPECT_EQ(sorted_names(map), (std::vector<std::string>{"A", "b", "a"}));
+
+  DeviceMap mixed;
+  put(mixed, DeviceRecord::usbmuxd("Zed", net("1")));
+  put(mixed, DeviceRecord::usbmuxd("iPhone 15", usb("2")));
+  put(mixed, DeviceRecord::usbmuxd("iPhone", usb("3")));        // a prefix sorts first
+  put(mixed, DeviceRecord::usbmuxd("ÉCLAIR", usb("4")));        // "é" is C3 A9: after every ASCII letter
+  put(mixed, DeviceRecord::usbmuxd("Ärger", usb("5")));         // "ä" is C3 A4: before "é"
+  put(mixed, DeviceRecord::usbmuxd("ipad", usb("6")));
+  EXPECT_EQ(sorted_names(mixed),
+            (std::vector<std::string>{"ipad", "iPhone", "iPhone 15", "Ärger", "ÉCLAIR", "Zed"}));
+  EXPECT_TRUE(worker::sorted_entries(DeviceMap{}).empty());
+}
+
+quorlet::PairingFile sample_pairing_file() {
+  quorlet::PairingFile file;
+  file.device_certificate = {0x30, 0x03, 0x02, 0x01, 0x01};
+  file.host_certificate = {0x30, 0x03, 0x02, 0x01, 0x02};
+  file.root_certificate = {0x30, 0x03, 0x02, 0x01, 0x03};
+  std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  file.host_private_key.assign(key.begin(), key.end());
+  file.root_private_key.assign(key.begin(), key.end());
+  file.system_buid = "BUID";
+  file.host_id = "HOST";
+  file.wifi_mac_address = "aa:bb:cc:dd:ee:ff";
+  return file;
+}
+
+TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
+  HeldPairingFile lockdown{HeldPairingFile::Lockdown{sample_pairing_file()}};
+  auto exported = lockdown.export_file(worker::device_id("usb:00008110-AAA"));
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  EXPECT_EQ(exported->file_name, "00008110-AAA.plist");
+  ASSERT_FALSE(exported->bytes.empty());
+  EXPECT_EQ(exported->bytes.back(), '\n');
+  EXPECT_FALSE(std::isspace(static_cast<unsigned char>(exported->text.back())));
+  EXPECT_EQ(exported->text, std::string(exported->bytes.begin(), exported->bytes.end()).substr(0, exported->text.size()));
+
+  HeldPairingFile remote{HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")}};
+  auto remote_export = remote.export_file("00008110-AAA");
+  ASSERT_TRUE(remote_export.has_value());
+  EXPECT_EQ(remote_export->file_name, "pairingFile.plist");
+  EXPECT_EQ(remote_export->bytes, std::get<HeldPairingFile::Remote>(remote.value).file.to_plist());
+}
+
+TEST(Frontend, PushesThenRepaintsAndStopsOnAClosedChannel) {
+  auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
+  std::vector<std::size_t> queued_at_repaint;
+  auto* receiver = &rx;
+  Frontend frontend(tx, [&] {
+    std::size_t n = 0;
+    while (receiver->try_receive()) ++n;
+    queued_at_repaint.push_back(n);
+  });
+  frontend.send(FrontendEvent::DeviceListError{"x"});
+  frontend.send_progress("usb:A", "Tap “Trust” on your device if it asks");
+  EXPECT_EQ(queued_at_repaint, (std::vector<std::size_t>{1, 1}));  // the event is there when the window wakes
+
+  { auto gone = std::move(rx); }
+  receiver = nullptr;
+  try {
+    frontend.send(FrontendEvent::DeviceListError{"y"});
+    FAIL() << "a send on a closed channel must stop the task";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "frontend event channel stopped");
+  }
+  EXPECT_EQ(queued_at_repaint.size(), 2u);  // no repaint for the lost event
+}
+
+TEST(HostLabel, IsStableAndWellFormed) {
+  const std::string& label = host_label();
+  EXPECT_TRUE(std::regex_match(label, std::regex("tallowick-[0-9a-f]{6}"))) << label;
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = host_label(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, label);
+  auto identity = worker::host_identity();
+  EXPECT_EQ(identity.info.name, label);
+  EXPECT_EQ(identity.info.model, "Mac17,7");
+  EXPECT_EQ(identity.pairing_file.identifier(), quorlet::uuid_v3_dns(label));
+}
+
+// Commands hold a device's slot: the same device waits, another device does not.
+TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
+  platform::async::Runtime runtime(4);
+  auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
+  auto worker = std::make_shared<Worker>(tx, [] {});
+  runtime.block_on([](std::shared_ptr<Worker> w) -> asio::awaitable<void> {
+    auto map = co_await w->devices.lock();
+    put(*map, DeviceRecord::usbmuxd("one", usb("A")));
+    put(*map, DeviceRecord::usbmuxd("two", usb("B")));
+  }(worker));
+
+  auto first = runtime.block_on(worker->device_slot("usb:A"));
+  ASSERT_TRUE(first.has_value());
+  std::atomic<int> stage = 0;
+  auto wait_for_a = [](std::shared_ptr<Worker> w, std::atomic<int>* stage) -> asio::awaitable<void> {
+    auto slot = co_await w->device_slot("usb:A");
+    *stage = 2;
+  };
+  platform::async::spawn_detached(runtime.executor(), wait_for_a(worker, &stage));
+  auto other = runtime.block_on(worker->device_slot("usb:B"));
+  EXPECT_TRUE(other.has_value());  // not held up by A
+  EXPECT_FALSE(runtime.block_on(worker->device_slot("usb:missing")).has_value());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(stage, 0);  // still waiting for A
+  first->unlock();
+  for (int i = 0; i < 500 && stage != 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(stage, 2);
+}
+
+TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
+  testsupport::captured_log_lines();  // capture from here on
+  auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
+  Worker worker(tx, [] {});
+  DeviceMap map;
+  worker.send_devices(map);
+  auto event = rx.try_receive();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, FrontendEvent(FrontendEvent::Devices{}));
+  put(map, DeviceRecord::usbmuxd("b", usb("1")));
+  put(map, DeviceRecord::usbmuxd("A", usb("2")));
+  worker.send_devices(map);
+  auto list = std::get<FrontendEvent::Devices>(rx.try_receive()->value).devices;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].key, "usb:2");
+  EXPECT_EQ(list[1].key, "usb:1");
+  auto lines = testsupport::captured_log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::worker: devices: []"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::worker: devices: [\"usb:2\", \"usb:1\"]"),
+            lines.end());
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "support/backend_harness.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace testsupport {
+
+namespace {
+
+struct Capture {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+Capture& capture() {
+  static Capture* installed = [] {
+    auto* c = new Capture;  // lives to the end of the process: loggers on detached threads may still write
+    platform::log::Pipeline pipeline{*platform::log::Filter::parse("warn,tallowick=debug,quorlet=info"), false,
+                                     false,
+                                     [c](platform::log::Level level, std::string_view target, std::string_view msg) {
+                                       static constexpr const char* kNames[] = {"", "ERROR", "WARN", "INFO",
+                                                                                "DEBUG", "TRACE"};
+                                       std::lock_guard guard(c->mutex);
+                                       c->lines.push_back(fmt::format("{} {}: {}",
+                                                                      kNames[static_cast<int>(level)], target, msg));
+                                     }};
+    platform::log::install(std::move(pipeline));
+    return c;
+  }();
+  return *installed;
+}
+
+}  // namespace
+
+std::vector<std::string> captured_log_lines() {
+  auto& c = capture();
+  std::lock_guard guard(c.mutex);
+  return c.lines;
+}
+
+BackendHarness::BackendHarness(const std::string& usbmuxd_address)
+    : repaints_(std::make_shared<std::atomic<int>>(0)) {
+  capture();
+  ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_address.c_str(), 1);
+  channels_.emplace(tallowick::backend::start([repaints = repaints_] { repaints->fetch_add(1); }));
+}
+
+BackendHarness::~BackendHarness() { channels_.reset(); }
+
+void BackendHarness::send(tallowick::backend::BackendCommand command) { channels_->commands.send(std::move(command)); }
+
+void BackendHarness::drain() {
+  while (auto event = channels_->events.try_receive()) events_.push_back(std::move(*event));
+}
+
+std::optional<BackendHarness::Event> BackendHarness::wait_for(const Predicate& predicate,
+                                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    drain();
+    for (; cursor_ < events_.size(); ++cursor_) {
+      if (predicate(events_[cursor_])) return events_[cursor_++];
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+const std::vector<BackendHarness::Event>& BackendHarness::collect_for(std::chrono::milliseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drain();
+  return events_;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,66 @@
+// Drives the backend the way the window does, without a window: starts it against a multiplexer address, holds
+// the event receiver, counts repaint requests and waits (with a time limit) for the events a test expects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/events.h"
+
+namespace testsupport {
+
+class BackendHarness {
+ public:
+  using Event = tallowick::backend::FrontendEvent;
+  using Predicate = std::function<bool(const Event&)>;
+
+  // Points USBMUXD_SOCKET_ADDRESS at `usbmuxd_address` and starts the backend.
+  explicit BackendHarness(const std::string& usbmuxd_address);
+  // Drops the command sender, which ends the backend's main loop.
+  ~BackendHarness();
+
+  void send(tallowick::backend::BackendCommand command);
+
+  // The next event after the previous match that satisfies `predicate`, or nullopt after `limit`.
+  std::optional<Event> wait_for(const Predicate& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // The next event of kind T after the previous match (and satisfying `predicate`, when given).
+  template <class T>
+  std::optional<T> wait_for(std::function<bool(const T&)> predicate = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto event = wait_for(
+        [&](const Event& e) {
+          const T* typed = std::get_if<T>(&e.value);
+          return typed && (!predicate || predicate(*typed));
+        },
+        limit);
+    if (!event) return std::nullopt;
+    return std::get<T>(event->value);
+  }
+
+  // Keeps receiving for `duration`, then returns every event received so far.
+  const std::vector<Event>& collect_for(std::chrono::milliseconds duration);
+  const std::vector<Event>& events() const { return events_; }
+  int repaints() const { return repaints_->load(); }
+
+ private:
+  void drain();
+
+  std::shared_ptr<std::atomic<int>> repaints_;
+  std::optional<tallowick::backend::BackendChannels> channels_;
+  std::vector<Event> events_;
+  std::size_t cursor_ = 0;
+};
+
+// Log lines written so far in this process (the capture is installed on first use, at debug level for the
+// program's and the library's targets), each as "LEVEL target: message".
+std::vector<std::string> captured_log_lines();
+
+}  // namespace testsupport
