@@ -147,6 +147,7 @@ class Device:
         self.trust = Trust(spec.get("trust"))
         self.apps = [App(a) for a in spec.get("apps", [])]
         self.images = jsonplist.from_json(spec.get("images", []))
+        self.personalization = jsonplist.from_json(spec.get("personalization", {}))
         self.service_ssl = set(spec.get("service_ssl", []))
         self.session_ssl = bool(spec.get("session_ssl", True))
         self.binary_replies = bool(spec.get("binary_replies", False))

@@ -1,10 +1,12 @@
+import plistlib
 import socket
 import ssl
+import struct
 import unittest
 
 from cryptography.hazmat.primitives import serialization
 
-from simclient import Sim, ServiceClient, lockdown, session, stored_record
+from simclient import Sim, ServiceClient, lockdown, recv_exactly, session, stored_record
 import pki  # noqa: E402  (found through simclient's path)
 
 PAIRED = {"udid": "00008110-000000000000B001", "name": "Paired Phone", "product_version": "16.4",
@@ -13,6 +15,7 @@ FRESH = {"udid": "00008110-000000000000B002", "paired": False, "trust": {"pendin
 DENY = {"udid": "00008110-000000000000B003", "paired": False, "trust": {"result": "UserDeniedPairing"}}
 LOCKED = {"udid": "00008110-000000000000B004", "paired": False, "trust": {"pending": 1, "result": "PasswordProtected"}}
 TCP = {"udid": "00008110-000000000000B005", "lockdown_tcp": "127.0.0.1:0"}
+BINARY = {"udid": "00008110-000000000000B006", "binary_replies": True}
 
 
 def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
@@ -30,7 +33,7 @@ def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
 class LockdownTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP]})
+        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -57,6 +60,28 @@ class LockdownTest(unittest.TestCase):
         self.assertIs(amfi["Value"], False)
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "Nope"})["Error"], "MissingValue")
         self.assertEqual(client.request({"Label": "t", "Request": "Bogus"})["Error"], "InvalidRequest")
+
+    def test_binary_property_lists_both_ways(self):
+        client = self.client(BINARY)
+        payload = plistlib.dumps({"Label": "t", "Request": "GetValue", "Key": "DeviceName"}, fmt=plistlib.FMT_BINARY)
+        client.sock.sendall(struct.pack(">I", len(payload)) + payload)
+        (length,) = struct.unpack(">I", recv_exactly(client.sock, 4))
+        body = recv_exactly(client.sock, length)
+        self.assertTrue(body.startswith(b"bplist00"))
+        self.assertEqual(plistlib.loads(body)["Value"], "iPhone")
+
+    def test_malformed_frames_end_the_connection(self):
+        for frame in (struct.pack(">I", 0xFFFFFFFF),                                   # beyond the bound
+                      struct.pack(">I", 5) + b"hello",                                 # not a property list
+                      struct.pack(">I", 0),                                            # empty
+                      self.framed(plistlib.dumps(["an", "array"]))):                   # not a dictionary
+            client = self.client(PAIRED)
+            client.sock.sendall(frame)
+            self.assertEqual(client.sock.recv(1), b"", frame[:8])
+
+    @staticmethod
+    def framed(payload):
+        return struct.pack(">I", len(payload)) + payload
 
     def test_session_requires_known_host_and_matching_buid(self):
         record = stored_record(self.sim, PAIRED["udid"])
