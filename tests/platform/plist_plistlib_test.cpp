@@ -226,6 +226,76 @@ for path in glob.glob(os.path.join(sys.argv[1], "*.ours.xml")):
   }
 }
 
+// Random documents of every XML-capable kind: plistlib's XML and binary forms must read as one value here, and our
+// XML of that value must read back in plistlib equal to what it started from.
+TEST_F(Plistlib, RandomDocumentsAgreeBothWays) {
+  constexpr const char* kGenerator = R"(
+import datetime, os, plistlib, random, struct, sys
+
+def text(rng):
+    # Any character XML can carry, except the carriage return that plistlib's own writer turns into a line feed.
+    pool = [chr(c) for c in range(0x20, 0x80)] + ["\t", "\n", "\u00e9", "\u2713", "\U0001F600", "\ufffd", "<", "&", ">"]
+    return "".join(rng.choice(pool) for _ in range(rng.randrange(12)))
+
+def value(rng, depth):
+    kind = rng.randrange(10 if depth < 5 else 8)
+    if kind == 0: return rng.random() < 0.5
+    if kind == 1:
+        # Every width the binary form distinguishes, with its edges.
+        bits = rng.choice([8, 16, 32, 63, 64])
+        return rng.choice([2**bits - 1, -2**min(bits, 63), rng.randrange(0, 2**bits), -rng.randrange(0, 2**min(bits, 63))])
+    if kind == 2:
+        x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+        return x if x == x else 0.5
+    if kind == 3: return text(rng)
+    if kind == 4: return rng.randbytes(rng.randrange(120))
+    if kind == 5: return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=rng.randrange(-63113904000, 252423993600))
+    if kind in (6, 7): return text(rng)
+    if kind == 8: return [value(rng, depth + 1) for _ in range(rng.randrange(6))]
+    return {text(rng): value(rng, depth + 1) for _ in range(rng.randrange(6))}
+
+def cases():
+    rng = random.Random(424242)
+    return [value(rng, 0) for _ in range(300)]
+
+out = sys.argv[1]
+if sys.argv[2] == "write":
+    for i, v in enumerate(cases()):
+        with open(os.path.join(out, "r%d.xml" % i), "wb") as f:
+            f.write(plistlib.dumps(v, fmt=plistlib.FMT_XML, sort_keys=False))
+        with open(os.path.join(out, "r%d.bin" % i), "wb") as f:
+            f.write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY, sort_keys=False))
+else:
+    bad = 0
+    for i, v in enumerate(cases()):
+        with open(os.path.join(out, "r%d.ours.xml" % i), "rb") as f:
+            back = plistlib.load(f)
+        same = back == v and (not isinstance(v, dict) or list(back) == list(v))
+        if not same:
+            bad += 1
+            print("case", i, "differs:", repr(v)[:200], "!=", repr(back)[:200])
+    sys.exit(1 if bad else 0)
+)";
+  write_file(dir_.path() / "random_documents.py", kGenerator);
+  const std::string script = (dir_.path() / "random_documents.py").string();
+  auto generated = testsupport::run({kPython, script, dir_.path().string(), "write"});
+  ASSERT_EQ(generated.status, 0) << generated.output;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string stem = (dir_.path() / ("r" + std::to_string(i))).string();
+    auto from_xml = plist::read(read_file(stem + ".xml"));
+    auto from_binary = plist::read(read_file(stem + ".bin"));
+    ASSERT_TRUE(from_xml) << from_xml.error().message;
+    ASSERT_TRUE(from_binary) << from_binary.error().message;
+    EXPECT_EQ(*from_xml, *from_binary);
+    auto ours = plist::write_xml(*from_binary);
+    ASSERT_TRUE(ours) << ours.error().message;
+    write_file(stem + ".ours.xml", *ours);
+  }
+  auto checked = testsupport::run({kPython, script, dir_.path().string(), "check"});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+}
+
 TEST_F(Plistlib, ReadsOurCarriageReturnsAndRealsExactly) {
   const Value value = Dictionary{{"text", "line\r\nbreak\rhere"}, {"whole", 3.0}, {"third", 1.0 / 3}, {"big", 1e300}};
   auto xml = plist::write_xml(value);
