@@ -1,8 +1,11 @@
 #include "quorlet/plist_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,13 +75,13 @@ std::string date_text(plist::Date date) {
 }
 
 // "{open}\n{items}\n{blanks}{close}": the shared frame of arrays and dictionaries.
-std::string block(char open, const std::vector<std::string>& items, std::string_view separator_prefix,
+std::string block(char open, const std::vector<std::string>& items, std::string_view item_prefix,
                   unsigned closing_blanks, char close) {
   std::string out(1, open);
   out += '\n';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",\n";
-    out += separator_prefix;
+    out += item_prefix;
     out += items[i];
   }
   out += '\n';
