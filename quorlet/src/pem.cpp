@@ -100,7 +100,11 @@ std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<c
     if (end - body_start > kMaxSectionSize)
       return std::unexpected(pem_error(PemError::Kind::SectionTooLarge, "section too large"));
     if (section_label == label) {
-      auto der = plist::base64_decode(text.substr(body_start, end - body_start));
+      const std::string_view body = text.substr(body_start, end - body_start);
+      // A section with nothing between its markers holds no item.
+      if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return std::unexpected(pem_error(PemError::Kind::NoItemsFound, "no items found"));
+      auto der = plist::base64_decode(body);
       if (!der) return std::unexpected(pem_error(PemError::Kind::Base64Decode, "base64 decode error"));
       return std::move(*der);
     }
