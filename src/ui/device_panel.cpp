@@ -198,6 +198,7 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
     // Read-only: the field never writes into the buffer.
     ImGui::InputTextMultiline("##contents", const_cast<char*>(file.text.c_str()), file.text.size() + 1,
                               ImVec2(-1.0f, height), ImGuiInputTextFlags_ReadOnly);
+    probe_last_item("##contents", true, false);
     if (fonts().monospace != nullptr) ImGui::PopFont();
     ImGui::TreePop();
   } else {

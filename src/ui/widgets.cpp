@@ -110,6 +110,7 @@ void hover_text(std::string_view s) {
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
   ImGui::TextUnformatted(s.data(), end_of(s));
+  probe_last_item(s, true, false);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }
@@ -128,6 +129,10 @@ void selectable_value(const std::string& s) {
 }
 
 namespace {
+int keep_digits(ImGuiInputTextCallbackData* data) {
+  return data->EventChar >= '0' && data->EventChar <= '9' ? 0 : 1;  // 1 drops the character
+}
+
 int grow_string(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
     auto* s = static_cast<std::string*>(data->UserData);
@@ -138,7 +143,8 @@ int grow_string(ImGuiInputTextCallbackData* data) {
 }
 }  // namespace
 
-bool text_field(const char* id, std::string& s, const char* hint, float width, std::size_t max_bytes) {
+bool text_field(const char* id, std::string& s, const char* hint, float width, std::size_t max_bytes,
+                bool digits_only) {
   ImGui::SetNextItemWidth(width);
   bool changed = false;
   if (max_bytes == 0) {
@@ -147,7 +153,9 @@ bool text_field(const char* id, std::string& s, const char* hint, float width, s
   } else {
     std::string buffer = s.substr(0, max_bytes);
     buffer.resize(max_bytes + 1, '\0');
-    changed = ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size());
+    changed = ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size(),
+                                       digits_only ? ImGuiInputTextFlags_CallbackCharFilter : 0,
+                                       digits_only ? keep_digits : nullptr);
     s.assign(buffer.c_str());
   }
   probe_last_item(id, true, true);

@@ -34,8 +34,10 @@ bool selectable_label(std::string_view label, bool selected, bool enabled = true
 void hover_text(std::string_view text);
 // A label whose text the user can select and copy.
 void selectable_value(const std::string& text);
-// A one-line text field; `max_bytes` 0 means no limit.
-bool text_field(const char* id, std::string& text, const char* hint, float width, std::size_t max_bytes = 0);
+// A one-line text field; `max_bytes` 0 means no limit. With `digits_only` every character but 0 to 9 is dropped as
+// it is typed or pasted, so the limit counts digits.
+bool text_field(const char* id, std::string& text, const char* hint, float width, std::size_t max_bytes = 0,
+                bool digits_only = false);
 
 // The text up to the first line break, a carriage return before it removed.
 std::string_view first_line(std::string_view text);

@@ -57,8 +57,7 @@ void wireless_dialog_body(WirelessDialog& dialog, std::optional<std::string>& su
                    space(6.0f);
                    text("Enter the code shown on your Apple TV:");
                    space(6.0f);
-                   text_field("##code", s.code, "", 120.0f, code_length);
-                   std::erase_if(s.code, [](char c) { return c < '0' || c > '9'; });
+                   text_field("##code", s.code, "", 120.0f, code_length, /*digits_only=*/true);
                    const bool complete = is_complete_code(s.code);
                    if (complete && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)))) {

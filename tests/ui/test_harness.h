@@ -16,6 +16,7 @@
 
 #include "platform/async/channel.h"
 #include "ui/app.h"
+#include "ui/save_file.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -91,6 +92,7 @@ class Headless {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(760.0f, 620.0f);
     io.DeltaTime = 1.0f / 60.0f;
+    io.MouseDoubleClickTime = 0.0f;  // separate clicks, however quick, stay single clicks
     // The key indices a platform layer would set up.
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     setup_style();

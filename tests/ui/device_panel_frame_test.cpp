@@ -1,0 +1,328 @@
+// The device panel drawn headless: rows, pairing controls, file actions and apps, and what clicks send.
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include "ui/test_harness.h"
+
+namespace uitest {
+namespace {
+
+using Command = BackendCommand;
+using Event = FrontendEvent;
+
+class DevicePanel : public ::testing::Test {
+ protected:
+  // Lists the one device, which selects it, and draws.
+  void show(const DeviceEntry& entry) {
+    key = entry.key;
+    h.deliver(Event::Devices{{entry}});
+    h.sent();
+    ui.frames(*h.app);
+  }
+  DeviceView& view() { return h.app->device_view(key); }
+  void give_file(ExportedPairingFile file = pairing_file()) {
+    h.deliver(Event::PairingFileReady{key, std::move(file)});
+    h.sent();
+    ui.frames(*h.app);
+  }
+
+  Harness h;
+  Headless ui;
+  std::string key;
+};
+
+TEST_F(DevicePanel, StatusRowsDependOnHowTheDeviceIsReached) {
+  const std::pair<DeviceEntry, bool> cases[] = {
+      {usb("A", "Phone"), true}, {net("B", "Phone"), false}, {paired("C", "TV"), false}};
+  for (const auto& [entry, wireless_row] : cases) {
+    SCOPED_TRACE(entry.key);
+    Harness fresh;
+    fresh.deliver(Event::Devices{{entry}});
+    ui.frames(*fresh.app);
+    EXPECT_EQ(ui.shows("Wireless debugging"), wireless_row);
+    EXPECT_TRUE(ui.shows("Developer mode"));
+    EXPECT_TRUE(ui.shows("Developer image"));
+    // No answers yet: every row shows "-" and there is no device information.
+    EXPECT_EQ(ui.count("-"), wireless_row ? 3u : 2u);
+    EXPECT_FALSE(ui.shows("Model"));
+  }
+}
+
+TEST_F(DevicePanel, StatusRowWordsAndColours) {
+  show(usb("A", "Phone"));
+  h.deliver(Event::DeviceStatus{key, StatusRow::WirelessDebugging, true});
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperMode, false});
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperImage,
+                                std::unexpected(std::string("no image found\r\nlook in the image folder"))});
+  ui.frames(*h.app);
+  ASSERT_TRUE(ui.shows("Enabled"));
+  EXPECT_TRUE(same_colour(ui.find("Enabled")->colour, theme_colours().success));
+  ASSERT_TRUE(ui.shows("Disabled"));
+  EXPECT_TRUE(same_colour(ui.find("Disabled")->colour, theme_colours().warning));
+  ASSERT_TRUE(ui.shows("no image found"));  // the first line only, its carriage return removed
+  EXPECT_TRUE(same_colour(ui.find("no image found")->colour, theme_colours().error));
+  EXPECT_FALSE(ui.shows("no image found\r\nlook in the image folder"));
+  ui.hover(*h.app, "no image found");
+  EXPECT_TRUE(ui.shows("no image found\r\nlook in the image folder"));  // the whole text on hover
+
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperImage, false});
+  h.deliver(Event::DeviceStatus{key, StatusRow::WirelessDebugging, false});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Not mounted"));
+  EXPECT_TRUE(ui.shows("Off"));
+}
+
+TEST_F(DevicePanel, DeviceInformationOrItsError) {
+  show(usb("A", "Phone"));
+  h.deliver(Event::DeviceInfo{key, DeviceInfo{"iPhone15,3", "17.2 (21C62)", "00008120-001A"}});
+  ui.frames(*h.app);
+  for (const char* text : {"Model", "iPhone15,3", "iOS", "17.2 (21C62)", "UDID", "00008120-001A"}) {
+    EXPECT_TRUE(ui.shows(text)) << text;
+  }
+  EXPECT_EQ(ui.index_of("Model") + 1, ui.index_of("iPhone15,3"));
+  h.deliver(Event::DeviceInfo{key, std::unexpected(std::string("lockdown said no\nsecond line"))});
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Model"));
+  ASSERT_TRUE(ui.shows("lockdown said no\nsecond line"));  // the whole text
+  EXPECT_TRUE(same_colour(ui.find("lockdown said no\nsecond line")->colour, theme_colours().error));
+}
+
+TEST_F(DevicePanel, ThePairingButtonReadsLoadOrCreate) {
+  struct Case {
+    DeviceEntry entry;
+    PairingMode mode;
+    bool stored_record;
+    const char* label;
+  };
+  const Case cases[] = {
+      {usb("A", "Phone"), PairingMode::Lockdown, true, "Load"},
+      {usb("A", "Phone"), PairingMode::Lockdown, false, "Create"},
+      {usb("A", "Phone"), PairingMode::Remote, true, "Create"},
+      {paired("C", "TV"), PairingMode::Remote, false, "Load"},
+  };
+  for (const Case& c : cases) {
+    Harness fresh;
+    fresh.deliver(Event::Devices{{c.entry}});
+    fresh.deliver(Event::StoredPairRecord{c.entry.key, c.stored_record});
+    fresh.app->device_view(c.entry.key).mode = c.mode;
+    ui.frames(*fresh.app);
+    EXPECT_TRUE(ui.shows(c.label)) << c.label;
+  }
+}
+
+TEST_F(DevicePanel, RequestingAFileDisablesTheButtonAndShowsProgress) {
+  show(usb("A", "Phone"));
+  ui.click(*h.app, "Create");
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Remote}}));
+  ui.frames(*h.app);
+  ASSERT_TRUE(ui.shows("Create"));
+  EXPECT_FALSE(ui.find("Create")->enabled);
+  EXPECT_EQ(ui.index_of("Create") + 1, ui.index_of(spinner_probe_text));
+  ui.click(*h.app, "Create");
+  EXPECT_TRUE(h.sent().empty());
+
+  h.deliver(Event::PairingProgress{key, "Trust this computer on your device"});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Trust this computer on your device"));
+  h.deliver(Event::PairingProgress{key, "Saving the pairing on the device"});
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Trust this computer on your device"));
+  EXPECT_TRUE(ui.shows("Saving the pairing on the device"));
+
+  h.deliver(Event::PairingFileReady{key, std::unexpected(std::string("pair-setup failed"))});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.find("Create")->enabled);
+  EXPECT_FALSE(ui.shows("Saving the pairing on the device"));
+  ASSERT_TRUE(ui.shows("pair-setup failed"));
+  EXPECT_TRUE(same_colour(ui.find("pair-setup failed")->colour, theme_colours().error));
+  EXPECT_FALSE(ui.shows("Save to file\u2026"));
+}
+
+TEST_F(DevicePanel, LockdownIsOfferedOnlyForDevicesReachedThroughTheMultiplexer) {
+  show(paired("C", "TV"));
+  ASSERT_TRUE(ui.shows("Lockdown"));
+  EXPECT_FALSE(ui.find("Lockdown")->enabled);
+  ui.hover(*h.app, "Lockdown");
+  EXPECT_TRUE(ui.shows("Lockdown pairing requires a USB or usbmuxd connection"));
+  ui.click(*h.app, "Lockdown");
+  EXPECT_EQ(view().mode, PairingMode::Remote);
+
+  Harness other;
+  other.deliver(Event::Devices{{usb("A", "Phone")}});
+  ui.frames(*other.app);
+  EXPECT_TRUE(ui.find("Lockdown")->enabled);
+  ui.click(*other.app, "Lockdown");
+  EXPECT_EQ(other.app->device_view("usb:A").mode, PairingMode::Lockdown);
+  ui.click(*other.app, "Lockdown");  // already selected: nothing happens
+  EXPECT_EQ(other.app->device_view("usb:A").mode, PairingMode::Lockdown);
+}
+
+TEST_F(DevicePanel, AHeldFileShowsItsActionsAppsAndContents) {
+  show(usb("A", "Phone"));
+  give_file();
+  EXPECT_TRUE(ui.shows("Save to file\u2026"));
+  EXPECT_TRUE(ui.shows("Validate"));
+  EXPECT_FALSE(ui.shows("##device_ip"));  // the address field belongs to lockdown mode
+  EXPECT_TRUE(ui.shows("Send to an app"));
+  EXPECT_EQ(ui.index_of("Send to an app") + 1, ui.index_of(spinner_probe_text));  // the app list is asked for
+
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{supported_app("Feather"), supported_app("Loop")}});
+  ui.frames(*h.app);
+  EXPECT_LT(ui.index_of("Feather"), ui.index_of("Loop"));
+  EXPECT_EQ(ui.index_of("Feather") + 1, ui.index_of("/Documents/Feather.plist"));
+  ui.click(*h.app, "Loop");
+  ui.click(*h.app, "Loop");
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{key, supported_app("Loop")},
+                                            Command::InstallPairingFile{key, supported_app("Loop")}}));
+  h.deliver(Event::InstallResult{key, "Loop", {}});
+  ui.frames(*h.app);
+  ASSERT_TRUE(ui.shows("Sent"));
+  EXPECT_TRUE(same_colour(ui.find("Sent")->colour, theme_colours().success));
+
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{}});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("No supported apps installed"));
+  h.deliver(Event::SupportedApps{key, std::unexpected(std::string("installation_proxy failed"))});
+  ui.frames(*h.app);
+  EXPECT_TRUE(same_colour(ui.find("installation_proxy failed")->colour, theme_colours().error));
+
+  // The file's text starts collapsed and opens on a click.
+  ASSERT_TRUE(ui.shows("Contents"));
+  EXPECT_FALSE(ui.shows("##contents"));
+  ui.click(*h.app, "Contents");
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("##contents"));
+  const ProbedItem* contents = ui.find("##contents");
+  EXPECT_LE(contents->max.y - contents->min.y, 260.0f);
+}
+
+TEST_F(DevicePanel, ValidationStatesAndTheAddressField) {
+  show(usb("A", "Phone"));
+  view().mode = PairingMode::Lockdown;
+  give_file(pairing_file("00008120-001A.plist"));
+  ASSERT_TRUE(ui.shows("##device_ip"));
+  ui.click(*h.app, "##device_ip");
+  ui.type(*h.app, "10.0.0.300");
+  EXPECT_EQ(view().device_ip, "10.0.0.300");
+  ui.click(*h.app, "Validate");
+  EXPECT_TRUE(h.sent().empty());
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Not an IP address"));
+
+  view().device_ip = "10.0.0.30";
+  ui.click(*h.app, "Validate");
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{key, asio::ip::make_address("10.0.0.30")}}));
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.find("Validate")->enabled);
+  h.deliver(Event::ValidationResult{key, {}});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.find("Validate")->enabled);
+  ASSERT_TRUE(ui.shows("Works"));
+  EXPECT_TRUE(same_colour(ui.find("Works")->colour, theme_colours().success));
+}
+
+TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
+  show(usb("A", "Phone"));
+  give_file();
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{supported_app("Feather")}});
+  ui.frames(*h.app);
+  ui.click(*h.app, "Lockdown");
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Save to file\u2026"));
+  EXPECT_FALSE(ui.shows("Feather"));
+  EXPECT_FALSE(ui.shows("Contents"));
+  ui.click(*h.app, "Remote pairing");
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Save to file\u2026"));
+  EXPECT_TRUE(h.sent().empty());
+}
+
+class SaveToFile : public DevicePanel {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("tallowick-save-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    show(usb("A", "Phone"));
+  }
+  void TearDown() override {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(folder);
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path folder;
+};
+
+TEST_F(SaveToFile, TheChosenFileIsReplacedWhollyAndPrivately) {
+  give_file(pairing_file("00008120-001A.plist"));
+  const auto target = folder / "saved.plist";
+  {
+    std::ofstream old(target);
+    old << std::string(10000, 'x');  // longer than the new contents
+  }
+  h.dialog_answer = target;
+  ui.click(*h.app, "Save to file\u2026");
+  EXPECT_EQ(h.dialog_calls, std::vector<std::string>{"Save pairing file|00008120-001A.plist"});
+  EXPECT_EQ(read(target), pairing_file().text);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(view().save_error);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary left behind
+}
+
+TEST_F(SaveToFile, AFailedSaveShowsTheSystemErrorUntilASaveWorks) {
+  give_file();
+  h.dialog_answer = folder / "missing-folder" / "pairingFile.plist";
+  ui.click(*h.app, "Save to file\u2026");
+  ASSERT_EQ(view().save_error, "No such file or directory");
+  ui.frames(*h.app);
+  EXPECT_TRUE(same_colour(ui.find("No such file or directory")->colour, theme_colours().error));
+
+  h.dialog_answer = std::nullopt;  // cancelled: the earlier error stays
+  ui.click(*h.app, "Save to file\u2026");
+  EXPECT_EQ(view().save_error, "No such file or directory");
+
+  h.dialog_answer = folder / "pairingFile.plist";
+  ui.click(*h.app, "Save to file\u2026");
+  EXPECT_FALSE(view().save_error);
+  EXPECT_EQ(read(folder / "pairingFile.plist"), pairing_file().text);
+}
+
+TEST_F(SaveToFile, AnExistingFileSurvivesAFailedWrite) {
+  give_file();
+  const auto target = folder / "keep.plist";
+  {
+    std::ofstream old(target);
+    old << "old contents";
+  }
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  h.dialog_answer = target;
+  ui.click(*h.app, "Save to file\u2026");
+  EXPECT_EQ(view().save_error, "Permission denied");
+  EXPECT_EQ(read(target), "old contents");
+}
+
+TEST(SuggestedName, IsAPlainBaseName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"00008120-001A4C2E3A01801E.plist", "00008120-001A4C2E3A01801E.plist"},
+      {"pairingFile.plist", "pairingFile.plist"},
+      {"../../etc/passwd", "passwd"},
+      {"dir\\name.plist", "name.plist"},
+      {"my file\u2019s.plist", "my_file___s.plist"},
+      {"..", "pairing.plist"},
+      {"", "pairing.plist"},
+  };
+  for (const auto& [given, offered] : cases) EXPECT_EQ(suggested_save_name(given), offered) << given;
+}
+
+}  // namespace
+}  // namespace uitest

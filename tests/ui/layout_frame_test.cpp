@@ -1,0 +1,132 @@
+// The window's layout drawn headless: what a frame shows, and what clicks in the top bar send.
+#include "logging/log_buffer.h"
+#include "ui/test_harness.h"
+
+namespace uitest {
+namespace {
+
+using Command = BackendCommand;
+using Event = FrontendEvent;
+
+class LayoutFrame : public ::testing::Test {
+ protected:
+  Harness h;
+  Headless ui;
+};
+
+TEST_F(LayoutFrame, WithoutDevicesTheWindowShowsNoDeviceAndNothingElse) {
+  ui.frames(*h.app);
+  EXPECT_EQ(ui.count("No device"), 2u);  // the closed device box and the central panel
+  EXPECT_TRUE(ui.shows("Pair over Wi-Fi"));
+  EXPECT_TRUE(ui.shows("Logs"));
+  EXPECT_FALSE(ui.shows("Make sure usbmuxd is installed and running."));
+  EXPECT_FALSE(ui.shows("Pairing file"));
+}
+
+TEST_F(LayoutFrame, ADeviceListErrorShowsTheErrorAndTheHint) {
+  h.deliver(Event::DeviceListError{"device socket io failed: Connection refused (os error 111)"});
+  ui.frames(*h.app);
+  const int no_device = ui.index_of("No device");
+  const ProbedItem* error = ui.find("device socket io failed: Connection refused (os error 111)");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(same_colour(error->colour, theme_colours().error));
+  const int error_at = static_cast<int>(error - ui.items.data());
+  const int hint_at = ui.index_of("Make sure usbmuxd is installed and running.");
+  EXPECT_LT(ui.index_of("No device"), error_at);
+  EXPECT_EQ(hint_at, error_at + 1);
+  EXPECT_GE(no_device, 0);
+  EXPECT_TRUE(same_colour(ui.items[hint_at].colour, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)));
+}
+
+TEST_F(LayoutFrame, TheSelectedDeviceIsShownInTheBoxAndItsPanelFills) {
+  h.deliver(Event::Devices{{usb("A", "Ana\u2019s iPhone ##2")}});
+  ui.frames(*h.app);
+  // The name is shown as the device reported it, "##" included.
+  EXPECT_TRUE(ui.shows("Ana\u2019s iPhone ##2 \u00b7 USB"));
+  EXPECT_FALSE(ui.shows("No device"));
+  EXPECT_TRUE(ui.shows("Ana\u2019s iPhone ##2"));  // the panel's heading
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:A"}});
+}
+
+TEST_F(LayoutFrame, ThePopupListsDevicesThenDiscoveredDevicesAndAPickTakesEffectInTheSameFrame) {
+  const DiscoveredDevice tv{"Bedroom", asio::ip::tcp::endpoint(asio::ip::make_address("10.1.1.5"), 49152)};
+  h.deliver(Event::Devices{{usb("A", "Alpha"), net("B", "Beta"), paired("C", "Gamma")}});
+  h.deliver(Event::DiscoveredDevices{{tv}});
+  ui.frames(*h.app);
+  ui.click(*h.app, "No device");
+  ui.frames(*h.app, 2);
+  const int alpha = ui.index_of("Alpha \u00b7 USB");
+  const int beta = ui.index_of("Beta \u00b7 Wi-Fi");
+  const int gamma = ui.index_of("Gamma \u00b7 paired over Wi-Fi");
+  const int bedroom = ui.index_of("Bedroom \u00b7 available to pair");
+  ASSERT_GE(alpha, 0);
+  EXPECT_LT(alpha, beta);
+  EXPECT_LT(beta, gamma);
+  EXPECT_LT(gamma, bedroom);
+
+  ui.click(*h.app, "Bedroom \u00b7 available to pair");
+  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Connecting{"Bedroom"}));
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::PairWirelessDevice{tv}});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Connecting to \u201cBedroom\u201d\u2026"));
+}
+
+TEST_F(LayoutFrame, PickingADeviceSelectsItAndPickingItAgainSendsNothing) {
+  h.deliver(Event::Devices{{usb("A", "Alpha"), usb("B", "Beta")}});
+  ui.frames(*h.app);
+  ui.click(*h.app, "No device");
+  ui.frames(*h.app, 2);
+  ui.click(*h.app, "Beta \u00b7 USB");
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:B"}});
+  ui.frames(*h.app);
+  ui.click(*h.app, "Beta \u00b7 USB");  // the closed box
+  ui.frames(*h.app, 2);
+  ui.click(*h.app, "Beta \u00b7 USB");  // the entry in the popup
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST_F(LayoutFrame, PairOverWifiOnlyAsksTheBackend) {
+  ui.frames(*h.app);
+  ui.click(*h.app, "Pair over Wi-Fi");
+  EXPECT_EQ(h.sent(), std::vector<Command>{Command::OfferWirelessPairing{}});
+  EXPECT_FALSE(h.app->dialog);
+  h.deliver(Event::Wireless{WirelessStatus::Offering{"tallowick-0a1b2c"}});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("This computer is offering to pair as \u201ctallowick-0a1b2c\u201d."));
+}
+
+TEST_F(LayoutFrame, TheLogsToggleShowsTheCapturedRowsColouredByLevel) {
+  using platform::log::Level;
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  buffer->push({Level::Info, "tallowick::backend::worker", "devices: [\"usb:A\"]"});
+  buffer->push({Level::Warn, "tallowick::backend::usb", "usbmuxd listen stopped: no device"});
+  buffer->push({Level::Error, "quorlet", "boom"});
+  buffer->push({Level::Debug, "quorlet::services::lockdown", "debug text"});
+  h.app->log_buffer = buffer;
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("boom"));
+  ui.click(*h.app, "Logs");
+  EXPECT_TRUE(h.app->show_logs);
+  ui.frames(*h.app, 10);  // the panel slides in
+  const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+  const std::pair<const char*, ImVec4> levels[] = {
+      {"INFO", weak}, {"WARN", theme_colours().warning}, {"ERROR", theme_colours().error}, {"DEBUG", weak}};
+  for (const auto& [word, colour] : levels) {
+    const ProbedItem* item = ui.find(word);
+    ASSERT_NE(item, nullptr) << word;
+    EXPECT_TRUE(same_colour(item->colour, colour)) << word;
+  }
+  // One row: level, target, message.
+  const int warn = ui.index_of("WARN");
+  EXPECT_EQ(ui.items[warn + 1].text, "tallowick::backend::usb");
+  EXPECT_TRUE(same_colour(ui.items[warn + 1].colour, weak));
+  EXPECT_EQ(ui.items[warn + 2].text, "usbmuxd listen stopped: no device");
+
+  ui.click(*h.app, "Logs");
+  EXPECT_FALSE(h.app->show_logs);
+  ui.frames(*h.app, 10);
+  EXPECT_FALSE(ui.shows("boom"));
+}
+
+}  // namespace
+}  // namespace uitest
