@@ -462,6 +462,35 @@ TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
   EXPECT_EQ(run(io, device->read_raw(4)), (Bytes{0, 0, 0, 0}));
 }
 
+TEST(UsbmuxdProviderConnect, ConnectPacketCarriesTheProvidersTagAndDevice) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::optional<Sent> sent;
+  asio::ip::tcp::socket peer(io);
+  // A one-request multiplexer: reads the Connect packet, answers success, then stays connected.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    peer = co_await acceptor.async_accept(asio::use_awaitable);
+    Bytes header(16);
+    co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
+    Bytes payload(le32(header, 0) - 16);
+    co_await asio::async_read(peer, asio::buffer(payload), asio::use_awaitable);
+    sent = Sent{le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12), *plist::read(payload)->as_dict()};
+    const Bytes reply = packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}});
+    co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+  }, asio::detached);
+
+  const quorlet::UsbmuxdProvider provider(UsbmuxdAddr(UsbmuxdAddr::TcpSocket{acceptor.local_endpoint()}), 7, "u-7", 7,
+                                          "the-label");
+  const auto connection = run(io, provider.connect(62078));
+  ASSERT_TRUE(connection) << connection.error().debug();
+  EXPECT_EQ(connection->label, "the-label");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->tag, 7u);
+  EXPECT_EQ(sent->version, 1u);
+  EXPECT_EQ(sent->type, 8u);
+  EXPECT_EQ(sent->payload, (plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
+}
+
 TEST(UsbmuxdProviderText, DebugFormAndLabel) {
   const quorlet::UsbmuxdProvider provider(*UsbmuxdAddr::parse("127.0.0.1:27015"), 7, "00008110-\"x\"", 7, "tallowick");
   EXPECT_EQ(provider.describe(),
