@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "log_redaction.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet {
@@ -65,7 +66,7 @@ Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body
   if (!value) return std::unexpected(DeviceError::plist(value.error().message));
   plist::Dictionary* dict = value->as_dict();
   if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
-  LOG_DEBUG(kLog, "Received plist: {}", pretty_print_dictionary(*dict));
+  LOG_DEBUG(kLog, "Received plist: {}", pretty_print_dictionary(redacted_for_log(*dict)));
 
   const plist::Value* error = dict->find("Error");
   if (!error) return std::move(*dict);
@@ -79,7 +80,7 @@ DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
 
 asio::awaitable<Result<void>> DeviceConnection::send_plist(const plist::Value& message) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(message));
+  LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   if (auto ec = co_await write_all(*socket, *frame)) co_return std::unexpected(DeviceError::socket(ec));

@@ -150,6 +150,24 @@ TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
   EXPECT_EQ(odd[0].target, "quorlet");
 }
 
+TEST_F(ConnectionTest, SecretsNeverReachTheLog) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const plist::Data secret{0xAB, 0xCD, 0xEF, 0x12, 0x34};
+  const plist::Dictionary record{{"HostID", "H-1"}, {"RootPrivateKey", secret}, {"HostPrivateKey", secret}};
+  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{{"Request", "Pair"}, {"PairRecord", record},
+                                                              {"List", plist::Array{record}}})));
+  const auto reply = read_reply(frame(xml(plist::Dictionary{{"EscrowBag", secret}, {"Request", "Pair"}})));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply->find("EscrowBag"), plist::Value(secret));  // only the log is redacted
+
+  const auto events = log.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& event : events) EXPECT_EQ(event.message.find("AB CD EF"), std::string::npos) << event.message;
+  EXPECT_EQ(log.matching("<redacted>").size(), 2u);
+  EXPECT_EQ(log.matching("H-1").size(), 1u);
+}
+
 TEST_F(ConnectionTest, ShortStreamsFailWithSocketErrors) {
   // A prefix promising more than arrives, then the end of the stream.
   pair.send(Bytes{0, 0, 0, 100, '<', '?'});

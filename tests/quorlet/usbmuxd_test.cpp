@@ -435,10 +435,17 @@ TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
   EXPECT_EQ(received_packet(pair).payload,
             (plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "u-1"}}));
 
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
   pair.send(packet(plist::Dictionary{{"PairRecordData", plist::Data{'n', 'o'}}}));
   const auto garbage = run(io, connection.get_pair_record("u-1"));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().text(), "failed to parse raw pairing file from bytes");
+  // The record holds private keys: the log shows that a record came, never its bytes.
+  const auto read = log.matching("Read from muxer: ");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].message.find("<redacted>"), std::string::npos);
+  EXPECT_EQ(read[0].message.find("6E 6F"), std::string::npos);
   received_packet(pair);
 
   pair.send(packet(plist::Dictionary{{"BUID", "1234-ABCD"}}));

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "../log_redaction.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet::usbmuxd {
@@ -174,7 +175,7 @@ asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
   std::vector<std::uint8_t> payload(*size);
   if (auto ec = co_await read_exact(*socket_, payload)) co_return std::unexpected(DeviceError::socket(ec));
   auto dict = decode_packet_payload(payload);
-  if (dict) LOG_DEBUG(kLog, "Read from muxer: {}", pretty_print_dictionary(*dict));
+  if (dict) LOG_DEBUG(kLog, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
   co_return dict;
 }
 
