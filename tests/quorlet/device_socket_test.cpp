@@ -1,0 +1,77 @@
+// The boxed TCP and Unix streams: whole-buffer reads and writes larger than a socket buffer, the orderly end of
+// the sending direction, and reads after the end of the stream.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "quorlet/device_socket.h"
+#include "stream_pair.h"
+
+namespace {
+
+using quorlet::DeviceSocketPtr;
+using streamtest::Bytes;
+using streamtest::run;
+
+// A connected pair of boxed streams of one kind.
+std::pair<DeviceSocketPtr, DeviceSocketPtr> connected(asio::io_context& io, bool tcp) {
+  if (!tcp) {
+    asio::local::stream_protocol::socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    return {quorlet::make_unix_socket(std::move(a)), quorlet::make_unix_socket(std::move(b))};
+  }
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  return {quorlet::make_tcp_socket(std::move(a)), quorlet::make_tcp_socket(acceptor.accept())};
+}
+
+class DeviceSocketTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeviceSocketTest, WholeBuffersCrossInBothDirections) {
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  Bytes sent(3 * 1024 * 1024);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{0});
+  Bytes got(sent.size());
+  std::error_code write_error;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { write_error = co_await quorlet::write_all(*a, sent); }, asio::detached);
+  EXPECT_FALSE(run(io, quorlet::read_exact(*b, got)));
+  EXPECT_FALSE(write_error);
+  EXPECT_EQ(got, sent);
+}
+
+TEST_P(DeviceSocketTest, ShutdownEndsTheStreamForThePeerAndTheEndStays) {
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  const Bytes hello{'h', 'i'};
+  EXPECT_FALSE(run(io, quorlet::write_all(*a, hello)));
+  EXPECT_FALSE(run(io, a->shutdown()));
+  Bytes three(3);
+  EXPECT_EQ(run(io, quorlet::read_exact(*b, three)), quorlet::make_error_code(quorlet::StreamErrc::early_eof));
+  // Reads after the end report it again at once.
+  Bytes one(1);
+  EXPECT_EQ(run(io, b->read_some(one)).error(), std::error_code(asio::error::eof));
+  EXPECT_EQ(run(io, quorlet::read_exact(*b, one)), quorlet::make_error_code(quorlet::StreamErrc::early_eof));
+  // The other direction still works.
+  EXPECT_FALSE(run(io, quorlet::write_all(*b, hello)));
+  Bytes two(2);
+  EXPECT_FALSE(run(io, quorlet::read_exact(*a, two)));
+  EXPECT_EQ(two, hello);
+}
+
+TEST_P(DeviceSocketTest, ClosedStreamFailsItsOperations) {
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  a->close();
+  Bytes one(1);
+  EXPECT_TRUE(run(io, quorlet::read_exact(*a, one)));
+  EXPECT_TRUE(run(io, quorlet::write_all(*a, Bytes{1})));
+  EXPECT_EQ(run(io, quorlet::read_exact(*b, one)), quorlet::make_error_code(quorlet::StreamErrc::early_eof));
+  EXPECT_EQ(quorlet::make_error_code(quorlet::StreamErrc::early_eof).message(), "early eof");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
+
+}  // namespace
