@@ -119,7 +119,8 @@ class AfcSession:
                     os.close(fd)
                 return status_packet(num, SUCCESS)
             if op == OP_REMOVE_PATH:
-                path = self.container.resolve(header_payload)
+                # The path may come with its terminating zero byte, as in RenamePath.
+                path = self.container.resolve(header_payload[:-1] if header_payload.endswith(b"\x00") else header_payload)
                 if os.path.isdir(path):
                     os.rmdir(path)
                 else:

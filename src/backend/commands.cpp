@@ -4,6 +4,10 @@
 #include <type_traits>
 
 #include "backend/error_text.h"
+#include "backend/install.h"
+#include "backend/pairing.h"
+#include "backend/select.h"
+#include "backend/validate.h"
 #include "backend/worker.h"
 #include "platform/log/log.h"
 
@@ -51,6 +55,24 @@ void send_failure(const Worker& worker, const BackendCommand::Variant& command, 
 // What a command answers while its operation is not part of this build.
 constexpr const char* kNotAvailable = "this operation is not available in this build";
 
+// A device command on its device's locked slot.
+asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command,
+                                         LockedSlot slot) {
+  if (auto* c = std::get_if<BackendCommand::SelectDevice>(&command)) {
+    co_await worker::select_device(worker, std::move(c->key), std::move(slot));
+  } else if (auto* c = std::get_if<BackendCommand::ListSupportedApps>(&command)) {
+    co_await worker::list_supported_apps(worker, std::move(c->key), c->mode, std::move(slot));
+  } else if (auto* c = std::get_if<BackendCommand::ObtainPairingFile>(&command)) {
+    co_await worker::handle_obtain_pairing_file(worker, std::move(c->key), c->mode, std::move(slot));
+  } else if (auto* c = std::get_if<BackendCommand::ValidatePairingFile>(&command)) {
+    co_await worker::validate_pairing_file(worker, std::move(c->key), c->ip, std::move(slot));
+  } else if (auto* c = std::get_if<BackendCommand::InstallPairingFile>(&command)) {
+    co_await worker::install_pairing_file(worker, std::move(c->key), std::move(c->app), std::move(slot));
+  } else {
+    send_failure(*worker, command, kNotAvailable);
+  }
+}
+
 }  // namespace
 
 namespace worker {
@@ -68,7 +90,7 @@ asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendComm
     send_failure(*worker, command.value, error_text(DeviceError::device_not_found()));
     co_return;
   }
-  send_failure(*worker, command.value, kNotAvailable);
+  co_await run_device_command(std::move(worker), std::move(command.value), std::move(*slot));
 }
 
 }  // namespace worker

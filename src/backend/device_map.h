@@ -57,6 +57,9 @@ struct DeviceLink {
   struct Usbmuxd {
     quorlet::UsbmuxdProvider provider;
     bool network = false;  // the multiplexer reaches the device other than by USB
+    // The device's held lockdown file, put on the copy a command gets, for sessions when the multiplexer keeps no
+    // record (after a fresh pairing over USB it never does). Never stored in the cache.
+    std::optional<quorlet::PairingFile> held_pairing_file;
   };
   std::variant<Usbmuxd> value;
 };

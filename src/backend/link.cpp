@@ -2,9 +2,89 @@
 
 #include <fmt/format.h>
 
-namespace tallowick::backend::link {
+#include "backend/backend.h"
+#include "backend/error_text.h"
+#include "backend/worker.h"
+#include "platform/log/log.h"
+
+namespace tallowick::backend {
 
 using quorlet::DeviceError;
+using quorlet::services::LockdownClient;
+
+asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) const {
+  if (!slot.link) {
+    const auto* usbmuxd = std::get_if<DeviceOrigin::Usbmuxd>(&slot.origin.value);
+    // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
+    // device cannot be reached.
+    if (!usbmuxd) co_return std::unexpected(DeviceError::device_not_found());
+    auto opened = worker::usbmuxd_provider(usbmuxd->device);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    slot.link = std::move(*opened);
+  }
+  DeviceLink route = *slot.link;
+  if (auto* multiplexer = std::get_if<DeviceLink::Usbmuxd>(&route.value)) {
+    if (const auto* held = std::get_if<HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
+      multiplexer->held_pairing_file = held->file;
+    }
+  }
+  co_return route;
+}
+
+namespace worker {
+
+quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevice& device) {
+  auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
+  quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
+  return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
+}
+
+}  // namespace worker
+
+namespace link {
+
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairing_file() const {
+  auto stored = co_await route_.provider.get_pairing_file();
+  if (stored || !route_.held_pairing_file) co_return stored;
+  LOG_DEBUG(kLogTarget, "using the held pairing file: {}", error_text(stored.error()));
+  co_return *route_.held_pairing_file;
+}
+
+asio::awaitable<quorlet::Result<LockdownClient>> lockdown(const DeviceLink& route, bool session) {
+  const auto& usbmuxd = std::get<DeviceLink::Usbmuxd>(route.value);
+  RouteProvider provider(usbmuxd);
+  auto client = co_await LockdownClient::connect(provider);
+  if (!client) co_return std::move(client);
+  if (session || usbmuxd.network) {
+    auto pairing_file = co_await provider.get_pairing_file();
+    if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+    if (auto started = co_await client->start_session(*pairing_file); !started) {
+      co_return std::unexpected(std::move(started.error()));
+    }
+  }
+  co_return std::move(client);
+}
+
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(const DeviceLink& route) {
+  co_return co_await connect_service<quorlet::services::ImageMounterClient>(route);
+}
+
+asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route) {
+  auto client = co_await lockdown(route, true);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (const bool* on = value->as_bool()) co_return *on;
+  co_return std::unexpected(DeviceError::unexpected_response("DeveloperModeStatus not a boolean"));
+}
+
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& route) {
+  auto client = co_await lockdown(route, true);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");
+}
 
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown,
                                                          std::string key) {
@@ -26,4 +106,6 @@ asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::Lock
   co_return DeviceInfo{std::move(*model), fmt::format("{} ({})", *version, *build), std::move(*udid)};
 }
 
-}  // namespace tallowick::backend::link
+}  // namespace link
+
+}  // namespace tallowick::backend

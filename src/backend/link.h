@@ -1,15 +1,73 @@
-// Reading a device's values over an open lockdown client.
+// Routes to a device and the clients opened over them, and reading a device's values over lockdown.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <asio.hpp>
 
+#include "backend/device_map.h"
 #include "backend/events.h"
 #include "quorlet/error.h"
+#include "quorlet/pairing_file.h"
+#include "quorlet/provider.h"
 #include "quorlet/services/lockdown.h"
+#include "quorlet/services/mobile_image_mounter.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend::link {
+namespace tallowick::backend {
+
+namespace worker {
+
+// The multiplexer route of a device record: tagged with the device id, labelled with the host label. Fails only
+// when the multiplexer address in the environment cannot be read.
+quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevice& device);
+
+}  // namespace worker
+
+namespace link {
+
+inline constexpr const char* kLogTarget = "tallowick::backend::link";
+
+// The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
+// multiplexer has none, the lockdown file the backend holds for the device. Refers to the route, which must
+// outlive it.
+class RouteProvider final : public quorlet::DeviceProvider {
+ public:
+  explicit RouteProvider(const DeviceLink::Usbmuxd& route) : route_(route) {}
+
+  std::string describe() const override { return route_.provider.describe(); }
+  asio::awaitable<quorlet::Result<quorlet::DeviceConnection>> connect(std::uint16_t port) const override {
+    return route_.provider.connect(port);
+  }
+  std::string_view label() const override { return route_.provider.label(); }
+  asio::awaitable<quorlet::Result<quorlet::PairingFile>> get_pairing_file() const override;
+
+ private:
+  const DeviceLink::Usbmuxd& route_;
+};
+
+// A service client opened over the route: through lockdown with a session for a multiplexer route.
+template <class Client>
+asio::awaitable<quorlet::Result<Client>> connect_service(const DeviceLink& route) {
+  const auto& usbmuxd = std::get<DeviceLink::Usbmuxd>(route.value);
+  RouteProvider provider(usbmuxd);
+  co_return co_await Client::connect(provider);
+}
+
+// Lockdown over the route. A multiplexer route starts a session when asked to, and always when the multiplexer
+// reaches the device other than by USB (lockdown answers nothing there without one).
+asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(const DeviceLink& route, bool session);
+
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(const DeviceLink& route);
+
+// "DeveloperModeStatus" of the amfi domain, in a session.
+asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route);
+
+// Sets "EnableWifiDebugging" of the wireless lockdown domain to true, in a session.
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& route);
 
 // A lockdown value (no domain) that must be a string; any other kind fails with "<key> not a string".
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key);
@@ -17,4 +75,6 @@ asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::Lock
 // Model, "<version> (<build>)" and UDID, read in that order; the first failure is the result.
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::LockdownClient& lockdown);
 
-}  // namespace tallowick::backend::link
+}  // namespace link
+
+}  // namespace tallowick::backend

@@ -38,6 +38,8 @@ class Worker {
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const DeviceMap& devices) const;
+  // The device's route: the cached one, or a new one that is cached at once (backend/link.cpp).
+  asio::awaitable<quorlet::Result<DeviceLink>> link(DeviceSlot& slot) const;
   void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
   void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
 };

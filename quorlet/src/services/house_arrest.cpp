@@ -1,0 +1,24 @@
+#include "quorlet/services/house_arrest.h"
+
+#include "quorlet/services/device_service.h"
+
+namespace quorlet::services {
+
+asio::awaitable<Result<HouseArrestClient>> HouseArrestClient::connect(const DeviceProvider& provider) {
+  co_return co_await DeviceService::connect<HouseArrestClient>(provider);
+}
+
+asio::awaitable<Result<afc::AfcClient>> HouseArrestClient::vend_documents(HouseArrestClient client,
+                                                                          std::string bundle_id) {
+  plist::Dictionary request;
+  request.insert("Command", "VendDocuments");
+  request.insert("Identifier", std::move(bundle_id));
+  if (auto sent = co_await client.connection_.send_plist(plist::Value(std::move(request))); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  // Only an "Error" in the reply matters; the framing's reader already turns it into a failure.
+  if (auto reply = co_await client.connection_.read_plist(); !reply) co_return std::unexpected(std::move(reply.error()));
+  co_return afc::AfcClient(std::move(client.connection_));
+}
+
+}  // namespace quorlet::services

@@ -1,0 +1,199 @@
+#include "backend/install.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "backend/error_text.h"
+#include "backend/link.h"
+#include "backend/pairing.h"
+#include "backend/worker.h"
+#include "platform/log/log.h"
+#include "quorlet/services/afc/file.h"
+#include "quorlet/services/house_arrest.h"
+#include "quorlet/services/installation_proxy.h"
+
+namespace tallowick::backend {
+
+using quorlet::DeviceError;
+using quorlet::services::afc::AfcClient;
+using quorlet::services::afc::AfcOpcode;
+
+namespace install {
+
+namespace {
+
+struct AppRow {
+  std::string_view name;
+  std::string_view path;
+};
+
+constexpr std::array<AppRow, 11> kLockdownAppTable{{
+    {"Brackwater", "pairingFile.plist"},
+    {"Fennick", "pairingFile.plist"},
+    {"GorseDebug", "pairingFile.plist"},
+    {"GorseDebug (Sideloaded)", "pairingFile.plist"},
+    {"GorseStore", "pairingFile.plist"},
+    {"Hollowquay", "Marrowby/Documents/QRTPairingFile.mobiledevicepairing"},
+    {"Marrowby", "QRTPairingFile.mobiledevicepairing"},
+    {"Ombrel", "pairingFile.plist"},
+    {"Pelorin", "pairingFile.plist"},
+    {"Scrivant", "pairingFile.plist"},
+    {"Tivane", "pairingFile.plist"},
+}};
+
+constexpr std::array<AppRow, 10> kRemoteAppTable{{
+    {"Corvell", "pairingFile.plist"},
+    {"GorseDebug (Sideloaded)", "pairingFile.plist"},
+    {"Hollowquay", "Marrowby/Documents/QRTPairingFile.mobiledevicepairing"},
+    {"Lumefold", "rpPairingFile.plist"},
+    {"Marrowby", "QRTPairingFile.mobiledevicepairing"},
+    {"Ombrel", "pairingFile.plist"},
+    {"Pelorin", "pairingFile.plist"},
+    {"PrennDebug", "pairingFile.plist"},
+    {"Scrivant", "pairingFile.plist"},
+    {"Tivane", "pairingFile.plist"},
+}};
+
+// The store build of GorseDebug; any other bundle with that name is a sideloaded copy, which reads its file
+// from the same place but is listed under its own name.
+constexpr std::string_view kGorseDebug = "GorseDebug";
+constexpr std::string_view kGorseDebugBundle = "com.gorse.kt";
+constexpr std::string_view kGorseDebugSideloaded = "GorseDebug (Sideloaded)";
+
+constexpr std::uint64_t kOpenReadWriteCreateTruncate = 4;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::vector<std::uint8_t> nul_terminated(std::string_view text) {
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+asio::awaitable<quorlet::Result<void>> rename_path(AfcClient& afc, std::string_view from, std::string_view to) {
+  auto names = nul_terminated(from);
+  auto second = nul_terminated(to);
+  names.insert(names.end(), second.begin(), second.end());
+  auto reply = co_await afc.request(AfcOpcode::RenamePath, names, {});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return quorlet::Result<void>{};
+}
+
+// Best effort: the failure that brought us here is the one reported.
+asio::awaitable<void> remove_path(AfcClient& afc, std::string_view path) {
+  auto reply = co_await afc.request(AfcOpcode::RemovePath, nul_terminated(path), {});
+  if (!reply) LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text(reply.error()));
+}
+
+}  // namespace
+
+std::optional<std::string_view> target_path(bool remote, std::string_view name) {
+  auto find = [&](const auto& table) -> std::optional<std::string_view> {
+    for (const auto& row : table) {
+      if (row.name == name) return row.path;
+    }
+    return std::nullopt;
+  };
+  return remote ? find(kRemoteAppTable) : find(kLockdownAppTable);
+}
+
+std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, PairingMode mode) {
+  const bool remote = mode != PairingMode::Lockdown;
+  std::vector<SupportedApp> apps;
+  for (const auto& [bundle_id, info] : lookup) {
+    const auto* fields = info.as_dict();
+    const auto* display_name = fields ? fields->find("CFBundleDisplayName") : nullptr;
+    const auto* name = display_name ? display_name->as_string() : nullptr;
+    if (!name) continue;
+    std::string listed = *name == kGorseDebug && bundle_id != kGorseDebugBundle ? std::string(kGorseDebugSideloaded)
+                                                                                 : *name;
+    if (auto path = target_path(remote, listed)) apps.push_back({std::move(listed), bundle_id, std::string(*path)});
+  }
+  // std::string compares its characters as unsigned bytes.
+  std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return apps;
+}
+
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(const DeviceLink& route, PairingMode mode) {
+  auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(route);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto lookup = co_await client->lookup("User");
+  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+  co_return supported_apps_of(*lookup, mode);
+}
+
+asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& route, const SupportedApp& app,
+                                                            std::span<const std::uint8_t> bytes) {
+  using quorlet::services::HouseArrestClient;
+  auto house_arrest = co_await link::connect_service<HouseArrestClient>(route);
+  if (!house_arrest) co_return std::unexpected(std::move(house_arrest.error()));
+  auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
+  if (!vended) co_return std::unexpected(std::move(vended.error()));
+  AfcClient& afc = *vended;
+
+  const std::string target = "/Documents/" + app.path;
+  const std::string temporary = target + std::string(kTemporarySuffix);
+  auto file = co_await afc.open(temporary, kOpenReadWriteCreateTruncate);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (auto written = co_await (*file)->write_entire(bytes); !written) {
+    (void)co_await (*file)->close();  // when even this fails, dropping the descriptor reports it
+    co_await remove_path(afc, temporary);
+    co_return written;
+  }
+  if (auto closed = co_await (*file)->close(); !closed) {
+    co_await remove_path(afc, temporary);
+    co_return closed;
+  }
+  if (auto renamed = co_await rename_path(afc, temporary, target); !renamed) {
+    co_await remove_path(afc, temporary);
+    co_return renamed;
+  }
+  co_return quorlet::Result<void>{};
+}
+
+}  // namespace install
+
+namespace worker {
+
+asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+                                          LockedSlot slot) {
+  auto route = co_await worker->link(*slot);
+  slot.unlock();
+  if (!route) {
+    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text(route.error()))});
+    co_return;
+  }
+  auto listed = co_await install::supported_apps(*route, mode);
+  TextResult<std::vector<SupportedApp>> apps = std::unexpected(std::string());
+  if (listed) {
+    apps = std::move(*listed);
+  } else {
+    apps = std::unexpected(error_text(listed.error()));
+  }
+  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(apps)});
+}
+
+asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
+                                           LockedSlot slot) {
+  if (slot->pairing_file.is_none()) {
+    worker->frontend.send(
+        FrontendEvent::InstallResult{std::move(key), app.name, std::unexpected(std::string(pairing::kNoPairingFile))});
+    co_return;
+  }
+  auto bytes = slot->pairing_file.to_plist_bytes();
+  if (!bytes) {
+    worker->send_install_result(key, app.name, std::unexpected(std::move(bytes.error())));
+    co_return;
+  }
+  auto route = co_await worker->link(*slot);
+  if (!route) {
+    worker->send_install_result(key, app.name, std::unexpected(std::move(route.error())));
+    co_return;
+  }
+  auto result = co_await install::install_pairing_file(*route, app, *bytes);
+  worker->send_install_result(key, app.name, result);
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

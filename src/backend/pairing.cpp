@@ -1,0 +1,122 @@
+#include "backend/pairing.h"
+
+#include "backend/backend.h"
+#include "backend/error_text.h"
+#include "backend/link.h"
+#include "backend/worker.h"
+#include "platform/log/log.h"
+#include "quorlet/pairing_certificates.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+
+namespace tallowick::backend {
+
+using quorlet::DeviceError;
+using quorlet::PairingFile;
+using quorlet::usbmuxd::UsbmuxdConnection;
+
+namespace usb {
+
+asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(std::string udid) {
+  auto connection = co_await UsbmuxdConnection::connect_default();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await connection->get_pair_record(std::move(udid));
+}
+
+}  // namespace usb
+
+namespace pairing {
+
+asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(std::string udid) {
+  auto record = co_await usb::stored_pair_record(udid);
+  if (record) record->udid = std::move(udid);
+  co_return record;
+}
+
+std::optional<std::string> alternate_buid(std::string_view buid) {
+  if (buid.empty() || static_cast<unsigned char>(buid.front()) >= 0x80) return std::nullopt;
+  std::string alternate(buid);
+  alternate.front() = alternate.front() == 'F' ? 'A' : 'F';
+  return alternate;
+}
+
+namespace {
+
+// The multiplexer's BUID, over a connection of its own that is closed before the device is contacted.
+asio::awaitable<quorlet::Result<std::string>> system_buid() {
+  auto connection = co_await UsbmuxdConnection::connect_default();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto buid = co_await connection->get_buid();
+  if (!buid) co_return std::unexpected(std::move(buid.error()));
+  auto alternate = alternate_buid(*buid);
+  if (!alternate) co_return std::unexpected(DeviceError::unexpected_response("unusable BUID in ReadBUID response"));
+  co_return std::move(*alternate);
+}
+
+}  // namespace
+
+asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(const Frontend& frontend, const std::string& key,
+                                                            std::string udid, const DeviceLink& route) {
+  auto buid = co_await system_buid();
+  if (!buid) co_return std::unexpected(std::move(buid.error()));
+  // No session: this runs exactly when there is no pairing to make one with.
+  auto lockdown = co_await link::lockdown(route, false);
+  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  frontend.send_progress(key, std::string(kTrustProgress));
+  auto file = co_await lockdown->pair(quorlet::new_host_id(), std::move(*buid), host_label());
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  file->udid = std::move(udid);
+  co_return std::move(*file);
+}
+
+}  // namespace pairing
+
+namespace worker {
+
+asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
+                                                                       const std::string& key) {
+  std::string udid = device_id(key);
+  // The UDID names the multiplexer's record and the exported file.
+  if (!is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
+  auto stored = co_await pairing::stored_lockdown_file(udid);
+  if (stored) co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*stored)}};
+  LOG_DEBUG(kLogTarget, "no stored pair record: {}", error_text(stored.error()));
+
+  auto route = co_await worker.link(slot);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  auto paired = co_await pairing::pair_lockdown(worker.frontend, key, std::move(udid), *route);
+  if (!paired) co_return std::unexpected(std::move(paired.error()));
+  co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*paired)}};
+}
+
+asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+                                                 LockedSlot slot) {
+  const auto* paired = std::get_if<DeviceOrigin::RemotePaired>(&slot->origin.value);
+  if (mode == PairingMode::Remote && !paired) {
+    worker->frontend.send(
+        FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(pairing::kTunnelNotAvailable))});
+    co_return;
+  }
+  quorlet::Result<HeldPairingFile> obtained = HeldPairingFile{};
+  if (mode == PairingMode::Remote) {
+    obtained = HeldPairingFile{HeldPairingFile::Remote{paired->file}};
+  } else {
+    obtained = co_await obtain_lockdown_file(*worker, *slot, key);
+  }
+
+  TextResult<ExportedPairingFile> file = std::unexpected(std::string());
+  if (!obtained) {
+    file = std::unexpected(error_text(obtained.error()));
+  } else if (auto exported = obtained->export_file(device_id(key))) {
+    file = std::move(*exported);
+  } else {
+    file = std::unexpected(error_text(exported.error()));
+  }
+  // A new file is held even when its export failed: the file itself is good.
+  if (obtained) slot->pairing_file = std::move(*obtained);
+  // Sent while the slot is still locked, so a command sent in reaction waits for this one to finish.
+  worker->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,65 @@
+// Obtaining a pairing file for a device: the multiplexer's stored record, or a new lockdown pairing on the
+// device's route while the user confirms the trust dialog.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "backend/device_map.h"
+#include "backend/events.h"
+#include "backend/frontend.h"
+#include "quorlet/error.h"
+#include "quorlet/pairing_file.h"
+
+namespace tallowick::backend {
+
+class Worker;
+
+namespace usb {
+
+// The multiplexer's stored pair record of the UDID, over a connection of its own.
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(std::string udid);
+
+}  // namespace usb
+
+namespace pairing {
+
+// What validation and delivery answer for a device that holds no pairing file.
+inline constexpr std::string_view kNoPairingFile = "create a pairing file first";
+inline constexpr std::string_view kTrustProgress = "Tap “Trust” on your device if it asks";
+// What a command that needs a tunnel to the device answers until tunnels are part of the program.
+inline constexpr std::string_view kTunnelNotAvailable = "pairing through a tunnel is not available in this build";
+
+// The stored record with its UDID set to `udid`.
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(std::string udid);
+
+// The system BUID a new pairing presents: the multiplexer's with its first character changed ("F" to "A",
+// anything else to "F"), so the device tells this pairing from the multiplexer's own. None for an empty BUID or
+// one that does not start with an ASCII character.
+std::optional<std::string> alternate_buid(std::string_view buid);
+
+// A new lockdown pairing over the route, with its UDID set to `udid`. Sends the trust progress line for `key`
+// once, before the first "Pair" request.
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(const Frontend& frontend, const std::string& key,
+                                                                     std::string udid, const DeviceLink& route);
+
+}  // namespace pairing
+
+namespace worker {
+
+// The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
+// FrontendEvent::PairingFileReady before the slot is released.
+asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+                                                 LockedSlot slot);
+
+// The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
+asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
+                                                                       const std::string& key);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

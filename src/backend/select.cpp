@@ -1,0 +1,82 @@
+#include "backend/select.h"
+
+#include "backend/ddi.h"
+#include "backend/error_text.h"
+#include "backend/link.h"
+#include "backend/worker.h"
+
+namespace tallowick::backend {
+
+namespace ddi {
+
+asio::awaitable<quorlet::Result<bool>> image_mounted(const DeviceLink& route) {
+  auto mounter = co_await link::image_mounter(route);
+  if (!mounter) co_return std::unexpected(std::move(mounter.error()));
+  auto images = co_await mounter->copy_devices();
+  if (!images) co_return std::unexpected(std::move(images.error()));
+  co_return !images->empty();
+}
+
+}  // namespace ddi
+
+namespace worker {
+
+namespace {
+
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const DeviceLink& route) {
+  link::RouteProvider provider(std::get<DeviceLink::Usbmuxd>(route.value));
+  co_return co_await ddi::mount_developer_disk_image(provider);
+}
+
+// Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
+asio::awaitable<quorlet::Result<DeviceInfo>> device_info(const DeviceLink& route) {
+  auto lockdown = co_await link::lockdown(route, false);
+  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  co_return co_await link::device_info(*lockdown);
+}
+
+}  // namespace
+
+asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, LockedSlot slot) {
+  const DeviceKind kind = std::holds_alternative<DeviceOrigin::RemotePaired>(slot->origin.value)
+                              ? DeviceKind::RemotePaired
+                              : usbmuxd_kind(std::get<DeviceOrigin::Usbmuxd>(slot->origin.value).device);
+  auto opened = co_await worker->link(*slot);
+  if (!opened) {
+    worker->send_status(key, StatusRow::DeveloperMode, std::unexpected(std::move(opened.error())));
+    co_return;
+  }
+  // Other commands for the device may run while this one reads it; it works on its own copy of the route.
+  slot.unlock();
+  const DeviceLink route = std::move(*opened);
+
+  if (kind == DeviceKind::RemotePaired) {
+    auto info = co_await device_info(route);
+    TextResult<DeviceInfo> text = info ? TextResult<DeviceInfo>(std::move(*info))
+                                       : std::unexpected(error_text(info.error()));
+    worker->frontend.send(FrontendEvent::DeviceInfo{key, std::move(text)});
+  }
+
+  auto developer_mode = co_await link::developer_mode(route);
+  worker->send_status(key, StatusRow::DeveloperMode, developer_mode);
+
+  auto mounted = co_await ddi::image_mounted(route);
+  const bool need_mount = mounted && !*mounted;
+  worker->send_status(key, StatusRow::DeveloperImage, mounted);
+
+  if (kind == DeviceKind::Usb) {
+    auto enabled = co_await link::enable_wifi_debugging(route);
+    worker->send_status(key, StatusRow::WirelessDebugging,
+                        enabled ? quorlet::Result<bool>(true) : std::unexpected(std::move(enabled.error())));
+  }
+
+  if (need_mount) {
+    auto mount = co_await mount_developer_disk_image(route);
+    worker->send_status(key, StatusRow::DeveloperImage,
+                        mount ? quorlet::Result<bool>(true) : std::unexpected(std::move(mount.error())));
+  }
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,31 @@
+// Selecting a device: its status rows (Developer Mode, Developer image, Wi-Fi debugging), switching Wi-Fi
+// debugging on for a device on USB and mounting the Developer Disk Image when none is mounted.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "backend/device_map.h"
+#include "quorlet/error.h"
+
+namespace tallowick::backend {
+
+class Worker;
+
+namespace ddi {
+
+// Whether the image mounter lists at least one mounted image.
+asio::awaitable<quorlet::Result<bool>> image_mounted(const DeviceLink& route);
+
+}  // namespace ddi
+
+namespace worker {
+
+// The SelectDevice command: the slot is released as soon as the route is known; every step reports its own row.
+asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, LockedSlot slot);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

@@ -1,0 +1,49 @@
+#include "backend/validate.h"
+
+#include "backend/backend.h"
+#include "backend/discovery.h"
+#include "backend/error_text.h"
+#include "backend/pairing.h"
+#include "backend/worker.h"
+#include "quorlet/services/lockdown.h"
+
+namespace tallowick::backend {
+
+using quorlet::DeviceError;
+
+namespace validate {
+
+asio::awaitable<quorlet::Result<void>> validate_lockdown(const quorlet::PairingFile& file,
+                                                         std::optional<asio::ip::address> ip) {
+  if (!ip) co_return std::unexpected(DeviceError::device_not_found());
+  auto socket = co_await discovery::connect_address(asio::ip::tcp::endpoint(*ip, kLockdownPort), std::nullopt);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  quorlet::services::LockdownClient lockdown(quorlet::DeviceConnection(std::move(*socket), host_label()));
+  auto session = co_await lockdown.start_session(file);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return quorlet::Result<void>{};
+}
+
+}  // namespace validate
+
+namespace worker {
+
+asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
+                                            std::optional<asio::ip::address> ip, LockedSlot slot) {
+  HeldPairingFile held = slot->pairing_file;
+  TextResult<void> result;
+  if (held.is_none()) {
+    result = std::unexpected(std::string(pairing::kNoPairingFile));
+  } else if (const auto* lockdown = std::get_if<HeldPairingFile::Lockdown>(&held.value)) {
+    auto validated = co_await validate::validate_lockdown(lockdown->file, ip);
+    if (!validated) result = std::unexpected(error_text(validated.error()));
+  } else {
+    // A remote-pairing file is proved by pair-verify through a tunnel.
+    result = std::unexpected(std::string(pairing::kTunnelNotAvailable));
+  }
+  worker->frontend.send(FrontendEvent::ValidationResult{std::move(key), std::move(result)});
+}
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

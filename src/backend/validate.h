@@ -1,0 +1,38 @@
+// Proving that a held pairing file works: a lockdown session with it, over the network and without the
+// multiplexer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "backend/device_map.h"
+#include "quorlet/error.h"
+#include "quorlet/pairing_file.h"
+
+namespace tallowick::backend {
+
+class Worker;
+
+namespace validate {
+
+inline constexpr std::uint16_t kLockdownPort = 62078;
+
+// Connects to lockdown at `ip` and starts a session with the file. Without an address the device would be looked
+// for by multicast DNS, which this build does not do: the device is not found.
+asio::awaitable<quorlet::Result<void>> validate_lockdown(const quorlet::PairingFile& file,
+                                                         std::optional<asio::ip::address> ip);
+
+}  // namespace validate
+
+namespace worker {
+
+// The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.
+asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
+                                            std::optional<asio::ip::address> ip, LockedSlot slot);
+
+}  // namespace worker
+
+}  // namespace tallowick::backend

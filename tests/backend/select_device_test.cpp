@@ -1,0 +1,188 @@
+// Selecting a device against the simulated device: the status rows in order, the Wi-Fi debugging switch, the
+// Developer Disk Image mount when none is mounted, and failures that fill only their own row.
+#include <gtest/gtest.h>
+
+#include "backend/error_text.h"
+#include "support/backend_harness.h"
+#include "support/devsim.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using testsupport::BackendHarness;
+using testsupport::DevSim;
+using Status = FrontendEvent::DeviceStatus;
+
+constexpr const char* kUdid = "00008110-0000000000000A01";
+
+nlohmann::json device(const std::string& connection = "USB") {
+  return {{"udid", kUdid}, {"name", "phone"}, {"connection", connection}};
+}
+
+std::string key_of(const std::string& connection) { return (connection == "USB" ? "usb:" : "net:") + std::string(kUdid); }
+
+void wait_until_listed(BackendHarness& backend, const std::string& key) {
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>([&](const auto& d) {
+    return std::any_of(d.devices.begin(), d.devices.end(), [&](const auto& e) { return e.key == key; });
+  }));
+}
+
+// The first `expected` status events for the key after selecting it.
+std::vector<Status> rows_after_select(BackendHarness& backend, const std::string& key, std::size_t expected) {
+  std::vector<Status> rows;
+  backend.send(BackendCommand::SelectDevice{key});
+  while (rows.size() < expected) {
+    auto row = backend.wait_for<Status>([&](const Status& s) { return s.key == key; }, 20s);
+    if (!row) break;
+    rows.push_back(*row);
+  }
+  return rows;
+}
+
+std::vector<StatusRow> kinds(const std::vector<Status>& rows) {
+  std::vector<StatusRow> out;
+  for (const auto& r : rows) out.push_back(r.row);
+  return out;
+}
+
+std::size_t status_events(const BackendHarness& backend, const std::string& key) {
+  return std::count_if(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
+    const auto* s = std::get_if<Status>(&e.value);
+    return s && s->key == key;
+  });
+}
+
+TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
+  auto sim = DevSim::start({{"devices", {device()}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+
+  auto rows = rows_after_select(backend, key, 4);
+  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                 StatusRow::WirelessDebugging, StatusRow::DeveloperImage}));
+  EXPECT_EQ(rows[0].value, TextResult<bool>(true));
+  EXPECT_EQ(rows[1].value, TextResult<bool>(false));
+  EXPECT_EQ(rows[2].value, TextResult<bool>(true));
+  // The mount ran: it either worked or its failure is shown in the second image row.
+  EXPECT_TRUE(rows[3].value.has_value() ? *rows[3].value : !rows[3].value.error().empty());
+  backend.collect_for(300ms);
+  EXPECT_EQ(status_events(backend, key), 4u);
+
+  auto wifi = sim->control({{"op", "get_value"}, {"udid", kUdid}, {"key", "EnableWifiDebugging"},
+                            {"domain", "com.apple.mobile.wireless_lockdown"}});
+  EXPECT_EQ(wifi["value"], true);
+}
+
+TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
+  auto d = device("Network");
+  d["images"] = nlohmann::json::array({{{"ImageType", "Developer"}}});
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("Network");
+  wait_until_listed(backend, key);
+  sim->control({{"op", "requests"}, {"clear", true}});
+
+  auto rows = rows_after_select(backend, key, 2);
+  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage}));
+  EXPECT_EQ(rows[0].value, TextResult<bool>(true));
+  EXPECT_EQ(rows[1].value, TextResult<bool>(true));
+  backend.collect_for(500ms);
+  EXPECT_EQ(status_events(backend, key), 2u);
+  auto setters = sim->control({{"op", "requests"}, {"request", "SetValue"}});
+  EXPECT_TRUE(setters["requests"].empty());
+  auto mounts = sim->control({{"op", "requests"}, {"service", "mobile_image_mounter"}});
+  for (const auto& r : mounts["requests"]) EXPECT_EQ(r["request"], "CopyDevices");
+}
+
+struct RowFault {
+  const char* name;
+  nlohmann::json fault;       // injected into the simulator
+  StatusRow failing;          // the only row that shows a failure
+  std::vector<StatusRow> rows;
+};
+
+class SelectDeviceFaults : public ::testing::TestWithParam<RowFault> {};
+
+TEST_P(SelectDeviceFaults, EachFailureFillsOnlyItsOwnRow) {
+  const auto& param = GetParam();
+  auto sim = DevSim::start({{"devices", {device()}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+  sim->control({{"op", "add_fault"}, {"fault", param.fault}});
+
+  auto rows = rows_after_select(backend, key, param.rows.size());
+  ASSERT_EQ(kinds(rows), param.rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    bool last_image_row = rows[i].row == StatusRow::DeveloperImage && i + 1 == rows.size() && i > 1;
+    if (rows[i].row == param.failing && !last_image_row) {
+      EXPECT_FALSE(rows[i].value.has_value()) << i;
+    } else if (!last_image_row) {
+      EXPECT_TRUE(rows[i].value.has_value()) << i << ": " << rows[i].value.error();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SelectDeviceFaults,
+    ::testing::Values(
+        RowFault{"DeveloperMode",
+                 {{"request", "GetValue"}, {"match", {{"Key", "DeveloperModeStatus"}}}, {"action", "error"},
+                  {"error", "MissingValue"}},
+                 StatusRow::DeveloperMode,
+                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
+                  StatusRow::DeveloperImage}},
+        RowFault{"ImageQueryWithoutEntryList",
+                 {{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"Status", "Complete"}}}},
+                 StatusRow::DeveloperImage,
+                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging}},
+        RowFault{"WifiDebugging",
+                 {{"request", "SetValue"}, {"action", "error"}, {"error", "SessionInactive"}},
+                 StatusRow::WirelessDebugging,
+                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
+                  StatusRow::DeveloperImage}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelectDevice, TheFailureTextsOfTheRows) {
+  auto d = device();
+  d["values"] = {{"com.apple.security.mac.amfi", {{"DeveloperModeStatus", "yes"}}}};
+  auto sim = DevSim::start({{"devices", {d}},
+                            {"faults", {{{"request", "CopyDevices"}, {"action", "reply"},
+                                         {"reply", {{"EntryList", "none"}}}}}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+
+  auto rows = rows_after_select(backend, key, 3);
+  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                 StatusRow::WirelessDebugging}));
+  EXPECT_EQ(rows[0].value, TextResult<bool>(std::unexpected(
+                               "unexpected response from device: DeveloperModeStatus not a boolean")));
+  EXPECT_EQ(rows[1].value, TextResult<bool>(std::unexpected(
+                               "unexpected response from device: missing EntryList array in CopyDevices response")));
+  EXPECT_EQ(rows[2].value, TextResult<bool>(true));
+  backend.collect_for(500ms);
+  EXPECT_EQ(status_events(backend, key), 3u);  // a failed image query never leads to a mount
+}
+
+TEST(SelectDevice, ASecondSelectionReusesTheRouteAndAnUnknownKeyIsNotFound) {
+  auto d = device();
+  d["images"] = nlohmann::json::array({{{"ImageType", "Developer"}}});
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+  for (int round = 0; round < 2; ++round) {
+    auto rows = rows_after_select(backend, key, 3);
+    EXPECT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                   StatusRow::WirelessDebugging}));
+  }
+  backend.send(BackendCommand::SelectDevice{"usb:nobody"});
+  auto missing = backend.wait_for<Status>([](const Status& s) { return s.key == "usb:nobody"; });
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->value, TextResult<bool>(std::unexpected("device not found")));
+}
+
+}  // namespace
