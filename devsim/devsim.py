@@ -2,7 +2,7 @@
 """Simulated device multiplexer and devices for tests and the demo.
 
   devsim.py --listen UNIX:/path/usbmuxd | 127.0.0.1:PORT [--config FILE] [--demo] [--state-dir DIR]
-            [--control UNIX:/path | -]
+            [--control UNIX:/path | -] [--until-stdin-closes]
 
 Once every listener is bound it prints one JSON line on standard output, for example
 {"ready": true, "usbmuxd": "UNIX:/tmp/x/usbmuxd", "control": "UNIX:/tmp/x/control", "devices": [...]}.
@@ -53,6 +53,16 @@ async def listen(address, handler):
     server = await asyncio.start_server(handler, address[1], address[2])
     host, port = server.sockets[0].getsockname()[:2]
     return server, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
+
+
+async def wait_for_stdin_end():
+    """Returns when standard input ends: the process that started us holds its other end, so we stop
+    with it even when it could not stop us (crashed, killed, or forgot to)."""
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(0, "rb", 0))
+    while await reader.read(4096):
+        pass
 
 
 async def main(args):
@@ -112,6 +122,9 @@ async def main(args):
     if args.control == "-":
         stdin_task = asyncio.ensure_future(control.serve_stdin(ctl, write_stdout))
         stdin_task.add_done_callback(lambda _: stop())
+    elif args.until_stdin_closes:
+        stdin_task = asyncio.ensure_future(wait_for_stdin_end())
+        stdin_task.add_done_callback(lambda _: stop())
 
     await stopped
     mux_server.close()
@@ -130,6 +143,8 @@ def run():
     parser.add_argument("--demo", action="store_true", help="start with a USB and a network device")
     parser.add_argument("--state-dir", help="where app containers are kept (default: a new temporary folder)")
     parser.add_argument("--control", help="UNIX:<path> for a control socket, or - for standard input")
+    parser.add_argument("--until-stdin-closes", action="store_true",
+                        help="stop when standard input ends (for test launchers that hold its other end)")
     parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,

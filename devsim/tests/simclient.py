@@ -31,8 +31,9 @@ class Sim:
         listen = "127.0.0.1:0" if tcp else "UNIX:" + os.path.join(self.dir, "usbmuxd")
         self.proc = subprocess.Popen(
             [PYTHON, DEVSIM, "--listen", listen, "--config", config_path, "--state-dir",
-             os.path.join(self.dir, "state"), "--control", "UNIX:" + self.control_path, *extra_args],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+             os.path.join(self.dir, "state"), "--control", "UNIX:" + self.control_path, "--until-stdin-closes",
+             *extra_args],
+            stdout=subprocess.PIPE, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line:
             self.close()
@@ -72,8 +73,9 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe:
+                pipe.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -93,6 +93,20 @@ class StdinControlTest(unittest.TestCase):
             proc.stdout.close()
 
 
+    def test_stops_when_its_starter_goes_away(self):
+        proc = subprocess.Popen([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--until-stdin-closes"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertTrue(json.loads(proc.stdout.readline())["ready"])
+            proc.stdin.close()
+            self.assertEqual(proc.wait(10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+
+
 class ManyDevicesTest(unittest.TestCase):
     def test_twenty_five_devices_answer_at_once(self):
         devices = [{"udid": f"00008110-00000000000020{i:02d}", "name": f"Phone {i}",

@@ -97,19 +97,29 @@ std::unique_ptr<DevSim> DevSim::start(const nlohmann::json& config, bool tcp) {
       "--config", config_path.string(),
       "--state-dir", (sim->dir_ / "state").string(),
       "--control", "UNIX:" + (sim->dir_ / "control").string(),
+      "--until-stdin-closes",
   };
 
+  // The simulator's standard input is a pipe whose write end only this process holds: when the test
+  // process ends in any way, the simulator sees the end of its input and stops.
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("devsim: pipe failed");
+  sim->stdin_fd_ = in[1];
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("devsim: pipe failed");
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    throw std::runtime_error("devsim: pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const int rc = posix_spawn(&sim->pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -143,6 +153,7 @@ nlohmann::json DevSim::control(const nlohmann::json& request) {
 
 DevSim::~DevSim() {
   if (control_fd_ >= 0) ::close(control_fd_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

@@ -32,6 +32,7 @@ class DevSim {
   DevSim() = default;
 
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int control_fd_ = -1;
   std::filesystem::path dir_;
