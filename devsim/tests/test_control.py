@@ -71,40 +71,38 @@ class ControlTest(unittest.TestCase):
                          [("com.fennick.app", "/Documents/inbox/note", b"hi")])
 
 
-class StdinControlTest(unittest.TestCase):
-    def test_control_over_standard_input(self):
-        proc = subprocess.Popen([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--control", "-"],
+class StdinTest(unittest.TestCase):
+    def simulator(self, *args):
+        """A simulator on a loopback port with standard input and output as pipes to this test."""
+        proc = subprocess.Popen([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", *args],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            ready = json.loads(proc.stdout.readline())
-            self.assertTrue(ready["ready"])
-            self.assertTrue(ready["usbmuxd"].startswith("127.0.0.1:"))
-            proc.stdin.write(b'{"op": "add_device", "device": {"udid": "STDIN-1"}}\n{"op": "list_devices"}\n')
-            proc.stdin.flush()
-            self.assertTrue(json.loads(proc.stdout.readline())["ok"])
-            listed = json.loads(proc.stdout.readline())["devices"]
-            self.assertEqual([d["udid"] for d in listed], ["STDIN-1"])
-            proc.stdin.close()  # the end of standard input stops the simulator
-            self.assertEqual(proc.wait(10), 0)
-        finally:
+
+        def cleanup():
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            proc.stdin.close()
             proc.stdout.close()
+        self.addCleanup(cleanup)
+        ready = json.loads(proc.stdout.readline())
+        self.assertTrue(ready["ready"])
+        self.assertTrue(ready["usbmuxd"].startswith("127.0.0.1:"))
+        return proc
 
+    def test_control_over_standard_input(self):
+        proc = self.simulator("--control", "-")
+        proc.stdin.write(b'{"op": "add_device", "device": {"udid": "STDIN-1"}}\n{"op": "list_devices"}\n')
+        proc.stdin.flush()
+        self.assertTrue(json.loads(proc.stdout.readline())["ok"])
+        listed = json.loads(proc.stdout.readline())["devices"]
+        self.assertEqual([d["udid"] for d in listed], ["STDIN-1"])
+        proc.stdin.close()  # the end of standard input stops the simulator
+        self.assertEqual(proc.wait(10), 0)
 
     def test_stops_when_its_starter_goes_away(self):
-        proc = subprocess.Popen([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--until-stdin-closes"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertTrue(json.loads(proc.stdout.readline())["ready"])
-            proc.stdin.close()
-            self.assertEqual(proc.wait(10), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stdout.close()
+        proc = self.simulator("--until-stdin-closes")
+        proc.stdin.close()
+        self.assertEqual(proc.wait(10), 0)
 
 
 class ManyDevicesTest(unittest.TestCase):
