@@ -31,6 +31,12 @@ bool is_legacy_product_version(const plist::Value& product_version) {
   return major && *major < 5;
 }
 
+asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dictionary request) {
+  const plist::Value message(std::move(request));
+  if (auto sent = co_await connection.send_plist(message); !sent) co_return std::unexpected(std::move(sent.error()));
+  co_return co_await connection.read_plist();
+}
+
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {
   auto connection = co_await provider.connect(kLockdownPort);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -44,8 +50,7 @@ asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<st
   request.insert("Request", "GetValue");
   if (key) request.insert("Key", std::move(*key));
   if (domain) request.insert("Domain", std::move(*domain));
-  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
-  auto reply = co_await connection.read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const plist::Value* value = reply->find("Value");
   if (value == nullptr) co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
@@ -60,8 +65,7 @@ asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::
   request.insert("Key", std::move(key));
   request.insert("Value", std::move(value));
   if (domain) request.insert("Domain", std::move(*domain));
-  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return sent;
-  auto reply = co_await connection.read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
@@ -78,8 +82,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& p
   request.insert("Request", "StartSession");
   request.insert("HostID", pairing_file.host_id);
   request.insert("SystemBUID", pairing_file.system_buid);
-  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
-  auto reply = co_await connection.read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   const plist::Value* ssl = reply->find("EnableSessionSSL");
@@ -99,8 +102,7 @@ asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::strin
   plist::Dictionary request;
   request.insert("Request", "StartService");
   request.insert("Service", std::move(service_name));
-  if (auto sent = co_await connection.send_plist(std::move(request)); !sent) co_return std::unexpected(sent.error());
-  auto reply = co_await connection.read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   StartedService started;

@@ -46,6 +46,10 @@ class LockdownClient {
                                             std::optional<std::string> host_name);
 
   DeviceConnection connection;
+
+ private:
+  // Sends one request and reads its reply.
+  asio::awaitable<Result<plist::Dictionary>> exchange(plist::Dictionary request);
 };
 
 // The legacy flag for a "ProductVersion" value: true only for a major version (0 to 255, optional "+") below 5.
