@@ -50,7 +50,18 @@ BackendHarness::BackendHarness(const std::string& usbmuxd_address)
   channels_.emplace(tallowick::backend::start([repaints = repaints_] { repaints->fetch_add(1); }));
 }
 
-BackendHarness::~BackendHarness() { channels_.reset(); }
+BackendHarness::~BackendHarness() {
+  // Dropping the command sender ends the main loop; the event channel ends once the backend's runtime and its
+  // threads are gone. Waiting for that keeps one test's backend from running into the next (or past exit).
+  auto events = std::move(channels_->events);
+  channels_.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!events.is_finished() && std::chrono::steady_clock::now() < deadline) {
+    while (events.try_receive()) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 void BackendHarness::send(tallowick::backend::BackendCommand command) { channels_->commands.send(std::move(command)); }
 

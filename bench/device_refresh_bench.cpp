@@ -1,0 +1,77 @@
+// How long one refresh of the device list takes for 1, 10 and 50 simulated devices. Devices are described in
+// parallel, so 50 should cost about what one does, not fifty times it.
+#include <cstdlib>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/usb.h"
+#include "backend/worker.h"
+#include "platform/async/runtime.h"
+#include "support/devsim.h"
+
+namespace {
+
+using namespace tallowick::backend;
+
+void BM_DeviceRefresh(benchmark::State& state) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});
+  }
+  auto sim = testsupport::DevSim::start({{"devices", devices}});
+  ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
+  platform::async::Runtime runtime;
+  auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
+  auto worker = std::make_shared<Worker>(events, [] {});
+  // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
+  if (!runtime.block_on(usb::refresh(worker))) state.SkipWithError("the device list could not be read");
+  while (receiver.try_receive()) {
+  }
+  for (auto _ : state) {
+    bool listed = runtime.block_on(usb::refresh(worker));
+    if (!listed) state.SkipWithError("the device list could not be read");
+    while (receiver.try_receive()) {
+    }
+  }
+  state.counters["devices"] = static_cast<double>(state.range(0));
+}
+
+// The description step alone (lockdown reads of every device at once), without the pair-record reads that a
+// refresh makes one after the other. The second argument adds that many milliseconds of device latency to the
+// first value read, which shows the parallelism: 50 slow devices cost about one device's latency.
+void BM_DescribeDevices(benchmark::State& state) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    std::string udid = "00008110-" + std::to_string(100000 + i);
+    devices.push_back({{"udid", udid}, {"name", "device " + std::to_string(i)}});
+  }
+  nlohmann::json faults = nlohmann::json::array();
+  if (state.range(1) > 0) {
+    faults.push_back({{"request", "GetValue"}, {"match", {{"Key", "DeviceName"}}},
+                      {"delay", static_cast<double>(state.range(1)) / 1000.0}});
+  }
+  auto sim = testsupport::DevSim::start({{"devices", devices}, {"faults", faults}});
+  ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
+  platform::async::Runtime runtime;
+  auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
+    auto connection = co_await quorlet::usbmuxd::UsbmuxdConnection::connect_default();
+    if (!connection) co_return std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
+    auto found = co_await connection->get_devices();
+    co_return found ? std::move(*found) : std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
+  }());
+  for (auto _ : state) {
+    auto descriptions = runtime.block_on(usb::describe_devices(read));
+    for (const auto& d : descriptions) {
+      if (!d) state.SkipWithError("a device was not described");
+    }
+  }
+  state.counters["devices"] = static_cast<double>(read.size());
+}
+
+BENCHMARK(BM_DescribeDevices)->Args({1, 0})->Args({50, 0})->Args({1, 300})->Args({50, 300})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DeviceRefresh)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

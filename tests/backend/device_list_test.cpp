@@ -1,0 +1,197 @@
+// The device list against the simulated multiplexer: descriptions, stored pair records, sorting, attach and
+// detach, slow devices and a missing multiplexer.
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/backend_harness.h"
+#include "support/devsim.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using testsupport::BackendHarness;
+using testsupport::DevSim;
+using Devices = FrontendEvent::Devices;
+
+nlohmann::json device(const std::string& udid, const std::string& name, const std::string& connection = "USB",
+                      bool paired = true) {
+  return {{"udid", udid}, {"name", name}, {"connection", connection}, {"paired", paired}};
+}
+
+std::vector<std::string> keys_of(const Devices& devices) {
+  std::vector<std::string> keys;
+  for (const auto& entry : devices.devices) keys.push_back(entry.key);
+  return keys;
+}
+
+std::function<bool(const Devices&)> with_keys(std::vector<std::string> keys) {
+  return [keys = std::move(keys)](const Devices& d) { return keys_of(d) == keys; };
+}
+
+template <class T>
+std::size_t position(const std::vector<FrontendEvent>& events, const std::function<bool(const T&)>& match) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (const T* e = std::get_if<T>(&events[i].value); e && match(*e)) return i;
+  }
+  return events.size();
+}
+
+TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
+  auto sim = DevSim::start({{"devices",
+                             {device("00008110-000B", "bravo"), device("00008110-000A", "Alpha"),
+                              device("00008110-000C", "charlie", "Network"),
+                              device("00008110-000D", "delta", "USB", false)}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  auto list = backend.wait_for<Devices>();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(keys_of(*list),
+            (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
+                                      "net:00008110-000C"}));
+  EXPECT_EQ(list->devices[0].name, "Alpha");
+  EXPECT_EQ(list->devices[3].kind, DeviceKind::Network);
+
+  const auto& events = backend.events();
+  std::size_t devices_at = position<Devices>(events, [](const Devices&) { return true; });
+  for (std::string udid : {"00008110-000A", "00008110-000B", "00008110-000C", "00008110-000D"}) {
+    std::string key = (udid == "00008110-000C" ? "net:" : "usb:") + udid;
+    auto info_at = position<FrontendEvent::DeviceInfo>(events, [&](const auto& e) { return e.key == key; });
+    auto record_at = position<FrontendEvent::StoredPairRecord>(events, [&](const auto& e) { return e.key == key; });
+    ASSERT_LT(info_at, record_at) << key;
+    ASSERT_LT(record_at, devices_at) << key;
+    const auto& info = std::get<FrontendEvent::DeviceInfo>(events[info_at].value).info;
+    ASSERT_TRUE(info.has_value()) << key;
+    EXPECT_EQ(info->udid, udid);
+    EXPECT_EQ(info->model, "iPhone14,2");
+    EXPECT_EQ(info->os_version, "17.2 (21C62)");
+    EXPECT_EQ(std::get<FrontendEvent::StoredPairRecord>(events[record_at].value).present, udid != "00008110-000D");
+  }
+  EXPECT_GE(backend.repaints(), static_cast<int>(devices_at + 1));  // one repaint request per event
+}
+
+TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
+  // The multiplexer greets a new listener with one notice per attached device: three devices, three notices,
+  // all arriving while the first refresh runs. They are neither merged nor dropped.
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "a"), device("00008110-000B", "b"),
+                                         device("00008110-000C", "c")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(backend.wait_for<Devices>()) << "refresh " << i;
+  const auto& events = backend.collect_for(1500ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<Devices>(e.value); }),
+            4);
+}
+
+TEST(DeviceList, FollowsAttachAndDetach) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "two")}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
+
+  sim->control({{"op", "detach"}, {"udid", "00008110-000A"}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000B"})));
+
+  // Back again: a fresh record, described again.
+  sim->control({{"op", "attach"}, {"udid", "00008110-000A"}});
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::DeviceInfo>(
+      [](const auto& e) { return e.key == "usb:00008110-000A"; }));
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
+}
+
+TEST(DeviceList, UndescribableDevicesAreLeftOut) {
+  nlohmann::json bad_type = device("00008110-000B", "wrong type");
+  bad_type["values"] = {{"", {{"ProductType", 5}}}};
+  auto sim = DevSim::start({{"devices",
+                             {device("00008110-000A", "fine"), bad_type,
+                              device("00008110-000C", "network without record", "Network", false)}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  auto list = backend.wait_for<Devices>();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(keys_of(*list), (std::vector<std::string>{"usb:00008110-000A"}));
+  auto lines = testsupport::captured_log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("DEBUG tallowick::backend::usb: no details for 00008110-000B: ") &&
+           line.ends_with("ProductType not a string");
+  }));
+}
+
+TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "a steady"), device("00008110-000B", "b slow")}},
+                            {"faults", {{{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 6}, {"times", 1}}}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  auto start = std::chrono::steady_clock::now();
+  auto first = backend.wait_for<Devices>();
+  ASSERT_TRUE(first.has_value());
+  // Described in parallel: the slow one costs its 4-second deadline, not more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+  EXPECT_EQ(keys_of(*first), (std::vector<std::string>{"usb:00008110-000A"}));
+  auto lines = testsupport::captured_log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::usb: describing 00008110-000B timed out"),
+            lines.end());
+
+  // Next refresh: described now, so it gets a record.
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000C", "c third")}});
+  ASSERT_TRUE(backend.wait_for<Devices>(
+      with_keys({"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000C"})));
+
+  // Slow again while still listed: it stays in the list (its record and held file are kept).
+  sim->control({{"op", "add_fault"},
+                {"fault", {{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 6}, {"times", 1}}}});
+  sim->control({{"op", "detach"}, {"udid", "00008110-000C"}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
+}
+
+TEST(DeviceList, NoMultiplexerGivesOneListErrorAndOneWarning) {
+  auto logged_before = testsupport::captured_log_lines().size();
+  auto missing = std::filesystem::temp_directory_path() / "tallowick-no-multiplexer-here";
+  std::filesystem::remove(missing);
+  BackendHarness backend("UNIX:" + missing.string());
+  auto error = backend.wait_for<FrontendEvent::DeviceListError>();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->text.starts_with("device socket io failed")) << error->text;
+  const auto& events = backend.collect_for(500ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
+            1);
+  EXPECT_EQ(events.size(), 1u);
+  auto lines = testsupport::captured_log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("WARN tallowick::backend::usb: usbmuxd listen stopped: ");
+                          }),
+            1);
+}
+
+TEST(DeviceList, TheWindowHearsWhenTheMultiplexerGoesAway) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  sim.reset();
+  auto error = backend.wait_for<FrontendEvent::DeviceListError>();
+  ASSERT_TRUE(error.has_value());
+}
+
+TEST(Commands, AKeyWithoutARecordAnswersDeviceNotFound) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>());
+  backend.send(BackendCommand::SelectDevice{"usb:unplugged"});
+  auto status = backend.wait_for<FrontendEvent::DeviceStatus>();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->key, "usb:unplugged");
+  EXPECT_EQ(status->row, StatusRow::DeveloperMode);
+  EXPECT_EQ(status->value, TextResult<bool>(std::unexpected("device not found")));
+
+  backend.send(BackendCommand::InstallPairingFile{"usb:unplugged", SupportedApp{"App", "com.example", "p"}});
+  auto install = backend.wait_for<FrontendEvent::InstallResult>();
+  ASSERT_TRUE(install.has_value());
+  EXPECT_EQ(install->app, "App");
+  EXPECT_EQ(install->result, TextResult<void>(std::unexpected("device not found")));
+}
+
+}  // namespace
