@@ -14,13 +14,19 @@ namespace {
 
 using namespace tallowick::backend;
 
-void BM_DeviceRefresh(benchmark::State& state) {
+// A simulator with `count` devices on USB, its address exported for the backend.
+std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults = nlohmann::json::array()) {
   nlohmann::json devices = nlohmann::json::array();
-  for (int i = 0; i < state.range(0); ++i) {
+  for (std::int64_t i = 0; i < count; ++i) {
     devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});
   }
-  auto sim = testsupport::DevSim::start({{"devices", devices}});
+  auto sim = testsupport::DevSim::start({{"devices", devices}, {"faults", std::move(faults)}});
   ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
+  return sim;
+}
+
+void BM_DeviceRefresh(benchmark::State& state) {
+  auto sim = start_devices(state.range(0));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto worker = std::make_shared<Worker>(events, [] {});
@@ -41,18 +47,12 @@ void BM_DeviceRefresh(benchmark::State& state) {
 // refresh makes one after the other. The second argument adds that many milliseconds of device latency to the
 // first value read, which shows the parallelism: 50 slow devices cost about one device's latency.
 void BM_DescribeDevices(benchmark::State& state) {
-  nlohmann::json devices = nlohmann::json::array();
-  for (int i = 0; i < state.range(0); ++i) {
-    std::string udid = "00008110-" + std::to_string(100000 + i);
-    devices.push_back({{"udid", udid}, {"name", "device " + std::to_string(i)}});
-  }
   nlohmann::json faults = nlohmann::json::array();
   if (state.range(1) > 0) {
     faults.push_back({{"request", "GetValue"}, {"match", {{"Key", "DeviceName"}}},
                       {"delay", static_cast<double>(state.range(1)) / 1000.0}});
   }
-  auto sim = testsupport::DevSim::start({{"devices", devices}, {"faults", faults}});
-  ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
+  auto sim = start_devices(state.range(0), faults);
   platform::async::Runtime runtime;
   auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
     auto connection = co_await quorlet::usbmuxd::UsbmuxdConnection::connect_default();
