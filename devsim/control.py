@@ -28,12 +28,18 @@ class Control:
         self.stop = stop
 
     def _device(self, request):
-        udid = request.get("udid")
-        connection = request.get("connection")
-        device = self.sim.by_udid(udid, connection) if isinstance(udid, str) else None
+        device = self.sim.by_udid(request.get("udid"))
         if device is None:
-            raise ControlError(f"no device {udid!r}")
+            raise ControlError(f"no device {request.get('udid')!r}")
         return device
+
+    def _links(self, request):
+        """The device's links, or only the one with the request's "connection"."""
+        links = [link for link in self._device(request).links
+                 if request.get("connection") in (None, link.connection)]
+        if not links:
+            raise ControlError(f"device {request.get('udid')!r} has no {request.get('connection')!r} link")
+        return links
 
     async def handle(self, request):
         if not isinstance(request, dict) or not isinstance(request.get("op"), str):
@@ -47,20 +53,23 @@ class Control:
         return result or {}
 
     async def op_add_device(self, request):
-        device = await self.sim.add_device(request.get("device"))
-        return {"device": device.describe()}
+        link = await self.sim.add_device(request.get("device"))
+        return {"device": link.describe()}
 
     def op_remove_device(self, request):
-        self.sim.remove_device(self._device(request))
+        for link in self._links(request):
+            self.sim.remove_link(link)
 
     def op_attach(self, request):
-        self.sim.attach(self._device(request))
+        for link in self._links(request):
+            self.sim.attach(link)
 
     def op_detach(self, request):
-        self.sim.detach(self._device(request))
+        for link in self._links(request):
+            self.sim.detach(link)
 
     def op_list_devices(self, request):
-        return {"devices": [d.describe() for d in self.sim.devices.values()]}
+        return {"devices": [link.describe() for link in self.sim.links.values()]}
 
     def op_set_value(self, request):
         if not isinstance(request.get("key"), str) or "value" not in request:

@@ -112,20 +112,22 @@ class HostPairing:
         self.escrow_bag = escrow_bag
 
 
-class Device:
-    def __init__(self, sim, spec, device_id):
-        if not isinstance(spec, dict):
-            raise ConfigError("a device is a JSON object")
-        udid = spec.get("udid")
-        if not isinstance(udid, str) or not udid or "/" in udid or udid in (".", ".."):
-            raise ConfigError("a device needs a \"udid\" text usable as a folder name")
-        self.sim = sim
-        self.udid = udid
+LINK_KEYS = {"udid", "device_id", "connection", "ip", "address_layout", "network_address_hex", "properties",
+             "omit_properties", "attached"}
+
+
+class Link:
+    """One entry of the multiplexer's device list: how the multiplexer reaches a device. A device that is
+    reached both by USB and over the network has two."""
+
+    def __init__(self, device, spec, device_id):
+        self.device = device
+        self.udid = device.udid
         self.device_id = device_id
         self.connection = spec.get("connection", "USB")
-        self.ip = spec.get("ip", "192.168.1.20" if spec.get("address_layout", "ipv4").startswith("ipv4")
-                           else "fe80::1c2a:3bff:fe4c:5d6e")
         self.address_layout = spec.get("address_layout", "ipv4")
+        self.ip = spec.get("ip", "192.168.1.20" if self.address_layout.startswith("ipv4")
+                           else "fe80::1c2a:3bff:fe4c:5d6e")
         if "network_address_hex" in spec:
             self.network_address = bytes.fromhex(spec["network_address_hex"])
         elif self.connection == "Network":
@@ -135,6 +137,52 @@ class Device:
         self.extra_properties = jsonplist.from_json(spec.get("properties", {}))
         self.omit_properties = list(spec.get("omit_properties", []))
         self.attached = bool(spec.get("attached", True))
+        self.streams = set()
+
+    def properties(self):
+        props = {"ConnectionType": self.connection, "DeviceID": self.device_id}
+        if self.connection == "USB":
+            props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + self.device_id,
+                          "ProductID": 0x12A8, "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")})
+        else:
+            props.update({"EscapedFullServiceName": f"{self.device.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
+                          "InterfaceIndex": 2, "SerialNumber": self.udid})
+        if self.network_address is not None:
+            props["NetworkAddress"] = self.network_address
+        props.update(self.extra_properties)
+        for key in self.omit_properties:
+            props.pop(key, None)
+        return props
+
+    def describe(self):
+        return {**self.device.describe(), "device_id": self.device_id, "connection": self.connection,
+                "attached": self.attached}
+
+
+def check_device_spec(spec):
+    if not isinstance(spec, dict):
+        raise ConfigError("a device is a JSON object")
+    udid = spec.get("udid")
+    if not isinstance(udid, str) or not udid or "/" in udid or udid in (".", ".."):
+        raise ConfigError("a device needs a \"udid\" text usable as a folder name")
+
+
+def check_link_spec(spec):
+    """A second entry for a UDID only says how else the device is reached."""
+    extra = sorted(set(spec) - LINK_KEYS)
+    if extra:
+        raise ConfigError(f"another entry for {spec['udid']} may only carry {sorted(LINK_KEYS)}, not {extra}")
+
+
+class Device:
+    """The simulated device itself: identity, values, pairings, services; reached through its links."""
+
+    def __init__(self, sim, spec):
+        check_device_spec(spec)
+        udid = spec["udid"]
+        self.sim = sim
+        self.udid = udid
+        self.links = []
         name = spec.get("name", "iPhone")
         self.wifi_mac = spec.get("wifi_mac", _mac_from_udid(udid))
         self.values = default_values(udid, name, spec.get("product_type", "iPhone14,2"),
@@ -159,7 +207,11 @@ class Device:
         self._preset_task = None
         self._next_port = FIRST_SERVICE_PORT
         self.open_ports = {}
-        self.streams = set()
+        self.streams = set()  # connections made without the multiplexer
+
+    @property
+    def attached(self):
+        return any(link.attached for link in self.links)
 
     async def key(self):
         """The device's own RSA key, made on first use on a worker thread so that starting many
@@ -214,21 +266,6 @@ class Device:
             record["HostID"], record["SystemBUID"], pki.certificate_der(host_cert),
             pki.certificate_der(root_cert) if root_cert else None, pki.certificate_der(device_cert), escrow)
 
-    def properties(self):
-        props = {"ConnectionType": self.connection, "DeviceID": self.device_id}
-        if self.connection == "USB":
-            props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + self.device_id,
-                          "ProductID": 0x12A8, "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")})
-        else:
-            props.update({"EscapedFullServiceName": f"{self.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
-                          "InterfaceIndex": 2, "SerialNumber": self.udid})
-        if self.network_address is not None:
-            props["NetworkAddress"] = self.network_address
-        props.update(self.extra_properties)
-        for key in self.omit_properties:
-            props.pop(key, None)
-        return props
-
     def open_service_port(self, service, pairing):
         port = self._next_port
         self._next_port = FIRST_SERVICE_PORT + (self._next_port - FIRST_SERVICE_PORT + 1) % 16000
@@ -255,7 +292,6 @@ class Device:
                 os.makedirs(target, exist_ok=True)
 
     def describe(self):
-        return {"udid": self.udid, "device_id": self.device_id, "connection": self.connection,
-                "attached": self.attached, "name": self.values[""].get("DeviceName"),
+        return {"udid": self.udid, "name": self.values[""].get("DeviceName"),
                 "lockdown_tcp": self.tcp_address, "trusted_hosts": sorted(self.hosts),
                 "trust": self.trust.to_json()}

@@ -101,7 +101,7 @@ async def main(args):
                                            lambda r, w: mux.serve_client(sim, r, w))
     ctl = control.Control(sim, stop)
     ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,
-             "devices": [d.describe() for d in sim.devices.values()]}
+             "devices": [link.describe() for link in sim.links.values()]}
     control_server = None
     if args.control and args.control != "-":
         address = parse_address(args.control)

@@ -6,6 +6,7 @@ import struct
 import faults
 import lockdown
 from framing import FrameError, encode_plist, mux_packet, read_mux_packet
+from simulator import attached_notice
 from streams import SocketTransport, Stream
 
 log = logging.getLogger("devsim.mux")
@@ -65,8 +66,7 @@ class MuxClient:
         """Returns False when this connection is done as a multiplexer connection."""
         sim = self.sim
         if kind == "ListDevices":
-            devices = [{"DeviceID": d.device_id, "MessageType": "Attached", "Properties": d.properties()}
-                       for d in sim.devices.values() if d.attached]
+            devices = [attached_notice(link) for link in sim.links.values() if link.attached]
             return await self.reply(kind, None, message, tag, {"DeviceList": devices})
         if kind == "Listen":
             return await self.listen(message, tag)
@@ -102,10 +102,9 @@ class MuxClient:
 
     async def listen(self, message, tag):
         queue = asyncio.Queue()
-        for device in self.sim.devices.values():
-            if device.attached:
-                queue.put_nowait(({"MessageType": "Attached", "DeviceID": device.device_id,
-                                   "Properties": device.properties()}, device.udid))
+        for link in self.sim.links.values():
+            if link.attached:
+                queue.put_nowait((attached_notice(link), link.udid))
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
         self.sim.listeners.add(queue)
@@ -132,9 +131,10 @@ class MuxClient:
 
     async def connect(self, message, tag):
         device_id, port_number = message.get("DeviceID"), message.get("PortNumber")
-        device = self.sim.devices.get(device_id) if isinstance(device_id, int) else None
-        if device is None or not device.attached:
+        link = self.sim.links.get(device_id) if isinstance(device_id, int) else None
+        if link is None or not link.attached:
             return await self.reply("Connect", None, message, tag, result(RESULT_BAD_DEVICE))
+        device = link.device
         if not isinstance(port_number, int) or not 0 <= port_number <= 0xFFFF:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_BAD_COMMAND))
         port = swap16(port_number)
@@ -144,11 +144,11 @@ class MuxClient:
         alive = await self.reply("Connect", device.udid, message, tag, result(RESULT_OK), spoiled)
         if not alive or spoiled[0]:
             return alive  # a spoiled answer leaves this a multiplexer connection
-        device.streams.add(self.stream)
+        link.streams.add(self.stream)
         try:
             await lockdown.serve_port(device, port, self.stream)
         finally:
-            device.streams.discard(self.stream)
+            link.streams.discard(self.stream)
         return False
 
 

@@ -9,17 +9,22 @@ import os
 import jsonplist
 import lockdown
 import pki
-from device import ConfigError, Device
+from device import ConfigError, Device, Link, check_device_spec, check_link_spec
 from faults import Faults
 
 log = logging.getLogger("devsim")
+
+
+def attached_notice(link):
+    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": link.properties()}
 
 
 class Simulator:
     def __init__(self, state_dir, buid=None):
         self.state_dir = state_dir
         self.buid = buid or pki.new_host_id()
-        self.devices = {}
+        self.devices = {}  # by UDID
+        self.links = {}  # by multiplexer device id
         self.pair_records = {}
         self.faults = Faults()
         self.listeners = set()
@@ -55,27 +60,33 @@ class Simulator:
         for spec in config.get("devices", []):
             await self.add_device(spec)
 
-    def by_udid(self, udid, connection=None):
-        for device in self.devices.values():
-            if device.udid == udid and (connection is None or device.connection == connection):
-                return device
-        return None
+    def by_udid(self, udid):
+        return self.devices.get(udid) if isinstance(udid, str) else None
 
     async def add_device(self, spec):
-        device_id = spec.get("device_id", self._next_id) if isinstance(spec, dict) else self._next_id
-        if not isinstance(device_id, int) or device_id < 0 or device_id > 0xFFFFFFFF or device_id in self.devices:
+        """Adds a device, or another way of reaching a device whose UDID is known already; returns the link."""
+        check_device_spec(spec)
+        device_id = spec.get("device_id", self._next_id)
+        if not isinstance(device_id, int) or device_id < 0 or device_id > 0xFFFFFFFF or device_id in self.links:
             raise ConfigError(f"device id {device_id!r} is not free")
-        device = Device(self, spec, device_id)
-        if self.by_udid(device.udid, device.connection) is not None:
-            raise ConfigError(f"device {device.udid} with connection {device.connection} exists already")
-        device.prepare_containers()
+        device = self.devices.get(spec["udid"])
+        if device is None:
+            device = Device(self, spec)
+            device.prepare_containers()
+            if device.lockdown_tcp:
+                await self.start_tcp_lockdown(device)
+            self.devices[device.udid] = device
+        else:
+            check_link_spec(spec)
+            if any(link.connection == spec.get("connection", "USB") for link in device.links):
+                raise ConfigError(f"device {device.udid} is already reached by {spec.get('connection', 'USB')}")
+        link = Link(device, spec, device_id)
+        device.links.append(link)
+        self.links[device_id] = link
         self._next_id = max(self._next_id, device_id) + 1
-        self.devices[device_id] = device
-        if device.lockdown_tcp:
-            await self.start_tcp_lockdown(device)
-        if device.attached:
-            self.notify_attached(device)
-        return device
+        if link.attached:
+            self.notify_attached(link)
+        return link
 
     async def start_tcp_lockdown(self, device):
         host, _, port = device.lockdown_tcp.rpartition(":")
@@ -95,30 +106,39 @@ class Simulator:
         sockname = server.sockets[0].getsockname()
         device.tcp_address = f"{sockname[0]}:{sockname[1]}" if addr.version == 4 else f"[{sockname[0]}]:{sockname[1]}"
 
-    def remove_device(self, device):
-        self.detach(device)
-        server = getattr(device, "tcp_server", None)
-        if server is not None:
-            server.close()
-        del self.devices[device.device_id]
+    def remove_link(self, link):
+        self.detach(link)
+        device = link.device
+        device.links.remove(link)
+        del self.links[link.device_id]
+        if not device.links:
+            server = getattr(device, "tcp_server", None)
+            if server is not None:
+                server.close()
+            del self.devices[device.udid]
 
-    def attach(self, device):
-        if not device.attached:
-            device.attached = True
-            self.notify_attached(device)
+    def attach(self, link):
+        if not link.attached:
+            link.attached = True
+            self.notify_attached(link)
 
-    def detach(self, device):
-        if device.attached:
-            device.attached = False
-            for stream in list(device.streams):
+    def detach(self, link):
+        """Unplugs one link: its relayed connections close; a device with no link left closes everything."""
+        if link.attached:
+            link.attached = False
+            for stream in list(link.streams):
                 stream.close()
-            device.streams.clear()
-            device.open_ports.clear()
-            self.notify({"MessageType": "Detached", "DeviceID": device.device_id}, device.udid)
+            link.streams.clear()
+            device = link.device
+            if not device.attached:
+                for stream in list(device.streams):
+                    stream.close()
+                device.streams.clear()
+                device.open_ports.clear()
+            self.notify({"MessageType": "Detached", "DeviceID": link.device_id}, link.udid)
 
-    def notify_attached(self, device):
-        self.notify({"MessageType": "Attached", "DeviceID": device.device_id,
-                     "Properties": device.properties()}, device.udid)
+    def notify_attached(self, link):
+        self.notify(attached_notice(link), link.udid)
 
     def notify(self, message, udid):
         for listener in list(self.listeners):

@@ -126,6 +126,30 @@ class MultiplexerTest(unittest.TestCase):
         mux.close()
         self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
 
+    def test_one_device_on_usb_and_on_the_network(self):
+        udid = "00008110-000000000000A0DD"
+        usb = self.sim.ok({"op": "add_device", "device": {"udid": udid, "name": "Both"}})["device"]
+        net = self.sim.ok({"op": "add_device", "device": {"udid": udid, "connection": "Network",
+                                                          "ip": "192.168.1.9"}})["device"]
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": udid})
+        self.assertNotEqual(usb["device_id"], net["device_id"])
+        entries = [e for e in self.sim.mux().request({"MessageType": "ListDevices"})["DeviceList"]
+                   if e["Properties"]["SerialNumber"] == udid]
+        self.assertEqual(sorted(e["Properties"]["ConnectionType"] for e in entries), ["Network", "USB"])
+        # One device behind both entries: one key, one stored record, the same trusted hosts.
+        keys = []
+        for entry in (usb, net):
+            client = lockdown(self.sim, entry["device_id"])
+            keys.append(client.request({"Request": "GetValue", "Key": "DevicePublicKey"})["Value"])
+            client.close()
+        self.assertEqual(keys[0], keys[1])
+        self.sim.ok({"op": "detach", "udid": udid, "connection": "USB"})
+        mux = self.sim.mux()
+        self.assertEqual(mux.connect(net["device_id"], 62078), 0)
+        mux.close()
+        for spec in ({"udid": udid, "connection": "Network"}, {"udid": udid, "connection": "Bluetooth", "name": "x"}):
+            self.assertFalse(self.sim.control({"op": "add_device", "device": spec})["ok"], spec)
+
     def test_malformed_packets_drop_the_connection(self):
         for packet in (struct.pack("<IIII", 8, 1, 8, 0),                       # length below the header
                        struct.pack("<IIII", 0xFFFFFFFF, 1, 8, 0),              # far beyond any payload bound
