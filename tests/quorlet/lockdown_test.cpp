@@ -570,38 +570,31 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
   }
 }
 
-TEST_F(LockdownTest, DeviceServiceConnectWithoutServiceTls) {
-  auto real = provider(kPaired);
-  CountingProvider p(real);
-  run([&]() -> asio::awaitable<void> {
-    auto client = co_await DeviceService::connect<MounterProbe>(p);
-    CO_ASSERT_TRUE(client);
-    EXPECT_EQ(client->connection.udid, std::optional<std::string>(kPaired));
-    EXPECT_EQ(client->connection.label, "lockdown-test");
-    plist::Dictionary request;
-    request.insert("Command", "CopyDevices");
-    CO_ASSERT_TRUE(co_await client->connection.send_plist(request));
-    auto reply = co_await client->connection.read_plist();
-    CO_ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->find("EntryList"));
-  });
-  EXPECT_EQ(p.pairing_file_requests, 1);
-}
-
-TEST_F(LockdownTest, DeviceServiceConnectWithServiceTls) {
-  auto real = provider(kServiceTls);
-  CountingProvider p(real);
-  run([&]() -> asio::awaitable<void> {
-    auto client = co_await DeviceService::connect<MounterProbe>(p);
-    CO_ASSERT_TRUE(client);
-    plist::Dictionary request;
-    request.insert("Command", "CopyDevices");
-    CO_ASSERT_TRUE(co_await client->connection.send_plist(request));
-    auto reply = co_await client->connection.read_plist();
-    CO_ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->find("EntryList"));
-  });
-  EXPECT_EQ(p.pairing_file_requests, 2);
+TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
+  struct Case {
+    const char* name;
+    const char* udid;
+    int pairing_file_requests;  // one for the session, one more for the service's TLS
+  };
+  for (const Case& c : {Case{"plain service", kPaired, 1}, Case{"service over TLS", kServiceTls, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto real = provider(c.udid);
+    CountingProvider p(real);
+    run([&]() -> asio::awaitable<void> {
+      auto client = co_await DeviceService::connect<MounterProbe>(p);
+      CO_ASSERT_TRUE(client);
+      EXPECT_EQ(client->connection.udid, std::optional<std::string>(c.udid));
+      EXPECT_EQ(client->connection.label, "lockdown-test");
+      plist::Dictionary request;
+      request.insert("Command", "CopyDevices");
+      const plist::Value message(std::move(request));
+      CO_ASSERT_TRUE(co_await client->connection.send_plist(message));
+      auto reply = co_await client->connection.read_plist();
+      CO_ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->find("EntryList"));
+    });
+    EXPECT_EQ(p.pairing_file_requests, c.pairing_file_requests);
+  }
 }
 
 TEST_F(LockdownTest, DeviceServiceConnectWithoutUniqueDeviceId) {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/pairing_keys.h"
 #include "support/subprocess.h"
 
 namespace {
 
-using quorlet::openssl::BioPtr;
 using quorlet::openssl::EvpPkeyPtr;
 using quorlet::openssl::X509Ptr;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,55 +27,12 @@ using Bytes = std::vector<std::uint8_t>;
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-EvpPkeyPtr new_rsa_key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})); }
-
-// The public half as lockdown hands it out: PEM "RSA PUBLIC KEY" over PKCS#1.
-std::string pkcs1_public_pem(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PublicKey(key, &der);
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio(bio.get(), "RSA PUBLIC KEY", "", der, length);
-  OPENSSL_free(der);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string spki_public_pem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PUBKEY(bio.get(), key);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-X509Ptr parse_certificate(const Bytes& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-EvpPkeyPtr parse_private_key(const Bytes& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pairing-certs-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const Bytes& content) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::new_rsa_key;
+using testsupport::parse_certificate;
+using testsupport::parse_private_key;
+using testsupport::pkcs1_public_pem;
+using testsupport::spki_public_pem;
+using testsupport::TempDir;
 
 // One pairing shared by the tests that only read it: key generation is the slow part.
 struct Generated {
@@ -85,7 +42,7 @@ struct Generated {
   std::time_t after = 0;
 
   Generated() {
-    auto result = quorlet::generate_pairing_certificates(bytes(pkcs1_public_pem(device_key.get())));
+    auto result = quorlet::generate_pairing_certificates(pkcs1_public_pem(device_key.get()));
     if (!result) throw std::runtime_error(result.error().message);
     certs = std::move(*result);
     after = std::time(nullptr);
@@ -99,7 +56,7 @@ const Generated& generated() {
 
 class PairingCertificatesTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempDir dir{"pairing-certs"};
 };
 
 TEST_F(PairingCertificatesTest, PemTextsUseLineFeedsAnd64CharacterLines) {
@@ -238,7 +195,7 @@ TEST_F(PairingCertificatesTest, KeysIdentifiersAndSignatures) {
 TEST_F(PairingCertificatesTest, SuppliedHostKeyIsUsedAsIs) {
   const auto host_key = new_rsa_key();
   const auto device_key = new_rsa_key();
-  auto certs = quorlet::generate_pairing_certificates(bytes(pkcs1_public_pem(device_key.get())), host_key.get());
+  auto certs = quorlet::generate_pairing_certificates(pkcs1_public_pem(device_key.get()), host_key.get());
   ASSERT_TRUE(certs) << certs.error().message;
   const auto returned = parse_private_key(certs->host_private_key);
   ASSERT_TRUE(returned);
@@ -249,10 +206,10 @@ TEST_F(PairingCertificatesTest, SuppliedHostKeyIsUsedAsIs) {
 
 TEST_F(PairingCertificatesTest, UnusableDeviceKeysAreRefused) {
   const auto device_key = new_rsa_key();
-  const std::string good = pkcs1_public_pem(device_key.get());
+  const std::string good = text(pkcs1_public_pem(device_key.get()));
   const std::string body = good.substr(good.find('\n') + 1, good.find("-----END") - good.find('\n') - 1);
   const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"SubjectPublicKeyInfo form", bytes(spki_public_pem(device_key.get()))},
+      {"SubjectPublicKeyInfo form", spki_public_pem(device_key.get())},
       {"not UTF-8", [&] { Bytes b = bytes(good); b.insert(b.begin(), 0xFF); return b; }()},
       {"not PEM", bytes("just some text")},
       {"empty", {}},

@@ -17,6 +17,7 @@
 #include "quorlet/pairing_file.h"
 #include "quorlet/pem.h"
 #include "support/log_capture.h"
+#include "support/pairing_keys.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -24,40 +25,16 @@ namespace {
 using quorlet::DeviceConnection;
 using quorlet::DeviceErrorKind;
 using quorlet::PairingFile;
-using quorlet::openssl::BioPtr;
 using quorlet::openssl::EvpPkeyPtr;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-EvpPkeyPtr new_rsa_key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})); }
-
-Bytes bio_bytes(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return Bytes(data, data + n);
-}
-
-Bytes pkcs1_public_pem(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PublicKey(key, &der);
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio(bio.get(), "RSA PUBLIC KEY", "", der, length);
-  OPENSSL_free(der);
-  return bio_bytes(bio.get());
-}
-
-Bytes private_key_pem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bio_bytes(bio.get());
-}
-
-Bytes certificate_pem(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  return bio_bytes(bio.get());
-}
+using testsupport::certificate_pem;
+using testsupport::new_rsa_key;
+using testsupport::pkcs1_public_pem;
+using testsupport::private_key_pem;
+using testsupport::TempDir;
 
 Bytes der(const Bytes& pem) { return *quorlet::pem_first_section(pem, "CERTIFICATE"); }
 
@@ -85,24 +62,6 @@ const Pairing& pairing() {
   static const Pairing p;
   return p;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "device-tls-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const Bytes& content) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // openssl s_server in line-reversing mode, demanding a client certificate issued under `client_ca`.
 class Server {
