@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "quorlet/services/device_service.h"
 #include "quorlet/tss.h"
 
 namespace quorlet::services {
@@ -50,6 +51,14 @@ std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 ImageMounterClient::ImageMounterClient(DeviceConnection connection) : connection_(std::move(connection)) {}
+
+asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect(const DeviceProvider& provider) {
+  co_return co_await DeviceService::connect<ImageMounterClient>(provider);
+}
+
+ImageMounterOpener ImageMounterClient::lockdown_opener(const DeviceProvider& provider) {
+  return [&provider] { return connect(provider); };
+}
 
 asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::request(plist::Dictionary message) {
   if (auto sent = co_await connection_.send_plist(plist::Value(std::move(message))); !sent) {

@@ -17,7 +17,6 @@
 
 namespace quorlet::services {
 
-inline constexpr std::string_view kImageMounterService = "com.apple.mobile.mobile_image_mounter";
 inline constexpr std::string_view kImageMounterRsdService = "com.apple.mobile.mobile_image_mounter.shim.remote";
 // The image bytes follow ReceiveBytes in pieces of this size.
 inline constexpr std::size_t kImageUploadPiece = 65536;
@@ -28,6 +27,8 @@ using ImageMounterOpener = std::function<asio::awaitable<Result<ImageMounterClie
 
 class ImageMounterClient {
  public:
+  static constexpr std::string_view service_name = "com.apple.mobile.mobile_image_mounter";
+
   explicit ImageMounterClient(DeviceConnection connection);
 
   // Through lockdown: a session, then StartService for the image mounter.
