@@ -54,6 +54,8 @@ class Container:
         self.root = os.path.realpath(root)
 
     def resolve(self, raw):
+        if raw.endswith(b"\x00"):
+            raw = raw[:-1]  # paths may come with their terminating zero byte
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError:
@@ -119,8 +121,7 @@ class AfcSession:
                     os.close(fd)
                 return status_packet(num, SUCCESS)
             if op == OP_REMOVE_PATH:
-                # The path may come with its terminating zero byte, as in RenamePath.
-                path = self.container.resolve(header_payload[:-1] if header_payload.endswith(b"\x00") else header_payload)
+                path = self.container.resolve(header_payload)
                 if os.path.isdir(path):
                     os.rmdir(path)
                 else:

@@ -125,7 +125,7 @@ class ServicesTest(unittest.TestCase):
         fields = body.split(b"\x00")
         info = dict(zip(fields[0::2], fields[1::2]))
         self.assertEqual((info[b"st_size"], info[b"st_ifmt"]), (b"5", b"S_IFREG"))
-        self.assertEqual(afc.status(8, b"/Documents/b.txt"), 0)
+        self.assertEqual(afc.status(8, b"/Documents/b.txt\x00"), 0)  # with or without the zero byte
         self.assertEqual(afc.status(8, b"/Documents/b.txt"), 8)
         self.assertEqual(afc.request(10, b"/Documents/b.txt")[0], 1)
 
