@@ -1,0 +1,298 @@
+// The Developer Disk Image mount against the device simulator and the stand-in signing service on loopback, with
+// small synthetic disk image files whose build manifest matches the simulated device.
+#include "backend/ddi.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/plist/base64.h"
+#include "quorlet/plist_text.h"
+#include "quorlet/provider.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+#include "support/devsim.h"
+#include "support/scoped_env.h"
+#include "support/tss_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using plist::Array;
+using plist::Data;
+using plist::Dictionary;
+using plist::Value;
+using quorlet::DeviceErrorKind;
+using quorlet::Result;
+using tallowick::backend::ddi::mount_developer_disk_image;
+
+constexpr const char* kNoManifest = "00008120-000000000000D001";
+constexpr const char* kHasManifest = "00008120-000000000000D002";
+constexpr const char* kServiceTls = "00008120-000000000000D003";
+constexpr const char* kTicketHex = "7469636b6574";  // "ticket"
+
+Data sha384(const Data& bytes) {
+  Data digest(48);
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha384(), nullptr);
+  return digest;
+}
+
+Data image_bytes() {
+  // Four whole upload pieces and a short one, so piece boundaries are crossed.
+  Data image(4 * 65536 + 4608);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+  return image;
+}
+
+const Data kTrustCache(1895, 0x3C);
+
+// An identity for the simulated device's BoardId 12 and ChipID 0x8120, with a rule that holds.
+Data build_manifest() {
+  const Dictionary manifest{
+      {"BuildIdentities",
+       Array{Value(Dictionary{{"ApBoardID", "0x0A"}, {"ApChipID", "0x8120"}, {"Manifest", Dictionary{}}}),
+             Value(Dictionary{
+                 {"ApBoardID", "0x0C"},
+                 {"ApChipID", "0x8120"},
+                 {"Manifest",
+                  Dictionary{
+                      {"LoadableTrustCache",
+                       Dictionary{{"Digest", Data{1, 2}},
+                                  {"Info", Dictionary{{"RestoreRequestRules",
+                                                       Array{Value(Dictionary{
+                                                           {"Conditions", Dictionary{{"ApRawProductionMode", true}}},
+                                                           {"Actions", Dictionary{{"EPRO", true}}}})}}}},
+                                  {"Trusted", true}}},
+                      {"PersonalizedDMG", Dictionary{{"Digest", Data{3}}, {"Info", Dictionary{}}, {"Trusted", true}}},
+                  }}})}}};
+  return *quorlet::plist_to_xml_bytes(Value(manifest));
+}
+
+json data_json(const Data& bytes) { return {{"$data", plist::base64_encode(bytes)}}; }
+
+class DdiMount : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const json config = {
+        {"devices",
+         {
+             {{"udid", kNoManifest}, {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
+             {{"udid", kHasManifest}, {"personalization", {{"manifest", data_json(Data{0xDE, 0xAD, 0xBE, 0xEF})}}}},
+             {{"udid", kServiceTls}, {"service_ssl", {"com.apple.mobile.mobile_image_mounter"}},
+              {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
+         }},
+    };
+    sim_ = testsupport::DevSim::start(config).release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    data_home_ = fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid());
+    folder_ = data_home_ / "tallowick" / "DeveloperDiskImage";
+    fs::create_directories(folder_);
+    write(folder_ / "Image.dmg", image_);
+    write(folder_ / "Image.dmg.trustcache", kTrustCache);
+    write(folder_ / "BuildManifest.plist", build_manifest());
+    control({{"op", "clear_faults"}});
+    control({{"op", "requests"}, {"clear", true}});
+  }
+  void TearDown() override { fs::remove_all(data_home_); }
+
+  static void write(const fs::path& path, const Data& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  }
+
+  static json control(const json& request) {
+    json reply = sim_->control(request);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply;
+  }
+
+  static quorlet::UsbmuxdProvider provider(const std::string& udid) {
+    std::uint32_t id = 0;
+    const json devices = control({{"op", "list_devices"}})["devices"];
+    for (const auto& d : devices)
+      if (d["udid"] == udid) id = d["device_id"].get<std::uint32_t>();
+    return quorlet::UsbmuxdProvider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()), id, udid, id,
+                                    "ddi-test");
+  }
+
+  // The image mounter's requests (and the recorded upload) in arrival order.
+  static std::vector<json> mounter_requests(const std::string& udid) {
+    std::vector<json> out;
+    const json requests = control({{"op", "requests"}, {"udid", udid}, {"service", "image_mounter"}})["requests"];
+    for (const auto& r : requests) out.push_back(r);
+    return out;
+  }
+  static std::vector<std::string> commands(const std::vector<json>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r["request"]);
+    return out;
+  }
+
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, body(), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no result within 60 seconds");
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return future.get();
+  }
+
+  Result<void> mount(const std::string& udid) {
+    const auto route = provider(udid);
+    return run<Result<void>>([&] { return mount_developer_disk_image(route); });
+  }
+
+  Result<plist::Array> copy_devices(const std::string& udid) {
+    const auto route = provider(udid);
+    return run<Result<plist::Array>>([&]() -> asio::awaitable<Result<plist::Array>> {
+      auto client = co_await quorlet::services::ImageMounterClient::connect(route);
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await client->copy_devices();
+    });
+  }
+
+  testsupport::FakeSigningService service_{"success", kTicketHex};
+  testsupport::ScopedEnv url_{"TALLOWICK_TSS_URL", service_.url().c_str()};
+  testsupport::ScopedEnv no_proxy_{"http_proxy", nullptr};
+  testsupport::ScopedEnv no_all_proxy_{"all_proxy", nullptr};
+  fs::path data_home_;
+  fs::path folder_;
+  testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", (fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid())).c_str()};
+  const Data image_ = image_bytes();
+
+  static testsupport::DevSim* sim_;
+};
+
+testsupport::DevSim* DdiMount::sim_ = nullptr;
+
+TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
+  for (const char* udid : {kNoManifest, kServiceTls}) {
+    SCOPED_TRACE(udid);
+    control({{"op", "set_images"}, {"udid", udid}, {"images", json::array()}});
+    control({{"op", "requests"}, {"clear", true}});
+    ASSERT_TRUE(copy_devices(udid)->empty());
+
+    auto mounted = mount(udid);
+    ASSERT_TRUE(mounted.has_value()) << mounted.error().debug();
+
+    const auto requests = mounter_requests(udid);
+    EXPECT_EQ(commands(requests),
+              (std::vector<std::string>{"CopyDevices", "QueryPersonalizationManifest", "QueryPersonalizationIdentifiers",
+                                        "QueryNonce", "ReceiveBytes", "ImageBytes", "MountImage"}));
+    const json& query = requests.at(1)["message"];
+    EXPECT_EQ(query["ImageSignature"], data_json(sha384(image_)));
+    const json& receive = requests.at(4)["message"];
+    EXPECT_EQ(receive["ImageType"], "Personalized");
+    EXPECT_EQ(receive["ImageSize"], image_.size());
+    EXPECT_EQ(receive["ImageSignature"], data_json(Data{'t', 'i', 'c', 'k', 'e', 't'}));
+    EXPECT_EQ(requests.at(5)["message"]["Length"], image_.size());
+    EXPECT_EQ(requests.at(5)["message"]["SHA384"], data_json(sha384(image_)));
+    const json& mount_request = requests.at(6)["message"];
+    EXPECT_EQ(mount_request["ImageTrustCache"], data_json(kTrustCache));
+    EXPECT_FALSE(mount_request.contains("ImageInfoPlist"));
+
+    const json seen = service_.next_request();
+    EXPECT_TRUE(seen["problems"].empty()) << seen.dump();
+    EXPECT_EQ(seen["keys"].back(), "PersonalizedDMG");
+
+    // The device now reports the image as mounted.
+    auto images = copy_devices(udid);
+    ASSERT_TRUE(images.has_value());
+    EXPECT_EQ(images->size(), 1u);
+
+    // It keeps the manifest, so a second mount needs no signing service.
+    ASSERT_TRUE(mount(udid).has_value());
+    EXPECT_TRUE(service_.next_request(std::chrono::milliseconds(200)).is_null());
+  }
+}
+
+TEST_F(DdiMount, DeviceManifestIsUsedAsTheSignature) {
+  auto mounted = mount(kHasManifest);
+  ASSERT_TRUE(mounted.has_value()) << mounted.error().debug();
+  const auto requests = mounter_requests(kHasManifest);
+  EXPECT_EQ(commands(requests),
+            (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}));
+  EXPECT_EQ(requests.at(1)["message"]["ImageSignature"], data_json(Data{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(requests.at(3)["message"]["ImageSignature"], data_json(Data{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_TRUE(service_.next_request(std::chrono::milliseconds(200)).is_null());
+}
+
+TEST_F(DdiMount, MissingFilesNameTheFolder) {
+  fs::remove(folder_ / "Image.dmg.trustcache");
+  auto mounted = mount(kHasManifest);
+  ASSERT_FALSE(mounted.has_value());
+  ASSERT_EQ(mounted.error().causes().size(), 1u);
+  const std::string text = mounted.error().causes()[0];
+  EXPECT_NE(text.find("Image.dmg.trustcache"), std::string::npos) << text;
+  EXPECT_NE(text.find(folder_.string()), std::string::npos) << text;
+  EXPECT_EQ(commands(mounter_requests(kHasManifest)), std::vector<std::string>{});
+}
+
+TEST_F(DdiMount, UniqueChipIdMustBeAnUnsignedInteger) {
+  const std::string udid = kHasManifest;
+  const json original = control({{"op", "get_value"}, {"udid", udid}, {"key", "UniqueChipID"}})["value"];
+  for (const json& value : {json("123"), json(-5)}) {
+    SCOPED_TRACE(value.dump());
+    control({{"op", "set_value"}, {"udid", udid}, {"key", "UniqueChipID"}, {"value", value}});
+    auto mounted = mount(udid);
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(mounted.error().message(), "unexpected response from device: UniqueChipID not an integer");
+  }
+  control({{"op", "set_value"}, {"udid", udid}, {"key", "UniqueChipID"}, {"value", original}});
+  EXPECT_EQ(commands(mounter_requests(udid)), std::vector<std::string>{});
+
+  EXPECT_EQ(tallowick::backend::ddi::unique_chip_id(Value(std::uint64_t{~0ull})).value_or(0), ~0ull);
+}
+
+TEST_F(DdiMount, DeviceFailuresEndTheMount) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::string error;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"MountImage error after the whole upload",
+       {{"request", "MountImage"}, {"action", "reply"}, {"reply", {{"Error", "DeviceLocked"}}}},
+       "device locked",
+       {"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}},
+      {"upload not acknowledged",
+       {{"request", "ReceiveBytes"}, {"action", "reply"}, {"reply", {{"Status", "Busy"}}}},
+       "unexpected response from device: expected ReceiveBytesAck Status in upload response",
+       {"QueryPersonalizationManifest", "ReceiveBytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control({{"op", "clear_faults"}});
+    control({{"op", "requests"}, {"clear", true}});
+    json fault = c.fault;
+    fault["udid"] = kHasManifest;
+    fault["times"] = 1;
+    control({{"op", "add_fault"}, {"fault", fault}});
+    auto mounted = mount(kHasManifest);
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(mounted.error().message(), c.error);
+    EXPECT_EQ(commands(mounter_requests(kHasManifest)), c.commands);
+  }
+}
+
+}  // namespace

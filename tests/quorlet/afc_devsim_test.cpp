@@ -1,0 +1,151 @@
+// The AFC client on a house_arrest connection to the device simulator: files arrive byte-exact in the app's
+// container, and every status code the device answers with becomes "afc error: " and its fixed text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/plist/base64.h"
+#include "quorlet/provider.h"
+#include "quorlet/services/afc/afc.h"
+#include "quorlet/services/afc/file.h"
+#include "quorlet/services/house_arrest.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+#include "support/devsim.h"
+
+namespace {
+
+using nlohmann::json;
+using quorlet::Result;
+using quorlet::services::afc::AfcClient;
+using quorlet::services::afc::kAfcWriteChunk;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kUdid = "00008110-00000000000AF001";
+constexpr const char* kBundle = "com.example.keeper";
+
+class AfcOnDevice : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}}}}})
+               .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override { control({{"op", "clear_faults"}}); }
+
+  static json control(const json& request) {
+    json reply = sim_->control(request);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply;
+  }
+
+  static quorlet::UsbmuxdProvider provider() {
+    std::uint32_t id = 0;
+    const json devices = control({{"op", "list_devices"}})["devices"];
+    for (const auto& d : devices)
+      if (d["udid"] == kUdid) id = d["device_id"].get<std::uint32_t>();
+    return quorlet::UsbmuxdProvider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()), id, kUdid, id,
+                                    "afc-test");
+  }
+
+  // house_arrest vends the app's Documents folder; the same connection then speaks AFC.
+  static asio::awaitable<Result<AfcClient>> vend(const quorlet::DeviceProvider& route) {
+    auto house_arrest = co_await quorlet::services::HouseArrestClient::connect(route);
+    if (!house_arrest) co_return std::unexpected(house_arrest.error());
+    co_return co_await quorlet::services::HouseArrestClient::vend_documents(std::move(*house_arrest), kBundle);
+  }
+
+  // Opens, writes and closes one file; the first failure is the result.
+  Result<void> write_file(const std::string& path, const Bytes& data) {
+    const auto route = provider();
+    asio::io_context io;
+    auto future = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Result<void>> {
+          auto afc = co_await vend(route);
+          if (!afc) co_return std::unexpected(afc.error());
+          auto file = co_await afc->open(path, 4);
+          if (!file) co_return std::unexpected(file.error());
+          // A failed write leaves the descriptor unclosed, as the install flow does.
+          if (auto written = co_await (*file)->write_entire(data); !written) co_return written;
+          co_return co_await (*file)->close();
+        },
+        asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no result within 60 seconds");
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return future.get();
+  }
+
+  static Bytes stored(const std::string& path) {
+    const json files = control({{"op", "files"}, {"udid", kUdid}, {"bundle_id", kBundle}, {"contents", true}})["files"];
+    for (const auto& f : files) {
+      if (f["path"] == path) return *plist::base64_decode(f["data"].get<std::string>());
+    }
+    throw std::runtime_error("no file " + path);
+  }
+
+  static testsupport::DevSim* sim_;
+};
+
+testsupport::DevSim* AfcOnDevice::sim_ = nullptr;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 12));
+  return b;
+}
+
+TEST_F(AfcOnDevice, WriteEntireArrivesByteExact) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kAfcWriteChunk, kAfcWriteChunk + 1,
+                           4 * kAfcWriteChunk + 777}) {
+    SCOPED_TRACE(size);
+    const Bytes data = pattern(size);
+    const std::string path = "/Documents/file-" + std::to_string(size) + ".plist";
+    auto written = write_file(path, data);
+    ASSERT_TRUE(written.has_value()) << written.error().debug();
+    EXPECT_EQ(stored(path), data);
+  }
+  // Writing again truncates what was there.
+  ASSERT_TRUE(write_file("/Documents/file-1.plist", Bytes{9, 8}).has_value());
+  EXPECT_EQ(stored("/Documents/file-1.plist"), (Bytes{9, 8}));
+}
+
+TEST_F(AfcOnDevice, StatusCodesFromTheDevice) {
+  const std::map<int, std::string> texts = {
+      {1, "Unknown error"}, {2, "Operation header invalid"}, {3, "No resources available"}, {4, "Read error"},
+      {5, "Write error"}, {6, "Unknown packet type"}, {7, "Invalid argument"}, {8, "Object not found"},
+      {9, "Object is a directory"}, {10, "Permission denied"}, {11, "Service not connected"},
+      {12, "Operation timed out"}, {13, "Too much data"}, {14, "End of data"}, {15, "Operation not supported"},
+      {16, "Object already exists"}, {17, "Object is busy"}, {18, "No space left"}, {19, "Operation would block"},
+      {20, "I/O error"}, {21, "Operation interrupted"}, {22, "Operation in progress"}, {23, "Internal error"},
+      {24, "Unknown error"}, {29, "Unknown error"}, {30, "Multiplexer error"}, {31, "Out of memory"},
+      {32, "Not enough data"}, {33, "Directory not empty"}, {34, "Unknown AFC opcode"}, {35, "Invalid AFC magic"},
+      {36, "Missing file attribute"}, {37, "Unknown error"}, {1000, "Unknown error"}};
+  for (const auto& [code, text] : texts) {
+    SCOPED_TRACE(code);
+    control({{"op", "add_fault"},
+             {"fault", {{"request", "Write"}, {"udid", kUdid}, {"action", "error"}, {"status", code}, {"times", 1}}}});
+    auto written = write_file("/Documents/status.plist", pattern(10));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "afc error: " + text);
+  }
+  // A path outside the container is refused by the device itself.
+  auto escaped = write_file("/Documents/../../escape.plist", pattern(3));
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().message(), "afc error: Permission denied");
+}
+
+}  // namespace
