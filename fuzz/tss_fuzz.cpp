@@ -1,0 +1,33 @@
+// What the signing request builder reads from outside: the signing service's answer text, and a build manifest
+// (user-supplied) with its identities, entries and rules.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/plist/reader.h"
+#include "quorlet/tss.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto answer = quorlet::parse_tss_response(text); answer && answer->as_dict()) {
+    (void)quorlet::extract_ap_img4_ticket(*answer->as_dict());
+  }
+
+  auto manifest = plist::read(std::span(data, size));
+  if (!manifest || !manifest->as_dict()) return 0;
+  const plist::Value* identities = manifest->as_dict()->find("BuildIdentities");
+  if (identities == nullptr || !identities->as_array()) return 0;
+  plist::Dictionary parameters;
+  for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
+  for (const plist::Value& element : *identities->as_array()) {
+    if (!element.as_dict()) continue;
+    const auto board = quorlet::parse_manifest_u64(element.as_dict()->find("ApBoardID"));
+    const auto chip = quorlet::parse_manifest_u64(element.as_dict()->find("ApChipID"));
+    auto identity = quorlet::select_build_identity(*manifest->as_dict(), board.value_or(0), chip.value_or(0));
+    if (!identity) continue;
+    quorlet::TssRequest request;
+    (void)request.add_manifest_entries(*identity, parameters, quorlet::restore_request_rules(*identity));
+  }
+  return 0;
+}
