@@ -3,6 +3,7 @@
 #include "backend/backend.h"
 #include "backend/error_text.h"
 #include "backend/link.h"
+#include "backend/pairing.h"
 #include "backend/usb.h"
 #include "backend/worker.h"
 #include "platform/async/task.h"
@@ -35,13 +36,6 @@ asio::awaitable<void> describe_one(std::size_t index, UsbmuxdDevice device,
     description = std::move(**outcome);
   }
   results.send({index, std::move(description)});
-}
-
-asio::awaitable<bool> stored_pair_record_present(const std::string& udid) {
-  auto connection = co_await UsbmuxdConnection::connect_default();
-  if (!connection) co_return false;
-  auto record = co_await connection->get_pair_record(udid);
-  co_return record.has_value();  // the file itself is not kept; a failure only means "absent"
 }
 
 // A device that came back under another device id: its slot gets the new route before the next command runs
@@ -145,7 +139,8 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
 
   for (const auto& [device, description] : described) {
     auto key = worker::usbmuxd_key(device);
-    bool present = co_await stored_pair_record_present(device.udid);
+    // The file itself is not kept; a failure only means "absent".
+    bool present = (co_await usb::stored_pair_record(device.udid)).has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
     worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
   }
