@@ -1,5 +1,9 @@
 """The configuration of `--demo`: a USB phone that has not trusted this computer yet and a paired
 network device, with a few installed apps."""
+import copy
+import socket
+
+LOCKDOWN_PORT = 62078
 
 DEMO_CONFIG = {
     "devices": [
@@ -24,9 +28,7 @@ DEMO_CONFIG = {
             "udid": "00008030-000C1D2E3F405162",
             "name": "iPad",
             "connection": "Network",
-            "ip": "127.0.0.2",
             "address_layout": "ipv4-len",
-            "lockdown_tcp": "127.0.0.2:62078",
             "paired": True,
             "product_type": "iPad13,4",
             "product_version": "16.7.2",
@@ -40,3 +42,25 @@ DEMO_CONFIG = {
         },
     ],
 }
+
+
+def _free_loopback_address():
+    """The first of 127.0.0.2, 127.0.0.3, ... whose lockdown port is free (another demo may hold one)."""
+    for last in range(2, 255):
+        ip = f"127.0.0.{last}"
+        with socket.socket() as probe:
+            try:
+                probe.bind((ip, LOCKDOWN_PORT))
+                return ip
+            except OSError:
+                continue
+    raise OSError("no loopback address with a free lockdown port")
+
+
+def demo_config():
+    config = copy.deepcopy(DEMO_CONFIG)
+    ip = _free_loopback_address()
+    network = config["devices"][1]
+    network["ip"] = ip
+    network["lockdown_tcp"] = f"{ip}:{LOCKDOWN_PORT}"
+    return config

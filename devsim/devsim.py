@@ -9,7 +9,6 @@ Once every listener is bound it prints one JSON line on standard output, for exa
 """
 import argparse
 import asyncio
-import copy
 import ipaddress
 import json
 import logging
@@ -22,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import control  # noqa: E402
 import mux  # noqa: E402
-from demo import DEMO_CONFIG  # noqa: E402
+from demo import demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
@@ -70,7 +69,7 @@ async def main(args):
     os.makedirs(state_dir, exist_ok=True)
     config = {}
     if args.demo:
-        config = copy.deepcopy(DEMO_CONFIG)
+        config = demo_config()
     if args.config:
         with open(args.config, encoding="utf-8") as f:
             loaded = json.load(f)

@@ -105,6 +105,18 @@ class StdinTest(unittest.TestCase):
         self.assertEqual(proc.wait(10), 0)
 
 
+class DemoTest(unittest.TestCase):
+    def test_demo_has_a_phone_to_pair_and_a_paired_network_device(self):
+        with Sim({}, extra_args=("--demo",)) as sim:
+            devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
+            self.assertEqual(sorted(devices), ["iPad", "iPhone"])
+            self.assertEqual((devices["iPhone"]["connection"], devices["iPad"]["connection"]), ("USB", "Network"))
+            self.assertEqual(devices["iPhone"]["trust"]["pending"], 2)
+            self.assertIsNone(sim.ok({"op": "pair_record", "udid": devices["iPhone"]["udid"]})["data"])
+            self.assertIsNotNone(sim.ok({"op": "pair_record", "udid": devices["iPad"]["udid"]})["data"])
+            self.assertTrue(devices["iPad"]["lockdown_tcp"].endswith(":62078"))
+
+
 class ManyDevicesTest(unittest.TestCase):
     def test_twenty_five_devices_answer_at_once(self):
         devices = [{"udid": f"00008110-00000000000020{i:02d}", "name": f"Phone {i}",
