@@ -7,7 +7,6 @@ import uuid
 import faults
 import pki
 import services
-from device import LOCKDOWN_PORT
 from framing import FrameError, encode_plist, read_service_message, service_frame
 from streams import SocketTransport, Stream
 
@@ -186,18 +185,19 @@ async def start_device_tls(device, stream, pairing):
     return True
 
 
-async def serve_port(device, port, stream):
-    """A connection the multiplexer relays to one of the device's ports."""
+async def serve_port(device, stream, service=None):
+    """A connection the multiplexer relays to the device: lockdown, or the (service name, session pairing)
+    that StartService opened the port for."""
     try:
-        if port == LOCKDOWN_PORT:
+        if service is None:
             await Lockdown(device, stream).run()
             return
-        service, pairing = device.open_ports.pop(port)
-        if service in device.service_ssl and not await start_device_tls(device, stream, pairing):
+        name, pairing = service
+        if name in device.service_ssl and not await start_device_tls(device, stream, pairing):
             return
-        await services.lookup(service)(device, stream)
+        await services.lookup(name)(device, stream)
     except (FrameError, ConnectionError) as exc:
-        log.info("device %s port %d dropped: %s", device.udid, port, exc)
+        log.info("device %s connection dropped: %s", device.udid, exc)
     finally:
         stream.close()
 
@@ -210,6 +210,6 @@ async def serve_socket(device, reader, writer):
         return
     device.streams.add(stream)
     try:
-        await serve_port(device, LOCKDOWN_PORT, stream)
+        await serve_port(device, stream)
     finally:
         device.streams.discard(stream)

@@ -5,6 +5,7 @@ import struct
 
 import faults
 import lockdown
+from device import LOCKDOWN_PORT
 from framing import FrameError, encode_plist, mux_packet, read_mux_packet
 from simulator import attached_notice
 from streams import SocketTransport, Stream
@@ -138,7 +139,9 @@ class MuxClient:
         if not isinstance(port_number, int) or not 0 <= port_number <= 0xFFFF:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_BAD_COMMAND))
         port = swap16(port_number)
-        if port != lockdown.LOCKDOWN_PORT and port not in device.open_ports:
+        # A service port takes one connection: it is claimed before anything is awaited.
+        service = None if port == LOCKDOWN_PORT else device.open_ports.pop(port, None)
+        if port != LOCKDOWN_PORT and service is None:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_CONNECTION_REFUSED))
         spoiled = []
         alive = await self.reply("Connect", device.udid, message, tag, result(RESULT_OK), spoiled)
@@ -146,7 +149,7 @@ class MuxClient:
             return alive  # a spoiled answer leaves this a multiplexer connection
         link.streams.add(self.stream)
         try:
-            await lockdown.serve_port(device, port, self.stream)
+            await lockdown.serve_port(device, self.stream, service)
         finally:
             link.streams.discard(self.stream)
         return False
