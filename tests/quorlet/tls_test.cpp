@@ -319,6 +319,42 @@ TEST(DeviceTlsConfig, BadPairingFilesFailBeforeTheHandshake) {
   }
 }
 
+// A device that ends the stream or answers with something that is not TLS: the upgrade fails with Socket and the
+// connection is left without a stream.
+TEST(DeviceTlsPeer, BrokenHandshakes) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent after the client hello arrived; then the device closes
+    bool tls_failure;    // the TLS layer's error rather than the stream's
+  };
+  const std::vector<Case> cases = {
+      {"closes at once", "", false},
+      {"plain text", "HTTP/1.1 400 Bad Request\r\n\r\n", true},
+      {"handshake failure alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), true},
+      {"half a record", std::string("\x16\x03\x03\x01\x00\x02", 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::local::stream_protocol::socket client(io), device(io);
+    asio::local::connect_pair(client, device);
+    DeviceConnection connection(quorlet::make_unix_socket(std::move(client)), "t");
+    std::thread peer([&] {
+      std::uint8_t hello[5];
+      asio::read(device, asio::buffer(hello));
+      if (!c.answer.empty()) asio::write(device, asio::buffer(c.answer));
+      device.close();
+    });
+    auto result = run(io, connection.start_tls(pairing().file, false));
+    peer.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), DeviceErrorKind::Socket);
+    EXPECT_EQ(result.error().io_error()->category() == quorlet::tls_category(), c.tls_failure)
+        << result.error().io_error()->message();
+    EXPECT_FALSE(connection.socket);
+  }
+}
+
 TEST(DeviceTlsConfig, FirstOfTwoKeySectionsIsUsed) {
   PairingFile file = pairing().file;
   auto other_key = new_rsa_key();
