@@ -31,19 +31,23 @@ class MuxClient:
         self.sim = sim
         self.stream = stream
 
-    async def reply(self, kind, udid, message, tag, reply, spoiled=None):
-        """Writes one reply; returns whether the connection goes on. `spoiled`, a list, learns whether
-        an injected fault replaced the real reply."""
+    async def send(self, kind, udid, message, tag, reply):
+        """Writes one reply, spoiled by an injected fault if one applies.
+
+        Returns (whether the connection goes on, whether the real reply went out)."""
         fault = self.sim.faults.take(kind, udid, message)
-        if spoiled is not None:
-            spoiled.append(faults.spoils(fault))
         payload = encode_plist(faults.rewrite_reply(fault, reply))
 
         def oversized(length):
             announced = 0xFFFFFFFF if length is None else int(length)
             return struct.pack("<IIII", announced, 1, 8, tag)
 
-        return await faults.deliver(self.stream, fault, lambda p: mux_packet(p, tag), oversized, payload)
+        alive = await faults.deliver(self.stream, fault, lambda p: mux_packet(p, tag), oversized, payload)
+        return alive, not faults.spoils(fault)
+
+    async def reply(self, kind, udid, message, tag, reply):
+        """Writes one reply; returns whether the connection goes on."""
+        return (await self.send(kind, udid, message, tag, reply))[0]
 
     async def run(self):
         try:
@@ -143,9 +147,8 @@ class MuxClient:
         service = None if port == LOCKDOWN_PORT else device.open_ports.pop(port, None)
         if port != LOCKDOWN_PORT and service is None:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_CONNECTION_REFUSED))
-        spoiled = []
-        alive = await self.reply("Connect", device.udid, message, tag, result(RESULT_OK), spoiled)
-        if not alive or spoiled[0]:
+        alive, replied = await self.send("Connect", device.udid, message, tag, result(RESULT_OK))
+        if not alive or not replied:
             return alive  # a spoiled answer leaves this a multiplexer connection
         link.streams.add(self.stream)
         try:
