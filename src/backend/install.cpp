@@ -136,7 +136,10 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& ro
   auto file = co_await afc.open(temporary, kOpenReadWriteCreateTruncate);
   if (!file) co_return std::unexpected(std::move(file.error()));
   if (auto written = co_await (*file)->write_entire(bytes); !written) {
-    (void)co_await (*file)->close();  // when even this fails, dropping the descriptor reports it
+    // When even this fails, dropping the descriptor reports it.
+    if (auto closed = co_await (*file)->close(); !closed) {
+      LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text(closed.error()));
+    }
     co_await remove_path(afc, temporary);
     co_return written;
   }

@@ -1,0 +1,276 @@
+// Obtaining and validating lockdown pairing files against the simulated device: the stored record, a new pairing
+// while the trust dialog is pending, a refused pairing, and validation at a typed loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "backend/error_text.h"
+#include "platform/plist/base64.h"
+#include "platform/plist/reader.h"
+#include "support/backend_harness.h"
+#include "support/devsim.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using quorlet::DeviceError;
+using testsupport::BackendHarness;
+using testsupport::DevSim;
+using Ready = FrontendEvent::PairingFileReady;
+using Progress = FrontendEvent::PairingProgress;
+using Validation = FrontendEvent::ValidationResult;
+
+constexpr const char* kTrust = "Tap “Trust” on your device if it asks";
+
+nlohmann::json device(const std::string& udid, bool paired) {
+  return {{"udid", udid}, {"name", udid}, {"paired", paired}};
+}
+
+void wait_until_listed(BackendHarness& backend, const std::string& key) {
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>([&](const auto& d) {
+    return std::any_of(d.devices.begin(), d.devices.end(), [&](const auto& e) { return e.key == key; });
+  }));
+}
+
+std::optional<Ready> obtain(BackendHarness& backend, const std::string& key) {
+  backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown});
+  return backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
+}
+
+std::optional<Validation> validate(BackendHarness& backend, const std::string& key,
+                                   std::optional<std::string> ip) {
+  std::optional<asio::ip::address> address;
+  if (ip) address = asio::ip::make_address(*ip);
+  backend.send(BackendCommand::ValidatePairingFile{key, address});
+  return backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 30s);
+}
+
+std::size_t progress_lines(const BackendHarness& backend, const std::string& key) {
+  return std::count_if(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
+    const auto* p = std::get_if<Progress>(&e.value);
+    return p && p->key == key;
+  });
+}
+
+plist::Dictionary read_dictionary(std::span<const std::uint8_t> bytes) {
+  auto value = plist::read(bytes);
+  if (!value || !value->as_dict()) throw std::runtime_error("not a property-list dictionary");
+  return *value->as_dict();
+}
+
+std::string string_of(const plist::Dictionary& d, const char* key) {
+  const auto* value = d.find(key);
+  return value && value->as_string() ? *value->as_string() : std::string("<missing>");
+}
+
+std::size_t lockdown_requests(DevSim& sim, const std::string& udid, const std::string& request) {
+  return sim.control({{"op", "requests"}, {"udid", udid}, {"request", request}})["requests"].size();
+}
+
+TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
+  const std::string udid = "00008110-0000000000000B01";
+  auto sim = DevSim::start({{"devices", {device(udid, true)}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  wait_until_listed(backend, key);
+
+  auto ready = obtain(backend, key);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
+  EXPECT_EQ(progress_lines(backend, key), 0u);
+  EXPECT_EQ(ready->file->file_name, udid + ".plist");
+  std::string text(ready->file->bytes.begin(), ready->file->bytes.end());
+  EXPECT_TRUE(text.starts_with("<?xml"));
+  EXPECT_EQ(ready->file->text, text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
+
+  auto file = read_dictionary(ready->file->bytes);
+  EXPECT_EQ(string_of(file, "UDID"), udid);
+  auto stored = plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(string_of(file, "HostID"), string_of(read_dictionary(*stored), "HostID"));
+  EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
+}
+
+TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFile) {
+  const std::string udid = "00008110-0000000000000B02";
+  auto d = device(udid, false);
+  d["trust"] = {{"pending", 2}, {"result", "accept"}};
+  d["apps"] = nlohmann::json::array({{{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}});
+  auto sim = DevSim::start({{"buid", "F1111111-2222-3333-4444-555555555555"}, {"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  wait_until_listed(backend, key);
+
+  auto ready = obtain(backend, key);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
+  std::vector<std::string> progress;
+  for (const auto& e : backend.events()) {
+    if (const auto* p = std::get_if<Progress>(&e.value); p && p->key == key) progress.push_back(p->text);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{kTrust}));  // once, however long the dialog stays open
+  EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 3u);
+
+  auto file = read_dictionary(ready->file->bytes);
+  EXPECT_EQ(string_of(file, "UDID"), udid);
+  EXPECT_EQ(string_of(file, "SystemBUID"), "A1111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(ready->file->file_name, udid + ".plist");
+  // Nothing was handed to the multiplexer.
+  EXPECT_TRUE(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].is_null());
+  auto lines = testsupport::captured_log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("DEBUG tallowick::backend::worker: no stored pair record: ");
+  }));
+
+  // The multiplexer still has no record, so sessions are made with the file just paired.
+  backend.send(BackendCommand::SelectDevice{key});
+  auto mode = backend.wait_for<FrontendEvent::DeviceStatus>(
+      [&](const auto& s) { return s.key == key && s.row == StatusRow::DeveloperMode; }, 20s);
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(mode->value, TextResult<bool>(true));
+  auto wifi = backend.wait_for<FrontendEvent::DeviceStatus>(
+      [&](const auto& s) { return s.key == key && s.row == StatusRow::WirelessDebugging; }, 20s);
+  ASSERT_TRUE(wifi.has_value());
+  EXPECT_EQ(wifi->value, TextResult<bool>(true));
+
+  backend.send(BackendCommand::ListSupportedApps{key, PairingMode::Lockdown});
+  auto apps = backend.wait_for<FrontendEvent::SupportedApps>([&](const auto& a) { return a.key == key; }, 20s);
+  ASSERT_TRUE(apps.has_value());
+  ASSERT_TRUE(apps->apps.has_value()) << apps->apps.error();
+  ASSERT_EQ(apps->apps->size(), 1u);
+
+  backend.send(BackendCommand::InstallPairingFile{key, apps->apps->front()});
+  auto installed = backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 20s);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_TRUE(installed->result.has_value()) << installed->result.error();
+}
+
+TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {
+  const std::string udid = "00008110-0000000000000B03";
+  auto d = device(udid, false);
+  d["trust"] = {{"pending", 1}, {"result", "UserDeniedPairing"}};
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  wait_until_listed(backend, key);
+
+  auto ready = obtain(backend, key);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->file, TextResult<ExportedPairingFile>(std::unexpected(error_text(DeviceError::user_denied_pairing()))));
+  EXPECT_EQ(progress_lines(backend, key), 1u);
+
+  auto validation = validate(backend, key, "127.0.0.1");
+  ASSERT_TRUE(validation.has_value());
+  EXPECT_EQ(validation->result, TextResult<void>(std::unexpected("create a pairing file first")));
+}
+
+// A listener on `address`:62078 whose accept queue is full, so further connection requests go unanswered.
+class SilentListener {
+ public:
+  explicit SilentListener(const char* address) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(62078);
+    inet_pton(AF_INET, address, &where.sin_addr);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && listen(listener_, 0) == 0;
+    for (int i = 0; ok_ && i < 3; ++i) {
+      int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where);
+      fillers_.push_back(client);
+    }
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(ValidatePairingFile, AtATypedAddress) {
+  const std::string a = "00008110-0000000000000C01";
+  const std::string b = "00008110-0000000000000C02";
+  auto first = device(a, false);
+  first["lockdown_tcp"] = "127.0.0.1:62078";
+  std::unique_ptr<DevSim> sim;
+  try {
+    sim = DevSim::start({{"devices", {first, device(b, true)}}});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "127.0.0.1:62078 is not free here: " << e.what();
+  }
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key_a = "usb:" + a;
+  const std::string key_b = "usb:" + b;
+  wait_until_listed(backend, key_a);
+  wait_until_listed(backend, key_b);
+
+  auto nothing_held = validate(backend, key_a, "127.0.0.1");
+  ASSERT_TRUE(nothing_held.has_value());
+  EXPECT_EQ(nothing_held->result, TextResult<void>(std::unexpected("create a pairing file first")));
+
+  // A fresh pairing is proved directly, without the multiplexer.
+  auto paired = obtain(backend, key_a);
+  ASSERT_TRUE(paired && paired->file.has_value());
+  sim->control({{"op", "requests"}, {"clear", true}});
+  auto good = validate(backend, key_a, "127.0.0.1");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(good->result.has_value()) << good->result.error();
+  EXPECT_GE(lockdown_requests(*sim, a, "StartSession"), 1u);
+
+  // A failed attempt leaves the earlier file held, and it still works.
+  sim->control({{"op", "set_trust"}, {"udid", a}, {"trust", {{"result", "UserDeniedPairing"}}}});
+  auto refused = obtain(backend, key_a);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->file.has_value());
+  auto still_good = validate(backend, key_a, "127.0.0.1");
+  ASSERT_TRUE(still_good.has_value());
+  EXPECT_TRUE(still_good->result.has_value()) << still_good->result.error();
+
+  // Another device's file does not open a session on this one.
+  auto other = obtain(backend, key_b);
+  ASSERT_TRUE(other && other->file.has_value());
+  auto wrong = validate(backend, key_b, "127.0.0.1");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_FALSE(wrong->result.has_value());
+
+  // Without an address the device would be searched for on the network.
+  auto unaddressed = validate(backend, key_a, std::nullopt);
+  ASSERT_TRUE(unaddressed.has_value());
+  EXPECT_EQ(unaddressed->result, TextResult<void>(std::unexpected("device not found")));
+
+  // A refused connection fails at once.
+  auto start = std::chrono::steady_clock::now();
+  auto refused_connect = validate(backend, key_a, "127.0.0.58");
+  ASSERT_TRUE(refused_connect.has_value());
+  EXPECT_EQ(refused_connect->result,
+            TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::connection_refused))))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Nothing answers: given up after 4 seconds.
+  SilentListener silent("127.0.0.57");
+  ASSERT_TRUE(silent.ok());
+  start = std::chrono::steady_clock::now();
+  auto unanswered = validate(backend, key_a, "127.0.0.57");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(unanswered.has_value());
+  EXPECT_EQ(unanswered->result,
+            TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 5500ms);
+}
+
+}  // namespace
