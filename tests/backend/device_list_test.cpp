@@ -145,6 +145,31 @@ TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
 }
 
+TEST(DeviceList, ADeviceBackUnderANewDeviceIdGetsItsRouteRenewed) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(backend.wait_for<Devices>());
+  auto developer_mode = [&] {
+    backend.send(BackendCommand::SelectDevice{"usb:00008110-000A"});
+    return backend.wait_for<FrontendEvent::DeviceStatus>(
+        [](const auto& e) { return e.row == StatusRow::DeveloperMode; }, 20s);
+  };
+  auto first = developer_mode();  // caches the route
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->value.has_value()) << first->value.error();
+
+  // Unplugged and back under another id before the next list is read: the record stays, the route must follow.
+  sim->control({{"op", "add_fault"}, {"fault", {{"request", "ListDevices"}, {"delay", 1.5}, {"times", 1}}}});
+  sim->control({{"op", "remove_device"}, {"udid", "00008110-000A"}});
+  auto again = device("00008110-000A", "one");
+  again["device_id"] = 77;
+  sim->control({{"op", "add_device"}, {"device", again}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  auto second = developer_mode();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->value.has_value()) << second->value.error();
+}
+
 TEST(DeviceList, NoMultiplexerGivesOneListErrorAndOneWarning) {
   auto logged_before = testsupport::captured_log_lines().size();
   auto missing = std::filesystem::temp_directory_path() / "tallowick-no-multiplexer-here";
