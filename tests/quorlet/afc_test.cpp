@@ -13,6 +13,7 @@
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/afc/packet.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -368,6 +369,34 @@ TEST(AfcClient, BadLengthsFailBeforeReadingMore) {
     }
     EXPECT_EQ(afc.packet_counter(), 1u);
   });
+}
+
+TEST(AfcClient, LogLines) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  FakeAfc peer;
+  peer.replies_for[0] = reply(14, {1, 2, 3, 4});
+  peer.replies_for[1] = reply(1, {1, 2, 3, 4, 5, 6, 7});
+  run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
+    EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
+    EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
+    afc.connection().socket->close();
+  });
+  const auto warn = log.matching("Header payload fd is less than 8 bytes");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(warn[0].target, "quorlet::services::afc");
+  const auto error = log.matching("AFC returned error opcode, but not a code");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].level, platform::log::Level::Error);
+  EXPECT_EQ(error[0].target, "quorlet::services::afc");
+  const auto headers = log.matching("afc header: AfcPacketHeader { magic: 4702127774209492547, entire_len: 44, "
+                                    "header_payload_len: 44, packet_num: 0, operation: FileOpenRes }");
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].target, "quorlet::services::afc::packet");
+  const auto received = log.matching("Recv afc: AfcPacket { header: AfcPacketHeader {");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[0].message.ends_with("header_payload: [1, 2, 3, 4], payload: [] }")) << received[0].message;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/tss.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tss_service.h"
 
@@ -248,6 +249,40 @@ TEST(TssRequest, ExtractTicket) {
 const std::string kSignedXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
     "<key>ApImg4Ticket</key><data>AQID</data>\n</dict>\n</plist>\n";
+
+TEST(TssResponse, WarningLines) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  (void)quorlet::parse_tss_response(" STATUS=1&MESSAGE=no &REQUEST_STRING=x");
+  (void)quorlet::parse_tss_response("STATUS=0&MESSAGE=SUCCESS");
+  const auto events = log.events();
+  std::vector<std::string> warnings;
+  for (const auto& e : events) {
+    if (e.level == platform::log::Level::Warn && e.target == "quorlet::tss") warnings.push_back(e.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"TSS responded with non-success value: STATUS=1&MESSAGE=no",
+                                                "Response didn't contain a request string"}));
+}
+
+TEST(TssRequest, RuleWarnings) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  Dictionary entry{{"EPRO", false}};
+  const Value failing_then_unknown(Dictionary{
+      {"Conditions", Dictionary{{"ApRawSecurityMode", false}, {"Mystery", true}}}, {"Actions", Dictionary{}}});
+  const Value unknown_first(Dictionary{{"Conditions", Dictionary{{"Mystery", true}}}, {"Actions", Dictionary{}}});
+  quorlet::apply_restore_request_rules(entry, Dictionary{{"ApSecurityMode", true}},
+                                       Array{failing_then_unknown, unknown_first, Value(1),
+                                             Value(Dictionary{{"Actions", Dictionary{}}}),
+                                             Value(Dictionary{{"Conditions", Dictionary{}}})});
+  std::vector<std::string> warnings;
+  for (const auto& e : log.events()) {
+    if (e.level == platform::log::Level::Warn && e.target == "quorlet::tss") warnings.push_back(e.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Unhandled key Mystery", "Rule wasn't a dictionary",
+                                                "Conditions doesn't exist or wasn't a dictionary!",
+                                                "Actions doesn't exist or wasn't a dictionary!"}));
+}
 
 TEST(TssResponse, StatusTestAndRequestString) {
   struct Case {
