@@ -1,0 +1,81 @@
+// Throughput of the device TLS stream: the host writes through it to an in-process OpenSSL server on a Unix
+// socket pair, which reads and discards. Reports bytes per second for a few write sizes.
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "quorlet/connection.h"
+#include "quorlet/pairing_certificates.h"
+#include "quorlet/pairing_file.h"
+#include "quorlet/pem.h"
+#include "quorlet/tls.h"
+#include "support/pairing_keys.h"
+
+namespace {
+
+struct Pairing {
+  quorlet::openssl::EvpPkeyPtr device_key = testsupport::new_rsa_key();
+  quorlet::PairingCertificates certs;
+  quorlet::PairingFile file;
+  Pairing() {
+    certs = *quorlet::generate_pairing_certificates(testsupport::pkcs1_public_pem(device_key.get()));
+    file.device_certificate = *quorlet::pem_first_section(certs.device_certificate, "CERTIFICATE");
+    file.host_certificate = *quorlet::pem_first_section(certs.host_certificate, "CERTIFICATE");
+    file.root_certificate = file.host_certificate;
+    file.host_private_key = certs.host_private_key;
+  }
+};
+
+// The device side: a blocking OpenSSL server on one end of the pair that reads until the host closes.
+void serve(int fd, const Pairing& pairing) {
+  quorlet::openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  auto cert = testsupport::parse_certificate(pairing.certs.device_certificate);
+  SSL_CTX_use_certificate(ctx.get(), cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), pairing.device_key.get());
+  quorlet::openssl::SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) == 1) {
+    std::vector<char> buffer(64 * 1024);
+    while (SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
+    }
+  }
+}
+
+void BM_DeviceTlsWrite(benchmark::State& state) {
+  static const Pairing pairing;
+  asio::io_context io;
+  asio::local::stream_protocol::socket host(io), device(io);
+  asio::local::connect_pair(host, device);
+  const int device_fd = device.native_handle();
+  std::thread server([&] { serve(device_fd, pairing); });
+
+  quorlet::DeviceConnection connection(quorlet::make_unix_socket(std::move(host)), "bench");
+  auto started = asio::co_spawn(io, connection.start_tls(pairing.file, false), asio::use_future);
+  io.run();
+  if (!started.get()) {
+    state.SkipWithError("handshake failed");
+    connection.socket.reset();
+    server.join();
+    return;
+  }
+
+  const std::vector<std::uint8_t> chunk(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    io.restart();
+    auto written = asio::co_spawn(io, quorlet::write_all(*connection.socket, chunk), asio::use_future);
+    io.run();
+    if (written.get()) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  connection.socket.reset();
+  server.join();
+}
+BENCHMARK(BM_DeviceTlsWrite)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
+
+}  // namespace
+
+BENCHMARK_MAIN();
