@@ -183,6 +183,9 @@ async def _answer(control, line):
         reply = await control.handle(request)
     except (ControlError, ConfigError, FaultError, jsonplist.ConversionError, ValueError, TypeError) as exc:
         return {"ok": False, "error": str(exc)}
+    except Exception as exc:  # a fault of the simulator itself: report it and keep serving
+        log.exception("control request %s failed", request.get("op") if isinstance(request, dict) else None)
+        return {"ok": False, "error": f"internal error: {exc!r}"}
     return {"ok": True, **reply}
 
 
