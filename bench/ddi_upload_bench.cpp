@@ -1,0 +1,103 @@
+// Throughput of a 64 MiB disk image upload to the simulated device through the multiplexer, next to a plain
+// loopback copy of the same bytes. The ratio is the figure: the upload should be limited by the device, not by
+// how the host sends it.
+#include <cstdint>
+#include <optional>
+#include <memory>
+#include <vector>
+
+#include <asio.hpp>
+#include <benchmark/benchmark.h>
+
+#include "quorlet/provider.h"
+#include "quorlet/services/mobile_image_mounter.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+#include "support/devsim.h"
+
+namespace {
+
+constexpr std::size_t kImageSize = 64u * 1024 * 1024;
+constexpr const char* kUdid = "00008120-0000000000BE0001";
+
+const std::vector<std::uint8_t>& image() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(kImageSize);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    return b;
+  }();
+  return bytes;
+}
+
+// Runs one task on the benchmark's own io_context until it is done.
+template <class T>
+T finish(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+void BM_UploadThroughMultiplexer(benchmark::State& state) {
+  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
+  const auto devices = sim->control({{"op", "list_devices"}})["devices"];
+  const auto id = devices.at(0)["device_id"].get<std::uint32_t>();
+  const quorlet::UsbmuxdProvider provider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid,
+                                          id, "bench");
+  const std::vector<std::uint8_t> signature{1, 2, 3};
+  asio::io_context io;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto client = finish(io, quorlet::services::ImageMounterClient::connect(provider));
+    if (!client) {
+      state.SkipWithError("the image mounter could not be opened");
+      break;
+    }
+    state.ResumeTiming();
+    auto uploaded = finish(io, client->upload_image("Personalized", image(), signature));
+    if (!uploaded) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+}
+
+// The same bytes over a loopback TCP connection in the same 65,536-byte pieces, read and dropped on the far end.
+void BM_PlainLoopbackCopy(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket writer(io), reader(io);
+  writer.connect(acceptor.local_endpoint());
+  reader = acceptor.accept();
+  std::vector<std::uint8_t> sink(quorlet::services::kImageUploadPiece);
+  for (auto _ : state) {
+    std::size_t received = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const auto& bytes = image();
+          for (std::size_t at = 0; at < bytes.size(); at += quorlet::services::kImageUploadPiece) {
+            co_await asio::async_write(writer, asio::buffer(&bytes[at], quorlet::services::kImageUploadPiece),
+                                       asio::use_awaitable);
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (received < kImageSize) received += co_await reader.async_read_some(asio::buffer(sink), asio::use_awaitable);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+}
+
+BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
