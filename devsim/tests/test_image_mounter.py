@@ -1,0 +1,100 @@
+"""The simulated image mounter's personalisation, upload and mount, driven with plain sockets and plistlib."""
+import hashlib
+import os
+import unittest
+
+from simclient import Sim, start_service
+
+NO_MANIFEST = {"udid": "00008120-00000000000E0001", "personalization": {"ticket": {"$data": "dGlja2V0"}}}
+MANIFEST = {"udid": "00008120-00000000000E0002", "personalization": {"manifest": {"$data": "3q2+7w=="}}}
+SERVICE = "com.apple.mobile.mobile_image_mounter"
+
+
+class ImageMounterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({"devices": [NO_MANIFEST, MANIFEST]})
+        cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def mounter(self, spec):
+        client, _ = start_service(self.sim, self.ids[spec["udid"]], spec["udid"], SERVICE)
+        self.addCleanup(client.close)
+        return client
+
+    def upload(self, client, image, signature):
+        reply = client.request({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
+                                "ImageSignature": signature})
+        self.assertEqual(reply, {"Status": "ReceiveBytesAck"})
+        for start in range(0, len(image), 65536):
+            client.sock.sendall(image[start:start + 65536])
+        return client.recv()
+
+    def test_device_without_manifest_gives_identifiers_and_nonce(self):
+        client = self.mounter(NO_MANIFEST)
+        image = os.urandom(3 * 65536 + 100)
+        digest = hashlib.sha384(image).digest()
+        reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
+                                "ImageType": "DeveloperDiskImage", "ImageSignature": digest})
+        self.assertEqual(reply.get("Error"), "MissingManifest")
+        identifiers = client.request({"Command": "QueryPersonalizationIdentifiers"})["PersonalizationIdentifiers"]
+        self.assertEqual(identifiers["BoardId"], 12)
+        self.assertEqual(identifiers["ChipID"], 33056)
+        self.assertTrue(any(k.startswith("Ap,") for k in identifiers))
+        nonce = client.request({"Command": "QueryNonce", "PersonalizedImageType": "DeveloperDiskImage"})
+        self.assertEqual(len(nonce["PersonalizationNonce"]), 32)
+
+        # Only the configured ticket is accepted as the signature.
+        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Personalized",
+                                               "ImageSize": 1, "ImageSignature": b"other"}))
+        self.assertEqual(self.upload(client, image, b"ticket"), {"Status": "Complete"})
+        uploads = self.sim.ok({"op": "requests", "udid": NO_MANIFEST["udid"], "request": "ImageBytes"})["requests"]
+        self.assertEqual(uploads[-1]["message"]["Length"], len(image))
+
+        self.assertIn("Error", client.request({"Command": "MountImage", "ImageType": "Personalized",
+                                               "ImageSignature": b"ticket"}))  # no trust cache
+        reply = client.request({"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": b"ticket",
+                                "ImageTrustCache": b"\x01\x02"})
+        self.assertEqual(reply, {"Status": "Complete"})
+        self.assertEqual(len(client.request({"Command": "CopyDevices"})["EntryList"]), 1)
+        # The device keeps the ticket as its manifest.
+        reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
+                                "ImageType": "DeveloperDiskImage", "ImageSignature": digest})
+        self.assertEqual(reply, {"ImageSignature": b"ticket"})
+
+    def test_upload_checks_the_digest_and_mount_needs_the_upload(self):
+        client = self.mounter(MANIFEST)
+        image = os.urandom(70000)
+        reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
+                                "ImageType": "DeveloperDiskImage", "ImageSignature": hashlib.sha384(image).digest()})
+        self.assertEqual(reply, {"ImageSignature": b"\xde\xad\xbe\xef"})
+        # Mounting before anything was uploaded on this connection fails.
+        self.assertIn("Error", client.request({"Command": "MountImage", "ImageType": "Personalized",
+                                               "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}))
+        # Bytes that are not the image the manifest was asked for.
+        self.assertEqual(self.upload(client, os.urandom(len(image)), b"\xde\xad\xbe\xef"), {"Status": "DigestMismatch"})
+        self.assertIn("Error", client.request({"Command": "MountImage", "ImageType": "Personalized",
+                                               "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}))
+        self.assertEqual(self.upload(client, image, b"\xde\xad\xbe\xef"), {"Status": "Complete"})
+        self.assertEqual(client.request({"Command": "MountImage", "ImageType": "Personalized",
+                                         "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}),
+                         {"Status": "Complete"})
+
+    def test_malformed_requests_are_refused(self):
+        client = self.mounter(MANIFEST)
+        self.assertIn("Error", client.request({"Command": "QueryPersonalizationManifest",
+                                               "PersonalizedImageType": "DeveloperDiskImage",
+                                               "ImageType": "DeveloperDiskImage", "ImageSignature": b"short"}))
+        self.assertIn("Error", client.request({"Command": "QueryNonce"}))
+        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Personalized",
+                                               "ImageSize": -1, "ImageSignature": b"\xde\xad\xbe\xef"}))
+        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Developer",
+                                               "ImageSize": 1, "ImageSignature": b"\xde\xad\xbe\xef"}))
+        self.assertEqual(client.request({"Command": "CopyDevices"})["Status"], "Complete")
+
+
+if __name__ == "__main__":
+    unittest.main()
