@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/error_text.h"
+#include "backend/pairing.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
 #include "support/backend_harness.h"
@@ -74,6 +75,16 @@ std::size_t lockdown_requests(DevSim& sim, const std::string& udid, const std::s
   return sim.control({{"op", "requests"}, {"udid", udid}, {"request", request}})["requests"].size();
 }
 
+TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
+  EXPECT_EQ(pairing::alternate_buid("F00D-1"), "A00D-1");
+  EXPECT_EQ(pairing::alternate_buid("A00D-1"), "F00D-1");
+  EXPECT_EQ(pairing::alternate_buid("100D-1"), "F00D-1");
+  EXPECT_EQ(pairing::alternate_buid("f00D-1"), "F00D-1");
+  EXPECT_EQ(pairing::alternate_buid("F"), "A");
+  EXPECT_EQ(pairing::alternate_buid(""), std::nullopt);
+  EXPECT_EQ(pairing::alternate_buid("\xC3\xA9-1"), std::nullopt);
+}
+
 TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   const std::string udid = "00008110-0000000000000B01";
   auto sim = DevSim::start({{"devices", {device(udid, true)}}});
@@ -96,6 +107,16 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(string_of(file, "HostID"), string_of(read_dictionary(*stored), "HostID"));
   EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
+
+  // A remote-pairing file needs a tunnel to the device; the lockdown file stays held.
+  backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
+  auto remote = backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->file, TextResult<ExportedPairingFile>(std::unexpected(std::string(pairing::kTunnelNotAvailable))));
+  EXPECT_EQ(progress_lines(backend, key), 0u);
+  auto still_held = validate(backend, key, std::nullopt);
+  ASSERT_TRUE(still_held.has_value());
+  EXPECT_EQ(still_held->result, TextResult<void>(std::unexpected("device not found")));
 }
 
 TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFile) {

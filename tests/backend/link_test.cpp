@@ -1,0 +1,139 @@
+// Routes to a device: the multiplexer route's fields, the route cache of a device slot, and lockdown over a route
+// with and without a session against the simulated multiplexer.
+#include <gtest/gtest.h>
+
+#include "backend/backend.h"
+#include "backend/error_text.h"
+#include "backend/link.h"
+#include "backend/worker.h"
+#include "platform/async/runtime.h"
+#include "support/devsim.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using quorlet::usbmuxd::ConnectionType;
+using quorlet::usbmuxd::UsbmuxdDevice;
+using testsupport::DevSim;
+using testsupport::ScopedEnv;
+
+UsbmuxdDevice usb_device(std::string udid, std::uint32_t id, ConnectionType type = {ConnectionType::Usb{}}) {
+  return UsbmuxdDevice{std::move(type), std::move(udid), id};
+}
+
+const DeviceLink::Usbmuxd& multiplexer(const DeviceLink& route) { return std::get<DeviceLink::Usbmuxd>(route.value); }
+
+TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
+  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd");
+  struct Case {
+    ConnectionType type;
+    bool network;
+  };
+  for (const auto& c : {Case{{ConnectionType::Usb{}}, false},
+                        Case{{ConnectionType::Network{asio::ip::make_address("192.168.1.5")}}, true},
+                        Case{{ConnectionType::Unknown{"Bluetooth"}}, true}}) {
+    auto route = worker::usbmuxd_provider(usb_device("00008110-0000000000000E01", 7, c.type));
+    ASSERT_TRUE(route.has_value());
+    const auto& r = multiplexer(*route);
+    EXPECT_EQ(r.provider.tag(), 7u);
+    EXPECT_EQ(r.provider.device_id(), 7u);
+    EXPECT_EQ(r.provider.udid(), "00008110-0000000000000E01");
+    EXPECT_EQ(r.provider.label(), host_label());
+    EXPECT_EQ(r.provider.addr(), quorlet::usbmuxd::UsbmuxdAddr(
+                                     quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/tmp/nowhere/usbmuxd"}));
+    EXPECT_EQ(r.network, c.network);
+    EXPECT_FALSE(r.held_pairing_file.has_value());
+  }
+}
+
+TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
+  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "not an address");
+  EXPECT_FALSE(worker::usbmuxd_provider(usb_device("00008110-0000000000000E01", 7)).has_value());
+}
+
+class RouteCache : public ::testing::Test {
+ protected:
+  RouteCache() : worker_(platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
+
+  // (The runtime hands results over through default-constructible values.)
+  quorlet::Result<DeviceLink> link(DeviceSlot& slot) {
+    return *runtime_.block_on([](Worker& worker, DeviceSlot& slot)
+                                  -> asio::awaitable<std::optional<quorlet::Result<DeviceLink>>> {
+      co_return co_await worker.link(slot);
+    }(worker_, slot));
+  }
+
+  platform::async::Runtime runtime_{1};
+  Worker worker_;
+};
+
+TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile) {
+  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd");
+  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
+                  std::nullopt};
+  auto first = link(slot);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(slot.link.has_value());
+  EXPECT_EQ(multiplexer(*slot.link).provider.tag(), 3u);
+
+  // A cached route is used as it is, even when the record would now give another one.
+  slot.origin = DeviceOrigin{DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 4)}};
+  quorlet::PairingFile held;
+  held.host_id = "HOST";
+  slot.pairing_file = HeldPairingFile{HeldPairingFile::Lockdown{held}};
+  auto second = link(slot);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(multiplexer(*second).provider.tag(), 3u);
+  ASSERT_TRUE(multiplexer(*second).held_pairing_file.has_value());
+  EXPECT_EQ(multiplexer(*second).held_pairing_file->host_id, "HOST");
+  EXPECT_FALSE(multiplexer(*slot.link).held_pairing_file.has_value());
+}
+
+TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
+  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("x")}},
+                  std::nullopt};
+  auto route = link(slot);
+  ASSERT_FALSE(route.has_value());
+  EXPECT_EQ(error_text(route.error()), "device not found");
+  EXPECT_FALSE(slot.link.has_value());
+}
+
+// Lockdown over the route of one simulated device, with and without a session.
+quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json& device, bool session) {
+  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address().c_str());
+  platform::async::Runtime runtime(1);
+  ConnectionType type = device["connection"] == "USB" ? ConnectionType{ConnectionType::Usb{}}
+                                                      : ConnectionType{ConnectionType::Network{
+                                                            asio::ip::make_address("192.168.1.20")}};
+  auto route = worker::usbmuxd_provider(usb_device(device["udid"], device["device_id"], type));
+  if (!route) return std::unexpected(route.error());
+  return runtime.block_on([](DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
+    auto client = co_await link::lockdown(route, session);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await link::get_string(*client, "DeviceName");
+  }(std::move(*route), session));
+}
+
+TEST(LockdownOverARoute, ASessionIsMadeWhenAskedForOrOverTheNetworkAndNeedsAStoredRecord) {
+  nlohmann::json usb = {{"udid", "00008110-0000000000000E03"}, {"device_id", 1}, {"connection", "USB"},
+                        {"paired", false}, {"name", "usb"}};
+  nlohmann::json net = {{"udid", "00008110-0000000000000E04"}, {"device_id", 2}, {"connection", "Network"},
+                        {"paired", false}, {"name", "net"}};
+  nlohmann::json paired_net = {{"udid", "00008110-0000000000000E05"}, {"device_id", 3}, {"connection", "Network"},
+                               {"paired", true}, {"name", "paired"}};
+  auto sim = DevSim::start({{"devices", {usb, net, paired_net}}});
+
+  EXPECT_EQ(device_name(*sim, usb, false), quorlet::Result<std::string>("usb"));
+  auto usb_session = device_name(*sim, usb, true);
+  ASSERT_FALSE(usb_session.has_value());
+  auto net_plain = device_name(*sim, net, false);
+  ASSERT_FALSE(net_plain.has_value());
+  EXPECT_EQ(error_text(net_plain.error()), error_text(usb_session.error()));  // no stored pair record
+  EXPECT_EQ(device_name(*sim, paired_net, false), quorlet::Result<std::string>("paired"));
+  auto sessions = sim->control({{"op", "requests"}, {"request", "StartSession"}})["requests"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["udid"], "00008110-0000000000000E05");
+}
+
+}  // namespace
