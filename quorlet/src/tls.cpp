@@ -141,7 +141,13 @@ class TlsSocket final : public DeviceSocket {
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_.get());
         status = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-        if (status != SSL_ERROR_NONE && status != SSL_ERROR_WANT_READ) failure = take_tls_error();
+        if (status == SSL_ERROR_ZERO_RETURN || (status == SSL_ERROR_SYSCALL && seen_eof_)) {
+          // The device ended the stream before the handshake was done.
+          ERR_clear_error();
+          failure = make_error_code(StreamErrc::early_eof);
+        } else if (status != SSL_ERROR_NONE && status != SSL_ERROR_WANT_READ) {
+          failure = take_tls_error();
+        }
       }
       // Also sends the alert that tells the device why a failed handshake ended.
       if (auto ec = co_await flush(); ec && !failure) co_return ec;

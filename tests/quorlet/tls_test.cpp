@@ -340,8 +340,9 @@ TEST(DeviceTlsPeer, BrokenHandshakes) {
     asio::local::connect_pair(client, device);
     DeviceConnection connection(quorlet::make_unix_socket(std::move(client)), "t");
     std::thread peer([&] {
-      std::uint8_t hello[5];
-      asio::read(device, asio::buffer(hello));
+      // The whole client hello, so that closing is an orderly end of stream and not a reset.
+      std::uint8_t hello[16384];
+      device.read_some(asio::buffer(hello));
       if (!c.answer.empty()) asio::write(device, asio::buffer(c.answer));
       device.close();
     });
@@ -352,6 +353,9 @@ TEST(DeviceTlsPeer, BrokenHandshakes) {
     EXPECT_EQ(result.error().io_error()->category() == quorlet::tls_category(), c.tls_failure)
         << result.error().io_error()->message();
     EXPECT_FALSE(connection.socket);
+    if (!c.tls_failure) {
+      EXPECT_EQ(*result.error().io_error(), quorlet::StreamErrc::early_eof) << result.error().io_error()->message();
+    }
   }
 }
 
