@@ -95,7 +95,7 @@ Result<PemKey> first_private_key_section(const std::vector<std::uint8_t>& text) 
     PemKey section{name, std::vector<std::uint8_t>(data, data + length)};
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(data);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
     if (section.label == "RSA PRIVATE KEY" || section.label == "PRIVATE KEY" || section.label == "EC PRIVATE KEY") {
       return section;
     }

@@ -367,6 +367,27 @@ TEST(DeviceTlsConfig, FirstOfTwoKeySectionsIsUsed) {
   EXPECT_TRUE(quorlet::build_tls_client_config(file));
 }
 
+// Every private-key section kind is read: the host key in its traditional RSA form works, an EC key is read but
+// does not match the RSA host certificate.
+TEST(DeviceTlsConfig, KeySectionKinds) {
+  const auto host_key = testsupport::parse_private_key(pairing().certs.host_private_key);
+  quorlet::openssl::BioPtr rsa(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey_traditional(rsa.get(), host_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  PairingFile file = pairing().file;
+  file.host_private_key = testsupport::bio_bytes(rsa.get());
+  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 31), "-----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_TRUE(quorlet::build_tls_client_config(file));
+
+  EvpPkeyPtr ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  quorlet::openssl::BioPtr ec(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey_traditional(ec.get(), ec_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  file.host_private_key = testsupport::bio_bytes(ec.get());
+  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 30), "-----BEGIN EC PRIVATE KEY-----");
+  auto mismatch = quorlet::build_tls_client_config(file);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), DeviceErrorKind::TlsError);
+}
+
 TEST(DeviceTlsConfig, ConnectionWithoutStream) {
   asio::io_context io;
   DeviceConnection connection(nullptr, "t");
