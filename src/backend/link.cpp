@@ -53,7 +53,7 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairin
 }
 
 asio::awaitable<quorlet::Result<LockdownClient>> lockdown(const DeviceLink& route, bool session) {
-  const auto& usbmuxd = std::get<DeviceLink::Usbmuxd>(route.value);
+  const auto& usbmuxd = usbmuxd_route(route);
   RouteProvider provider(usbmuxd);
   auto client = co_await LockdownClient::connect(provider);
   if (!client) co_return std::move(client);

@@ -49,11 +49,17 @@ class RouteProvider final : public quorlet::DeviceProvider {
   const DeviceLink::Usbmuxd& route_;
 };
 
+// The route as a multiplexer route. A visit rather than a plain get, so that a new kind of route fails to compile
+// at every caller until that caller handles it.
+inline const DeviceLink::Usbmuxd& usbmuxd_route(const DeviceLink& route) {
+  return std::visit([](const DeviceLink::Usbmuxd& usbmuxd) -> const DeviceLink::Usbmuxd& { return usbmuxd; },
+                    route.value);
+}
+
 // A service client opened over the route: through lockdown with a session for a multiplexer route.
 template <class Client>
 asio::awaitable<quorlet::Result<Client>> connect_service(const DeviceLink& route) {
-  const auto& usbmuxd = std::get<DeviceLink::Usbmuxd>(route.value);
-  RouteProvider provider(usbmuxd);
+  RouteProvider provider(usbmuxd_route(route));
   co_return co_await Client::connect(provider);
 }
 

@@ -91,13 +91,14 @@ asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Wor
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
                                                  LockedSlot slot) {
   const auto* paired = std::get_if<DeviceOrigin::RemotePaired>(&slot->origin.value);
-  if (mode == PairingMode::Remote && !paired) {
+  const bool remote = mode != PairingMode::Lockdown;
+  if (remote && !paired) {
     worker->frontend.send(
         FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(pairing::kTunnelNotAvailable))});
     co_return;
   }
   quorlet::Result<HeldPairingFile> obtained = HeldPairingFile{};
-  if (mode == PairingMode::Remote) {
+  if (remote) {
     obtained = HeldPairingFile{HeldPairingFile::Remote{paired->file}};
   } else {
     obtained = co_await obtain_lockdown_file(*worker, *slot, key);

@@ -24,7 +24,7 @@ namespace worker {
 namespace {
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const DeviceLink& route) {
-  link::RouteProvider provider(std::get<DeviceLink::Usbmuxd>(route.value));
+  link::RouteProvider provider(link::usbmuxd_route(route));
   co_return co_await ddi::mount_developer_disk_image(provider);
 }
 
