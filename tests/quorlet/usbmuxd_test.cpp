@@ -271,6 +271,9 @@ TEST(UsbmuxdAddr, NothingListeningIsASocketError) {
   const auto missing_socket = run(io, UsbmuxdAddr(UsbmuxdAddr::UnixSocket{"/nonexistent/usbmuxd"}).connect(0));
   ASSERT_FALSE(missing_socket);
   EXPECT_EQ(missing_socket.error().kind(), DeviceErrorKind::Socket);
+  const auto long_path = run(io, UsbmuxdAddr::parse("UNIX:/" + std::string(300, 'x'))->connect(0));
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().kind(), DeviceErrorKind::Socket);
 
   quorlet::UsbmuxdProvider provider(UsbmuxdAddr(UsbmuxdAddr::TcpSocket{{asio::ip::address_v4::loopback(), port}}), 1,
                                     "udid", 1, "label");

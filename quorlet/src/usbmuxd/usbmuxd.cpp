@@ -1,5 +1,7 @@
 #include "quorlet/usbmuxd/usbmuxd.h"
 
+#include <sys/un.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -75,8 +77,12 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::connect(std::uint32_t ta
     if (ec) co_return std::unexpected(DeviceError::socket(ec));
     co_return UsbmuxdConnection(make_tcp_socket(std::move(socket)), tag);
   }
+  const std::string& path = std::get<UnixSocket>(where_).path;
+  // asio throws for a path longer than a socket address holds; that is a failed connect like any other.
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return std::unexpected(DeviceError::socket(asio::error::name_too_long));
   asio::local::stream_protocol::socket socket(executor);
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(std::get<UnixSocket>(where_).path),
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(DeviceError::socket(ec));
   co_return UsbmuxdConnection(make_unix_socket(std::move(socket)), tag);
