@@ -1,6 +1,7 @@
 // The central panel of the selected device: what the backend reported, the pairing mode, the pairing file with its
 // actions and the apps that can take the file.
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include <imgui.h>
@@ -104,6 +105,8 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
     if (*info) {
       space(4.0f);
       ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));  // 16 between columns, 4 between rows
+      // The columns take the width of their texts, so nothing in them wraps.
+      ImGui::PushTextWrapPos(std::numeric_limits<float>::max());
       if (ImGui::BeginTable("device_info", 2, ImGuiTableFlags_SizingFixedFit)) {
         const std::pair<std::string_view, const std::string*> rows[] = {
             {"Model", &(*info)->model}, {"iOS", &(*info)->os_version}, {"UDID", &(*info)->udid}};
@@ -116,6 +119,7 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
         }
         ImGui::EndTable();
       }
+      ImGui::PopTextWrapPos();
       ImGui::PopStyleVar();
     } else {
       error_label(info->error());

@@ -76,9 +76,12 @@ void App::top_bar() {
 
   const ImVec2 pos = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f),
-                                      ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
-                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  // The separator below the bar runs the full width, over the window's padding.
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false);
+  draw->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f), ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
+                ImGui::GetColorU32(ImGuiCol_Separator));
+  draw->PopClipRect();
   frame.top = pos.y + size.y;
   ImGui::End();
 }
@@ -156,7 +159,10 @@ void App::log_panel() {
   ImGui::Begin("logs", nullptr, panel_flags);
   const ImVec2 pos = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();
-  ImGui::GetWindowDrawList()->AddLine(pos, ImVec2(pos.x + size.x, pos.y), ImGui::GetColorU32(ImGuiCol_Separator));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false);
+  draw->AddLine(pos, ImVec2(pos.x + size.x, pos.y), ImGui::GetColorU32(ImGuiCol_Separator));
+  draw->PopClipRect();
 
   // The top edge is a handle that resizes the panel.
   const ImVec2 cursor = ImGui::GetCursorPos();

@@ -132,22 +132,6 @@ void Window::wait(bool animating) {
 
 void Window::poll() { glfwPollEvents(); }
 
-RgbaImage Window::read_pixels() const {
-  RgbaImage image;
-  glfwGetFramebufferSize(window_, &image.width, &image.height);
-  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-  glReadBuffer(GL_FRONT);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, image.width, image.height, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
-  // OpenGL's rows run bottom to top.
-  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
-  for (int y = 0; y < image.height / 2; ++y) {
-    std::swap_ranges(image.pixels.begin() + y * row, image.pixels.begin() + (y + 1) * row,
-                     image.pixels.begin() + (image.height - 1 - y) * row);
-  }
-  return image;
-}
-
 std::expected<void, WindowError> run_window(const WindowOptions& options, const AppFactory& make_app) {
   auto window = Window::open(options);
   if (!window) return std::unexpected(window.error());

@@ -48,8 +48,6 @@ class Window {
   // Sleeps until input or a repaint request arrives, or briefly while something animates.
   void wait(bool animating);
   void poll();
-  // The last drawn frame, RGBA rows top to bottom.
-  RgbaImage read_pixels() const;
 
  private:
   Window() = default;

@@ -1,0 +1,301 @@
+// The real window on a virtual X screen: the program against the device simulator, clicked like a user would,
+// with screenshots saved under <build>/tests/screenshots; and the renderer drawing the dialog's texts.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/devsim.h"
+#include "ui/test_harness.h"
+#include "ui/window.h"
+
+// Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern "C" int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride);
+extern char** environ;
+
+// The GL driver and Xlib keep a few allocations until the process ends; the window drawn in this process would
+// report them as leaks. The other UI tests keep leak checking.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace uitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path screenshots = std::filesystem::path(TALLOWICK_BINARY_DIR) / "tests" / "screenshots";
+
+// A child process with a few extra environment variables, stopped when it goes out of scope.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
+    std::vector<std::string> env(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A test that crashes or is timed out must not leave its X server or program behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      // Everything but stdio and the one descriptor the child must keep is closed.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != keep_fd) ::close(fd);
+      }
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // User plus system CPU time so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A virtual X screen on a free display number.
+class VirtualScreen {
+ public:
+  static std::unique_ptr<VirtualScreen> start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    auto screen = std::unique_ptr<VirtualScreen>(new VirtualScreen());
+    screen->server_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return nullptr;
+    screen->name_ = ":" + number;
+    screen->display_ = XOpenDisplay(screen->name_.c_str());
+    if (screen->display_ == nullptr) return nullptr;
+    return screen;
+  }
+  ~VirtualScreen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  const std::string& name() const { return name_; }
+  Display* display() const { return display_; }
+
+  // The top-level window whose class is `app_class`, once it is mapped.
+  std::optional<::Window> find_window(const std::string& app_class, std::string* title = nullptr) {
+    ::Window root = DefaultRootWindow(display_);
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<::Window> found;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(display_, children[i], &hint) == 0) continue;
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, children[i], &attributes);
+      if (hint.res_class != nullptr && app_class == hint.res_class && attributes.map_state == IsViewable) {
+        found = children[i];
+        char* name = nullptr;
+        if (title != nullptr && XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+          *title = name;
+          XFree(name);
+        }
+      }
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    XFree(children);
+    return found;
+  }
+
+  // Saves the whole screen as a PNG and returns how many distinct colours it holds.
+  std::size_t screenshot(const std::filesystem::path& file) {
+    XWindowAttributes root{};
+    XGetWindowAttributes(display_, DefaultRootWindow(display_), &root);
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(root.width),
+                              static_cast<unsigned>(root.height), AllPlanes, ZPixmap);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(root.width) * root.height * 4);
+    std::set<unsigned long> colours;
+    for (int y = 0; y < root.height; ++y) {
+      for (int x = 0; x < root.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        colours.insert(p);
+        unsigned char* out = &rgba[(static_cast<std::size_t>(y) * root.width + x) * 4];
+        out[0] = static_cast<unsigned char>(p >> 16);
+        out[1] = static_cast<unsigned char>(p >> 8);
+        out[2] = static_cast<unsigned char>(p);
+        out[3] = 255;
+      }
+    }
+    XDestroyImage(image);
+    std::filesystem::create_directories(file.parent_path());
+    stbi_write_png(file.c_str(), root.width, root.height, 4, rgba.data(), root.width * 4);
+    return colours.size();
+  }
+
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, 0, x, y, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(150ms);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+  }
+
+ private:
+  VirtualScreen() = default;
+  std::unique_ptr<Child> server_;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+ImVec2 centre(const ProbedItem& item) {
+  return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
+}
+
+std::unique_ptr<VirtualScreen> start_screen() {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) return nullptr;
+  return VirtualScreen::start();
+}
+
+TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F01";
+  auto sim = testsupport::DevSim::start({{"devices",
+                                          {{{"udid", udid},
+                                            {"name", "Test iPhone"},
+                                            {"paired", false},
+                                            {"trust", {{"pending", 4}, {"result", "accept"}}}}}}});
+  const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick";
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app({program}, {"DISPLAY=" + screen->name(), "USBMUXD_SOCKET_ADDRESS=" + sim->usbmuxd_address(),
+                        "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"});
+
+  std::string title;
+  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0", &title).has_value(); }, 20s))
+      << "no window with the application id appeared";
+  EXPECT_EQ(title, "tallowick v1.1.0");
+
+  // Where the panel's controls are: the same layout drawn headless from the same model.
+  Harness model;
+  Headless layout;
+  model.deliver(FrontendEvent::DeviceInfo{"usb:" + udid, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
+  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("Lockdown"));
+  const ImVec2 lockdown = centre(*layout.find("Lockdown"));
+  layout.click(*model.app, "Lockdown");
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("Create"));
+  const ImVec2 create = centre(*layout.find("Create"));
+
+  std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
+  EXPECT_GT(screen->screenshot(screenshots / "1-device.png"), 8u);
+
+  // Idle: the window sleeps until something happens.
+  const double before = app.cpu_seconds();
+  std::this_thread::sleep_for(3s);
+  const double idle = (app.cpu_seconds() - before) / 3.0;
+  RecordProperty("idle_cpu_percent", std::to_string(idle * 100.0));
+  std::printf("idle CPU of the window: %.2f%% of one core\n", idle * 100.0);
+
+  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  std::this_thread::sleep_for(500ms);
+  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  std::this_thread::sleep_for(1500ms);  // the device holds its trust prompt: the progress line shows
+  EXPECT_GT(screen->screenshot(screenshots / "2-trust-prompt.png"), 8u);
+
+  const auto record = [&] {
+    const nlohmann::json reply = sim->control({{"op", "list_devices"}});
+    for (const auto& device : reply["devices"]) {
+      if (device["udid"] == udid && !device["trusted_hosts"].empty()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(record, 15s)) << "the device was not paired";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(screen->screenshot(screenshots / "3-pairing-file.png"), 8u);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  ::setenv("DISPLAY", screen->name().c_str(), 1);
+  auto window = tallowick::ui::Window::open(WindowOptions{"tallowick v1.1.0", "tallowick v1.1.0", 760, 620, {}});
+  ASSERT_TRUE(window) << window.error().debug();
+  setup_style();
+  Harness h;
+  h.deliver(FrontendEvent::Devices{{usb("A", "Ana\u2019s iPhone")}});
+  h.deliver(FrontendEvent::PairingProgress{"usb:A", "Tap \u201cTrust\u201d on your device if it asks"});
+  h.app->dialog = WirelessDialog::Offering{"tallowick-4c1d2e"};
+  for (int i = 0; i < 4; ++i) (*window)->frame(*h.app);
+  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 10s));
+  EXPECT_GT(screen->screenshot(screenshots / "4-wifi-dialog.png"), 8u);
+}
+
+}  // namespace
+}  // namespace uitest
