@@ -12,6 +12,8 @@
 
 #include "backend/error_text.h"
 #include "backend/pairing.h"
+#include "backend/worker.h"
+#include "platform/async/runtime.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
 #include "support/backend_harness.h"
@@ -83,6 +85,19 @@ TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
   EXPECT_EQ(pairing::alternate_buid("F"), "A");
   EXPECT_EQ(pairing::alternate_buid(""), std::nullopt);
   EXPECT_EQ(pairing::alternate_buid("\xC3\xA9-1"), std::nullopt);
+}
+
+TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
+  platform::async::Runtime runtime(1);
+  Worker worker(platform::async::unbounded_channel<FrontendEvent>().first, {});
+  quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
+  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{device}}, std::nullopt};
+  for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
+    auto obtained = runtime.block_on(worker::obtain_lockdown_file(worker, slot, key));
+    ASSERT_FALSE(obtained.has_value()) << key;
+    EXPECT_EQ(error_text(obtained.error()), "device not found");
+  }
+  EXPECT_FALSE(slot.link.has_value());
 }
 
 TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
