@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 namespace quorlet::services::afc {
 
 AfcFileDescriptor::AfcFileDescriptor(AfcClient& client, std::uint64_t fd, std::string path)
     : path_(std::move(path)), client_(client), fd_(fd) {}
 
 AfcFileDescriptor::~AfcFileDescriptor() {
-  if (!closed_) fmt::print(stderr, "error: AFC file descriptor was destroyed without being closed ({})\n", path_);
+  // fprintf rather than fmt::print: a destructor must not throw when standard error is gone.
+  if (!closed_) {
+    std::fprintf(stderr, "error: AFC file descriptor was destroyed without being closed (%s)\n", path_.c_str());
+  }
 }
 
 asio::awaitable<Result<AfcPacket>> AfcFileDescriptor::send_packet(AfcOpcode operation,
