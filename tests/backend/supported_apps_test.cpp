@@ -228,6 +228,20 @@ TEST_F(Delivery, AFailedDeliveryKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(Delivery, AConnectionLostDuringTheWriteKeepsTheEarlierFile) {
+  start();
+  auto file = obtain();
+  const std::string bytes(file.bytes.begin(), file.bytes.end());
+  ASSERT_TRUE(install(kFennick).has_value());
+  sim_->control({{"op", "add_fault"}, {"fault", {{"request", "Write"}, {"action", "close"}, {"times", 1}}}});
+  EXPECT_FALSE(install(kFennick).has_value());
+  // The temporary file cannot be removed over a lost connection; the target is untouched.
+  EXPECT_EQ(files("com.example.fennick")["/Documents/pairingFile.plist"], bytes);
+  // The next delivery goes through and replaces whatever was left.
+  ASSERT_TRUE(install(kFennick).has_value());
+  EXPECT_EQ(files("com.example.fennick"), (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
+}
+
 TEST_F(Delivery, ARefusedVendDocumentsSendsNoFileRequest) {
   start();
   obtain();
