@@ -184,6 +184,45 @@ class DdiMount : public testing::Test {
 
 testsupport::DevSim* DdiMount::sim_ = nullptr;
 
+TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
+  {
+    testsupport::ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
+    const auto folders = tallowick::backend::ddi::disk_image_folders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0], fs::read_symlink("/proc/self/exe").parent_path() / "DeveloperDiskImage");
+    EXPECT_EQ(folders[1], fs::path("/data/home/tallowick/DeveloperDiskImage"));
+  }
+  {
+    testsupport::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    testsupport::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(tallowick::backend::ddi::disk_image_folders().at(1),
+              fs::path("/home/someone/.local/share/tallowick/DeveloperDiskImage"));
+  }
+
+  const fs::path root = fs::temp_directory_path() / fmt::format("ddi-files-{}", ::getpid());
+  const fs::path incomplete = root / "a", complete = root / "b", later = root / "c";
+  for (const auto& dir : {incomplete, complete, later}) fs::create_directories(dir);
+  const auto put = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+  put(incomplete / "Image.dmg", "partial");
+  for (const auto& [dir, tag] : {std::pair{complete, std::string("b")}, std::pair{later, std::string("c")}}) {
+    put(dir / "Image.dmg", "image " + tag);
+    put(dir / "Image.dmg.trustcache", "cache " + tag);
+    put(dir / "BuildManifest.plist", "manifest " + tag);
+  }
+  const std::vector<fs::path> folders{root / "missing", incomplete, complete, later};
+  auto files = tallowick::backend::ddi::load_disk_image_files(folders);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(std::string(files->image.begin(), files->image.end()), "image b");
+  EXPECT_EQ(std::string(files->trust_cache.begin(), files->trust_cache.end()), "cache b");
+  EXPECT_EQ(std::string(files->build_manifest.begin(), files->build_manifest.end()), "manifest b");
+
+  const std::vector<fs::path> none{root / "missing", incomplete};
+  auto missing = tallowick::backend::ddi::load_disk_image_files(none);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), DeviceErrorKind::Socket);
+  fs::remove_all(root);
+}
+
 TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
   for (const char* udid : {kNoManifest, kServiceTls}) {
     SCOPED_TRACE(udid);
