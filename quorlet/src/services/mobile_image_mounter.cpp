@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
