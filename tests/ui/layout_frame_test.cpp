@@ -128,5 +128,37 @@ TEST_F(LayoutFrame, TheLogsToggleShowsTheCapturedRowsColouredByLevel) {
   EXPECT_FALSE(ui.shows("boom"));
 }
 
+TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
+  using platform::log::Level;
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  for (int i = 0; i < 100; ++i) buffer->push({Level::Info, "tallowick", "entry " + std::to_string(i)});
+  h.app->log_buffer = buffer;
+  h.app->show_logs = true;
+  ui.frames(*h.app, 12);
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  const float top = bottom - 180.0f;  // the panel's default height
+  auto visible = [&](const std::string& text) {
+    const ProbedItem* item = ui.find(text);
+    return item != nullptr && item->min.y >= top && item->max.y <= bottom;
+  };
+  EXPECT_TRUE(visible("entry 99"));
+  EXPECT_FALSE(visible("entry 0"));
+
+  buffer->push({Level::Info, "tallowick", "entry 100"});
+  ui.frames(*h.app);
+  EXPECT_TRUE(visible("entry 100"));
+
+  // Scrolled up, the view stays where the user left it.
+  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+  ImGui::GetIO().MouseWheel = 5.0f;
+  ui.frame(*h.app);
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ui.frames(*h.app);
+  EXPECT_FALSE(visible("entry 100"));
+  buffer->push({Level::Info, "tallowick", "entry 101"});
+  ui.frames(*h.app);
+  EXPECT_FALSE(visible("entry 101"));
+}
+
 }  // namespace
 }  // namespace uitest
