@@ -201,6 +201,33 @@ TEST(DeviceList, TheWindowHearsWhenTheMultiplexerGoesAway) {
   ASSERT_TRUE(error.has_value());
 }
 
+TEST(DeviceList, ARefusedListenLeavesTheFirstListAndTellsTheWindow) {
+  auto sim = DevSim::start(
+      {{"devices", {device("00008110-000A", "one")}},
+       {"faults", {{{"request", "Listen"}, {"action", "reply"}, {"reply", {{"MessageType", "Result"}, {"Number", 3}}}}}}});
+  auto logged_before = testsupport::captured_log_lines().size();
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  auto stopped = backend.wait_for<FrontendEvent::DeviceListError>();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->text.ends_with("usbmuxd Listen request did not return success")) << stopped->text;
+
+  // Nothing follows the multiplexer any more: a new device is not picked up.
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "two")}});
+  const auto& events = backend.collect_for(1500ms);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<Devices>(e.value); }),
+            1);
+  auto lines = testsupport::captured_log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("WARN tallowick::backend::usb: usbmuxd listen stopped: ") &&
+                                   l.ends_with("usbmuxd Listen request did not return success");
+                          }),
+            1);
+}
+
 TEST(Commands, AKeyWithoutARecordAnswersDeviceNotFound) {
   auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
   BackendHarness backend(sim->usbmuxd_address());
