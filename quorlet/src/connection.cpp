@@ -109,7 +109,14 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(st
 
 asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  if (auto ec = co_await write_all(*socket, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got.
+  constexpr std::size_t piece_size = 65536;
+  const std::size_t pieces = (bytes.size() + piece_size - 1) / piece_size;
+  for (std::size_t index = 0; index < pieces; ++index) {
+    LOG_TRACE("quorlet", "Writing {}/{}", index, pieces - 1);
+    auto piece = bytes.subspan(index * piece_size, std::min(piece_size, bytes.size() - index * piece_size));
+    if (auto ec = co_await write_all(*socket, piece)) co_return std::unexpected(DeviceError::socket(ec));
+  }
   co_return Result<void>{};
 }
 

@@ -207,6 +207,23 @@ TEST_F(ConnectionTest, RawReadsTakeExactlyWhatIsAsked) {
   EXPECT_EQ(short_read.error().kind(), DeviceErrorKind::Socket);
 }
 
+TEST_F(ConnectionTest, RawSendsGoOutInTracedPiecesOf64KiB) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  Bytes payload(100000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(run(io, connection.send_raw(payload)));
+  EXPECT_EQ(pair.received(payload.size()), payload);
+  std::vector<std::string> lines;
+  for (const auto& e : log.matching("Writing "))
+    if (e.target == "quorlet" && e.level == platform::log::Level::Trace) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Writing 0/1", "Writing 1/1"}));
+
+  log.clear();
+  ASSERT_TRUE(run(io, connection.send_raw(Bytes{})));
+  EXPECT_TRUE(log.matching("Writing ").empty());
+}
+
 TEST_F(ConnectionTest, EveryOperationWithoutASocketIsNoEstablishedConnection) {
   connection.socket.reset();
   EXPECT_EQ(run(io, connection.send_plist(plist::Dictionary{})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
