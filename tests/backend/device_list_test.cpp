@@ -84,6 +84,34 @@ TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
             4);
 }
 
+TEST(DeviceList, OneDeviceOnUsbAndOnTheNetworkIsListedTwice) {
+  auto sim = DevSim::start({{"devices",
+                             {device("00008110-000A", "both"),
+                              {{"udid", "00008110-000A"}, {"connection", "Network"}}}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "net:00008110-000A"})));
+  // Only the network route needs a session to be described.
+  EXPECT_FALSE(sim->control({{"op", "requests"}, {"request", "StartSession"}})["requests"].empty());
+}
+
+TEST(DeviceList, ARecordKeepsItsNameAndIsReportedOnEveryRefresh) {
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "old name")}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  sim->control({{"op", "set_value"}, {"udid", "00008110-000A"}, {"key", "DeviceName"}, {"value", "new name"}});
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "other")}});
+  auto list = backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->devices[0].name, "old name");
+  const auto& events = backend.events();
+  EXPECT_GE(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) {
+                            auto* info = std::get_if<FrontendEvent::DeviceInfo>(&e.value);
+                            return info && info->key == "usb:00008110-000A";
+                          }),
+            2);
+}
+
 TEST(DeviceList, FollowsAttachAndDetach) {
   auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
   BackendHarness backend(sim->usbmuxd_address());
