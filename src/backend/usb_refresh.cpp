@@ -46,6 +46,16 @@ asio::awaitable<void> renew_route(SharedSlot slot, UsbmuxdDevice device) {
   locked->link.reset();
 }
 
+// A stuck multiplexer must not stop the list from ever being refreshed again.
+constexpr std::chrono::seconds kMultiplexerTimeout{10};
+
+// The multiplexer's device list, on a connection of its own that is closed afterwards.
+asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices() {
+  auto connection = co_await UsbmuxdConnection::connect_default();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await connection->get_devices();
+}
+
 std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
   std::vector<UsbmuxdDevice> usable;
   for (auto& device : listed) {
@@ -96,20 +106,13 @@ asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
 }
 
 asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
-  std::vector<UsbmuxdDevice> listed;
-  {
-    auto connection = co_await UsbmuxdConnection::connect_default();
-    if (!connection) {
-      worker->frontend.send(FrontendEvent::DeviceListError{error_text(connection.error())});
-      co_return false;
-    }
-    auto devices = co_await connection->get_devices();
-    if (!devices) {
-      worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices.error())});
-      co_return false;
-    }
-    listed = usable_devices(std::move(*devices));
+  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices());
+  if (!devices) devices.emplace(std::unexpected(quorlet::DeviceError::timeout()));
+  if (!*devices) {
+    worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices->error())});
+    co_return false;
   }
+  auto listed = usable_devices(std::move(**devices));
 
   auto descriptions = co_await describe_devices(listed);
   std::vector<std::pair<UsbmuxdDevice, DeviceDescription>> described;
@@ -139,8 +142,9 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
 
   for (const auto& [device, description] : described) {
     auto key = worker::usbmuxd_key(device);
-    // The file itself is not kept; a failure only means "absent".
-    bool present = (co_await usb::stored_pair_record(device.udid)).has_value();
+    // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
+    auto record = co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(device.udid));
+    bool present = record && record->has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
     worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
   }
