@@ -104,6 +104,36 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
+TEST(AsyncMutex, ACancelledWaiterInTheMiddleKeepsTheOthersInOrder) {
+  pa::Runtime runtime(4);
+  pa::AsyncMutex mutex;
+  auto holder = runtime.block_on(mutex.lock());
+  std::mutex order_lock;
+  std::vector<int> order;
+  auto waiter = [&](int id) {
+    return hold([&, id]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      std::lock_guard g(order_lock);
+      order.push_back(id);
+    });
+  };
+  pa::spawn_detached(runtime.executor(), waiter(1));
+  std::this_thread::sleep_for(20ms);
+  auto middle = pa::spawn_abortable(runtime.executor(), waiter(2));
+  std::this_thread::sleep_for(20ms);
+  pa::spawn_detached(runtime.executor(), waiter(3));
+  std::this_thread::sleep_for(20ms);
+  middle.abort();
+  std::this_thread::sleep_for(20ms);
+  holder.unlock();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(order_lock);
+    return order.size() == 2;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(mutex.try_lock().has_value());  // the last one let go: nothing is left holding it
+}
+
 TEST(AsyncLocked, GivesExclusiveAccessAcrossThreads) {
   pa::Runtime runtime(4);
   pa::AsyncLocked<int> counter(0);
@@ -236,6 +266,23 @@ TEST(Oneshot, DeliversTheValueOrReportsADroppedSender) {
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.send(1));
   }
+}
+
+TEST(Oneshot, AnAbortedReceiveLeavesTheSenderAbleToTellItIsGone) {
+  pa::Runtime runtime(2);
+  auto [tx, rx] = pa::oneshot_channel<std::string>();
+  std::atomic<bool> unwound = false;
+  auto task = pa::spawn_abortable(runtime.executor(),
+                                  hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                                    SetOnExit on_exit{unwound};
+                                    co_await rx.receive();
+                                  }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tx.is_closed());
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  EXPECT_TRUE(tx.is_closed());  // the receiver went with the aborted task
+  EXPECT_FALSE(tx.send("123456"));
 }
 
 TEST(SpawnAbortable, AbortReachesANestedAwaitAndLaterAwaitsToo) {
