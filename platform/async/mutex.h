@@ -130,6 +130,12 @@ class AsyncLocked {
 
   asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
 
+  std::optional<Guard> try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return Guard(std::move(*guard), &value_);
+  }
+
  private:
   AsyncMutex mutex_;
   T value_;

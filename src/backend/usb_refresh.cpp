@@ -38,12 +38,24 @@ asio::awaitable<void> describe_one(std::size_t index, UsbmuxdDevice device,
   results.send({index, std::move(description)});
 }
 
-// A device that came back under another device id: its slot gets the new route before the next command runs
-// (the slot's lock is fair, so this queues ahead of every later command).
-asio::awaitable<void> renew_route(SharedSlot slot, UsbmuxdDevice device) {
+void set_route(DeviceSlot& slot, UsbmuxdDevice device) {
+  slot.origin.value = DeviceOrigin::Usbmuxd{std::move(device)};
+  slot.link.reset();
+}
+
+asio::awaitable<void> renew_route_when_free(SharedSlot slot, UsbmuxdDevice device) {
   auto locked = co_await slot->lock();
-  locked->origin.value = DeviceOrigin::Usbmuxd{std::move(device)};
-  locked->link.reset();
+  set_route(*locked, std::move(device));
+}
+
+// A device that came back under another device id gets the new route: at once when no command holds its slot,
+// else as soon as the running command lets go (the slot's lock is fair, so ahead of every later command).
+void renew_route(const SharedSlot& slot, UsbmuxdDevice device, const asio::any_io_executor& executor) {
+  if (auto locked = slot->try_lock()) {
+    set_route(**locked, std::move(device));
+  } else {
+    pa::spawn_detached(executor, renew_route_when_free(slot, std::move(device)), "route renewal");
+  }
 }
 
 // A stuck multiplexer must not stop the list from ever being refreshed again.
@@ -134,7 +146,7 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
       }
       auto& record = found->second;
       if (record.listed && record.listed->device_id != device.device_id) {
-        pa::spawn_detached(co_await asio::this_coro::executor, renew_route(record.slot, device), "route renewal");
+        renew_route(record.slot, device, co_await asio::this_coro::executor);
       }
       record.listed = device;
     }
