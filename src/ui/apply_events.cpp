@@ -1,16 +1,8 @@
 // Folding the backend's events into the model, in arrival order, before each frame is drawn.
 #include "ui/app.h"
+#include "ui/overloaded.h"
 
 namespace tallowick::ui {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 void App::apply_events() {
   // An empty or closed channel both end the drain; a closed one leaves the last state on screen.

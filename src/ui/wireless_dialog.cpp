@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "ui/app.h"
+#include "ui/overloaded.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -16,13 +17,9 @@ namespace {
 constexpr float content_width = 360.0f;
 constexpr std::size_t code_length = 6;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 bool is_complete_code(const std::string& code) {
-  return code.size() == code_length && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return code.size() == code_length &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void with_spinner() {
