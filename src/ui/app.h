@@ -135,6 +135,9 @@ struct DeviceAction {
 struct LayoutState {
   float log_panel_height = 180.0f;
   float log_panel_openness = 0.0f;  // 0 closed, 1 open; animated between
+  // This frame's space between the top bar and the log panel, in screen coordinates.
+  float central_top = 0.0f;
+  float central_bottom = 0.0f;
 };
 
 struct App {

@@ -7,6 +7,7 @@
 
 #include "ui/app.h"
 #include "ui/log_view.h"
+#include "ui/style.h"
 #include "ui/widgets.h"
 
 namespace tallowick::ui {
@@ -21,12 +22,6 @@ constexpr float log_panel_min_height = 40.0f;
 std::string entry_text(const DeviceEntry& entry) {
   return fmt::format("{} \u00b7 {}", entry.name, backend::device_kind_label(entry.kind));
 }
-
-struct PanelFrame {
-  float top = 0.0f;
-  float bottom = 0.0f;
-};
-PanelFrame frame;  // this frame's space between the top bar and the log panel
 
 void empty_state(const std::optional<std::string>& device_list_error) {
   const float width = ImGui::GetContentRegionAvail().x;
@@ -69,7 +64,7 @@ void App::top_bar() {
 
   // The "Logs" toggle at the right end of the row, vertically centred on the row.
   const ImVec2 logs_size = ImGui::CalcTextSize("Logs");
-  const float row_height = ImGui::GetFrameHeight() + 4.0f;
+  const float row_height = ImGui::GetTextLineHeight() + button_padding.y * 2.0f;  // the tallest item: a button
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - logs_size.x);
   ImGui::SetCursorPosY(row_top + (row_height - logs_size.y) * 0.5f);
   if (selectable_label("Logs", show_logs)) show_logs = !show_logs;
@@ -82,7 +77,7 @@ void App::top_bar() {
   draw->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f), ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
                 ImGui::GetColorU32(ImGuiCol_Separator));
   draw->PopClipRect();
-  frame.top = pos.y + size.y;
+  layout.central_top = pos.y + size.y;
   ImGui::End();
 }
 
@@ -146,15 +141,15 @@ void App::log_panel() {
     openness = target > openness ? std::min(target, openness + step) : std::max(target, openness - step);
     request_animation_frame();
   }
-  frame.bottom = bottom;
+  layout.central_bottom = bottom;
   if (openness <= 0.0f) return;
 
-  const float max_height = std::max(log_panel_min_height, bottom - frame.top - log_panel_min_height);
+  const float max_height = std::max(log_panel_min_height, bottom - layout.central_top - log_panel_min_height);
   layout.log_panel_height = std::clamp(layout.log_panel_height, log_panel_min_height, max_height);
   const float height = layout.log_panel_height * openness;
-  frame.bottom = bottom - height;
+  layout.central_bottom = bottom - height;
 
-  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, frame.bottom));
+  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, layout.central_bottom));
   ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
   ImGui::Begin("logs", nullptr, panel_flags);
   const ImVec2 pos = ImGui::GetWindowPos();
@@ -184,8 +179,8 @@ void App::log_panel() {
 
 void App::central_panel() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, frame.top));
-  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0f, frame.bottom - frame.top)));
+  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, layout.central_top));
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0f, layout.central_bottom - layout.central_top)));
   ImGui::Begin("central", nullptr, panel_flags);
   const DeviceEntry* entry = selected ? listed(*selected) : nullptr;
   if (entry == nullptr) {
