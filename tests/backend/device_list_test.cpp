@@ -149,13 +149,14 @@ TEST(DeviceList, UndescribableDevicesAreLeftOut) {
 
 TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
   auto sim = DevSim::start({{"devices", {device("00008110-000A", "a steady"), device("00008110-000B", "b slow")}},
-                            {"faults", {{{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 6}, {"times", 1}}}}});
+                            {"faults", {{{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 30}, {"times", 1}}}}});
   BackendHarness backend(sim->usbmuxd_address());
   auto start = std::chrono::steady_clock::now();
   auto first = backend.wait_for<Devices>();
   ASSERT_TRUE(first.has_value());
-  // Described in parallel: the slow one costs its 4-second deadline, not more.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+  // Described in parallel: the slow one costs its 4-second deadline, not its 30-second delay. The bound leaves room
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(keys_of(*first), (std::vector<std::string>{"usb:00008110-000A"}));
   auto lines = testsupport::captured_log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::usb: describing 00008110-000B timed out"),

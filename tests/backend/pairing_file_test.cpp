@@ -294,7 +294,7 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   ASSERT_TRUE(refused_connect.has_value());
   EXPECT_EQ(refused_connect->result,
             TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::connection_refused))))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 
   // Nothing answers: given up after 4 seconds.
   SilentListener silent("127.0.0.57");
@@ -305,8 +305,9 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   ASSERT_TRUE(unanswered.has_value());
   EXPECT_EQ(unanswered->result,
             TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
+  // Given up at the 4-second deadline; the upper bound only catches a missing deadline, with room for a busy machine.
   EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 5500ms);
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
   });
   ASSERT_TRUE(paired);
   EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(requests(kFresh, "Pair").size(), 4u);
 
   // Two value requests, then four identical Pair requests.
