@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace tallowick::ui {
 
 namespace {
@@ -35,7 +37,7 @@ std::string suggested_save_name(std::string_view name) {
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
                                                       std::span<const std::uint8_t> bytes) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temporary = (folder / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   const int fd = ::mkstemp(temporary.data());  // created with mode 0600
   if (fd < 0) return std::unexpected(system_error_text(errno));
 
