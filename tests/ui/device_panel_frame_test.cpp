@@ -2,6 +2,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "ui/test_harness.h"
@@ -249,10 +252,7 @@ class SaveToFile : public DevicePanel {
     std::filesystem::create_directories(folder);
     show(usb("A", "Phone"));
   }
-  void TearDown() override {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(folder);
-  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -303,12 +303,21 @@ TEST_F(SaveToFile, AnExistingFileSurvivesAFailedWrite) {
     std::ofstream old(target);
     old << "old contents";
   }
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Files may grow to 10 bytes only, so the write stops part way ("File too large"), also for root.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   h.dialog_answer = target;
   ui.click(*h.app, "Save to file\u2026");
-  EXPECT_EQ(view().save_error, "Permission denied");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(view().save_error, "File too large");
   EXPECT_EQ(read(target), "old contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // the temporary is gone
 }
 
 TEST(SuggestedName, IsAPlainBaseName) {
