@@ -1,9 +1,11 @@
 """The configuration of `--demo`: a USB phone that has not trusted this computer yet and a paired
-network device, with a few installed apps."""
+network device, with a few installed apps. The network device appears a moment after start, so the phone is
+the only device at first and the window selects it on its own."""
 import copy
 import socket
 
 LOCKDOWN_PORT = 62078
+LATE_ATTACH_SECONDS = 2.0
 
 DEMO_CONFIG = {
     "devices": [
@@ -28,6 +30,7 @@ DEMO_CONFIG = {
             "udid": "00008030-000C1D2E3F405162",
             "name": "iPad",
             "connection": "Network",
+            "attached": False,
             "address_layout": "ipv4-len",
             "paired": True,
             "product_type": "iPad13,4",
@@ -64,3 +67,9 @@ def demo_config():
     network["ip"] = ip
     network["lockdown_tcp"] = f"{ip}:{LOCKDOWN_PORT}"
     return config
+
+
+def attach_late_devices(sim, loop):
+    """Plugs in, after a short delay, the demo devices that start unplugged."""
+    late = [link for link in sim.links.values() if not link.attached]
+    loop.call_later(LATE_ATTACH_SECONDS, lambda: [sim.attach(link) for link in late])

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import control  # noqa: E402
 import mux  # noqa: E402
-from demo import demo_config  # noqa: E402
+from demo import attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
@@ -117,6 +117,8 @@ async def main(args):
         sys.stdout.flush()
 
     write_stdout(json.dumps(ready) + "\n")
+    if args.demo:
+        attach_late_devices(sim, loop)
     stdin_task = None
     if args.control == "-":
         stdin_task = asyncio.ensure_future(control.serve_stdin(ctl, write_stdout))

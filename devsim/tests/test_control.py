@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import threading
+import time
 import unittest
 
 from simclient import DEVSIM, PYTHON, Sim, lockdown
@@ -115,6 +116,19 @@ class DemoTest(unittest.TestCase):
             self.assertIsNone(sim.ok({"op": "pair_record", "udid": devices["iPhone"]["udid"]})["data"])
             self.assertIsNotNone(sim.ok({"op": "pair_record", "udid": devices["iPad"]["udid"]})["data"])
             self.assertTrue(devices["iPad"]["lockdown_tcp"].endswith(":62078"))
+
+    def test_demo_network_device_is_plugged_in_after_the_phone(self):
+        with Sim({}, extra_args=("--demo",)) as sim:
+            def listed():
+                mux = sim.mux()
+                entries = mux.request({"MessageType": "ListDevices"})["DeviceList"]
+                mux.close()
+                return sorted(e["Properties"]["ConnectionType"] for e in entries)
+            self.assertEqual(listed(), ["USB"])
+            deadline = time.monotonic() + 10
+            while listed() != ["Network", "USB"] and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(listed(), ["Network", "USB"])
 
 
 class ManyDevicesTest(unittest.TestCase):
