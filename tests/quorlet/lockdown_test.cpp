@@ -529,24 +529,28 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
     DeviceErrorKind kind;
     std::string text;
     std::size_t pair_requests;
+    std::string warning;  // the WARN event, when there is one
   };
   const std::vector<Case> cases = {
       {"public key as string",
        {{"request", "GetValue"}, {"match", {{"Key", "DevicePublicKey"}}}, {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", "-----BEGIN RSA PUBLIC KEY-----"}}}},
-       DeviceErrorKind::UnexpectedResponse, "missing DevicePublicKey data in pair response", 0},
+       DeviceErrorKind::UnexpectedResponse, "missing DevicePublicKey data in pair response", 0,
+       "Did not get public key data response"},
       {"unusable public key",
        {{"request", "GetValue"}, {"match", {{"Key", "DevicePublicKey"}}}, {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", {{"$data", "bm90IGEga2V5"}}}}}},
-       DeviceErrorKind::UnexpectedResponse, "", 0},
+       DeviceErrorKind::UnexpectedResponse, "", 0, ""},
       {"wifi address as data",
        {{"request", "GetValue"}, {"match", {{"Key", "WiFiAddress"}}}, {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", {{"$data", "AAAA"}}}}}},
-       DeviceErrorKind::UnexpectedResponse, "missing WiFiAddress string in pair response", 0},
+       DeviceErrorKind::UnexpectedResponse, "missing WiFiAddress string in pair response", 0,
+       "Did not get WiFiAddress string"},
       {"device locked", {{"request", "Pair"}, {"action", "error"}, {"error", "PasswordProtected"}},
-       DeviceErrorKind::PasswordProtected, "", 1},
-      {"connection drops", {{"request", "Pair"}, {"action", "close"}}, DeviceErrorKind::Socket, "", 1},
+       DeviceErrorKind::PasswordProtected, "", 1, ""},
+      {"connection drops", {{"request", "Pair"}, {"action", "close"}}, DeviceErrorKind::Socket, "", 1, ""},
   };
+  auto& capture = testsupport::LogCapture::instance();
   control({{"op", "set_trust"}, {"udid", kFresh}, {"trust", {{"pending", 0}, {"result", "accept"}}}});
   auto p = provider(kFresh);
   for (const auto& c : cases) {
@@ -556,6 +560,7 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
     json fault = c.fault;
     fault["times"] = 1;
     control({{"op", "add_fault"}, {"fault", fault}});
+    capture.clear();
     run([&]() -> asio::awaitable<void> {
       auto lockdown = co_await LockdownClient::connect(p);
       CO_ASSERT_TRUE(lockdown);
@@ -567,6 +572,12 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
       }
     });
     EXPECT_EQ(requests(kFresh, "Pair").size(), c.pair_requests);
+    if (!c.warning.empty()) {
+      const auto events = capture.matching(c.warning);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].level, platform::log::Level::Warn);
+      EXPECT_EQ(events[0].target, "quorlet::services::lockdown");
+    }
   }
 }
 

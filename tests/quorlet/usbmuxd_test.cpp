@@ -431,14 +431,24 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
 }
 
 TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
-  pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 2}}));
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const Bytes result = xml(plist::Dictionary{{"MessageType", "Result"}, {"Number", 2}});
+  pair.send(packet(result));
   const auto absent = run(io, connection.get_pair_record("u-1"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "missing PairRecordData in pair record response");
   EXPECT_EQ(received_packet(pair).payload,
             (plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "u-1"}}));
+  for (const std::string& line : {std::string("Getting pair record for u-1"),
+                                  fmt::format("Reading {} bytes from muxer", result.size())}) {
+    const auto events = log.matching(line);
+    ASSERT_EQ(events.size(), 1u) << line;
+    EXPECT_EQ(events[0].message, line);
+    EXPECT_EQ(events[0].level, platform::log::Level::Debug);
+    EXPECT_EQ(events[0].target, "quorlet::usbmuxd");
+  }
 
-  auto& log = testsupport::LogCapture::instance();
   log.clear();
   pair.send(packet(plist::Dictionary{{"PairRecordData", plist::Data{'n', 'o'}}}));
   const auto garbage = run(io, connection.get_pair_record("u-1"));
@@ -459,6 +469,8 @@ TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
 }
 
 TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
   pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
   pair.send(Bytes{0, 0, 0, 0});
   auto device = run(io, UsbmuxdConnection::connect_to_device(std::move(connection), 7, 62078, "host-label"));
@@ -468,6 +480,10 @@ TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
   const Sent sent = received_packet(pair);
   EXPECT_EQ(sent.tag, 3u);
   EXPECT_EQ(sent.payload, (plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
+  const auto connecting = log.matching("Connecting to device 7 on port 62078");
+  ASSERT_EQ(connecting.size(), 1u);
+  EXPECT_EQ(connecting[0].level, platform::log::Level::Debug);
+  EXPECT_EQ(connecting[0].target, "quorlet::usbmuxd");
   // The bytes after the reply belong to the device's service.
   EXPECT_EQ(run(io, device->read_raw(4)), (Bytes{0, 0, 0, 0}));
 }
