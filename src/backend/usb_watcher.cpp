@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -56,7 +57,22 @@ asio::awaitable<void> watch(pa::UnboundedSender<DeviceNotice> notices) {
 
 namespace worker {
 
-void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) { pa::run_current_thread(usb::watch(std::move(notices))); }
+void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) {
+  // Built here rather than inside the watch so that a runtime that cannot be built says so. The I/O and timer
+  // machinery is made on first use: a timer makes it now.
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+    asio::steady_timer{*runtime};
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("failed to build the usbmuxd runtime: {}", e.what()));
+  }
+  // A failure inside the watch (a push on a closed channel) leaves run() and ends this thread.
+  asio::co_spawn(*runtime, usb::watch(std::move(notices)), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  runtime->run();
+}
 
 void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
   auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();

@@ -1,10 +1,18 @@
 // The device list against the simulated multiplexer: descriptions, stored pair records, sorting, attach and
 // detach, slow devices and a missing multiplexer.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "backend/usb.h"
+#include "platform/async/channel.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 
@@ -37,6 +45,31 @@ std::size_t position(const std::vector<FrontendEvent>& events, const std::functi
     if (const T* e = std::get_if<T>(&events[i].value); e && match(*e)) return i;
   }
   return events.size();
+}
+
+// Without a free file descriptor the watcher's runtime cannot make its event queue. Run in a child process, which
+// takes the library's own complaints about the half-built runtime with it.
+void build_the_watcher_runtime_without_descriptors() {
+  auto [notices, receiver] = platform::async::unbounded_channel<DeviceNotice>();
+  rlimit lowered{};
+  ::getrlimit(RLIMIT_NOFILE, &lowered);
+  lowered.rlim_cur = std::min<rlim_t>(lowered.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  while (::dup(STDERR_FILENO) >= 0) {
+  }
+  try {
+    worker::usb_runtime_thread(std::move(notices));
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "caught: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  std::_Exit(1);
+}
+
+TEST(DeviceWatcher, ARuntimeThatCannotBeBuiltSaysSo) {
+  EXPECT_EXIT(build_the_watcher_runtime_without_descriptors(), testing::ExitedWithCode(0),
+              "caught: failed to build the usbmuxd runtime: ");
 }
 
 TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
