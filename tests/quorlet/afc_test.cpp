@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <fmt/format.h>
 
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
@@ -274,6 +275,34 @@ TEST(AfcClient, WriteEntireArrivesByteExact) {
       }
     }
   }
+}
+
+TEST(AfcClient, FullWriteRequestGoesOutInTracedPieces) {
+  auto& log = testsupport::LogCapture::instance();
+  FakeAfc peer;
+  const Bytes data = pattern(kAfcWriteChunk);
+  std::vector<std::string> pieces;
+  run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
+    auto file = co_await afc.open("/Documents/e", 4);
+    EXPECT_TRUE(file.has_value());
+    if (!file) co_return;
+    log.clear();
+    EXPECT_TRUE((co_await (*file)->write_entire(data)).has_value());
+    for (const auto& e : log.matching("Writing ")) {
+      EXPECT_EQ(e.level, platform::log::Level::Trace);
+      EXPECT_EQ(e.target, "quorlet");
+      pieces.push_back(e.message);
+    }
+    EXPECT_TRUE((co_await (*file)->close()).has_value());
+    afc.connection().socket->close();
+  });
+  // 1,048,624 bytes on the wire: 16 whole 65,536-byte pieces and one of 48.
+  ASSERT_EQ(peer.requests.size(), 3u);
+  EXPECT_EQ(peer.requests[1].entire_len, 1048624u);
+  EXPECT_EQ(peer.requests[1].header_payload_len, 48u);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 16; ++i) expected.push_back(fmt::format("Writing {}/16", i));
+  EXPECT_EQ(pieces, expected);
 }
 
 TEST(AfcClient, FailedWriteStopsAndLeavesDescriptorUnclosed) {

@@ -46,6 +46,8 @@ struct FakeMounter {
   std::vector<Dictionary> requests;
   Data uploaded;
   int connections = 0;
+  // A command the peer answers by hanging up.
+  std::string drop_on;
 
   asio::awaitable<void> serve(DeviceConnection peer) {
     ++connections;
@@ -53,6 +55,7 @@ struct FakeMounter {
       auto request = co_await peer.read_plist();
       if (!request) co_return;
       requests.push_back(*request);
+      if (const Value* command = request->find("Command"); command && *command == Value(drop_on)) co_return;
       const Dictionary reply = answer(*request);
       if (!(co_await peer.send_plist(Value(reply)))) co_return;
       const Value* command = request->find("Command");
@@ -233,21 +236,50 @@ Data pattern(std::size_t n) {
   return d;
 }
 
-TEST(ImageMounter, UploadSendsTheImageUnframed) {
-  // 3 whole pieces and a short one.
-  const Data image = pattern(3 * 65536 + 4608);
-  const Data signature{1, 2, 3, 4};
+// Uploads `image` to a mounter that acknowledges it, and hands back that mounter.
+FakeMounter acknowledged_upload(const Data& image, const Data& signature) {
   FakeMounter mounter;
   mounter.answer = [](const Dictionary&) { return Dictionary{{"Status", "ReceiveBytesAck"}}; };
   auto uploaded = run<Result<void>>(
       mounter, [&](ImageMounterClient& client) { return client.upload_image("Personalized", image, signature); });
-  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().debug();
+  EXPECT_TRUE(uploaded.has_value()) << uploaded.error().debug();
   EXPECT_EQ(mounter.uploaded, image);
+  return mounter;
+}
+
+TEST(ImageMounter, UploadSendsTheImageUnframed) {
+  // 3 whole pieces and a short one.
+  const Data image = pattern(3 * 65536 + 4608);
+  const Data signature{1, 2, 3, 4};
+  const FakeMounter mounter = acknowledged_upload(image, signature);
   const Dictionary& sent = mounter.requests.at(0);
   EXPECT_EQ(keys(sent), (std::vector<std::string>{"Command", "ImageType", "ImageSize", "ImageSignature"}));
   EXPECT_EQ(*sent.find("ImageType"), Value("Personalized"));
   EXPECT_EQ(sent.find("ImageSize")->as_u64(), image.size());
   EXPECT_EQ(*sent.find("ImageSignature"), Value(signature));
+}
+
+TEST(ImageMounter, UploadOfADiskImageGoesOutInTracedPieces) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const FakeMounter mounter = acknowledged_upload(pattern(15733248), Data{1});
+  EXPECT_EQ(*mounter.requests.at(0).find("ImageSize"), Value(std::int64_t{15733248}));
+
+  // 240 pieces of 65,536 bytes and one of 4,608, each announced before it is written.
+  std::vector<std::string> pieces;
+  for (const auto& e : log.matching("Writing ")) {
+    EXPECT_EQ(e.level, platform::log::Level::Trace);
+    EXPECT_EQ(e.target, "quorlet");
+    pieces.push_back(e.message);
+  }
+  ASSERT_EQ(pieces.size(), 241u);
+  EXPECT_EQ(pieces.front(), "Writing 0/240");
+  EXPECT_EQ(pieces[120], "Writing 120/240");
+  EXPECT_EQ(pieces.back(), "Writing 240/240");
+  const auto sending = log.matching("Sending image bytes");
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(sending[0].level, platform::log::Level::Debug);
+  EXPECT_EQ(sending[0].target, "quorlet::services::mobile_image_mounter");
 }
 
 TEST(ImageMounter, UploadStatusChecks) {
@@ -445,6 +477,37 @@ TEST_F(MountWithSigning, NoManifestOnDeviceFetchesTicketOnSecondConnection) {
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_NE(fetched[0].message.find("UnknownErrorType"), std::string::npos) << fetched[0].message;
   EXPECT_TRUE(fetched[0].message.ends_with(", fetching from TSS"));
+}
+
+TEST_F(MountWithSigning, DroppedManifestQueryFallsBackToASecondConnection) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const Data image = pattern(1000);
+  FakeMounter first, second;
+  first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
+  first.drop_on = "QueryPersonalizationManifest";
+  second.answer = first.answer;
+  const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes());
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
+  EXPECT_EQ(outcome.reopened, 1);
+  EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce",
+                                                         "ReceiveBytes", "MountImage"}));
+  EXPECT_EQ(second.uploaded, image);
+
+  // The mount's own DEBUG lines, in order.
+  std::vector<std::string> lines;
+  for (const auto& e : log.events()) {
+    if (e.target == "quorlet::services::mobile_image_mounter" && e.level == platform::log::Level::Debug &&
+        e.message != "Sending image bytes") {
+      lines.push_back(e.message);
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("Device didn't contain a manifest: Socket")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(", fetching from TSS")) << lines[0];
+  EXPECT_EQ(lines[1], "Uploading image");
+  EXPECT_EQ(lines[2], "Mounting image");
+  EXPECT_TRUE(service.next_request()["problems"].empty());
 }
 
 TEST_F(MountWithSigning, FailuresAfterTheManifestQuery) {
