@@ -16,6 +16,7 @@
 #include "platform/async/runtime.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
+#include "quorlet/plist_text.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 
@@ -132,6 +133,27 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   auto still_held = validate(backend, key, std::nullopt);
   ASSERT_TRUE(still_held.has_value());
   EXPECT_EQ(still_held->result, TextResult<void>(std::unexpected("device not found")));
+}
+
+TEST(ObtainPairingFile, TheHeldRecordCarriesTheUdidOfTheKeyWhenTheStoredOneHasNone) {
+  const std::string udid = "00008110-0000000000000B04";
+  auto sim = DevSim::start({{"devices", {device(udid, true)}}});
+  auto stored = plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  auto without_udid = read_dictionary(*stored);
+  ASSERT_TRUE(without_udid.erase("UDID"));
+  auto bytes = quorlet::plist_to_xml_bytes(plist::Value(std::move(without_udid)));
+  ASSERT_TRUE(bytes.has_value());
+  sim->control({{"op", "set_pair_record"}, {"udid", udid}, {"data", plist::base64_encode(*bytes)}});
+
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  wait_until_listed(backend, key);
+  auto ready = obtain(backend, key);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
+  EXPECT_EQ(string_of(read_dictionary(ready->file->bytes), "UDID"), udid);
+  EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
 }
 
 TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFile) {
