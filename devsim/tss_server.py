@@ -14,8 +14,11 @@ than any ticket); array (a request string that is a property-list array).
 import argparse
 import http.server
 import json
+import os
 import plistlib
 import sys
+import threading
+import time
 
 PATH = "/TSS/controller?action=2"
 HEADERS = [("Cache-Control", "no-cache"), ("Content-type", 'text/xml; charset="utf-8"'), ("User-Agent", "InetURL/1.0")]
@@ -113,6 +116,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return request
 
 
+def stop_with_parent(server):
+    """Shuts the server down once the process that started it is gone, so a crashed test leaves nothing behind."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        server.shutdown()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="success",
@@ -122,6 +137,7 @@ def main():
     server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     server.mode = args.mode
     server.ticket = bytes.fromhex(args.ticket_hex) if args.ticket_hex else None
+    stop_with_parent(server)
     print(f"listening {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

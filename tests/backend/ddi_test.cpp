@@ -174,6 +174,7 @@ class DdiMount : public testing::Test {
   testsupport::ScopedEnv url_{"TALLOWICK_TSS_URL", service_.url().c_str()};
   testsupport::ScopedEnv no_proxy_{"http_proxy", nullptr};
   testsupport::ScopedEnv no_all_proxy_{"all_proxy", nullptr};
+  testsupport::ScopedEnv no_upper_all_proxy_{"ALL_PROXY", nullptr};
   fs::path data_home_;
   fs::path folder_;
   testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", (fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid())).c_str()};

@@ -447,6 +447,7 @@ class MountWithSigning : public testing::Test {
   testsupport::ScopedEnv url{"TALLOWICK_TSS_URL", service.url().c_str()};
   testsupport::ScopedEnv no_proxy{"http_proxy", nullptr};
   testsupport::ScopedEnv no_all_proxy{"all_proxy", nullptr};
+  testsupport::ScopedEnv no_upper_all_proxy{"ALL_PROXY", nullptr};
 };
 
 TEST_F(MountWithSigning, NoManifestOnDeviceFetchesTicketOnSecondConnection) {

@@ -17,7 +17,6 @@
 
 namespace quorlet::services {
 
-inline constexpr std::string_view kImageMounterRsdService = "com.apple.mobile.mobile_image_mounter.shim.remote";
 // The image bytes follow ReceiveBytes in pieces of this size.
 inline constexpr std::size_t kImageUploadPiece = 65536;
 
