@@ -546,6 +546,25 @@ TEST_F(MountWithSigning, FailuresAfterTheManifestQuery) {
   EXPECT_TRUE(service.next_request(std::chrono::milliseconds(200)).is_null());
 }
 
+TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  FakeSigningService array_service("array", "c0ffee");
+  testsupport::ScopedEnv array_url("TALLOWICK_TSS_URL", array_service.url().c_str());
+  FakeMounter first, second;
+  first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
+  second.answer = first.answer;
+  const auto outcome = mount(first, second, pattern(10), Data{1}, build_manifest_bytes());
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error().message(), "unexpected response from device: TSS response is not a dictionary");
+  EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce"}));
+  const auto warnings = log.matching("Apple returned a non-dictionary plist");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "quorlet::services::mobile_image_mounter");
+  EXPECT_TRUE(array_service.next_request()["problems"].empty());
+}
+
 TEST_F(MountWithSigning, MountErrorAfterUploadEndsTheMount) {
   FakeMounter first, second;
   first.answer = [](const Dictionary& r) {
