@@ -19,6 +19,7 @@
 #include "quorlet/plist_text.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -99,6 +100,25 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(error_text(obtained.error()), "device not found");
   }
   EXPECT_FALSE(slot.link.has_value());
+}
+
+TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRoutesError) {
+  // No multiplexer answers, and a device paired over Wi-Fi has no route in this build.
+  testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
+  platform::async::Runtime runtime(1);
+  Worker worker(platform::async::unbounded_channel<FrontendEvent>().first, {});
+  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
+                  std::nullopt};
+  auto logged_before = testsupport::captured_log_lines().size();
+  auto obtained = runtime.block_on(worker::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
+  ASSERT_FALSE(obtained.has_value());
+  EXPECT_EQ(error_text(obtained.error()), "device not found");
+  auto lines = testsupport::captured_log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("DEBUG tallowick::backend::worker: no stored pair record: device "
+                                                    "socket io failed");
+                          }));
 }
 
 TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
