@@ -37,6 +37,8 @@ using tallowick::backend::ddi::mount_developer_disk_image;
 constexpr const char* kNoManifest = "00008120-000000000000D001";
 constexpr const char* kHasManifest = "00008120-000000000000D002";
 constexpr const char* kServiceTls = "00008120-000000000000D003";
+// Mounted by one test only, so it still holds no manifest whatever ran before.
+constexpr const char* kOrderNoManifest = "00008120-000000000000D004";
 constexpr const char* kTicketHex = "7469636b6574";  // "ticket"
 
 Data sha384(const Data& bytes) {
@@ -88,6 +90,8 @@ class DdiMount : public testing::Test {
              {{"udid", kNoManifest}, {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
              {{"udid", kHasManifest}, {"personalization", {{"manifest", data_json(Data{0xDE, 0xAD, 0xBE, 0xEF})}}}},
              {{"udid", kServiceTls}, {"service_ssl", {"com.apple.mobile.mobile_image_mounter"}},
+              {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
+             {{"udid", kOrderNoManifest},
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
          }},
     };
@@ -263,6 +267,42 @@ TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
     ASSERT_TRUE(mount(udid).has_value());
     EXPECT_TRUE(service_.next_request(std::chrono::milliseconds(200)).is_null());
   }
+}
+
+TEST_F(DdiMount, DeviceSeesTheStepsInOrder) {
+  // Lockdown requests that open a connection or read a value, and every image mounter request.
+  const auto steps = [](const std::string& udid) {
+    std::vector<std::string> out;
+    const json requests = control({{"op", "requests"}, {"udid", udid}})["requests"];
+    for (const auto& r : requests) {
+      const std::string kind = r["request"];
+      if (r["service"] == "image_mounter") {
+        out.push_back(kind);
+      } else if (r["service"] == "lockdown" && (kind == "StartSession" || kind == "StartService")) {
+        out.push_back(kind);
+      } else if (r["service"] == "lockdown" && kind == "GetValue" &&
+                 r["message"].value("Key", "") == "UniqueChipID") {
+        out.push_back("GetValue UniqueChipID");
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> open_mounter{"StartSession", "StartService"};
+  const std::vector<std::string> chip_id{"StartSession", "GetValue UniqueChipID"};
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  ASSERT_TRUE(mount(kHasManifest).has_value());
+  EXPECT_EQ(steps(kHasManifest), join({open_mounter, chip_id, {"QueryPersonalizationManifest", "ReceiveBytes",
+                                                               "ImageBytes", "MountImage"}}));
+
+  ASSERT_TRUE(mount(kOrderNoManifest).has_value());
+  EXPECT_EQ(steps(kOrderNoManifest),
+            join({open_mounter, chip_id, {"QueryPersonalizationManifest"}, open_mounter,
+                  {"QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "ImageBytes", "MountImage"}}));
 }
 
 TEST_F(DdiMount, DeviceManifestIsUsedAsTheSignature) {
