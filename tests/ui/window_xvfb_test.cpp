@@ -74,6 +74,20 @@ class Child {
     }
     return true;
   }
+  // The exit status once the process has ended within `limit`, else nullopt (the process is left running).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -184,6 +198,19 @@ class VirtualScreen {
     return colours.size();
   }
 
+  // Asks the window to close, as a window manager's close button does.
+  void close(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
   void click(int x, int y) {
     XTestFakeMotionEvent(display_, 0, x, y, 0);
     XFlush(display_);
@@ -220,37 +247,58 @@ std::unique_ptr<VirtualScreen> start_screen() {
   return VirtualScreen::start();
 }
 
+const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick";
+
+// A simulator with one USB phone that this computer has not paired with; its trust dialog answers "pending"
+// `pending` times before it accepts.
+std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int pending) {
+  return testsupport::DevSim::start({{"devices",
+                                      {{{"udid", udid},
+                                        {"name", "Test iPhone"},
+                                        {"paired", false},
+                                        {"trust", {{"pending", pending}, {"result", "accept"}}}}}}});
+}
+
+// The program on the virtual screen, reaching the simulator's multiplexer.
+Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim) {
+  return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(),
+                           "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"});
+}
+
+// Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
+// same model.
+std::pair<ImVec2, ImVec2> panel_spots(const std::string& udid) {
+  Harness model;
+  Headless layout;
+  model.deliver(FrontendEvent::DeviceInfo{"usb:" + udid, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
+  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  layout.frames(*model.app);
+  const ProbedItem* lockdown = layout.find("Lockdown");
+  EXPECT_NE(lockdown, nullptr);
+  if (lockdown == nullptr) return {};
+  const ImVec2 lockdown_at = centre(*lockdown);
+  layout.click(*model.app, "Lockdown");
+  layout.frames(*model.app);
+  const ProbedItem* create = layout.find("Create");
+  EXPECT_NE(create, nullptr);
+  if (create == nullptr) return {};
+  return {lockdown_at, centre(*create)};
+}
+
 TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   const std::string udid = "00008110-001A2B3C4D5E6F01";
-  auto sim = testsupport::DevSim::start({{"devices",
-                                          {{{"udid", udid},
-                                            {"name", "Test iPhone"},
-                                            {"paired", false},
-                                            {"trust", {{"pending", 4}, {"result", "accept"}}}}}}});
-  const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick";
+  auto sim = unpaired_phone(udid, 4);
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app({program}, {"DISPLAY=" + screen->name(), "USBMUXD_SOCKET_ADDRESS=" + sim->usbmuxd_address(),
-                        "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"});
+  Child app = start_program(*screen, *sim);
 
   std::string title;
   ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0", &title).has_value(); }, 20s))
       << "no window with the application id appeared";
   EXPECT_EQ(title, "tallowick v1.1.0");
 
-  // Where the panel's controls are: the same layout drawn headless from the same model.
-  Harness model;
-  Headless layout;
-  model.deliver(FrontendEvent::DeviceInfo{"usb:" + udid, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
-  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
-  layout.frames(*model.app);
-  ASSERT_TRUE(layout.shows("Lockdown"));
-  const ImVec2 lockdown = centre(*layout.find("Lockdown"));
-  layout.click(*model.app, "Lockdown");
-  layout.frames(*model.app);
-  ASSERT_TRUE(layout.shows("Create"));
-  const ImVec2 create = centre(*layout.find("Create"));
+  const auto [lockdown, create] = panel_spots(udid);
 
   std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
   EXPECT_GT(screen->screenshot(screenshots / "1-device.png"), 8u);
@@ -279,6 +327,35 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_GT(screen->screenshot(screenshots / "3-pairing-file.png"), 8u);
   EXPECT_TRUE(app.running());
+}
+
+TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F02";
+  // The trust dialog stays pending for as long as the test runs: the pairing command never finishes on its own.
+  auto sim = unpaired_phone(udid, 1000000);
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  std::optional<::Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window("tallowick v1.1.0")).has_value(); }, 20s));
+  const auto [lockdown, create] = panel_spots(udid);
+  std::this_thread::sleep_for(3s);  // the device is listed and selected
+  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  std::this_thread::sleep_for(500ms);
+  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  const auto asked = [&] {
+    const nlohmann::json reply = sim->control({{"op", "requests"}, {"udid", udid}, {"request", "Pair"}});
+    return !reply["requests"].empty();
+  };
+  ASSERT_TRUE(wait_until(asked, 10s)) << "the window never asked the device to pair";
+
+  screen->close(*window);
+  // The busy backend is not waited for; the limit only catches a process that waits for it.
+  const std::optional<int> status = app.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running after its window closed";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
