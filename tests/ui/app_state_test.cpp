@@ -115,6 +115,8 @@ TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
       {"   \t ", std::nullopt},
       {"192.168.1.20", "192.168.1.20"},
       {"  10.0.0.7\n", "10.0.0.7"},
+      {"\u00a010.0.0.8\u3000", "10.0.0.8"},  // no-break and ideographic spaces are white space too
+      {"\u00a0\u2003", std::nullopt},
       {"fe80::1c2:3ff:fe45:6789", "fe80::1c2:3ff:fe45:6789"},
       {"::1", "::1"},
       {"10.0.0.256", "!"},
