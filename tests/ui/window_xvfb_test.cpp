@@ -358,6 +358,27 @@ TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  // Standard error only; the multiplexer address leads nowhere, so nothing outside the test is reached.
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 "
+                              "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/usbmuxd '" +
+                              program + "' 2>&1 >/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // "Error: ", the failure's kind and its cause, one line.
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(output.rfind("Error: InitFailed(\"", 0), 0u) << output;
+  EXPECT_EQ(output.back(), '\n');
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
 TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
