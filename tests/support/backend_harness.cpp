@@ -1,10 +1,12 @@
 #include "support/backend_harness.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "platform/log/log.h"
 
@@ -35,6 +37,23 @@ Capture& capture() {
   return *installed;
 }
 
+// Selecting a device may mount the Developer Disk Image: never with image files of the machine running the
+// tests, and never with a signing request leaving loopback. A test that sets its own signing service keeps it.
+void keep_mounts_on_loopback() {
+  struct EmptyDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / fmt::format("backend-harness-data-{}", ::getpid());
+    EmptyDir() { std::filesystem::create_directories(path); }
+    ~EmptyDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const EmptyDir empty_data_home;
+  ::setenv("XDG_DATA_HOME", empty_data_home.path.c_str(), 1);
+  ::setenv("TALLOWICK_TSS_URL", "http://127.0.0.1:9", 0);
+}
+
 }  // namespace
 
 std::vector<std::string> captured_log_lines() {
@@ -47,6 +66,7 @@ BackendHarness::BackendHarness(const std::string& usbmuxd_address)
     : repaints_(std::make_shared<std::atomic<int>>(0)) {
   capture();
   ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_address.c_str(), 1);
+  keep_mounts_on_loopback();
   channels_.emplace(tallowick::backend::start([repaints = repaints_] { repaints->fetch_add(1); }));
 }
 

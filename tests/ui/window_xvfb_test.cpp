@@ -261,8 +261,11 @@ std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int
 
 // The program on the virtual screen, reaching the simulator's multiplexer.
 Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim) {
+  // The simulator's state folder stands in for the data folder, so no disk image of this machine is mounted and no
+  // signing request leaves loopback.
   return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(),
-                           "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"});
+                           "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0", "XDG_DATA_HOME=" + sim.state_dir().string(),
+                           "TALLOWICK_TSS_URL=http://127.0.0.1:9"});
 }
 
 // Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
