@@ -1,12 +1,20 @@
 // Folding the backend's events into the model, in arrival order, before each frame is drawn.
 #include "ui/app.h"
 #include "ui/overloaded.h"
+#include "ui/widgets.h"
 
 namespace tallowick::ui {
 
 void App::apply_events() {
   // An empty or closed channel both end the drain; a closed one leaves the last state on screen.
-  while (auto event = events.try_receive()) apply_event(std::move(*event));
+  bool applied = false;
+  while (auto event = events.try_receive()) {
+    apply_event(std::move(*event));
+    applied = true;
+  }
+  // What changed may need further frames before it shows (a new window is measured in its first frame and drawn
+  // in the next), and nothing else may wake the window for them.
+  if (applied) request_animation_frame();
 }
 
 void App::apply_event(FrontendEvent event) {

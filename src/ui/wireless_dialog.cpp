@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/app.h"
 #include "ui/overloaded.h"
@@ -103,6 +104,8 @@ void App::wireless_dialog() {
   // The modal has no close button and ignores Escape and clicks on the backdrop: only its own buttons and the
   // backend's reports end it.
   if (ImGui::BeginPopupModal(id, nullptr, flags)) {
+    // The backdrop darkens over a few frames; keep drawing until it is fully dimmed.
+    if (ImGui::GetCurrentContext()->DimBgRatio < 1.0f) request_animation_frame();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + content_width);
     wireless_dialog_body(*dialog, submitted, cancel);
     ImGui::PopTextWrapPos();

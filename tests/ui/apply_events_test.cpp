@@ -19,6 +19,15 @@ TEST(ApplyEvents, ABurstIsAppliedInOrderBeforeTheNextFrame) {
   EXPECT_EQ(view.row(StatusRow::DeveloperImage), OpState<bool>::done(true));  // the later value wins
 }
 
+TEST(ApplyEvents, AppliedEventsAskForFurtherFramesAnEmptyDrainDoesNot) {
+  Harness h;
+  take_animation_request();
+  h.app->apply_events();
+  EXPECT_FALSE(take_animation_request());  // an idle window keeps sleeping
+  h.deliver(Event::Wireless{WirelessStatus::Failed{"this operation is not available in this build"}});
+  EXPECT_TRUE(take_animation_request());  // the dialog it opens is drawn without waiting for input
+}
+
 TEST(ApplyEvents, DeviceListSelection) {
   struct Case {
     const char* name;

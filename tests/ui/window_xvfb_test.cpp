@@ -173,6 +173,14 @@ class VirtualScreen {
     return found;
   }
 
+  // The colour of one pixel of the screen, as 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+
   // Saves the whole screen as a PNG and returns how many distinct colours it holds.
   std::size_t screenshot(const std::filesystem::path& file) {
     XWindowAttributes root{};
@@ -208,6 +216,11 @@ class VirtualScreen {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  void move(int x, int y) {
+    XTestFakeMotionEvent(display_, 0, x, y, 0);
     XFlush(display_);
   }
 
@@ -359,6 +372,40 @@ TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   ASSERT_TRUE(status.has_value()) << "the program kept running after its window closed";
   EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 20s));
+  Harness model;
+  Headless layout;
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("Pair over Wi-Fi"));
+  const ImVec2 pair = centre(*layout.find("Pair over Wi-Fi"));
+  // An empty spot of the central panel, which the dialog's backdrop dims once the dialog is up.
+  const int x = 700;
+  const int y = 560;
+  std::this_thread::sleep_for(2s);
+  const unsigned long plain = screen->pixel(x, y);
+
+  // The backend answers at once (Wi-Fi pairing is not part of this build), often while the window is still
+  // drawing the frames that follow the click; the mouse stays still afterwards.
+  screen->click(static_cast<int>(pair.x), static_cast<int>(pair.y));
+  EXPECT_TRUE(wait_until([&] { return screen->pixel(x, y) != plain; }, 3s)) << "the dialog was not drawn";
+  std::this_thread::sleep_for(1s);
+  const unsigned long dimmed = screen->pixel(x, y);
+  // Frames forced by the mouse change nothing: the backdrop had already reached its full dimming.
+  for (int i = 0; i < 10; ++i) {
+    screen->move(300 + i * 10, 500);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(screen->pixel(x, y), dimmed) << "the backdrop was still fading in";
+  EXPECT_GT(screen->screenshot(screenshots / "5-wifi-failed.png"), 8u);
 }
 
 TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
