@@ -89,11 +89,9 @@ void App::wireless_dialog() {
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (!dialog) {
-    // Closed by a state change: take the modal down as well.
-    if (ImGui::IsPopupOpen(id) && ImGui::BeginPopupModal(id, nullptr, flags)) {
-      ImGui::CloseCurrentPopup();
-      ImGui::EndPopup();
-    }
+    // Closed by a state change: take the modal down without drawing it again (an empty frame of it would stay on
+    // screen while the window sleeps). It is the only popup open at this level.
+    if (ImGui::IsPopupOpen(id)) ImGui::ClosePopupToLevel(0, true);
     return;
   }
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);

@@ -406,6 +406,17 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen->pixel(x, y), dimmed) << "the backdrop was still fading in";
   EXPECT_GT(screen->screenshot(screenshots / "5-wifi-failed.png"), 8u);
+
+  // "Close" takes the dialog and its backdrop away at once, again without further input.
+  model.app->dialog = WirelessDialog::Failed{"this operation is not available in this build"};
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("Close"));
+  const ImVec2 close = centre(*layout.find("Close"));
+  screen->click(static_cast<int>(close.x), static_cast<int>(close.y));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(screen->screenshot(screenshots / "6-wifi-closed.png"), 2u);
+  EXPECT_EQ(screen->pixel(x, y), plain) << "the backdrop stayed";
+  EXPECT_EQ(screen->pixel(static_cast<int>(close.x), static_cast<int>(close.y) - 30), plain) << "the dialog stayed";
 }
 
 TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {

@@ -1,4 +1,6 @@
 // The Wi-Fi pairing dialog drawn headless: each state's texts, the code field, and how the dialog ends.
+#include <imgui_internal.h>
+
 #include "ui/test_harness.h"
 
 namespace uitest {
@@ -14,6 +16,11 @@ class WifiDialog : public ::testing::Test {
     ui.frames(*h.app);
   }
   const std::string& code() { return std::get<WirelessDialog::EnterCode>(h.app->dialog->value).code; }
+  // Whether the last frame drew the modal window at all (also as an empty frame).
+  static bool modal_drawn() {
+    const ImGuiWindow* window = ImGui::FindWindowByName("wireless");
+    return window != nullptr && window->Active;
+  }
 
   Harness h;
   Headless ui;
@@ -108,6 +115,8 @@ TEST_F(WifiDialog, OnlyItsButtonsAndTheBackendEndIt) {
   ui.click(*h.app, "Cancel");
   EXPECT_FALSE(h.app->dialog);  // closed at once, before the backend has stopped the job
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::CancelWirelessPairing{}});
+  ui.frame(*h.app);
+  EXPECT_FALSE(modal_drawn());  // the next frame no longer draws it, not even empty
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("Pick it on your device to start pairing."));
   ui.click(*h.app, "Logs");
@@ -127,6 +136,8 @@ TEST_F(WifiDialog, PairedClosesItAndShowsTheNewDevicesFile) {
   h.queue(Event::Devices{{paired("TV1", "Living Room")}});
   h.queue(Event::PairingFileReady{"rp:TV1", pairing_file()});
   h.queue(Event::Wireless{WirelessStatus::Paired{"rp:TV1"}});
+  ui.frame(*h.app);
+  EXPECT_FALSE(modal_drawn());
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("Pairing with Apple TV\u2026"));
   EXPECT_TRUE(ui.shows("Living Room \u00b7 paired over Wi-Fi"));
