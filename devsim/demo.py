@@ -1,6 +1,6 @@
 """The configuration of `--demo`: a USB phone that has not trusted this computer yet and a paired
-network device, with a few installed apps. The network device appears a moment after start, so the phone is
-the only device at first and the window selects it on its own."""
+network device, with a few installed apps. The network device is plugged in a moment after the first client
+starts listening, so the phone is the only device the window sees at first and it is selected on its own."""
 import copy
 import socket
 
@@ -70,6 +70,7 @@ def demo_config():
 
 
 def attach_late_devices(sim, loop):
-    """Plugs in, after a short delay, the demo devices that start unplugged."""
+    """Plugs in the demo devices that start unplugged, shortly after the first client listens for notices."""
     late = [link for link in sim.links.values() if not link.attached]
-    loop.call_later(LATE_ATTACH_SECONDS, lambda: [sim.attach(link) for link in late])
+    sim.first_listen_hooks.append(
+        lambda: loop.call_later(LATE_ATTACH_SECONDS, lambda: [sim.attach(link) for link in late]))

@@ -113,6 +113,9 @@ class MuxClient:
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
         self.sim.listeners.add(queue)
+        hooks, self.sim.first_listen_hooks = self.sim.first_listen_hooks, []
+        for hook in hooks:
+            hook()
         closed = asyncio.ensure_future(self.stream.read_some())
         try:
             while True:

@@ -28,6 +28,7 @@ class Simulator:
         self.pair_records = {}
         self.faults = Faults()
         self.listeners = set()
+        self.first_listen_hooks = []  # called once, when the first client starts listening for notices
         self.requests = collections.deque(maxlen=5000)
         self._host_key = None
         self._next_id = 1

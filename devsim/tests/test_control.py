@@ -117,18 +117,22 @@ class DemoTest(unittest.TestCase):
             self.assertIsNotNone(sim.ok({"op": "pair_record", "udid": devices["iPad"]["udid"]})["data"])
             self.assertTrue(devices["iPad"]["lockdown_tcp"].endswith(":62078"))
 
-    def test_demo_network_device_is_plugged_in_after_the_phone(self):
+    def test_demo_network_device_is_plugged_in_after_the_first_listener(self):
         with Sim({}, extra_args=("--demo",)) as sim:
             def listed():
                 mux = sim.mux()
                 entries = mux.request({"MessageType": "ListDevices"})["DeviceList"]
                 mux.close()
                 return sorted(e["Properties"]["ConnectionType"] for e in entries)
+            time.sleep(2.5)
             self.assertEqual(listed(), ["USB"])
+            listener = sim.mux()
+            listener.request({"MessageType": "Listen"})
             deadline = time.monotonic() + 10
             while listed() != ["Network", "USB"] and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual(listed(), ["Network", "USB"])
+            listener.close()
 
 
 class ManyDevicesTest(unittest.TestCase):
