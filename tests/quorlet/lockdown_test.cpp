@@ -20,6 +20,7 @@
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
 #include "support/log_capture.h"
+#include "support/plist_keys.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using quorlet::PairingFile;
 using quorlet::Result;
 using quorlet::services::DeviceService;
 using quorlet::services::LockdownClient;
+using testsupport::keys;
 
 // Assertions inside a coroutine body, which cannot use a plain `return`.
 #define CO_ASSERT_TRUE(cond)              \
@@ -127,12 +129,6 @@ Recorder& record(DeviceConnection& connection) {
   Recorder& ref = *recorder;
   connection.socket = std::move(recorder);
   return ref;
-}
-
-std::vector<std::string> keys(const plist::Dictionary& dict) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : dict) out.push_back(key);
-  return out;
 }
 
 using Keys = std::vector<std::string>;

@@ -17,6 +17,7 @@
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/plist_text.h"
 #include "support/log_capture.h"
+#include "support/plist_keys.h"
 #include "support/scoped_env.h"
 #include "support/tss_service.h"
 
@@ -32,11 +33,7 @@ using quorlet::Result;
 using quorlet::services::ImageMounterClient;
 using quorlet::services::ImageMounterOpener;
 
-std::vector<std::string> keys(const Dictionary& d) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : d) out.push_back(k);
-  return out;
-}
+using testsupport::keys;
 
 // One device-side mounter: answers each request through `answer`, and after a ReceiveBytes that it acknowledged
 // reads the announced number of raw bytes into `uploaded` before answering `after_upload`.

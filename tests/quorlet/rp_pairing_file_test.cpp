@@ -8,6 +8,7 @@
 
 #include "platform/plist/reader.h"
 #include "quorlet/remote_pairing/host_info.h"
+#include "support/plist_keys.h"
 
 namespace {
 
@@ -55,18 +56,14 @@ TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
   ASSERT_TRUE(read.has_value());
   const auto* dictionary = read->as_dict();
   ASSERT_NE(dictionary, nullptr);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : *dictionary) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"public_key", "private_key", "identifier"}));
+  EXPECT_EQ(testsupport::keys(*dictionary), (std::vector<std::string>{"public_key", "private_key", "identifier"}));
   EXPECT_EQ(*dictionary->find("public_key")->as_data(),
             plist::Data(file.public_key().begin(), file.public_key().end()));
   EXPECT_EQ(*dictionary->find("identifier")->as_string(), file.identifier());
 
   file.set_alt_irk(std::vector<std::uint8_t>(16, 0xab));
   auto paired = file.to_dictionary();
-  keys.clear();
-  for (const auto& [key, value] : paired) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"public_key", "private_key", "identifier", "alt_irk"}));
+  EXPECT_EQ(testsupport::keys(paired), (std::vector<std::string>{"public_key", "private_key", "identifier", "alt_irk"}));
 }
 
 TEST(HostInfo, MakeKeepsNameAndModelWithFreshKeyAndDefaults) {

@@ -13,6 +13,7 @@
 #include "quorlet/plist_text.h"
 #include "quorlet/tss.h"
 #include "support/log_capture.h"
+#include "support/plist_keys.h"
 #include "support/scoped_env.h"
 #include "support/tss_service.h"
 
@@ -25,11 +26,7 @@ using plist::Value;
 using quorlet::DeviceErrorKind;
 using quorlet::TssRequest;
 
-std::vector<std::string> keys(const Dictionary& d) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : d) out.push_back(k);
-  return out;
-}
+using testsupport::keys;
 
 const Dictionary& dict(const Value& v) { return *v.as_dict(); }
 

@@ -11,6 +11,7 @@
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "stream_pair.h"
 #include "support/log_capture.h"
+#include "support/plist_keys.h"
 
 namespace {
 
@@ -351,9 +352,8 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
   EXPECT_EQ(sent.payload, (plist::Dictionary{{"MessageType", "ListDevices"},
                                              {"ClientVersionString", "quorlet-rs"},
                                              {"kLibUSBMuxVersion", 3}}));
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : sent.payload) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"MessageType", "ClientVersionString", "kLibUSBMuxVersion"}));
+  EXPECT_EQ(testsupport::keys(sent.payload),
+            (std::vector<std::string>{"MessageType", "ClientVersionString", "kLibUSBMuxVersion"}));
 }
 
 TEST_F(UsbmuxdConnectionTest, ListDevicesFailuresAreWhole) {
