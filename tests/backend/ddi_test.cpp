@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "quorlet/provider.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/run_until_done.h"
 #include "support/scoped_env.h"
 #include "support/tss_service.h"
 
@@ -150,14 +150,7 @@ class DdiMount : public testing::Test {
   template <class T>
   T run(std::function<asio::awaitable<T>()> body) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, body(), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no result within 60 seconds");
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
-    return future.get();
+    return testsupport::run_until_done(io, body(), std::chrono::seconds(60));
   }
 
   Result<void> mount(const std::string& udid) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "quorlet/services/house_arrest.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/run_until_done.h"
 
 namespace {
 
@@ -67,26 +67,17 @@ class AfcOnDevice : public testing::Test {
   // Opens, writes and closes one file; the first failure is the result.
   Result<void> write_file(const std::string& path, const Bytes& data) {
     const auto route = provider();
+    auto write = [&]() -> asio::awaitable<Result<void>> {
+      auto afc = co_await vend(route);
+      if (!afc) co_return std::unexpected(afc.error());
+      auto file = co_await afc->open(path, 4);
+      if (!file) co_return std::unexpected(file.error());
+      // A failed write leaves the descriptor unclosed, as the install flow does.
+      if (auto written = co_await (*file)->write_entire(data); !written) co_return written;
+      co_return co_await (*file)->close();
+    };
     asio::io_context io;
-    auto future = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Result<void>> {
-          auto afc = co_await vend(route);
-          if (!afc) co_return std::unexpected(afc.error());
-          auto file = co_await afc->open(path, 4);
-          if (!file) co_return std::unexpected(file.error());
-          // A failed write leaves the descriptor unclosed, as the install flow does.
-          if (auto written = co_await (*file)->write_entire(data); !written) co_return written;
-          co_return co_await (*file)->close();
-        },
-        asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no result within 60 seconds");
-      if (io.stopped()) io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
-    return future.get();
+    return testsupport::run_until_done(io, write(), std::chrono::seconds(60));
   }
 
   static Bytes stored(const std::string& path) {

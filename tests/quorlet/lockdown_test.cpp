@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "support/devsim.h"
 #include "support/log_capture.h"
 #include "support/plist_keys.h"
+#include "support/run_until_done.h"
 
 namespace {
 
@@ -174,15 +174,7 @@ class LockdownTest : public ::testing::Test {
 
   // Runs one coroutine body on the test's own io_context, with a deadline so that a hang fails the test.
   void run(std::function<asio::awaitable<void>()> body) {
-    auto future = asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await body(); }, asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    io_.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) FAIL() << "no result within 30 seconds";
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(50));
-    }
-    future.get();
+    testsupport::run_until_done(io_, body(), std::chrono::seconds(30));
   }
 
   static testsupport::DevSim* sim_;

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <asio.hpp>
 
 #include "quorlet/device_socket.h"
+#include "support/run_until_done.h"
 #include "support/subprocess.h"
 
 namespace streamtest {
@@ -41,22 +40,11 @@ struct StreamPair {
   asio::local::stream_protocol::socket peer;
 };
 
-// Runs `task` on `io` until it finishes; other work spawned on `io` (a peer coroutine) runs alongside it.
+// Runs `task` on `io` until it finishes, within ten seconds; other work spawned on `io` (a peer coroutine) runs
+// alongside it.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  // Results need not be default-constructible, which asio's own future support asks of them.
-  std::optional<T> result;
-  auto body = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  auto future = asio::co_spawn(io, body(std::move(task), result), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the coroutine under test made no progress for 10 seconds");
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
-  future.get();
-  return std::move(*result);
+  return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(10));
 }
 
 // Bytes that Python's plistlib writes for a literal (Python syntax), in its binary or XML form.
