@@ -13,7 +13,7 @@
 
 #include <asio.hpp>
 
-#include "platform/async/waiter.h"
+#include "platform/async/receiver_slot.h"
 
 namespace platform::async {
 
@@ -22,16 +22,10 @@ class UnboundedReceiver;
 
 namespace detail {
 template <class T>
-struct ChannelState {
-  std::mutex mutex;
+struct ChannelState : ReceiverSlot {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaiterPtr waiter;
-
-  void wake_receiver() {
-    if (auto waiter = std::exchange(this->waiter, nullptr)) waiter->wake();
-  }
 };
 }  // namespace detail
 
@@ -112,16 +106,8 @@ class UnboundedReceiver {
         if (state_->senders == 0) co_return std::nullopt;
       }
       // Built before the co_await: GCC 12 mishandles temporaries that live across a suspension.
-      auto wait = detail::suspend(
-          state_,
-          [state = state_](detail::WaiterPtr waiter) {
-            if (!state->queue.empty() || state->senders == 0) {
-              waiter->wake();
-            } else {
-              state->waiter = std::move(waiter);
-            }
-          },
-          [state = state_](const detail::WaiterPtr&) { state->waiter.reset(); });
+      auto wait = detail::wait_until(
+          state_, [](const detail::ChannelState<T>& state) { return !state.queue.empty() || state.senders == 0; });
       co_await std::move(wait);
     }
   }

@@ -9,22 +9,16 @@
 
 #include <asio.hpp>
 
-#include "platform/async/waiter.h"
+#include "platform/async/receiver_slot.h"
 
 namespace platform::async {
 
 namespace detail {
 template <class T>
-struct OneshotState {
-  std::mutex mutex;
+struct OneshotState : ReceiverSlot {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
-  WaiterPtr waiter;
-
-  void wake_receiver() {
-    if (auto waiter = std::exchange(this->waiter, nullptr)) waiter->wake();
-  }
 };
 }  // namespace detail
 
@@ -100,16 +94,8 @@ class OneshotReceiver {
         if (!state_->sender_alive) co_return std::nullopt;
       }
       // Built before the co_await: GCC 12 mishandles temporaries that live across a suspension.
-      auto wait = detail::suspend(
-          state_,
-          [state = state_](detail::WaiterPtr waiter) {
-            if (state->value || !state->sender_alive) {
-              waiter->wake();
-            } else {
-              state->waiter = std::move(waiter);
-            }
-          },
-          [state = state_](const detail::WaiterPtr&) { state->waiter.reset(); });
+      auto wait = detail::wait_until(
+          state_, [](const detail::OneshotState<T>& state) { return state.value || !state.sender_alive; });
       co_await std::move(wait);
     }
   }
