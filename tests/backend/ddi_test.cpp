@@ -16,8 +16,8 @@
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/provider.h"
-#include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/devsim_route.h"
 #include "support/run_until_done.h"
 #include "support/scoped_env.h"
 #include "support/tss_service.h"
@@ -126,12 +126,7 @@ class DdiMount : public testing::Test {
   }
 
   static quorlet::UsbmuxdProvider provider(const std::string& udid) {
-    std::uint32_t id = 0;
-    const json devices = control({{"op", "list_devices"}})["devices"];
-    for (const auto& d : devices)
-      if (d["udid"] == udid) id = d["device_id"].get<std::uint32_t>();
-    return quorlet::UsbmuxdProvider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()), id, udid, id,
-                                    "ddi-test");
+    return testsupport::usbmuxd_route(*sim_, udid, "ddi-test");
   }
 
   // The image mounter's requests (and the recorded upload) in arrival order.

@@ -15,8 +15,8 @@
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/house_arrest.h"
-#include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/devsim_route.h"
 #include "support/run_until_done.h"
 
 namespace {
@@ -48,14 +48,7 @@ class AfcOnDevice : public testing::Test {
     return reply;
   }
 
-  static quorlet::UsbmuxdProvider provider() {
-    std::uint32_t id = 0;
-    const json devices = control({{"op", "list_devices"}})["devices"];
-    for (const auto& d : devices)
-      if (d["udid"] == kUdid) id = d["device_id"].get<std::uint32_t>();
-    return quorlet::UsbmuxdProvider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()), id, kUdid, id,
-                                    "afc-test");
-  }
+  static quorlet::UsbmuxdProvider provider() { return testsupport::usbmuxd_route(*sim_, kUdid, "afc-test"); }
 
   // house_arrest vends the app's Documents folder; the same connection then speaks AFC.
   static asio::awaitable<Result<AfcClient>> vend(const quorlet::DeviceProvider& route) {

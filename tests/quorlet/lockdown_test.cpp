@@ -16,8 +16,8 @@
 #include "quorlet/pem.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/device_service.h"
-#include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/devsim_route.h"
 #include "support/log_capture.h"
 #include "support/plist_keys.h"
 #include "support/run_until_done.h"
@@ -152,12 +152,7 @@ class LockdownTest : public ::testing::Test {
   }
 
   static quorlet::UsbmuxdProvider provider(const std::string& udid) {
-    const json devices = control({{"op", "list_devices"}})["devices"];
-    std::uint32_t id = 0;
-    for (const auto& d : devices)
-      if (d["udid"] == udid) id = d["device_id"].get<std::uint32_t>();
-    auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
-    return quorlet::UsbmuxdProvider(*addr, id, udid, id, "lockdown-test");
+    return testsupport::usbmuxd_route(*sim_, udid, "lockdown-test");
   }
 
   // Lockdown requests the device received since the test began, oldest first.
