@@ -30,6 +30,12 @@ def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
     return record, request
 
 
+def start_session(client, record):
+    """Asks for a session as the pair record's host; the device's reply."""
+    return client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
+                           "SystemBUID": record["SystemBUID"]})
+
+
 class LockdownTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -99,8 +105,7 @@ class LockdownTest(unittest.TestCase):
     def test_session_is_tls_with_the_pairings_device_certificate(self):
         record = stored_record(self.sim, PAIRED["udid"])
         client = self.client(PAIRED)
-        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
-                                "SystemBUID": record["SystemBUID"]})
+        reply = start_session(client, record)
         self.assertIs(reply["EnableSessionSSL"], True)
         device_cert = client.start_tls(record)
         self.assertEqual(device_cert, pki.certificate_der(pki.load_certificate(record["DeviceCertificate"])))
@@ -118,8 +123,7 @@ class LockdownTest(unittest.TestCase):
     def test_session_refuses_a_host_certificate_other_than_the_pairings(self):
         record = dict(stored_record(self.sim, PAIRED["udid"]))
         client = self.client(PAIRED)
-        client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
-                        "SystemBUID": record["SystemBUID"]})
+        start_session(client, record)
         stranger_key = pki.new_rsa_key()
         stranger = pki.make_pair_record(stranger_key, stranger_key.public_key(), "x", "x", None, None)
         record["HostCertificate"], record["HostPrivateKey"] = stranger["HostCertificate"], stranger["HostPrivateKey"]
@@ -133,8 +137,7 @@ class LockdownTest(unittest.TestCase):
         answers = [client.request(request) for _ in range(3)]
         self.assertEqual([a.get("Error") for a in answers], ["PairingDialogResponsePending"] * 2 + [None])
         self.assertEqual(len(answers[2]["EscrowBag"]), 32)
-        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
-                                "SystemBUID": record["SystemBUID"]})
+        reply = start_session(client, record)
         self.assertTrue(reply["EnableSessionSSL"])
         client.start_tls(record)
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "UniqueDeviceID"})["Value"],
@@ -169,8 +172,7 @@ class LockdownTest(unittest.TestCase):
         record = stored_record(self.sim, TCP["udid"])
         client = ServiceClient(socket.create_connection((host, int(port)), timeout=20))
         self.addCleanup(client.close)
-        reply = client.request({"Label": "t", "Request": "StartSession", "HostID": record["HostID"],
-                                "SystemBUID": record["SystemBUID"]})
+        reply = start_session(client, record)
         self.assertTrue(reply["EnableSessionSSL"])
         client.start_tls(record)
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "UniqueDeviceID"})["Value"],
