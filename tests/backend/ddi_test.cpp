@@ -3,7 +3,6 @@
 #include "backend/ddi.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "support/devsim_route.h"
 #include "support/run_until_done.h"
 #include "support/scoped_env.h"
+#include "support/sha384.h"
 #include "support/tss_service.h"
 
 namespace {
@@ -33,6 +33,7 @@ using plist::Value;
 using quorlet::DeviceErrorKind;
 using quorlet::Result;
 using tallowick::backend::ddi::mount_developer_disk_image;
+using testsupport::sha384;
 
 constexpr const char* kNoManifest = "00008120-000000000000D001";
 constexpr const char* kHasManifest = "00008120-000000000000D002";
@@ -40,13 +41,6 @@ constexpr const char* kServiceTls = "00008120-000000000000D003";
 // Mounted by one test only, so it still holds no manifest whatever ran before.
 constexpr const char* kOrderNoManifest = "00008120-000000000000D004";
 constexpr const char* kTicketHex = "7469636b6574";  // "ticket"
-
-Data sha384(const Data& bytes) {
-  Data digest(48);
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha384(), nullptr);
-  return digest;
-}
 
 Data image_bytes() {
   // Four whole upload pieces and a short one, so piece boundaries are crossed.

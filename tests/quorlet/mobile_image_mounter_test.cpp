@@ -3,8 +3,6 @@
 // stand-in devsim/tss_server.py).
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/plist_keys.h"
 #include "support/scoped_env.h"
+#include "support/sha384.h"
 #include "support/tss_service.h"
 
 namespace {
@@ -34,6 +33,7 @@ using quorlet::services::ImageMounterClient;
 using quorlet::services::ImageMounterOpener;
 
 using testsupport::keys;
+using testsupport::sha384;
 
 // One device-side mounter: answers each request through `answer`, and after a ReceiveBytes that it acknowledged
 // reads the announced number of raw bytes into `uploaded` before answering `after_upload`.
@@ -407,13 +407,6 @@ MountRun mount(FakeMounter& first, FakeMounter& second, const Data& image, const
       });
   io.run();
   return out;
-}
-
-Data sha384(const Data& bytes) {
-  Data digest(48);
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha384(), nullptr);
-  return digest;
 }
 
 TEST(MountPersonalized, DeviceManifestIsUsedWithoutSigningService) {
