@@ -27,6 +27,7 @@ using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using quorlet::DeviceError;
 using testsupport::BackendHarness;
+using testsupport::wait_until_listed;
 using testsupport::DevSim;
 using Ready = FrontendEvent::PairingFileReady;
 using Progress = FrontendEvent::PairingProgress;
@@ -36,12 +37,6 @@ constexpr const char* kTrust = "Tap “Trust” on your device if it asks";
 
 nlohmann::json device(const std::string& udid, bool paired) {
   return {{"udid", udid}, {"name", udid}, {"paired", paired}};
-}
-
-void wait_until_listed(BackendHarness& backend, const std::string& key) {
-  ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>([&](const auto& d) {
-    return std::any_of(d.devices.begin(), d.devices.end(), [&](const auto& e) { return e.key == key; });
-  }));
 }
 
 std::optional<Ready> obtain(BackendHarness& backend, const std::string& key) {

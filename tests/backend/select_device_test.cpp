@@ -11,6 +11,7 @@ namespace {
 using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using testsupport::BackendHarness;
+using testsupport::wait_until_listed;
 using testsupport::DevSim;
 using Status = FrontendEvent::DeviceStatus;
 
@@ -21,12 +22,6 @@ nlohmann::json device(const std::string& connection = "USB") {
 }
 
 std::string key_of(const std::string& connection) { return (connection == "USB" ? "usb:" : "net:") + std::string(kUdid); }
-
-void wait_until_listed(BackendHarness& backend, const std::string& key) {
-  ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>([&](const auto& d) {
-    return std::any_of(d.devices.begin(), d.devices.end(), [&](const auto& e) { return e.key == key; });
-  }));
-}
 
 // The first `expected` status events for the key after selecting it.
 std::vector<Status> rows_after_select(BackendHarness& backend, const std::string& key, std::size_t expected) {

@@ -2,6 +2,7 @@
 // the event receiver, counts repaint requests and waits (with a time limit) for the events a test expects.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backend/backend.h"
 #include "backend/events.h"
@@ -58,6 +61,13 @@ class BackendHarness {
   std::vector<Event> events_;
   std::size_t cursor_ = 0;
 };
+
+// Waits until the device list holds `key`; a test failure when it does not within the default limit.
+inline void wait_until_listed(BackendHarness& backend, const std::string& key) {
+  ASSERT_TRUE(backend.wait_for<tallowick::backend::FrontendEvent::Devices>([&](const auto& d) {
+    return std::any_of(d.devices.begin(), d.devices.end(), [&](const auto& e) { return e.key == key; });
+  }));
+}
 
 // Log lines written so far in this process (the capture is installed on first use, at debug level for the
 // program's and the library's targets), each as "LEVEL target: message".
