@@ -2,12 +2,12 @@
 // loopback copy of the same bytes. The ratio is the figure: the upload should be limited by the device, not by
 // how the host sends it.
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include <asio.hpp>
 #include <benchmark/benchmark.h>
+#include <asio.hpp>
 
 #include "quorlet/provider.h"
 #include "quorlet/services/mobile_image_mounter.h"
@@ -32,7 +32,8 @@ const std::vector<std::uint8_t>& image() {
 template <class T>
 T finish(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   io.restart();
   io.run();
   return std::move(*out);
@@ -42,8 +43,8 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   const auto devices = sim->control({{"op", "list_devices"}})["devices"];
   const auto id = devices.at(0)["device_id"].get<std::uint32_t>();
-  const quorlet::UsbmuxdProvider provider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid,
-                                          id, "bench");
+  const quorlet::UsbmuxdProvider provider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid, id,
+                                          "bench");
   const std::vector<std::uint8_t> signature{1, 2, 3};
   asio::io_context io;
   for (auto _ : state) {
@@ -86,7 +87,8 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          while (received < kImageSize) received += co_await reader.async_read_some(asio::buffer(sink), asio::use_awaitable);
+          while (received < kImageSize)
+            received += co_await reader.async_read_some(asio::buffer(sink), asio::use_awaitable);
         },
         asio::detached);
     io.run();

@@ -15,7 +15,8 @@ namespace {
 using namespace tallowick::backend;
 
 // A simulator with `count` devices on USB, its address exported for the backend.
-std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults = nlohmann::json::array()) {
+std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count,
+                                                   nlohmann::json faults = nlohmann::json::array()) {
   nlohmann::json devices = nlohmann::json::array();
   for (std::int64_t i = 0; i < count; ++i) {
     devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});
@@ -49,7 +50,8 @@ void BM_DeviceRefresh(benchmark::State& state) {
 void BM_DescribeDevices(benchmark::State& state) {
   nlohmann::json faults = nlohmann::json::array();
   if (state.range(1) > 0) {
-    faults.push_back({{"request", "GetValue"}, {"match", {{"Key", "DeviceName"}}},
+    faults.push_back({{"request", "GetValue"},
+                      {"match", {{"Key", "DeviceName"}}},
                       {"delay", static_cast<double>(state.range(1)) / 1000.0}});
   }
   auto sim = start_devices(state.range(0), faults);
@@ -69,7 +71,14 @@ void BM_DescribeDevices(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(read.size());
 }
 
-BENCHMARK(BM_DescribeDevices)->Args({1, 0})->Args({50, 0})->Args({1, 300})->Args({50, 300})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DescribeDevices)
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({1, 300})
+    ->Args({50, 300})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_DeviceRefresh)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 nlohmann::json devices(std::int64_t count) {
   nlohmann::json list = nlohmann::json::array();
   for (std::int64_t i = 0; i < count; ++i) {
-    list.push_back({{"udid", "00008110-" + std::to_string(200000 + i)},
-                    {"connection", i % 2 == 0 ? "USB" : "Network"}});
+    list.push_back(
+        {{"udid", "00008110-" + std::to_string(200000 + i)}, {"connection", i % 2 == 0 ? "USB" : "Network"}});
   }
   return {{"devices", list}};
 }

@@ -32,11 +32,11 @@ void TaskHandle::abort() const {
 
 TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
   auto shared = std::make_shared<TaskHandle::Shared>(std::move(executor));
-  asio::co_spawn(shared->strand, std::move(task),
-                 asio::bind_cancellation_slot(shared->signal.slot(),
-                                              [shared, name = std::move(name)](std::exception_ptr error) {
-                                                report_task_exception(name, error);
-                                              }));
+  asio::co_spawn(
+      shared->strand, std::move(task),
+      asio::bind_cancellation_slot(shared->signal.slot(), [shared, name = std::move(name)](std::exception_ptr error) {
+        report_task_exception(name, error);
+      }));
   return TaskHandle(std::move(shared));
 }
 

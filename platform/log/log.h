@@ -25,7 +25,7 @@ struct Pipeline {
   Filter filter;
   bool console = true;  // one line per event on standard output
   bool colour = true;
-  Sink sink;            // may be empty
+  Sink sink;  // may be empty
 };
 
 // Installs the process-wide pipeline. A second installation is a broken invariant (std::logic_error).
@@ -37,10 +37,9 @@ void write(Level level, std::string_view target, std::string message);
 
 }  // namespace platform::log
 
-#define TLOG(level, target, ...)                                                   \
-  do {                                                                             \
-    if (::platform::log::enabled(level, target))                                   \
-      ::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));           \
+#define TLOG(level, target, ...)                                                                                    \
+  do {                                                                                                              \
+    if (::platform::log::enabled(level, target)) ::platform::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_ERROR(target, ...) TLOG(::platform::log::Level::Error, target, __VA_ARGS__)

@@ -68,13 +68,13 @@ std::optional<std::string> format_date(Date date) {
   const std::int64_t since_epoch_days = seconds >= 0 ? seconds / kSecondsPerDay : (seconds + 1) / kSecondsPerDay - 1;
   const std::int64_t second_of_day = seconds - since_epoch_days * kSecondsPerDay;
   const Civil civil = civil_from_days(kEpochDays + since_epoch_days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day,
-                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, second_of_day / 3600,
+                     second_of_day / 60 % 60, second_of_day % 60);
 }
 
 std::optional<Date> parse_date(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z')
     return std::nullopt;
   const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);

@@ -51,9 +51,7 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-bool is_text(const pugi::xml_node& node) {
-  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-}
+bool is_text(const pugi::xml_node& node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
 
 class XmlReader {
  public:
@@ -102,8 +100,7 @@ class XmlReader {
   std::expected<std::string, ReadError> text(const pugi::xml_node& node) {
     std::string out;
     for (const pugi::xml_node& child : node.children()) {
-      if (child.type() == pugi::node_element)
-        return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
+      if (child.type() == pugi::node_element) return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
       if (is_text(child)) out += child.value();
     }
     if (!is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));

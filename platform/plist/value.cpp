@@ -22,9 +22,7 @@ const Value* Dictionary::find(std::string_view key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-Value* Dictionary::find(std::string_view key) {
-  return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Dictionary::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 void Dictionary::insert(std::string key, Value value) {
   if (Value* existing = find(key)) {
@@ -32,10 +30,8 @@ void Dictionary::insert(std::string key, Value value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
-  if (!index_.empty())
-    index_.emplace(entries_.back().first, entries_.size() - 1);
-  else if (entries_.size() >= kIndexedSize)
-    rebuild_index();
+  if (!index_.empty()) index_.emplace(entries_.back().first, entries_.size() - 1);
+  else if (entries_.size() >= kIndexedSize) rebuild_index();
 }
 
 bool Dictionary::erase(std::string_view key) {
@@ -58,7 +54,8 @@ bool operator==(const Dictionary& a, const Dictionary& b) { return a.entries_ ==
 std::optional<std::int64_t> Value::as_i64() const {
   if (auto* s = std::get_if<std::int64_t>(&storage_)) return *s;
   if (auto* u = std::get_if<std::uint64_t>(&storage_)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(*u);
   }
   return std::nullopt;
 }

@@ -64,7 +64,8 @@ class Dictionary {
 
 class Value {
  public:
-  using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array, Dictionary, Uid>;
+  using Storage =
+      std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Data, Date, Array, Dictionary, Uid>;
 
   Value() : storage_(Dictionary{}) {}
   Value(bool v) : storage_(v) {}
@@ -84,7 +85,9 @@ class Value {
   const Storage& storage() const { return storage_; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(storage_); }
+  bool is() const {
+    return std::holds_alternative<T>(storage_);
+  }
 
   const bool* as_bool() const { return std::get_if<bool>(&storage_); }
   const double* as_real() const { return std::get_if<double>(&storage_); }

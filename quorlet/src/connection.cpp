@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "log_redaction.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
-#include "log_redaction.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet {

@@ -10,10 +10,8 @@ class StreamCategory final : public std::error_category {
   const char* name() const noexcept override { return "quorlet.stream"; }
   std::string message(int value) const override {
     switch (static_cast<StreamErrc>(value)) {
-      case StreamErrc::early_eof:
-        return "early eof";
-      case StreamErrc::write_zero:
-        return "failed to write whole buffer";
+      case StreamErrc::early_eof: return "early eof";
+      case StreamErrc::write_zero: return "failed to write whole buffer";
     }
     return "unknown stream error";
   }
@@ -33,9 +31,8 @@ class AsioSocket final : public DeviceSocket {
     // never comes, so the end is remembered here.
     if (at_eof_) co_return std::unexpected(std::error_code(asio::error::eof));
     std::error_code ec;
-    const std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) at_eof_ = true;
     if (ec) co_return std::unexpected(ec);
     co_return n;
@@ -43,9 +40,8 @@ class AsioSocket final : public DeviceSocket {
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
     std::error_code ec;
-    const std::size_t n =
-        co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }

@@ -226,7 +226,8 @@ std::string DeviceError::message() const {
     case DeviceErrorKind::Usbmuxd: return std::get<UsbmuxdError>(payload_).message();
     case DeviceErrorKind::RemotePairing: return std::get<RemotePairingError>(payload_).message();
     case DeviceErrorKind::Xpc: return std::get<XPCError>(payload_).message();
-    case DeviceErrorKind::Afc: return fmt::format("afc error: {}", services::afc::message(std::get<AfcError>(payload_)));
+    case DeviceErrorKind::Afc:
+      return fmt::format("afc error: {}", services::afc::message(std::get<AfcError>(payload_)));
     case DeviceErrorKind::InstallationProxy: return std::get<InstallationProxyError>(payload_).message();
     default: return std::string(fixed_text(kind_));
   }

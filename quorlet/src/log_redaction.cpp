@@ -7,7 +7,7 @@ namespace quorlet {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSecretKeys = {"EscrowBag", "HostPrivateKey", "RootPrivateKey",
-                                                          "PairRecordData"};
+                                                         "PairRecordData"};
 
 bool is_secret(std::string_view key) {
   for (std::string_view secret : kSecretKeys)

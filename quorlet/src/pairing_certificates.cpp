@@ -29,7 +29,8 @@ std::unexpected<CertificateError> fail(std::string_view what) {
 }
 
 std::expected<EvpPkeyPtr, CertificateError> read_device_key(std::span<const std::uint8_t> pem) {
-  if (!plist::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()))) return std::unexpected(CertificateError{"device public key is not UTF-8 text"});
+  if (!plist::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
+    return std::unexpected(CertificateError{"device public key is not UTF-8 text"});
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("cannot read device public key");
   char* name = nullptr;
@@ -48,7 +49,8 @@ std::expected<EvpPkeyPtr, CertificateError> read_device_key(std::span<const std:
   }
   OPENSSL_free(der);
   if (label != "RSA PUBLIC KEY") {
-    return std::unexpected(CertificateError{fmt::format("device public key has PEM label \"{}\", expected \"RSA PUBLIC KEY\"", label)});
+    return std::unexpected(
+        CertificateError{fmt::format("device public key has PEM label \"{}\", expected \"RSA PUBLIC KEY\"", label)});
   }
   if (!key) return fail("device public key is not a valid RSA public key");
   return key;
@@ -83,12 +85,14 @@ bool add_extensions(X509& certificate) {
   SHA1(ASN1_STRING_get0_data(key_bits), static_cast<std::size_t>(ASN1_STRING_length(key_bits)), digest);
   std::unique_ptr<ASN1_OCTET_STRING, openssl::Deleter<ASN1_OCTET_STRING_free>> key_id(ASN1_OCTET_STRING_new());
   if (!key_id || ASN1_OCTET_STRING_set(key_id.get(), digest, sizeof digest) != 1) return false;
-  if (X509_add1_ext_i2d(&certificate, NID_subject_key_identifier, key_id.get(), 0, X509V3_ADD_APPEND) != 1) return false;
+  if (X509_add1_ext_i2d(&certificate, NID_subject_key_identifier, key_id.get(), 0, X509V3_ADD_APPEND) != 1)
+    return false;
 
   std::unique_ptr<BASIC_CONSTRAINTS, openssl::Deleter<BASIC_CONSTRAINTS_free>> constraints(BASIC_CONSTRAINTS_new());
   if (!constraints) return false;
   constraints->ca = 0xFF;
-  if (X509_add1_ext_i2d(&certificate, NID_basic_constraints, constraints.get(), 1, X509V3_ADD_APPEND) != 1) return false;
+  if (X509_add1_ext_i2d(&certificate, NID_basic_constraints, constraints.get(), 1, X509V3_ADD_APPEND) != 1)
+    return false;
 
   std::unique_ptr<ASN1_BIT_STRING, openssl::Deleter<ASN1_BIT_STRING_free>> usage(ASN1_BIT_STRING_new());
   if (!usage) return false;
@@ -115,8 +119,9 @@ std::expected<X509Ptr, CertificateError> make_certificate(EVP_PKEY& signer, EVP_
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) {
-    return std::unexpected(CertificateError{fmt::format(
-        "system time before unix epoch: {} seconds before", -std::chrono::floor<std::chrono::seconds>(since_epoch).count())});
+    return std::unexpected(
+        CertificateError{fmt::format("system time before unix epoch: {} seconds before",
+                                     -std::chrono::floor<std::chrono::seconds>(since_epoch).count())});
   }
   const auto now = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
 
@@ -177,9 +182,10 @@ std::string new_host_id() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                     bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", bytes[0],
+      bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
+      bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
 }  // namespace quorlet

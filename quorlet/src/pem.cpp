@@ -13,8 +13,7 @@ namespace {
 constexpr std::size_t kMaxSectionSize = 1024 * 1024;
 
 bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 // The length of the Unicode white-space character that starts `text`, or 0. Beyond ASCII these are U+0085,
@@ -25,7 +24,8 @@ std::size_t unicode_space_length(std::string_view text) {
   if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (b0 == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+  if (b0 == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
     return 3;
   if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
   if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
@@ -63,10 +63,8 @@ std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::s
     return {bytes.begin(), bytes.end()};
 
   std::string body;
-  if (auto bare = bare_base64_body(text))
-    body = std::move(*bare);
-  else
-    body = plist::base64_encode(bytes);
+  if (auto bare = bare_base64_body(text)) body = std::move(*bare);
+  else body = plist::base64_encode(bytes);
 
   std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
   for (std::size_t i = 0; i < body.size(); i += 64) {
@@ -95,8 +93,8 @@ std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<c
     const std::string end_marker = "-----END " + std::string(section_label) + "-----";
     const std::size_t end = text.find(end_marker, body_start);
     if (end == std::string_view::npos)
-      return std::unexpected(pem_error(PemError::Kind::MissingEndMarker,
-                                       "missing section end marker: " + std::string(section_label)));
+      return std::unexpected(
+          pem_error(PemError::Kind::MissingEndMarker, "missing section end marker: " + std::string(section_label)));
     if (end - body_start > kMaxSectionSize)
       return std::unexpected(pem_error(PemError::Kind::SectionTooLarge, "section too large"));
     if (section_label == label) {

@@ -14,7 +14,7 @@ asio::awaitable<Result<DeviceConnection>> connect_through(usbmuxd::UsbmuxdAddr a
   auto connection = co_await addr.connect(tag);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return co_await usbmuxd::UsbmuxdConnection::connect_to_device(std::move(*connection), device_id, port,
-                                                                    std::move(label));
+                                                                   std::move(label));
 }
 
 asio::awaitable<Result<PairingFile>> pair_record_through(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,

@@ -179,15 +179,12 @@ class TlsSocket final : public DeviceSocket {
         if (auto ec = co_await flush(); ec && status == SSL_ERROR_NONE) co_return std::unexpected(ec);
       }
       switch (status) {
-        case SSL_ERROR_NONE:
-          co_return got;
-        case SSL_ERROR_ZERO_RETURN:
-          co_return std::unexpected(std::error_code(asio::error::eof));
+        case SSL_ERROR_NONE: co_return got;
+        case SSL_ERROR_ZERO_RETURN: co_return std::unexpected(std::error_code(asio::error::eof));
         case SSL_ERROR_WANT_READ:
           if (auto ec = co_await fill()) co_return std::unexpected(ec);
           continue;
-        default:
-          co_return std::unexpected(failure);
+        default: co_return std::unexpected(failure);
       }
     }
   }
@@ -338,14 +335,14 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Pai
     return std::unexpected(DeviceError::tls_error("host certificate not usable: " + openssl::take_error_text()));
   }
   if (SSL_CTX_use_PrivateKey(ctx, host_key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(DeviceError::tls_error("host private key does not match the host certificate: " +
-                                                  openssl::take_error_text()));
+    return std::unexpected(
+        DeviceError::tls_error("host private key does not match the host certificate: " + openssl::take_error_text()));
   }
 
   EvpPkeyPtr root_key(X509_get_pubkey(root.get()));
   if (!root_key) {
-    return std::unexpected(DeviceError::tls_builder_failed("root certificate has no usable public key: " +
-                                                           openssl::take_error_text()));
+    return std::unexpected(
+        DeviceError::tls_builder_failed("root certificate has no usable public key: " + openssl::take_error_text()));
   }
   config->verifier =
       std::make_unique<NoServerNameVerification>(pairing_file.device_certificate, std::move(root), std::move(root_key));
@@ -372,8 +369,8 @@ asio::awaitable<std::expected<DeviceSocketPtr, std::error_code>> tls_connect(
     stream->close();
     co_return std::unexpected(take_tls_error());
   }
-  auto socket = std::make_unique<TlsSocket>(std::move(stream), std::move(config), std::move(ssl), network_in,
-                                            network_out);
+  auto socket =
+      std::make_unique<TlsSocket>(std::move(stream), std::move(config), std::move(ssl), network_in, network_out);
   if (auto ec = co_await socket->handshake()) {
     socket->close();
     co_return std::unexpected(ec);

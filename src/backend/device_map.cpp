@@ -60,7 +60,8 @@ quorlet::Result<ExportedPairingFile> HeldPairingFile::export_file(std::string_vi
   auto bytes = to_plist_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string text(bytes->begin(), bytes->end());
-  if (!plist::is_valid_utf8(text)) return std::unexpected(DeviceError::unexpected_response("pairing file is not UTF-8"));
+  if (!plist::is_valid_utf8(text))
+    return std::unexpected(DeviceError::unexpected_response("pairing file is not UTF-8"));
   std::string file_name =
       std::holds_alternative<Remote>(value) ? std::string("pairingFile.plist") : std::string(device_id) + ".plist";
   return ExportedPairingFile{std::move(*bytes), trim_end_white_space(std::move(text)), std::move(file_name)};
@@ -102,7 +103,7 @@ namespace worker {
 
 DeviceKind usbmuxd_kind(const UsbmuxdDevice& device) {
   return std::holds_alternative<ConnectionType::Usb>(device.connection_type.kind) ? DeviceKind::Usb
-                                                                                   : DeviceKind::Network;
+                                                                                  : DeviceKind::Network;
 }
 
 std::string usbmuxd_key(const UsbmuxdDevice& device) {

@@ -58,9 +58,9 @@ inline constexpr std::size_t status_row_count = 3;
 
 // An installed app that can take a pairing file; handed back unchanged in BackendCommand::InstallPairingFile.
 struct SupportedApp {
-  std::string name;       // display name
+  std::string name;  // display name
   std::string bundle_id;
-  std::string path;       // where the file goes inside the app's Documents folder
+  std::string path;  // where the file goes inside the app's Documents folder
   bool operator==(const SupportedApp&) const = default;
 };
 
@@ -124,13 +124,13 @@ struct BackendCommand {
     bool operator==(const CancelWirelessPairing&) const = default;
   };
 
-  using Variant = std::variant<SelectDevice, ListSupportedApps, ObtainPairingFile, ValidatePairingFile,
-                               InstallPairingFile, OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode,
-                               CancelWirelessPairing>;
+  using Variant =
+      std::variant<SelectDevice, ListSupportedApps, ObtainPairingFile, ValidatePairingFile, InstallPairingFile,
+                   OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode, CancelWirelessPairing>;
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, BackendCommand>)
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, BackendCommand>)
   BackendCommand(T&& command) : value(std::forward<T>(command)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const BackendCommand&) const = default;
@@ -166,7 +166,7 @@ struct WirelessStatus {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, WirelessStatus>)
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, WirelessStatus>)
   WirelessStatus(T&& status) : value(std::forward<T>(status)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const WirelessStatus&) const = default;
@@ -233,13 +233,13 @@ struct FrontendEvent {
     bool operator==(const Wireless&) const = default;
   };
 
-  using Variant = std::variant<Devices, DiscoveredDevices, DeviceListError, DeviceInfo, DeviceStatus,
-                               StoredPairRecord, SupportedApps, PairingProgress, PairingFileReady, ValidationResult,
-                               InstallResult, Wireless>;
+  using Variant =
+      std::variant<Devices, DiscoveredDevices, DeviceListError, DeviceInfo, DeviceStatus, StoredPairRecord,
+                   SupportedApps, PairingProgress, PairingFileReady, ValidationResult, InstallResult, Wireless>;
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, FrontendEvent>)
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, FrontendEvent>)
   FrontendEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const FrontendEvent&) const = default;

@@ -5,8 +5,7 @@
 namespace tallowick::backend::worker {
 
 HostIdentity host_identity() {
-  return HostIdentity{quorlet::HostInfo::make(host_label(), "Mac17,7"),
-                      quorlet::RpPairingFile::generate(host_label())};
+  return HostIdentity{quorlet::HostInfo::make(host_label(), "Mac17,7"), quorlet::RpPairingFile::generate(host_label())};
 }
 
 }  // namespace tallowick::backend::worker

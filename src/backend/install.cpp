@@ -105,8 +105,8 @@ std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, Pai
     const auto* display_name = fields ? fields->find("CFBundleDisplayName") : nullptr;
     const auto* name = display_name ? display_name->as_string() : nullptr;
     if (!name) continue;
-    std::string listed = *name == kGorseDebug && bundle_id != kGorseDebugBundle ? std::string(kGorseDebugSideloaded)
-                                                                                 : *name;
+    std::string listed =
+        *name == kGorseDebug && bundle_id != kGorseDebugBundle ? std::string(kGorseDebugSideloaded) : *name;
     if (auto path = target_path(remote, listed)) apps.push_back({std::move(listed), bundle_id, std::string(*path)});
   }
   // std::string compares its characters as unsigned bytes.

@@ -86,8 +86,7 @@ asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& r
   co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");
 }
 
-asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown,
-                                                         std::string key) {
+asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key) {
   auto value = co_await lockdown.get_value(key, std::nullopt);
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (const auto* text = value->as_string()) co_return *text;

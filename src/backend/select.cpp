@@ -52,8 +52,8 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
 
   if (kind == DeviceKind::RemotePaired) {
     auto info = co_await device_info(route);
-    TextResult<DeviceInfo> text = info ? TextResult<DeviceInfo>(std::move(*info))
-                                       : std::unexpected(error_text(info.error()));
+    TextResult<DeviceInfo> text =
+        info ? TextResult<DeviceInfo>(std::move(*info)) : std::unexpected(error_text(info.error()));
     worker->frontend.send(FrontendEvent::DeviceInfo{key, std::move(text)});
   }
 

@@ -56,7 +56,8 @@ namespace worker {
 void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor);
 // The watcher thread's body: a single-threaded runtime running usb::watch.
 void usb_runtime_thread(platform::async::UnboundedSender<DeviceNotice> notices);
-asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker, platform::async::UnboundedReceiver<DeviceNotice> notices);
+asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker,
+                               platform::async::UnboundedReceiver<DeviceNotice> notices);
 
 }  // namespace worker
 

@@ -98,7 +98,7 @@ struct WirelessDialog {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, WirelessDialog>)
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, WirelessDialog>)
   WirelessDialog(T&& state) : value(std::forward<T>(state)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const WirelessDialog&) const = default;
@@ -125,7 +125,7 @@ struct DeviceAction {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, DeviceAction>)
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, DeviceAction>)
   DeviceAction(T&& action) : value(std::forward<T>(action)) {}  // NOLINT: implicit on purpose
 
   bool operator==(const DeviceAction&) const = default;
@@ -145,8 +145,7 @@ struct App {
       SaveDialog save_dialog);
 
   // Builds the application state once the window exists: style and fonts, then the backend.
-  static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer,
-                                     std::function<void()> repaint);
+  static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint);
 
   std::vector<DeviceEntry> device_list;
   std::vector<DiscoveredDevice> discovered;

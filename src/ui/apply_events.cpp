@@ -50,15 +50,15 @@ void App::apply_event(FrontendEvent event) {
             }
           },
           [&](E::ValidationResult& e) { device_view(e.key).validation = OpState<void>::done(std::move(e.result)); },
-          [&](E::InstallResult& e) {
-            device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result));
-          },
+          [&](E::InstallResult& e) { device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result)); },
           [&](E::Wireless& e) {
             using W = backend::WirelessStatus;
             std::visit(Overloaded{
                            [&](W::Offering& s) { dialog = WirelessDialog::Offering{std::move(s.host_name)}; },
                            [&](W::DeviceConnected&) { dialog = WirelessDialog::DeviceConnected{}; },
-                           [&](W::EnterCode& s) { dialog = WirelessDialog::EnterCode{std::move(s.host_name), ""}; },
+                           [&](W::EnterCode& s) {
+                             dialog = WirelessDialog::EnterCode{std::move(s.host_name), ""};
+                           },
                            [&](W::ShowCode& s) { dialog = WirelessDialog::ShowCode{std::move(s.code)}; },
                            [&](W::Paired& s) {
                              dialog.reset();

@@ -61,8 +61,7 @@ void mode_selector(DeviceKind kind, PairingMode mode, std::optional<DeviceAction
   }
   same_row();
   const bool lockdown_allowed = kind != DeviceKind::RemotePaired;
-  if (selectable_label("Lockdown", mode == PairingMode::Lockdown, lockdown_allowed) &&
-      mode != PairingMode::Lockdown) {
+  if (selectable_label("Lockdown", mode == PairingMode::Lockdown, lockdown_allowed) && mode != PairingMode::Lockdown) {
     action = DeviceAction::SetMode{PairingMode::Lockdown};
   }
   if (!lockdown_allowed) hover_text("Lockdown pairing requires a USB or usbmuxd connection");

@@ -20,7 +20,8 @@ std::optional<RgbaImage> decode_png(std::span<const unsigned char> bytes) {
   unsigned char* pixels =
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 4);
   if (pixels == nullptr) return std::nullopt;
-  RgbaImage image{width, height, std::vector<unsigned char>(pixels, pixels + static_cast<std::size_t>(width) * height * 4)};
+  RgbaImage image{width, height,
+                  std::vector<unsigned char>(pixels, pixels + static_cast<std::size_t>(width) * height * 4)};
   stbi_image_free(pixels);
   return image;
 }

@@ -35,8 +35,8 @@ std::optional<std::filesystem::path> save_dialog(std::string_view title, std::st
   }
   const std::string title_text(title);
   const std::string name_text(suggested_name);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title_text.c_str(), nullptr,
-                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title_text.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
   gtk_file_chooser_set_current_name(file_chooser, name_text.c_str());

@@ -83,8 +83,8 @@ bool button(std::string_view label, bool enabled) {
   const ImVec2 label_size = text_size(label);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, button_padding);
-  const bool pressed = ImGui::Button(
-      "##button", ImVec2(label_size.x + button_padding.x * 2.0f, label_size.y + button_padding.y * 2.0f));
+  const bool pressed =
+      ImGui::Button("##button", ImVec2(label_size.x + button_padding.x * 2.0f, label_size.y + button_padding.y * 2.0f));
   ImGui::PopStyleVar();
   ImGui::RenderText(ImVec2(pos.x + button_padding.x, pos.y + button_padding.y), label.data(), end_of(label), false);
   if (!enabled) ImGui::EndDisabled();

@@ -17,7 +17,7 @@ namespace tallowick::ui {
 struct WindowOptions {
   std::string title;
   std::string app_id;
-  int width = 0;   // inner size, points
+  int width = 0;  // inner size, points
   int height = 0;
   RgbaImage icon;
 };

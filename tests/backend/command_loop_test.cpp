@@ -20,8 +20,8 @@ const std::string kA = "00008110-000A";
 const std::string kB = "00008110-000B";
 
 struct Fixture {
-  std::unique_ptr<DevSim> sim = DevSim::start(
-      {{"devices", {{{"udid", kA}, {"name", "a"}}, {{"udid", kB}, {"name", "b"}}}}});
+  std::unique_ptr<DevSim> sim =
+      DevSim::start({{"devices", {{{"udid", kA}, {"name", "a"}}, {{"udid", kB}, {"name", "b"}}}}});
   BackendHarness backend{sim->usbmuxd_address()};
 
   Fixture() {
@@ -58,7 +58,8 @@ TEST(CommandLoop, CommandsForOneDeviceRunOneAfterTheOther) {
   for (int i = 0; i < 2; ++i) {
     auto event = f.backend.wait_for(
         [](const FrontendEvent& e) {
-          return std::holds_alternative<Ready>(e.value) || std::holds_alternative<FrontendEvent::InstallResult>(e.value);
+          return std::holds_alternative<Ready>(e.value) ||
+                 std::holds_alternative<FrontendEvent::InstallResult>(e.value);
         },
         20s);
     ASSERT_TRUE(event.has_value());

@@ -83,7 +83,8 @@ class DdiMount : public testing::Test {
          {
              {{"udid", kNoManifest}, {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
              {{"udid", kHasManifest}, {"personalization", {{"manifest", data_json(Data{0xDE, 0xAD, 0xBE, 0xEF})}}}},
-             {{"udid", kServiceTls}, {"service_ssl", {"com.apple.mobile.mobile_image_mounter"}},
+             {{"udid", kServiceTls},
+              {"service_ssl", {"com.apple.mobile.mobile_image_mounter"}},
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
              {{"udid", kOrderNoManifest},
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
@@ -109,8 +110,8 @@ class DdiMount : public testing::Test {
   void TearDown() override { fs::remove_all(data_home_); }
 
   static void write(const fs::path& path, const Data& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   static json control(const json& request) {
@@ -163,7 +164,8 @@ class DdiMount : public testing::Test {
   testsupport::ScopedEnv no_upper_all_proxy_{"ALL_PROXY", nullptr};
   fs::path data_home_;
   fs::path folder_;
-  testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", (fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid())).c_str()};
+  testsupport::ScopedEnv xdg_{"XDG_DATA_HOME",
+                              (fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid())).c_str()};
   const Data image_ = image_bytes();
 
   static testsupport::DevSim* sim_;
@@ -221,9 +223,9 @@ TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
     ASSERT_TRUE(mounted.has_value()) << mounted.error().debug();
 
     const auto requests = mounter_requests(udid);
-    EXPECT_EQ(commands(requests),
-              (std::vector<std::string>{"CopyDevices", "QueryPersonalizationManifest", "QueryPersonalizationIdentifiers",
-                                        "QueryNonce", "ReceiveBytes", "ImageBytes", "MountImage"}));
+    EXPECT_EQ(commands(requests), (std::vector<std::string>{"CopyDevices", "QueryPersonalizationManifest",
+                                                            "QueryPersonalizationIdentifiers", "QueryNonce",
+                                                            "ReceiveBytes", "ImageBytes", "MountImage"}));
     const json& query = requests.at(1)["message"];
     EXPECT_EQ(query["ImageSignature"], data_json(sha384(image_)));
     const json& receive = requests.at(4)["message"];
@@ -262,8 +264,7 @@ TEST_F(DdiMount, DeviceSeesTheStepsInOrder) {
         out.push_back(kind);
       } else if (r["service"] == "lockdown" && (kind == "StartSession" || kind == "StartService")) {
         out.push_back(kind);
-      } else if (r["service"] == "lockdown" && kind == "GetValue" &&
-                 r["message"].value("Key", "") == "UniqueChipID") {
+      } else if (r["service"] == "lockdown" && kind == "GetValue" && r["message"].value("Key", "") == "UniqueChipID") {
         out.push_back("GetValue UniqueChipID");
       }
     }
@@ -278,12 +279,16 @@ TEST_F(DdiMount, DeviceSeesTheStepsInOrder) {
   };
 
   ASSERT_TRUE(mount(kHasManifest).has_value());
-  EXPECT_EQ(steps(kHasManifest), join({open_mounter, chip_id, {"QueryPersonalizationManifest", "ReceiveBytes",
-                                                               "ImageBytes", "MountImage"}}));
+  EXPECT_EQ(
+      steps(kHasManifest),
+      join({open_mounter, chip_id, {"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}}));
 
   ASSERT_TRUE(mount(kOrderNoManifest).has_value());
   EXPECT_EQ(steps(kOrderNoManifest),
-            join({open_mounter, chip_id, {"QueryPersonalizationManifest"}, open_mounter,
+            join({open_mounter,
+                  chip_id,
+                  {"QueryPersonalizationManifest"},
+                  open_mounter,
                   {"QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "ImageBytes", "MountImage"}}));
 }
 

@@ -73,16 +73,15 @@ TEST(DeviceWatcher, ARuntimeThatCannotBeBuiltSaysSo) {
 }
 
 TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
-  auto sim = DevSim::start({{"devices",
-                             {device("00008110-000B", "bravo"), device("00008110-000A", "Alpha"),
-                              device("00008110-000C", "charlie", "Network"),
-                              device("00008110-000D", "delta", "USB", false)}}});
+  auto sim = DevSim::start(
+      {{"devices",
+        {device("00008110-000B", "bravo"), device("00008110-000A", "Alpha"),
+         device("00008110-000C", "charlie", "Network"), device("00008110-000D", "delta", "USB", false)}}});
   BackendHarness backend(sim->usbmuxd_address());
   auto list = backend.wait_for<Devices>();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(keys_of(*list),
-            (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
-                                      "net:00008110-000C"}));
+  EXPECT_EQ(keys_of(*list), (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
+                                                      "net:00008110-000C"}));
   EXPECT_EQ(list->devices[0].name, "Alpha");
   EXPECT_EQ(list->devices[3].kind, DeviceKind::Network);
 
@@ -107,8 +106,8 @@ TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
 TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
   // The multiplexer greets a new listener with one notice per attached device: three devices, three notices,
   // all arriving while the first refresh runs. They are neither merged nor dropped.
-  auto sim = DevSim::start({{"devices", {device("00008110-000A", "a"), device("00008110-000B", "b"),
-                                         device("00008110-000C", "c")}}});
+  auto sim = DevSim::start(
+      {{"devices", {device("00008110-000A", "a"), device("00008110-000B", "b"), device("00008110-000C", "c")}}});
   BackendHarness backend(sim->usbmuxd_address());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(backend.wait_for<Devices>()) << "refresh " << i;
   const auto& events = backend.collect_for(1500ms);
@@ -118,9 +117,8 @@ TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
 }
 
 TEST(DeviceList, OneDeviceOnUsbAndOnTheNetworkIsListedTwice) {
-  auto sim = DevSim::start({{"devices",
-                             {device("00008110-000A", "both"),
-                              {{"udid", "00008110-000A"}, {"connection", "Network"}}}}});
+  auto sim = DevSim::start(
+      {{"devices", {device("00008110-000A", "both"), {{"udid", "00008110-000A"}, {"connection", "Network"}}}}});
   BackendHarness backend(sim->usbmuxd_address());
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "net:00008110-000A"})));
   // Only the network route needs a session to be described.
@@ -158,8 +156,7 @@ TEST(DeviceList, FollowsAttachAndDetach) {
 
   // Back again: a fresh record, described again.
   sim->control({{"op", "attach"}, {"udid", "00008110-000A"}});
-  ASSERT_TRUE(backend.wait_for<FrontendEvent::DeviceInfo>(
-      [](const auto& e) { return e.key == "usb:00008110-000A"; }));
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::DeviceInfo>([](const auto& e) { return e.key == "usb:00008110-000A"; }));
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
 }
 
@@ -181,8 +178,9 @@ TEST(DeviceList, UndescribableDevicesAreLeftOut) {
 }
 
 TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
-  auto sim = DevSim::start({{"devices", {device("00008110-000A", "a steady"), device("00008110-000B", "b slow")}},
-                            {"faults", {{{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 30}, {"times", 1}}}}});
+  auto sim =
+      DevSim::start({{"devices", {device("00008110-000A", "a steady"), device("00008110-000B", "b slow")}},
+                     {"faults", {{{"request", "GetValue"}, {"udid", "00008110-000B"}, {"delay", 30}, {"times", 1}}}}});
   BackendHarness backend(sim->usbmuxd_address());
   auto start = std::chrono::steady_clock::now();
   auto first = backend.wait_for<Devices>();
@@ -197,8 +195,7 @@ TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
 
   // Next refresh: described now, so it gets a record.
   sim->control({{"op", "add_device"}, {"device", device("00008110-000C", "c third")}});
-  ASSERT_TRUE(backend.wait_for<Devices>(
-      with_keys({"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000C"})));
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000C"})));
 
   // Slow again while still listed: it stays in the list (its record and held file are kept).
   sim->control({{"op", "add_fault"},
@@ -241,9 +238,10 @@ TEST(DeviceList, NoMultiplexerGivesOneListErrorAndOneWarning) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->text.starts_with("device socket io failed")) << error->text;
   const auto& events = backend.collect_for(500ms);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
+      1);
   EXPECT_EQ(events.size(), 1u);
   auto lines = testsupport::captured_log_lines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
@@ -266,7 +264,8 @@ TEST(DeviceList, TheWindowHearsWhenTheMultiplexerGoesAway) {
 TEST(DeviceList, ARefusedListenLeavesTheFirstListAndTellsTheWindow) {
   auto sim = DevSim::start(
       {{"devices", {device("00008110-000A", "one")}},
-       {"faults", {{{"request", "Listen"}, {"action", "reply"}, {"reply", {{"MessageType", "Result"}, {"Number", 3}}}}}}});
+       {"faults",
+        {{{"request", "Listen"}, {"action", "reply"}, {"reply", {{"MessageType", "Result"}, {"Number", 3}}}}}}});
   auto logged_before = testsupport::captured_log_lines().size();
   BackendHarness backend(sim->usbmuxd_address());
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));

@@ -20,11 +20,15 @@ using quorlet::usbmuxd::ConnectionType;
 using quorlet::usbmuxd::UsbmuxdDevice;
 using namespace std::chrono_literals;
 
-UsbmuxdDevice usb(std::string udid, std::uint32_t id = 1) { return {ConnectionType{ConnectionType::Usb{}}, std::move(udid), id}; }
+UsbmuxdDevice usb(std::string udid, std::uint32_t id = 1) {
+  return {ConnectionType{ConnectionType::Usb{}}, std::move(udid), id};
+}
 UsbmuxdDevice net(std::string udid, std::uint32_t id = 2) {
   return {ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}}, std::move(udid), id};
 }
-UsbmuxdDevice unknown(std::string udid) { return {ConnectionType{ConnectionType::Unknown{"Bluetooth"}}, std::move(udid), 3}; }
+UsbmuxdDevice unknown(std::string udid) {
+  return {ConnectionType{ConnectionType::Unknown{"Bluetooth"}}, std::move(udid), 3};
+}
 
 DeviceRecord remote_record(std::string udid, std::string name) {
   return DeviceRecord::create(DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
@@ -117,12 +121,11 @@ TEST(SortedEntries, ByKindThenCaseFoldedName) {
   DeviceMap mixed;
   put(mixed, DeviceRecord::usbmuxd("Zed", net("1")));
   put(mixed, DeviceRecord::usbmuxd("iPhone 15", usb("2")));
-  put(mixed, DeviceRecord::usbmuxd("iPhone", usb("3")));        // a prefix sorts first
-  put(mixed, DeviceRecord::usbmuxd("ÉCLAIR", usb("4")));        // "é" is C3 A9: after every ASCII letter
-  put(mixed, DeviceRecord::usbmuxd("Ärger", usb("5")));         // "ä" is C3 A4: before "é"
+  put(mixed, DeviceRecord::usbmuxd("iPhone", usb("3")));  // a prefix sorts first
+  put(mixed, DeviceRecord::usbmuxd("ÉCLAIR", usb("4")));  // "é" is C3 A9: after every ASCII letter
+  put(mixed, DeviceRecord::usbmuxd("Ärger", usb("5")));   // "ä" is C3 A4: before "é"
   put(mixed, DeviceRecord::usbmuxd("ipad", usb("6")));
-  EXPECT_EQ(sorted_names(mixed),
-            (std::vector<std::string>{"ipad", "iPhone", "iPhone 15", "Ärger", "ÉCLAIR", "Zed"}));
+  EXPECT_EQ(sorted_names(mixed), (std::vector<std::string>{"ipad", "iPhone", "iPhone 15", "Ärger", "ÉCLAIR", "Zed"}));
   EXPECT_TRUE(worker::sorted_entries(DeviceMap{}).empty());
 }
 
@@ -148,7 +151,8 @@ TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
   ASSERT_FALSE(exported->bytes.empty());
   EXPECT_EQ(exported->bytes.back(), '\n');
   EXPECT_FALSE(std::isspace(static_cast<unsigned char>(exported->text.back())));
-  EXPECT_EQ(exported->text, std::string(exported->bytes.begin(), exported->bytes.end()).substr(0, exported->text.size()));
+  EXPECT_EQ(exported->text,
+            std::string(exported->bytes.begin(), exported->bytes.end()).substr(0, exported->text.size()));
 
   HeldPairingFile remote{HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")}};
   auto remote_export = remote.export_file("00008110-AAA");

@@ -36,7 +36,8 @@ std::vector<Case> every_variant() {
       {DeviceError::unexpected_response("missing Request field in RSDCheckin response"),
        "unexpected response from device: missing Request field in RSDCheckin response"},
       {DeviceError::get_prohibited(), "this request was prohibited"},
-      {DeviceError::unknown_error_type("Mystery (It broke)"), "unknown error `Mystery (It broke)` returned from device"},
+      {DeviceError::unknown_error_type("Mystery (It broke)"),
+       "unknown error `Mystery (It broke)` returned from device"},
       {DeviceError::internal_error("some detail"), "internal error"},
       {DeviceError::session_inactive(), "no SSL session is active"},
       {DeviceError::invalid_host_id(), "device does not have pairing file"},
@@ -66,8 +67,7 @@ std::vector<Case> every_variant() {
       {DeviceError::afc(AfcError::ObjectNotFound), "afc error: Object not found: Object not found"},
       {DeviceError::installation_proxy(InstallationProxyError::operation_failed("APIInternalError")),
        "installation proxy operation failed: APIInternalError"},
-      {DeviceError::application_verification_failed("bad signature"),
-       "Application verification failed: bad signature"},
+      {DeviceError::application_verification_failed("bad signature"), "Application verification failed: bad signature"},
   };
 }
 

@@ -40,8 +40,8 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
     EXPECT_EQ(r.provider.device_id(), 7u);
     EXPECT_EQ(r.provider.udid(), "00008110-0000000000000E01");
     EXPECT_EQ(r.provider.label(), host_label());
-    EXPECT_EQ(r.provider.addr(), quorlet::usbmuxd::UsbmuxdAddr(
-                                     quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/tmp/nowhere/usbmuxd"}));
+    EXPECT_EQ(r.provider.addr(),
+              quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/tmp/nowhere/usbmuxd"}));
     EXPECT_EQ(r.network, c.network);
     EXPECT_FALSE(r.held_pairing_file.has_value());
   }
@@ -58,10 +58,10 @@ class RouteCache : public ::testing::Test {
 
   // (The runtime hands results over through default-constructible values.)
   quorlet::Result<DeviceLink> link(DeviceSlot& slot) {
-    return *runtime_.block_on([](Worker& worker, DeviceSlot& slot)
-                                  -> asio::awaitable<std::optional<quorlet::Result<DeviceLink>>> {
-      co_return co_await worker.link(slot);
-    }(worker_, slot));
+    return *runtime_.block_on(
+        [](Worker& worker, DeviceSlot& slot) -> asio::awaitable<std::optional<quorlet::Result<DeviceLink>>> {
+          co_return co_await worker.link(slot);
+        }(worker_, slot));
   }
 
   platform::async::Runtime runtime_{1};
@@ -103,9 +103,9 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
 quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json& device, bool session) {
   ScopedEnv address("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address().c_str());
   platform::async::Runtime runtime(1);
-  ConnectionType type = device["connection"] == "USB" ? ConnectionType{ConnectionType::Usb{}}
-                                                      : ConnectionType{ConnectionType::Network{
-                                                            asio::ip::make_address("192.168.1.20")}};
+  ConnectionType type = device["connection"] == "USB"
+                            ? ConnectionType{ConnectionType::Usb{}}
+                            : ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}};
   auto route = worker::usbmuxd_provider(usb_device(device["udid"], device["device_id"], type));
   if (!route) return std::unexpected(route.error());
   return runtime.block_on([](DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
@@ -116,12 +116,21 @@ quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json
 }
 
 TEST(LockdownOverARoute, ASessionIsMadeWhenAskedForOrOverTheNetworkAndNeedsAStoredRecord) {
-  nlohmann::json usb = {{"udid", "00008110-0000000000000E03"}, {"device_id", 1}, {"connection", "USB"},
-                        {"paired", false}, {"name", "usb"}};
-  nlohmann::json net = {{"udid", "00008110-0000000000000E04"}, {"device_id", 2}, {"connection", "Network"},
-                        {"paired", false}, {"name", "net"}};
-  nlohmann::json paired_net = {{"udid", "00008110-0000000000000E05"}, {"device_id", 3}, {"connection", "Network"},
-                               {"paired", true}, {"name", "paired"}};
+  nlohmann::json usb = {{"udid", "00008110-0000000000000E03"},
+                        {"device_id", 1},
+                        {"connection", "USB"},
+                        {"paired", false},
+                        {"name", "usb"}};
+  nlohmann::json net = {{"udid", "00008110-0000000000000E04"},
+                        {"device_id", 2},
+                        {"connection", "Network"},
+                        {"paired", false},
+                        {"name", "net"}};
+  nlohmann::json paired_net = {{"udid", "00008110-0000000000000E05"},
+                               {"device_id", 3},
+                               {"connection", "Network"},
+                               {"paired", true},
+                               {"name", "paired"}};
   auto sim = DevSim::start({{"devices", {usb, net, paired_net}}});
 
   EXPECT_EQ(device_name(*sim, usb, false), quorlet::Result<std::string>("usb"));

@@ -27,8 +27,8 @@ using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using quorlet::DeviceError;
 using testsupport::BackendHarness;
-using testsupport::wait_until_listed;
 using testsupport::DevSim;
+using testsupport::wait_until_listed;
 using Ready = FrontendEvent::PairingFileReady;
 using Progress = FrontendEvent::PairingProgress;
 using Validation = FrontendEvent::ValidationResult;
@@ -44,8 +44,7 @@ std::optional<Ready> obtain(BackendHarness& backend, const std::string& key) {
   return backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
 }
 
-std::optional<Validation> validate(BackendHarness& backend, const std::string& key,
-                                   std::optional<std::string> ip) {
+std::optional<Validation> validate(BackendHarness& backend, const std::string& key, std::optional<std::string> ip) {
   std::optional<asio::ip::address> address;
   if (ip) address = asio::ip::make_address(*ip);
   backend.send(BackendCommand::ValidatePairingFile{key, address});
@@ -109,11 +108,12 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   ASSERT_FALSE(obtained.has_value());
   EXPECT_EQ(error_text(obtained.error()), "device not found");
   auto lines = testsupport::captured_log_lines();
-  EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
-                          [](const std::string& line) {
-                            return line.starts_with("DEBUG tallowick::backend::worker: no stored pair record: device "
-                                                    "socket io failed");
-                          }));
+  EXPECT_TRUE(
+      std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(), [](const std::string& line) {
+        return line.starts_with(
+            "DEBUG tallowick::backend::worker: no stored pair record: device "
+            "socket io failed");
+      }));
 }
 
 TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
@@ -236,7 +236,8 @@ TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {
 
   auto ready = obtain(backend, key);
   ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->file, TextResult<ExportedPairingFile>(std::unexpected(error_text(DeviceError::user_denied_pairing()))));
+  EXPECT_EQ(ready->file,
+            TextResult<ExportedPairingFile>(std::unexpected(error_text(DeviceError::user_denied_pairing()))));
   EXPECT_EQ(progress_lines(backend, key), 1u);
 
   auto validation = validate(backend, key, "127.0.0.1");
@@ -329,8 +330,8 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   auto start = std::chrono::steady_clock::now();
   auto refused_connect = validate(backend, key_a, "127.0.0.58");
   ASSERT_TRUE(refused_connect.has_value());
-  EXPECT_EQ(refused_connect->result,
-            TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::connection_refused))))));
+  EXPECT_EQ(refused_connect->result, TextResult<void>(std::unexpected(error_text(
+                                         DeviceError::socket(std::make_error_code(std::errc::connection_refused))))));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 
   // Nothing answers: given up after 4 seconds.
@@ -340,8 +341,9 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   auto unanswered = validate(backend, key_a, "127.0.0.57");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(unanswered.has_value());
-  EXPECT_EQ(unanswered->result,
-            TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
+  EXPECT_EQ(
+      unanswered->result,
+      TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
   // Given up at the 4-second deadline; the upper bound only catches a missing deadline, with room for a busy machine.
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 15s);

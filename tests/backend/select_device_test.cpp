@@ -11,8 +11,8 @@ namespace {
 using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using testsupport::BackendHarness;
-using testsupport::wait_until_listed;
 using testsupport::DevSim;
+using testsupport::wait_until_listed;
 using Status = FrontendEvent::DeviceStatus;
 
 constexpr const char* kUdid = "00008110-0000000000000A01";
@@ -21,7 +21,9 @@ nlohmann::json device(const std::string& connection = "USB") {
   return {{"udid", kUdid}, {"name", "phone"}, {"connection", connection}};
 }
 
-std::string key_of(const std::string& connection) { return (connection == "USB" ? "usb:" : "net:") + std::string(kUdid); }
+std::string key_of(const std::string& connection) {
+  return (connection == "USB" ? "usb:" : "net:") + std::string(kUdid);
+}
 
 // The first `expected` status events for the key after selecting it.
 std::vector<Status> rows_after_select(BackendHarness& backend, const std::string& key, std::size_t expected) {
@@ -65,7 +67,9 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
   backend.collect_for(300ms);
   EXPECT_EQ(status_events(backend, key), 4u);
 
-  auto wifi = sim->control({{"op", "get_value"}, {"udid", kUdid}, {"key", "EnableWifiDebugging"},
+  auto wifi = sim->control({{"op", "get_value"},
+                            {"udid", kUdid},
+                            {"key", "EnableWifiDebugging"},
                             {"domain", "com.apple.mobile.wireless_lockdown"}});
   EXPECT_EQ(wifi["value"], true);
 }
@@ -93,8 +97,8 @@ TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
 
 struct RowFault {
   const char* name;
-  nlohmann::json fault;       // injected into the simulator
-  StatusRow failing;          // the only row that shows a failure
+  nlohmann::json fault;  // injected into the simulator
+  StatusRow failing;     // the only row that shows a failure
   std::vector<StatusRow> rows;
 };
 
@@ -122,30 +126,31 @@ TEST_P(SelectDeviceFaults, EachFailureFillsOnlyItsOwnRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SelectDeviceFaults,
-    ::testing::Values(
-        RowFault{"DeveloperMode",
-                 {{"request", "GetValue"}, {"match", {{"Key", "DeveloperModeStatus"}}}, {"action", "error"},
-                  {"error", "MissingValue"}},
-                 StatusRow::DeveloperMode,
-                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
-                  StatusRow::DeveloperImage}},
-        RowFault{"ImageQueryWithoutEntryList",
-                 {{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"Status", "Complete"}}}},
-                 StatusRow::DeveloperImage,
-                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging}},
-        RowFault{"WifiDebugging",
-                 {{"request", "SetValue"}, {"action", "error"}, {"error", "SessionInactive"}},
-                 StatusRow::WirelessDebugging,
-                 {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
-                  StatusRow::DeveloperImage}}),
+    ::testing::Values(RowFault{"DeveloperMode",
+                               {{"request", "GetValue"},
+                                {"match", {{"Key", "DeveloperModeStatus"}}},
+                                {"action", "error"},
+                                {"error", "MissingValue"}},
+                               StatusRow::DeveloperMode,
+                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
+                                StatusRow::DeveloperImage}},
+                      RowFault{"ImageQueryWithoutEntryList",
+                               {{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"Status", "Complete"}}}},
+                               StatusRow::DeveloperImage,
+                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging}},
+                      RowFault{"WifiDebugging",
+                               {{"request", "SetValue"}, {"action", "error"}, {"error", "SessionInactive"}},
+                               StatusRow::WirelessDebugging,
+                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
+                                StatusRow::DeveloperImage}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectDevice, TheFailureTextsOfTheRows) {
   auto d = device();
   d["values"] = {{"com.apple.security.mac.amfi", {{"DeveloperModeStatus", "yes"}}}};
-  auto sim = DevSim::start({{"devices", {d}},
-                            {"faults", {{{"request", "CopyDevices"}, {"action", "reply"},
-                                         {"reply", {{"EntryList", "none"}}}}}}});
+  auto sim = DevSim::start(
+      {{"devices", {d}},
+       {"faults", {{{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"EntryList", "none"}}}}}}});
   BackendHarness backend(sim->usbmuxd_address());
   const auto key = key_of("USB");
   wait_until_listed(backend, key);
@@ -153,8 +158,8 @@ TEST(SelectDevice, TheFailureTextsOfTheRows) {
   auto rows = rows_after_select(backend, key, 3);
   ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
                                                  StatusRow::WirelessDebugging}));
-  EXPECT_EQ(rows[0].value, TextResult<bool>(std::unexpected(
-                               "unexpected response from device: DeveloperModeStatus not a boolean")));
+  EXPECT_EQ(rows[0].value,
+            TextResult<bool>(std::unexpected("unexpected response from device: DeveloperModeStatus not a boolean")));
   EXPECT_EQ(rows[1].value, TextResult<bool>(std::unexpected(
                                "unexpected response from device: missing EntryList array in CopyDevices response")));
   EXPECT_EQ(rows[2].value, TextResult<bool>(true));

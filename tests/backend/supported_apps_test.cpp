@@ -101,13 +101,13 @@ class Delivery : public ::testing::Test {
   void start(nlohmann::json faults = nlohmann::json::array()) {
     auto hollowquay = app("com.example.hollowquay", "Hollowquay");
     hollowquay["folders"] = {"Marrowby/Documents"};
-    nlohmann::json device = {{"udid", kUdid},
-                             {"name", "phone"},
-                             {"apps",
-                              {app("com.example.fennick", "Fennick"), app("com.gorse.kt", "GorseDebug"),
-                               app("com.example.gorse", "GorseDebug"), hollowquay,
-                               app("com.example.lumefold", "Lumefold"), app("com.example.weather", "Weather"),
-                               app("com.example.tivane", "Tivane", "System")}}};
+    nlohmann::json device = {
+        {"udid", kUdid},
+        {"name", "phone"},
+        {"apps",
+         {app("com.example.fennick", "Fennick"), app("com.gorse.kt", "GorseDebug"),
+          app("com.example.gorse", "GorseDebug"), hollowquay, app("com.example.lumefold", "Lumefold"),
+          app("com.example.weather", "Weather"), app("com.example.tivane", "Tivane", "System")}}};
     sim_ = DevSim::start({{"devices", {device}}, {"faults", faults}});
     backend_.emplace(sim_->usbmuxd_address());
     ASSERT_TRUE(backend_->wait_for<FrontendEvent::Devices>([](const auto& d) { return !d.devices.empty(); }));
@@ -146,9 +146,7 @@ class Delivery : public ::testing::Test {
     return out;
   }
 
-  std::size_t afc_requests() {
-    return sim_->control({{"op", "requests"}, {"service", "afc"}})["requests"].size();
-  }
+  std::size_t afc_requests() { return sim_->control({{"op", "requests"}, {"service", "afc"}})["requests"].size(); }
 
   std::unique_ptr<DevSim> sim_;
   std::optional<BackendHarness> backend_;
@@ -160,14 +158,15 @@ const SupportedApp kHollowquay{"Hollowquay", "com.example.hollowquay", kNested};
 TEST_F(Delivery, ListsExactlyTheTableHitsInEachMode) {
   start();
   // No pairing file is needed to list apps.
-  EXPECT_EQ(list(PairingMode::Lockdown),
-            (TextResult<std::vector<SupportedApp>>(std::vector<SupportedApp>{
-                kFennick, {"GorseDebug", "com.gorse.kt", "pairingFile.plist"},
-                {"GorseDebug (Sideloaded)", "com.example.gorse", "pairingFile.plist"}, kHollowquay})));
-  EXPECT_EQ(list(PairingMode::Remote),
-            (TextResult<std::vector<SupportedApp>>(std::vector<SupportedApp>{
-                {"GorseDebug (Sideloaded)", "com.example.gorse", "pairingFile.plist"}, kHollowquay,
-                {"Lumefold", "com.example.lumefold", "rpPairingFile.plist"}})));
+  EXPECT_EQ(list(PairingMode::Lockdown), (TextResult<std::vector<SupportedApp>>(std::vector<SupportedApp>{
+                                             kFennick,
+                                             {"GorseDebug", "com.gorse.kt", "pairingFile.plist"},
+                                             {"GorseDebug (Sideloaded)", "com.example.gorse", "pairingFile.plist"},
+                                             kHollowquay})));
+  EXPECT_EQ(list(PairingMode::Remote), (TextResult<std::vector<SupportedApp>>(std::vector<SupportedApp>{
+                                           {"GorseDebug (Sideloaded)", "com.example.gorse", "pairingFile.plist"},
+                                           kHollowquay,
+                                           {"Lumefold", "com.example.lumefold", "rpPairingFile.plist"}})));
   auto lookups = sim_->control({{"op", "requests"}, {"service", "installation_proxy"}})["requests"];
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups[0]["message"]["ClientOptions"], (nlohmann::json{{"ApplicationType", "User"}}));
@@ -200,7 +199,8 @@ TEST_F(Delivery, WritesTheExactBytesAtTheTablePathAndReplacesThemNextTime) {
 
   ASSERT_TRUE(install(kFennick).has_value());
   ASSERT_TRUE(install(kFennick).has_value());
-  EXPECT_EQ(files("com.example.fennick"), (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
+  EXPECT_EQ(files("com.example.fennick"),
+            (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
 }
 
 TEST_F(Delivery, AFailedDeliveryKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
@@ -239,7 +239,8 @@ TEST_F(Delivery, AConnectionLostDuringTheWriteKeepsTheEarlierFile) {
   EXPECT_EQ(files("com.example.fennick")["/Documents/pairingFile.plist"], bytes);
   // The next delivery goes through and replaces whatever was left.
   ASSERT_TRUE(install(kFennick).has_value());
-  EXPECT_EQ(files("com.example.fennick"), (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
+  EXPECT_EQ(files("com.example.fennick"),
+            (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
 }
 
 TEST_F(Delivery, ARefusedVendDocumentsSendsNoFileRequest) {

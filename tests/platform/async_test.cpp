@@ -53,11 +53,11 @@ TEST(AsyncMutex, ServesWaitersInTheOrderTheyAsked) {
   std::atomic<int> queued = 0;
   for (int i = 0; i < 8; ++i) {
     pa::spawn_detached(runtime.executor(), hold([&, i]() -> asio::awaitable<void> {
-      queued++;
-      auto guard = co_await mutex.lock();
-      std::lock_guard g(order_lock);
-      order.push_back(i);
-    }));
+                         queued++;
+                         auto guard = co_await mutex.lock();
+                         std::lock_guard g(order_lock);
+                         order.push_back(i);
+                       }));
     // Each waiter must be queued before the next one starts asking.
     ASSERT_TRUE(eventually([&] { return queued == i + 1; }));
     std::this_thread::sleep_for(5ms);
@@ -91,10 +91,10 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutTakingTheLock) {
   std::atomic<bool> got_lock = false;
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    SetOnExit on_exit{unwound};
-    auto guard = co_await mutex.lock();
-    got_lock = true;
-  }));
+                                    SetOnExit on_exit{unwound};
+                                    auto guard = co_await mutex.lock();
+                                    got_lock = true;
+                                  }));
   std::this_thread::sleep_for(20ms);
   task.abort();
   ASSERT_TRUE(eventually([&] { return unwound.load(); }));
@@ -140,12 +140,12 @@ TEST(AsyncLocked, GivesExclusiveAccessAcrossThreads) {
   auto [done_tx, done_rx] = pa::unbounded_channel<int>();
   for (int i = 0; i < 50; ++i) {
     pa::spawn_detached(runtime.executor(), hold([&, tx = done_tx]() -> asio::awaitable<void> {
-      auto value = co_await counter.lock();
-      int seen = *value;
-      co_await pa::sleep_for(100us);  // a racing writer would interleave here
-      *value = seen + 1;
-      tx.send(1);
-    }));
+                         auto value = co_await counter.lock();
+                         int seen = *value;
+                         co_await pa::sleep_for(100us);  // a racing writer would interleave here
+                         *value = seen + 1;
+                         tx.send(1);
+                       }));
   }
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(eventually([&] { return done_rx.try_receive().has_value(); }));
   EXPECT_EQ(*runtime.block_on(counter.lock()), 50);
@@ -232,10 +232,10 @@ TEST(UnboundedChannel, AbortedReceiveUnwindsAndLaterItemsStayQueued) {
   std::atomic<bool> unwound = false;
   std::atomic<bool> received = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    SetOnExit on_exit{unwound};
-    co_await rx.receive();
-    received = true;
-  }));
+                                    SetOnExit on_exit{unwound};
+                                    co_await rx.receive();
+                                    received = true;
+                                  }));
   std::this_thread::sleep_for(20ms);
   task.abort();
   ASSERT_TRUE(eventually([&] { return unwound.load(); }));
@@ -272,8 +272,7 @@ TEST(Oneshot, AnAbortedReceiveLeavesTheSenderAbleToTellItIsGone) {
   pa::Runtime runtime(2);
   auto [tx, rx] = pa::oneshot_channel<std::string>();
   std::atomic<bool> unwound = false;
-  auto task = pa::spawn_abortable(runtime.executor(),
-                                  hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+  auto task = pa::spawn_abortable(runtime.executor(), hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
                                     SetOnExit on_exit{unwound};
                                     co_await rx.receive();
                                   }));
@@ -290,20 +289,20 @@ TEST(SpawnAbortable, AbortReachesANestedAwaitAndLaterAwaitsToo) {
   std::atomic<int> stage = 0;
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    SetOnExit on_exit{unwound};
-    auto nested = [&]() -> asio::awaitable<void> {
-      stage = 1;
-      co_await pa::sleep_for(1h);
-    };
-    try {
-      co_await nested();
-    } catch (const std::system_error&) {
-      stage = 2;
-    }
-    // Even a task that swallows the first cancellation is stopped at its next await.
-    co_await pa::sleep_for(1ms);
-    stage = 3;
-  }));
+                                    SetOnExit on_exit{unwound};
+                                    auto nested = [&]() -> asio::awaitable<void> {
+                                      stage = 1;
+                                      co_await pa::sleep_for(1h);
+                                    };
+                                    try {
+                                      co_await nested();
+                                    } catch (const std::system_error&) {
+                                      stage = 2;
+                                    }
+                                    // Even a task that swallows the first cancellation is stopped at its next await.
+                                    co_await pa::sleep_for(1ms);
+                                    stage = 3;
+                                  }));
   ASSERT_TRUE(eventually([&] { return stage == 1; }));
   task.abort();
   ASSERT_TRUE(eventually([&] { return unwound.load(); }));
@@ -315,9 +314,9 @@ TEST(SpawnAbortable, AbortAfterTheEndAndDroppingTheHandleAreHarmless) {
   std::atomic<bool> finished = false;
   {
     auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-      co_await pa::sleep_for(10ms);
-      finished = true;
-    }));
+                                      co_await pa::sleep_for(10ms);
+                                      finished = true;
+                                    }));
   }  // dropped: the task keeps running
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   auto done = pa::spawn_abortable(runtime.executor(), hold([]() -> asio::awaitable<void> { co_return; }));
@@ -328,27 +327,27 @@ TEST(SpawnAbortable, AbortAfterTheEndAndDroppingTheHandleAreHarmless) {
 TEST(SpawnDetached, AnExceptionEndsOnlyThatTask) {
   pa::Runtime runtime(1);
   pa::spawn_detached(runtime.executor(), hold([]() -> asio::awaitable<void> {
-    throw std::logic_error("broken invariant");
-    co_return;
-  }));
+                       throw std::logic_error("broken invariant");
+                       co_return;
+                     }));
   EXPECT_EQ(runtime.block_on(hold([]() -> asio::awaitable<int> { co_return 5; })), 5);
 }
 
 TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
   pa::Runtime runtime(2);
   auto fast = runtime.block_on(pa::with_timeout(1s, hold([]() -> asio::awaitable<int> {
-    co_await pa::sleep_for(1ms);
-    co_return 42;
-  })));
+                                                  co_await pa::sleep_for(1ms);
+                                                  co_return 42;
+                                                })));
   EXPECT_EQ(fast, 42);
 
   std::atomic<bool> unwound = false;
   auto start = std::chrono::steady_clock::now();
   auto slow = runtime.block_on(pa::with_timeout(50ms, hold([&]() -> asio::awaitable<int> {
-    SetOnExit on_exit{unwound};
-    co_await pa::sleep_for(1h);
-    co_return 1;
-  })));
+                                                  SetOnExit on_exit{unwound};
+                                                  co_await pa::sleep_for(1h);
+                                                  co_return 1;
+                                                })));
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_TRUE(unwound);  // the abandoned operation is gone when with_timeout returns
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -361,13 +360,13 @@ TEST(WithTimeout, AbortOfTheCallerReachesTheBoundedOperation) {
   std::atomic<bool> started = false;
   std::atomic<bool> unwound = false;
   auto task = pa::spawn_abortable(runtime.executor(), hold([&]() -> asio::awaitable<void> {
-    co_await pa::with_timeout(1h, hold([&]() -> asio::awaitable<int> {
-      SetOnExit on_exit{unwound};
-      started = true;
-      co_await pa::sleep_for(1h);
-      co_return 0;
-    }));
-  }));
+                                    co_await pa::with_timeout(1h, hold([&]() -> asio::awaitable<int> {
+                                                                SetOnExit on_exit{unwound};
+                                                                started = true;
+                                                                co_await pa::sleep_for(1h);
+                                                                co_return 0;
+                                                              }));
+                                  }));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   task.abort();
   EXPECT_TRUE(eventually([&] { return unwound.load(); }));
@@ -394,9 +393,9 @@ TEST(Runtime, PendingWaitersAreReleasedWhenTheRuntimeGoesAway) {
   {
     pa::Runtime runtime(1);
     pa::spawn_detached(runtime.executor(), hold([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-      SetOnExit on_exit{unwound};
-      co_await rx.receive();
-    }));
+                         SetOnExit on_exit{unwound};
+                         co_await rx.receive();
+                       }));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(unwound);

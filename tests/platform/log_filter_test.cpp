@@ -20,8 +20,7 @@ struct Probe {
 
 void expect_probes(const Filter& filter, const std::vector<Probe>& probes) {
   for (const auto& p : probes) {
-    EXPECT_EQ(filter.enabled(p.level, p.target), p.enabled)
-        << platform::log::level_word(p.level) << " " << p.target;
+    EXPECT_EQ(filter.enabled(p.level, p.target), p.enabled) << platform::log::level_word(p.level) << " " << p.target;
   }
 }
 
@@ -90,9 +89,9 @@ TEST(LogFilter, LevelWordsIgnoreCase) {
 }
 
 TEST(LogFilter, UnparsableDirectives) {
-  for (std::string_view text : {"verbose", "tallowick=loud", "=debug", "tallowick=", "tallowick", "a b=info",
-                                "quorlet:usbmuxd=info", "quorlet::=info", "::quorlet=info", "quorlet:::x=info",
-                                "warn,tallowick=debug,quorlet=inf", "a=b=c"}) {
+  for (std::string_view text :
+       {"verbose", "tallowick=loud", "=debug", "tallowick=", "tallowick", "a b=info", "quorlet:usbmuxd=info",
+        "quorlet::=info", "::quorlet=info", "quorlet:::x=info", "warn,tallowick=debug,quorlet=inf", "a=b=c"}) {
     EXPECT_FALSE(Filter::parse(text).has_value()) << text;
   }
 }

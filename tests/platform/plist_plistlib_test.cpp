@@ -111,10 +111,14 @@ std::vector<Case> shared_cases() {
       {"data",
        R"({"all": bytes(range(256)), "empty": b"", "one": b"\x00", "two": b"ab", "pem": b"-----BEGIN X-----\n",
            "deeper": [[{"at4": bytes(range(256))}]], "deepest": [[[[[[[[bytes(range(256))]]]]]]]]})",
-       Dictionary{{"all", all_bytes}, {"empty", Data{}}, {"one", Data{0}}, {"two", Data{'a', 'b'}},
-                  {"pem", Data{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N', ' ', 'X', '-', '-', '-', '-', '-', '\n'}},
-                  {"deeper", Array{Array{Dictionary{{"at4", all_bytes}}}}},
-                  {"deepest", Array{Array{Array{Array{Array{Array{Array{Array{all_bytes}}}}}}}}}}},
+       Dictionary{
+           {"all", all_bytes},
+           {"empty", Data{}},
+           {"one", Data{0}},
+           {"two", Data{'a', 'b'}},
+           {"pem", Data{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N', ' ', 'X', '-', '-', '-', '-', '-', '\n'}},
+           {"deeper", Array{Array{Dictionary{{"at4", all_bytes}}}}},
+           {"deepest", Array{Array{Array{Array{Array{Array{Array{Array{all_bytes}}}}}}}}}}},
       {"dates",
        R"({"recent": datetime.datetime(2024, 5, 1, 12, 0, 0), "epoch": datetime.datetime(2001, 1, 1),
            "unix": datetime.datetime(1970, 1, 1), "leap": datetime.datetime(2000, 2, 29, 23, 59, 59)})",
@@ -186,10 +190,10 @@ with open(os.path.join(sys.argv[1], "binary.bin"), "wb") as f:
   ASSERT_TRUE(value) << value.error().message;
   std::string accents;
   for (int i = 0; i < 40; ++i) accents += "\u00e9";
-  const Value expected = Dictionary{
-      {"uids", Array{plist::Uid{0}, plist::Uid{255}, plist::Uid{65536}, plist::Uid{~std::uint64_t{0}}}},
-      {"utf16_long", accents},
-      {"shared", Array{"same", "same", Data{'b', 'l', 'o', 'b'}, Data{'b', 'l', 'o', 'b'}}}};
+  const Value expected =
+      Dictionary{{"uids", Array{plist::Uid{0}, plist::Uid{255}, plist::Uid{65536}, plist::Uid{~std::uint64_t{0}}}},
+                 {"utf16_long", accents},
+                 {"shared", Array{"same", "same", Data{'b', 'l', 'o', 'b'}, Data{'b', 'l', 'o', 'b'}}}};
   EXPECT_EQ(*value, expected);
 }
 

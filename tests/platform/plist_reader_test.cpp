@@ -76,17 +76,17 @@ Bytes container(std::uint8_t kind, std::initializer_list<std::uint8_t> refs, std
 BinaryDocument every_kind() {
   BinaryDocument doc;
   doc.objects = {
-      container(0xD0, {1, 2}, 1),                                  // 0: dict
-      ascii("k"),                                                  // 1
-      container(0xA0, {3, 4, 5, 6, 7, 8, 9, 10}, 8),               // 2: array
-      {0x09},                                                      // 3: true
-      {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},      // 4: -2
-      {0x23, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0},                        // 5: 1.5
-      {0x33, 0x41, 0xC0, 0, 0, 0, 0, 0, 0},                        // 6: date 536870912
-      {0x42, 0xDE, 0xAD},                                          // 7: data
-      {0x61, 0x00, 0xE9},                                          // 8: UTF-16 "é"
-      {0x80, 0x09},                                                // 9: UID
-      {0xD0},                                                      // 10: empty dict
+      container(0xD0, {1, 2}, 1),                              // 0: dict
+      ascii("k"),                                              // 1
+      container(0xA0, {3, 4, 5, 6, 7, 8, 9, 10}, 8),           // 2: array
+      {0x09},                                                  // 3: true
+      {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},  // 4: -2
+      {0x23, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0},                    // 5: 1.5
+      {0x33, 0x41, 0xC0, 0, 0, 0, 0, 0, 0},                    // 6: date 536870912
+      {0x42, 0xDE, 0xAD},                                      // 7: data
+      {0x61, 0x00, 0xE9},                                      // 8: UTF-16 "é"
+      {0x80, 0x09},                                            // 9: UID
+      {0xD0},                                                  // 10: empty dict
   };
   return doc;
 }
@@ -94,8 +94,8 @@ BinaryDocument every_kind() {
 TEST(PlistBinaryReader, ReadsEveryKind) {
   auto value = plist::read(every_kind().build());
   ASSERT_TRUE(value) << value.error().message;
-  const Value expected = Dictionary{{"k", Array{true, -2, 1.5, plist::Date{536870912}, Data{0xDE, 0xAD}, "\u00e9",
-                                                plist::Uid{9}, Dictionary{}}}};
+  const Value expected = Dictionary{
+      {"k", Array{true, -2, 1.5, plist::Date{536870912}, Data{0xDE, 0xAD}, "\u00e9", plist::Uid{9}, Dictionary{}}}};
   EXPECT_EQ(*value, expected);
 }
 
@@ -120,8 +120,12 @@ TEST(PlistBinaryReader, IntegersOfEveryWidthKeepTheirKind) {
   };
   auto value = plist::read(doc.build());
   ASSERT_TRUE(value) << value.error().message;
-  const Value expected = Array{255, 65535, std::int64_t{4294967295}, std::numeric_limits<std::int64_t>::min(),
-                               std::numeric_limits<std::uint64_t>::max(), -5};
+  const Value expected = Array{255,
+                               65535,
+                               std::int64_t{4294967295},
+                               std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::uint64_t>::max(),
+                               -5};
   EXPECT_EQ(*value, expected);
 }
 
@@ -148,7 +152,8 @@ TEST(PlistBinaryReader, NestingIsBoundedBeforeTheStackIs) {
 TEST(PlistBinaryReader, SharingCannotMultiplyTheDecodedSize) {
   // Each array holds its successor twice: 2^40 values if expanded, from a few hundred bytes.
   BinaryDocument doc;
-  for (std::uint8_t i = 0; i < 40; ++i) doc.objects.push_back(container(0xA0, {std::uint8_t(i + 1), std::uint8_t(i + 1)}, 2));
+  for (std::uint8_t i = 0; i < 40; ++i)
+    doc.objects.push_back(container(0xA0, {std::uint8_t(i + 1), std::uint8_t(i + 1)}, 2));
   doc.objects.push_back({0x09});
   auto value = plist::read(doc.build());
   ASSERT_FALSE(value);
@@ -173,8 +178,11 @@ std::vector<BrokenCase> broken_binary_cases() {
   };
   return {
       {"self-containing array", single(container(0xA0, {0}, 1))},
-      {"dictionary holding itself", with([](BinaryDocument& d) { d.objects[10] = container(0xD0, {1, 0}, 1); })},
-      {"two arrays holding each other", [] {
+      {"dictionary holding itself", with([](BinaryDocument& d) {
+         d.objects[10] = container(0xD0, {1, 0}, 1);
+       })},
+      {"two arrays holding each other",
+       [] {
          BinaryDocument d;
          d.objects = {container(0xA0, {1}, 1), container(0xA0, {0}, 1)};
          return d;
@@ -187,7 +195,9 @@ std::vector<BrokenCase> broken_binary_cases() {
       {"offset table in the header", with([](BinaryDocument& d) { d.table_offset = 2; })},
       {"offset size zero", with([](BinaryDocument& d) { d.offset_size = 0; })},
       {"reference size nine", with([](BinaryDocument& d) { d.ref_size = 9; })},
-      {"object offset in the trailer", with([](BinaryDocument& d) { d.offset_overrides = {0, 0, 0, 60000}; })},
+      {"object offset in the trailer", with([](BinaryDocument& d) {
+         d.offset_overrides = {0, 0, 0, 60000};
+       })},
       {"data count beyond the document", single({0x4F, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0})},
       {"array count beyond the document", single({0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF})},
       {"dictionary count beyond the document", single({0xDF, 0x11, 0x10, 0x00})},
@@ -203,8 +213,12 @@ std::vector<BrokenCase> broken_binary_cases() {
       {"unpaired high surrogate", single({0x61, 0xD8, 0x00})},
       {"unpaired low surrogate", single({0x62, 0xDC, 0x00, 0x00, 0x41})},
       {"UID above 64 bits", single({0x88, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {"dictionary key that is not a string", with([](BinaryDocument& d) { d.objects[0] = container(0xD0, {3, 2}, 1); })},
-      {"repeated dictionary key", with([](BinaryDocument& d) { d.objects[10] = container(0xD0, {1, 1, 3, 3}, 2); })},
+      {"dictionary key that is not a string", with([](BinaryDocument& d) {
+         d.objects[0] = container(0xD0, {3, 2}, 1);
+       })},
+      {"repeated dictionary key", with([](BinaryDocument& d) {
+         d.objects[10] = container(0xD0, {1, 1, 3, 3}, 2);
+       })},
   };
 }
 

@@ -9,9 +9,13 @@ namespace {
 plist::Data bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(PlistBase64, MatchesTheStandardVectors) {
-  const std::vector<std::pair<std::string_view, std::string_view>> vectors = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> vectors = {{"", ""},
+                                                                              {"f", "Zg=="},
+                                                                              {"fo", "Zm8="},
+                                                                              {"foo", "Zm9v"},
+                                                                              {"foob", "Zm9vYg=="},
+                                                                              {"fooba", "Zm9vYmE="},
+                                                                              {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(plist::base64_encode(bytes(plain)), encoded);
     EXPECT_EQ(plist::base64_decode(encoded), bytes(plain));
@@ -44,10 +48,10 @@ TEST(PlistDate, ConvertsKnownInstants) {
 }
 
 TEST(PlistDate, RefusesInvalidCalendarTimesAndForms) {
-  for (std::string_view bad : {"1900-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-04-31T00:00:00Z",
-                               "2023-01-01T24:00:00Z", "2023-01-01T00:60:00Z", "2023-01-01T00:00:60Z",
-                               "0000-12-31T00:00:00Z", "2023-01-01T00:00:00", "2023-01-01T00:00:00+00:00",
-                               "2023-1-01T00:00:00Z", "2023-01-01t00:00:00Z", "+023-01-01T00:00:00Z"})
+  for (std::string_view bad :
+       {"1900-02-29T00:00:00Z", "2023-13-01T00:00:00Z", "2023-04-31T00:00:00Z", "2023-01-01T24:00:00Z",
+        "2023-01-01T00:60:00Z", "2023-01-01T00:00:60Z", "0000-12-31T00:00:00Z", "2023-01-01T00:00:00",
+        "2023-01-01T00:00:00+00:00", "2023-1-01T00:00:00Z", "2023-01-01t00:00:00Z", "+023-01-01T00:00:00Z"})
     EXPECT_EQ(plist::parse_date(bad), std::nullopt) << bad;
   EXPECT_EQ(plist::format_date(plist::Date{1e300}), std::nullopt);
   EXPECT_EQ(plist::format_date(plist::Date{-1e300}), std::nullopt);

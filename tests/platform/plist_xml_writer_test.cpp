@@ -36,51 +36,53 @@ TEST(PlistXmlWriter, WritesTheConventionalDocument) {
       {"List", Array{Dictionary{}, Array{}, ""}},
       {"k&<>", Dictionary{{"Inner", 1}}},
   };
-  EXPECT_EQ(write(value),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Name</key>\n"
-            "\t<string>a&lt;b &amp; c&gt;d</string>\n"
-            "\t<key>Count</key>\n"
-            "\t<integer>-3</integer>\n"
-            "\t<key>Big</key>\n"
-            "\t<integer>18446744073709551615</integer>\n"
-            "\t<key>Ratio</key>\n"
-            "\t<real>0.25</real>\n"
-            "\t<key>On</key>\n"
-            "\t<true/>\n"
-            "\t<key>Off</key>\n"
-            "\t<false/>\n"
-            "\t<key>When</key>\n"
-            "\t<date>2024-05-01T12:00:00Z</date>\n"
-            "\t<key>Blob</key>\n"
-            "\t<data>\n"
-            "\tAQID\n"
-            "\t</data>\n"
-            "\t<key>List</key>\n"
-            "\t<array>\n"
-            "\t\t<dict/>\n"
-            "\t\t<array/>\n"
-            "\t\t<string></string>\n"
-            "\t</array>\n"
-            "\t<key>k&amp;&lt;&gt;</key>\n"
-            "\t<dict>\n"
-            "\t\t<key>Inner</key>\n"
-            "\t\t<integer>1</integer>\n"
-            "\t</dict>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      write(value),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Name</key>\n"
+      "\t<string>a&lt;b &amp; c&gt;d</string>\n"
+      "\t<key>Count</key>\n"
+      "\t<integer>-3</integer>\n"
+      "\t<key>Big</key>\n"
+      "\t<integer>18446744073709551615</integer>\n"
+      "\t<key>Ratio</key>\n"
+      "\t<real>0.25</real>\n"
+      "\t<key>On</key>\n"
+      "\t<true/>\n"
+      "\t<key>Off</key>\n"
+      "\t<false/>\n"
+      "\t<key>When</key>\n"
+      "\t<date>2024-05-01T12:00:00Z</date>\n"
+      "\t<key>Blob</key>\n"
+      "\t<data>\n"
+      "\tAQID\n"
+      "\t</data>\n"
+      "\t<key>List</key>\n"
+      "\t<array>\n"
+      "\t\t<dict/>\n"
+      "\t\t<array/>\n"
+      "\t\t<string></string>\n"
+      "\t</array>\n"
+      "\t<key>k&amp;&lt;&gt;</key>\n"
+      "\t<dict>\n"
+      "\t\t<key>Inner</key>\n"
+      "\t\t<integer>1</integer>\n"
+      "\t</dict>\n"
+      "</dict>\n"
+      "</plist>\n");
 }
 
 TEST(PlistXmlWriter, OptionsLeaveOutTheFrameAndChooseTheIndent) {
   const Value value = Array{Array{true}};
   EXPECT_EQ(write(value, {.indent = "  ", .declaration = false, .doctype = false, .root = false}),
             "<array>\n  <array>\n    <true/>\n  </array>\n</array>\n");
-  EXPECT_EQ(write(value, {.indent = "", .declaration = false, .doctype = true, .root = true}),
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n<array>\n<array>\n<true/>\n</array>\n</array>\n</plist>\n");
+  EXPECT_EQ(
+      write(value, {.indent = "", .declaration = false, .doctype = true, .root = true}),
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<array>\n<array>\n<true/>\n</array>\n</array>\n</plist>\n");
 }
 
 TEST(PlistXmlWriter, WrapsDataNearColumn76AtEveryDepth) {
@@ -101,7 +103,8 @@ TEST(PlistXmlWriter, WrapsDataNearColumn76AtEveryDepth) {
     const std::string indent(c.depth, '\t');
     std::string expected_lines;
     for (std::size_t bytes = c.line / 4 * 3, pos = 0; pos < blob.size(); pos += bytes)
-      expected_lines += indent + plist::base64_encode(std::span(blob).subspan(pos, std::min(bytes, blob.size() - pos))) + "\n";
+      expected_lines +=
+          indent + plist::base64_encode(std::span(blob).subspan(pos, std::min(bytes, blob.size() - pos))) + "\n";
     const std::string block = indent + "<data>\n" + expected_lines + indent + "</data>\n";
     EXPECT_NE(xml.find(block), std::string::npos) << xml;
     auto back = plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
@@ -112,10 +115,14 @@ TEST(PlistXmlWriter, WrapsDataNearColumn76AtEveryDepth) {
 }
 
 TEST(PlistXmlWriter, RealsUseTheShortestFormThatReadsBack) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {3.0, "3"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e300, "1e+300"}, {5e-324, "5e-324"},
-      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
-      {std::nan(""), "nan"}};
+  const std::vector<std::pair<double, std::string>> cases = {{3.0, "3"},
+                                                             {0.1, "0.1"},
+                                                             {-2.5, "-2.5"},
+                                                             {1e300, "1e+300"},
+                                                             {5e-324, "5e-324"},
+                                                             {std::numeric_limits<double>::infinity(), "inf"},
+                                                             {-std::numeric_limits<double>::infinity(), "-inf"},
+                                                             {std::nan(""), "nan"}};
   for (const auto& [number, text] : cases) {
     const std::string xml = write(number, {.indent = "\t", .declaration = false, .doctype = false, .root = false});
     EXPECT_EQ(xml, "<real>" + text + "</real>\n");

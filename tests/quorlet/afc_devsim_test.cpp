@@ -33,8 +33,8 @@ constexpr const char* kBundle = "com.example.keeper";
 class AfcOnDevice : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}}}}})
-               .release();
+    sim_ =
+        testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}}}}}).release();
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -93,8 +93,8 @@ Bytes pattern(std::size_t n) {
 }
 
 TEST_F(AfcOnDevice, WriteEntireArrivesByteExact) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kAfcWriteChunk, kAfcWriteChunk + 1,
-                           4 * kAfcWriteChunk + 777}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kAfcWriteChunk, kAfcWriteChunk + 1, 4 * kAfcWriteChunk + 777}) {
     SCOPED_TRACE(size);
     const Bytes data = pattern(size);
     const std::string path = "/Documents/file-" + std::to_string(size) + ".plist";
@@ -108,16 +108,40 @@ TEST_F(AfcOnDevice, WriteEntireArrivesByteExact) {
 }
 
 TEST_F(AfcOnDevice, StatusCodesFromTheDevice) {
-  const std::map<int, std::string> texts = {
-      {1, "Unknown error"}, {2, "Operation header invalid"}, {3, "No resources available"}, {4, "Read error"},
-      {5, "Write error"}, {6, "Unknown packet type"}, {7, "Invalid argument"}, {8, "Object not found"},
-      {9, "Object is a directory"}, {10, "Permission denied"}, {11, "Service not connected"},
-      {12, "Operation timed out"}, {13, "Too much data"}, {14, "End of data"}, {15, "Operation not supported"},
-      {16, "Object already exists"}, {17, "Object is busy"}, {18, "No space left"}, {19, "Operation would block"},
-      {20, "I/O error"}, {21, "Operation interrupted"}, {22, "Operation in progress"}, {23, "Internal error"},
-      {24, "Unknown error"}, {29, "Unknown error"}, {30, "Multiplexer error"}, {31, "Out of memory"},
-      {32, "Not enough data"}, {33, "Directory not empty"}, {34, "Unknown AFC opcode"}, {35, "Invalid AFC magic"},
-      {36, "Missing file attribute"}, {37, "Unknown error"}, {1000, "Unknown error"}};
+  const std::map<int, std::string> texts = {{1, "Unknown error"},
+                                            {2, "Operation header invalid"},
+                                            {3, "No resources available"},
+                                            {4, "Read error"},
+                                            {5, "Write error"},
+                                            {6, "Unknown packet type"},
+                                            {7, "Invalid argument"},
+                                            {8, "Object not found"},
+                                            {9, "Object is a directory"},
+                                            {10, "Permission denied"},
+                                            {11, "Service not connected"},
+                                            {12, "Operation timed out"},
+                                            {13, "Too much data"},
+                                            {14, "End of data"},
+                                            {15, "Operation not supported"},
+                                            {16, "Object already exists"},
+                                            {17, "Object is busy"},
+                                            {18, "No space left"},
+                                            {19, "Operation would block"},
+                                            {20, "I/O error"},
+                                            {21, "Operation interrupted"},
+                                            {22, "Operation in progress"},
+                                            {23, "Internal error"},
+                                            {24, "Unknown error"},
+                                            {29, "Unknown error"},
+                                            {30, "Multiplexer error"},
+                                            {31, "Out of memory"},
+                                            {32, "Not enough data"},
+                                            {33, "Directory not empty"},
+                                            {34, "Unknown AFC opcode"},
+                                            {35, "Invalid AFC magic"},
+                                            {36, "Missing file attribute"},
+                                            {37, "Unknown error"},
+                                            {1000, "Unknown error"}};
   for (const auto& [code, text] : texts) {
     SCOPED_TRACE(code);
     control({{"op", "add_fault"},

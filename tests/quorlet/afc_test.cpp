@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
@@ -132,12 +132,15 @@ Bytes pattern(std::size_t n) {
 }
 
 TEST(AfcPacket, RequestLayout) {
-  const auto open = make_afc_packet(7, AfcOpcode::FileOpen, [] {
-    Bytes hp;
-    put64(hp, 4);
-    for (char c : std::string("/Documents/x")) hp.push_back(static_cast<std::uint8_t>(c));
-    return hp;
-  }(), {});
+  const auto open = make_afc_packet(7, AfcOpcode::FileOpen,
+                                    [] {
+                                      Bytes hp;
+                                      put64(hp, 4);
+                                      for (char c : std::string("/Documents/x"))
+                                        hp.push_back(static_cast<std::uint8_t>(c));
+                                      return hp;
+                                    }(),
+                                    {});
   EXPECT_EQ(open.header.header_payload_len, 60u);
   EXPECT_EQ(open.header.entire_len, 60u);
 
@@ -179,8 +182,8 @@ TEST(AfcPacket, ReplyHeaderChecks) {
       {"huge header payload", wire_header(kAfcMagic, ~0ull, ~0ull, 0, 1), DeviceErrorKind::UnexpectedResponse,
        std::nullopt},
       {"huge payload", wire_header(kAfcMagic, ~0ull, 48, 0, 1), DeviceErrorKind::UnexpectedResponse, std::nullopt},
-      {"largest allowed", wire_header(kAfcMagic, 40 + kMaxAfcHeaderPayload + kMaxAfcPayload,
-                                      40 + kMaxAfcHeaderPayload, 0, 2),
+      {"largest allowed",
+       wire_header(kAfcMagic, 40 + kMaxAfcHeaderPayload + kMaxAfcPayload, 40 + kMaxAfcHeaderPayload, 0, 2),
        std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -200,15 +203,35 @@ TEST(AfcPacket, ReplyHeaderChecks) {
 }
 
 TEST(AfcPacket, StatusCodesBecomeErrorsWithFixedTexts) {
-  const std::map<std::uint64_t, std::string> texts = {
-      {2, "Operation header invalid"}, {3, "No resources available"}, {4, "Read error"}, {5, "Write error"},
-      {6, "Unknown packet type"}, {7, "Invalid argument"}, {8, "Object not found"}, {9, "Object is a directory"},
-      {10, "Permission denied"}, {11, "Service not connected"}, {12, "Operation timed out"},
-      {13, "Too much data"}, {14, "End of data"}, {15, "Operation not supported"}, {16, "Object already exists"},
-      {17, "Object is busy"}, {18, "No space left"}, {19, "Operation would block"}, {20, "I/O error"},
-      {21, "Operation interrupted"}, {22, "Operation in progress"}, {23, "Internal error"},
-      {30, "Multiplexer error"}, {31, "Out of memory"}, {32, "Not enough data"}, {33, "Directory not empty"},
-      {34, "Unknown AFC opcode"}, {35, "Invalid AFC magic"}, {36, "Missing file attribute"}};
+  const std::map<std::uint64_t, std::string> texts = {{2, "Operation header invalid"},
+                                                      {3, "No resources available"},
+                                                      {4, "Read error"},
+                                                      {5, "Write error"},
+                                                      {6, "Unknown packet type"},
+                                                      {7, "Invalid argument"},
+                                                      {8, "Object not found"},
+                                                      {9, "Object is a directory"},
+                                                      {10, "Permission denied"},
+                                                      {11, "Service not connected"},
+                                                      {12, "Operation timed out"},
+                                                      {13, "Too much data"},
+                                                      {14, "End of data"},
+                                                      {15, "Operation not supported"},
+                                                      {16, "Object already exists"},
+                                                      {17, "Object is busy"},
+                                                      {18, "No space left"},
+                                                      {19, "Operation would block"},
+                                                      {20, "I/O error"},
+                                                      {21, "Operation interrupted"},
+                                                      {22, "Operation in progress"},
+                                                      {23, "Internal error"},
+                                                      {30, "Multiplexer error"},
+                                                      {31, "Out of memory"},
+                                                      {32, "Not enough data"},
+                                                      {33, "Directory not empty"},
+                                                      {34, "Unknown AFC opcode"},
+                                                      {35, "Invalid AFC magic"},
+                                                      {36, "Missing file attribute"}};
   for (std::uint64_t code = 1; code <= 40; ++code) {
     SCOPED_TRACE(code);
     AfcPacket packet = make_afc_packet(0, AfcOpcode::Status, {}, {});
@@ -239,8 +262,8 @@ TEST(AfcPacket, StatusCodesBecomeErrorsWithFixedTexts) {
 }
 
 TEST(AfcClient, WriteEntireArrivesByteExact) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kAfcWriteChunk, kAfcWriteChunk + 1,
-                           3 * kAfcWriteChunk + 12345}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kAfcWriteChunk, kAfcWriteChunk + 1, 3 * kAfcWriteChunk + 12345}) {
     SCOPED_TRACE(size);
     FakeAfc peer;
     const Bytes data = pattern(size);
@@ -367,8 +390,8 @@ TEST(AfcClient, FileOpenReplies) {
       } else {
         EXPECT_FALSE(file.has_value());
         if (!file) {
-      EXPECT_EQ(file.error().message(), c.error);
-    }
+          EXPECT_EQ(file.error().message(), c.error);
+        }
       }
       afc.connection().socket->close();
     });
@@ -419,8 +442,9 @@ TEST(AfcClient, LogLines) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].level, platform::log::Level::Error);
   EXPECT_EQ(error[0].target, "quorlet::services::afc");
-  const auto headers = log.matching("afc header: AfcPacketHeader { magic: 4702127774209492547, entire_len: 44, "
-                                    "header_payload_len: 44, packet_num: 0, operation: FileOpenRes }");
+  const auto headers = log.matching(
+      "afc header: AfcPacketHeader { magic: 4702127774209492547, entire_len: 44, "
+      "header_payload_len: 44, packet_num: 0, operation: FileOpenRes }");
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].target, "quorlet::services::afc::packet");
   const auto received = log.matching("Recv afc: AfcPacket { header: AfcPacketHeader {");

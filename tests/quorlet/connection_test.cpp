@@ -77,8 +77,8 @@ TEST(ServiceFraming, UnwritableMessageIsPlistError) {
 }
 
 TEST_F(ConnectionTest, RepliesThatAreNotDictionariesAreRefused) {
-  for (const Bytes& body : {Bytes{}, xml(plist::Array{plist::Value(1)}), xml(plist::Value("text")),
-                            Bytes{'<', 'n', 'o', 't'}}) {
+  for (const Bytes& body :
+       {Bytes{}, xml(plist::Array{plist::Value(1)}), xml(plist::Value("text")), Bytes{'<', 'n', 'o', 't'}}) {
     const auto reply = read_reply(frame(body));
     ASSERT_FALSE(reply) << std::string(body.begin(), body.end());
     EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Plist);
@@ -90,7 +90,8 @@ TEST_F(ConnectionTest, EmptyDictionaryAndBinaryRepliesAreRead) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto binary = read_reply(frame(streamtest::python_plist("{'Request': 'QueryType', 'Type': 'com.apple.mobile.lockdown', 'N': 3}")));
+  auto binary = read_reply(
+      frame(streamtest::python_plist("{'Request': 'QueryType', 'Type': 'com.apple.mobile.lockdown', 'N': 3}")));
   ASSERT_TRUE(binary) << binary.error().debug();
   EXPECT_EQ(*binary, (plist::Dictionary{{"Request", "QueryType"}, {"Type", "com.apple.mobile.lockdown"}, {"N", 3}}));
 }
@@ -104,25 +105,37 @@ struct ErrorCase {
 
 TEST_F(ConnectionTest, ErrorRepliesBecomeDeviceErrors) {
   const std::vector<ErrorCase> cases = {
-      {"integer with ErrorString", {{"Error", 7}, {"ErrorString", "GetProhibited"}}, DeviceErrorKind::GetProhibited, ""},
+      {"integer with ErrorString",
+       {{"Error", 7}, {"ErrorString", "GetProhibited"}},
+       DeviceErrorKind::GetProhibited,
+       ""},
       {"bare integer", {{"Error", 7}}, DeviceErrorKind::UnknownErrorType, "7"},
-      {"unknown name with description", {{"Error", "Nope"}, {"ErrorDescription", "it broke"}},
-       DeviceErrorKind::UnknownErrorType, "Nope (it broke)"},
-      {"unknown name, description not a string", {{"Error", "Nope"}, {"ErrorDescription", 5}},
-       DeviceErrorKind::UnknownErrorType, "Nope"},
+      {"unknown name with description",
+       {{"Error", "Nope"}, {"ErrorDescription", "it broke"}},
+       DeviceErrorKind::UnknownErrorType,
+       "Nope (it broke)"},
+      {"unknown name, description not a string",
+       {{"Error", "Nope"}, {"ErrorDescription", 5}},
+       DeviceErrorKind::UnknownErrorType,
+       "Nope"},
       {"internal error without detail", {{"Error", "InternalError"}}, DeviceErrorKind::InternalError, "No context"},
       {"internal error about the device map",
        {{"Error", "InternalError"}, {"DetailedError", "Error: There is no matching entry in the device map for x"}},
-       DeviceErrorKind::ImageNotMounted, ""},
+       DeviceErrorKind::ImageNotMounted,
+       ""},
       {"first contains test wins",
        {{"Error", "x NSDebugDescription=Canceled by user. Developer mode is not enabled."}},
-       DeviceErrorKind::CanceledByUser, ""},
+       DeviceErrorKind::CanceledByUser,
+       ""},
       {"equals is exact", {{"Error", "DeviceLocked "}}, DeviceErrorKind::UnknownErrorType, "DeviceLocked "},
       {"error wins over data", {{"Error", "DeviceLocked"}, {"Value", "data"}}, DeviceErrorKind::DeviceLocked, ""},
       {"verification failure",
        {{"Error", "ApplicationVerificationFailed"}, {"ErrorDescription", "bad signature"}},
-       DeviceErrorKind::ApplicationVerificationFailed, "bad signature"},
-      {"error is neither string nor integer", {{"Error", true}}, DeviceErrorKind::UnexpectedResponse,
+       DeviceErrorKind::ApplicationVerificationFailed,
+       "bad signature"},
+      {"error is neither string nor integer",
+       {{"Error", true}},
+       DeviceErrorKind::UnexpectedResponse,
        "error value is not a string or integer"},
   };
   for (const auto& c : cases) {
@@ -155,8 +168,8 @@ TEST_F(ConnectionTest, SecretsNeverReachTheLog) {
   log.clear();
   const plist::Data secret{0xAB, 0xCD, 0xEF, 0x12, 0x34};
   const plist::Dictionary record{{"HostID", "H-1"}, {"RootPrivateKey", secret}, {"HostPrivateKey", secret}};
-  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{{"Request", "Pair"}, {"PairRecord", record},
-                                                              {"List", plist::Array{record}}})));
+  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{
+                          {"Request", "Pair"}, {"PairRecord", record}, {"List", plist::Array{record}}})));
   const auto reply = read_reply(frame(xml(plist::Dictionary{{"EscrowBag", secret}, {"Request", "Pair"}})));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply->find("EscrowBag"), plist::Value(secret));  // only the log is redacted
@@ -190,7 +203,8 @@ TEST_F(ConnectionTest, OversizedLengthFailsBeforeReadingTheBody) {
   EXPECT_NE(reply.error().text().find("exceeds the maximum"), std::string_view::npos);
 
   const std::uint32_t limit = quorlet::kMaxServiceMessageSize;
-  const std::array<std::uint8_t, 4> at_limit{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
+  const std::array<std::uint8_t, 4> at_limit{static_cast<std::uint8_t>(limit >> 24),
+                                             static_cast<std::uint8_t>(limit >> 16),
                                              static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
   EXPECT_EQ(quorlet::decode_service_length(at_limit), limit);
 }
@@ -226,7 +240,8 @@ TEST_F(ConnectionTest, RawSendsGoOutInTracedPiecesOf64KiB) {
 
 TEST_F(ConnectionTest, EveryOperationWithoutASocketIsNoEstablishedConnection) {
   connection.socket.reset();
-  EXPECT_EQ(run(io, connection.send_plist(plist::Dictionary{})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  EXPECT_EQ(run(io, connection.send_plist(plist::Dictionary{})).error().kind(),
+            DeviceErrorKind::NoEstablishedConnection);
   EXPECT_EQ(run(io, connection.read_plist()).error().kind(), DeviceErrorKind::NoEstablishedConnection);
   EXPECT_EQ(run(io, connection.read_raw(0)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
   EXPECT_EQ(run(io, connection.send_raw(Bytes{1})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
@@ -242,14 +257,14 @@ struct CheckinCase {
 TEST(RsdCheckin, SendsTheCheckinAndChecksBothReplies) {
   const std::vector<CheckinCase> cases = {
       {"success", {{{"Request", "RSDCheckin"}}, {{"Request", "StartService"}, {"Extra", 1}}}, ""},
-      {"first reply names the second step",
-       {{{"Request", "StartService"}}},
-       "RSDCheckin request field mismatch"},
+      {"first reply names the second step", {{{"Request", "StartService"}}}, "RSDCheckin request field mismatch"},
       {"first reply without Request", {{{"Other", 1}}}, "missing Request field in RSDCheckin response"},
       {"first Request not a string", {{{"Request", 5}}}, "missing Request field in RSDCheckin response"},
-      {"second reply mismatched", {{{"Request", "RSDCheckin"}}, {{"Request", "RSDCheckin"}}},
+      {"second reply mismatched",
+       {{{"Request", "RSDCheckin"}}, {{"Request", "RSDCheckin"}}},
        "StartService request field mismatch"},
-      {"second reply without Request", {{{"Request", "RSDCheckin"}}, {}},
+      {"second reply without Request",
+       {{{"Request", "RSDCheckin"}}, {}},
        "missing Request field in StartService response"},
   };
   for (const auto& c : cases) {
@@ -267,7 +282,8 @@ TEST(RsdCheckin, SendsTheCheckinAndChecksBothReplies) {
     }
     const Bytes prefix = pair.received(4);
     const Bytes body = pair.received((prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
-    EXPECT_EQ(body, xml(plist::Dictionary{{"Label", "checkin-label"}, {"ProtocolVersion", "2"}, {"Request", "RSDCheckin"}}))
+    EXPECT_EQ(body,
+              xml(plist::Dictionary{{"Label", "checkin-label"}, {"ProtocolVersion", "2"}, {"Request", "RSDCheckin"}}))
         << c.name;
   }
 }

@@ -129,9 +129,11 @@ TEST(AfcError, CodesMapToTheirVariantsOrUnknown) {
   using services::afc::afc_error_from_code;
   EXPECT_EQ(afc_error_from_code(0), AfcError::Success);
   EXPECT_EQ(afc_error_from_code(1), AfcError::UnknownError);
-  for (std::uint64_t code = 2; code <= 23; ++code) EXPECT_EQ(static_cast<std::uint64_t>(afc_error_from_code(code)), code);
+  for (std::uint64_t code = 2; code <= 23; ++code)
+    EXPECT_EQ(static_cast<std::uint64_t>(afc_error_from_code(code)), code);
   for (std::uint64_t code = 24; code <= 29; ++code) EXPECT_EQ(afc_error_from_code(code), AfcError::UnknownError);
-  for (std::uint64_t code = 30; code <= 36; ++code) EXPECT_EQ(static_cast<std::uint64_t>(afc_error_from_code(code)), code);
+  for (std::uint64_t code = 30; code <= 36; ++code)
+    EXPECT_EQ(static_cast<std::uint64_t>(afc_error_from_code(code)), code);
   EXPECT_EQ(afc_error_from_code(37), AfcError::UnknownError);
   EXPECT_EQ(afc_error_from_code(0x100000000ull), AfcError::UnknownError);
 }

@@ -35,7 +35,8 @@ TEST_P(DeviceSocketTest, WholeBuffersCrossInBothDirections) {
   std::iota(sent.begin(), sent.end(), std::uint8_t{0});
   Bytes got(sent.size());
   std::error_code write_error;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { write_error = co_await quorlet::write_all(*a, sent); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { write_error = co_await quorlet::write_all(*a, sent); }, asio::detached);
   EXPECT_FALSE(run(io, quorlet::read_exact(*b, got)));
   EXPECT_FALSE(write_error);
   EXPECT_EQ(got, sent);

@@ -34,11 +34,11 @@ using quorlet::services::LockdownClient;
 using testsupport::keys;
 
 // Assertions inside a coroutine body, which cannot use a plain `return`.
-#define CO_ASSERT_TRUE(cond)              \
-  do {                                    \
+#define CO_ASSERT_TRUE(cond)                  \
+  do {                                        \
     const bool ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(ok_) << #cond;            \
-    if (!ok_) co_return;                  \
+    EXPECT_TRUE(ok_) << #cond;                \
+    if (!ok_) co_return;                      \
   } while (0)
 
 constexpr const char* kPaired = "00008110-000000000000C001";
@@ -164,7 +164,8 @@ class LockdownTest : public ::testing::Test {
   }
 
   static void add_reply_fault(const std::string& request, const json& reply) {
-    control({{"op", "add_fault"}, {"fault", {{"request", request}, {"action", "reply"}, {"reply", reply}, {"times", 1}}}});
+    control(
+        {{"op", "add_fault"}, {"fault", {{"request", request}, {"action", "reply"}, {"reply", reply}, {"times", 1}}}});
   }
 
   // Runs one coroutine body on the test's own io_context, with a deadline so that a hang fails the test.
@@ -180,9 +181,22 @@ testsupport::DevSim* LockdownTest::sim_ = nullptr;
 
 TEST(LegacyProductVersion, MajorVersionsBelowFive) {
   const std::vector<std::pair<plist::Value, bool>> cases = {
-      {"4.3.5", true}, {"5.0", false}, {"17.2", false}, {"+4", true}, {"04", true}, {"256.1", false},
-      {"4", true},     {"", false},    {".4", false},   {"-4.1", false}, {"four", false}, {"4a.1", false},
-      {"++4", false},  {" 4", false},  {plist::Value(std::int64_t{4}), false}, {plist::Value(true), false},
+      {"4.3.5", true},
+      {"5.0", false},
+      {"17.2", false},
+      {"+4", true},
+      {"04", true},
+      {"256.1", false},
+      {"4", true},
+      {"", false},
+      {".4", false},
+      {"-4.1", false},
+      {"four", false},
+      {"4a.1", false},
+      {"++4", false},
+      {" 4", false},
+      {plist::Value(std::int64_t{4}), false},
+      {plist::Value(true), false},
   };
   for (const auto& [value, legacy] : cases) {
     EXPECT_EQ(quorlet::services::is_legacy_product_version(value), legacy)
@@ -259,7 +273,9 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
     EXPECT_FALSE(started->tls);
     in_session = after.messages();
   });
-  EXPECT_EQ(control({{"op", "get_value"}, {"udid", kPaired}, {"domain", "com.apple.mobile.wireless_lockdown"},
+  EXPECT_EQ(control({{"op", "get_value"},
+                     {"udid", kPaired},
+                     {"domain", "com.apple.mobile.wireless_lockdown"},
                      {"key", "EnableWifiDebugging"}})["value"],
             true);
   // The session start asks for the product version, then starts the session.
@@ -290,7 +306,8 @@ TEST_F(LockdownTest, LegacyDeviceSessionWarnsAndReportsTheFlag) {
 
 TEST_F(LockdownTest, FailedVersionRequestDoesNotStopTheSession) {
   auto p = provider(kPaired);
-  control({{"op", "add_fault"}, {"fault", {{"request", "GetValue"}, {"action", "error"}, {"error", "GetProhibited"}, {"times", 1}}}});
+  control({{"op", "add_fault"},
+           {"fault", {{"request", "GetValue"}, {"action", "error"}, {"error", "GetProhibited"}, {"times", 1}}}});
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
@@ -311,14 +328,22 @@ TEST_F(LockdownTest, SessionRefusals) {
   };
   const std::vector<Case> cases = {
       {"unknown host", nullptr, DeviceErrorKind::InvalidHostID, ""},
-      {"ssl false", {{"Request", "StartSession"}, {"EnableSessionSSL", false}}, DeviceErrorKind::UnexpectedResponse,
+      {"ssl false",
+       {{"Request", "StartSession"}, {"EnableSessionSSL", false}},
+       DeviceErrorKind::UnexpectedResponse,
        "EnableSessionSSL is false in StartSession response"},
-      {"ssl missing", {{"Request", "StartSession"}}, DeviceErrorKind::UnexpectedResponse,
+      {"ssl missing",
+       {{"Request", "StartSession"}},
+       DeviceErrorKind::UnexpectedResponse,
        "missing EnableSessionSSL in StartSession response"},
-      {"ssl not boolean", {{"Request", "StartSession"}, {"EnableSessionSSL", 1}}, DeviceErrorKind::UnexpectedResponse,
+      {"ssl not boolean",
+       {{"Request", "StartSession"}, {"EnableSessionSSL", 1}},
+       DeviceErrorKind::UnexpectedResponse,
        "missing EnableSessionSSL in StartSession response"},
-      {"error reply", {{"Request", "StartSession"}, {"Error", "InvalidHostID"}, {"EnableSessionSSL", true}},
-       DeviceErrorKind::InvalidHostID, ""},
+      {"error reply",
+       {{"Request", "StartSession"}, {"Error", "InvalidHostID"}, {"EnableSessionSSL", true}},
+       DeviceErrorKind::InvalidHostID,
+       ""},
   };
   auto p = provider(kPaired);
   for (const auto& c : cases) {
@@ -364,12 +389,26 @@ TEST_F(LockdownTest, StartServiceReplies) {
   };
   const std::vector<Case> cases = {
       {"port without ssl key", {{"Port", 62078}}, quorlet::services::StartedService{62078, false}, "", ""},
-      {"ssl true", {{"Port", 50000}, {"EnableServiceSSL", true}}, quorlet::services::StartedService{50000, true}, "", ""},
-      {"ssl not boolean", {{"Port", 50000}, {"EnableServiceSSL", "yes"}}, quorlet::services::StartedService{50000, false}, "", ""},
+      {"ssl true",
+       {{"Port", 50000}, {"EnableServiceSSL", true}},
+       quorlet::services::StartedService{50000, true},
+       "",
+       ""},
+      {"ssl not boolean",
+       {{"Port", 50000}, {"EnableServiceSSL", "yes"}},
+       quorlet::services::StartedService{50000, false},
+       "",
+       ""},
       {"port too big", {{"Port", 70000}}, std::nullopt, "", ""},
-      {"negative port", {{"Port", -1}}, std::nullopt, "Port is not an unsigned integer in StartService response",
+      {"negative port",
+       {{"Port", -1}},
+       std::nullopt,
+       "Port is not an unsigned integer in StartService response",
        "Port isn't an unsigned integer!"},
-      {"port as string", {{"Port", "62078"}}, std::nullopt, "missing Port in StartService response",
+      {"port as string",
+       {{"Port", "62078"}},
+       std::nullopt,
+       "missing Port in StartService response",
        "Response didn't contain an integer port"},
       {"no port", json::object(), std::nullopt, "missing Port in StartService response",
        "Response didn't contain an integer port"},
@@ -419,7 +458,8 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
     CO_ASSERT_TRUE(lockdown);
     Recorder& recorder = record(lockdown->connection);
     const auto start = std::chrono::steady_clock::now();
-    auto file = co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::string("test-host"));
+    auto file =
+        co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::string("test-host"));
     took = std::chrono::steady_clock::now() - start;
     sent = recorder.messages();
     CO_ASSERT_TRUE(file);
@@ -476,7 +516,9 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
 }
 
 TEST_F(LockdownTest, PairWithoutHostNameOrEscrowBag) {
-  control({{"op", "set_trust"}, {"udid", kFresh}, {"trust", {{"pending", 0}, {"result", "accept"}, {"escrow_bag", false}}}});
+  control({{"op", "set_trust"},
+           {"udid", kFresh},
+           {"trust", {{"pending", 0}, {"result", "accept"}, {"escrow_bag", false}}}});
   auto p = provider(kFresh);
   std::vector<plist::Dictionary> sent;
   run([&]() -> asio::awaitable<void> {
@@ -516,21 +558,38 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
   };
   const std::vector<Case> cases = {
       {"public key as string",
-       {{"request", "GetValue"}, {"match", {{"Key", "DevicePublicKey"}}}, {"action", "reply"},
+       {{"request", "GetValue"},
+        {"match", {{"Key", "DevicePublicKey"}}},
+        {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", "-----BEGIN RSA PUBLIC KEY-----"}}}},
-       DeviceErrorKind::UnexpectedResponse, "missing DevicePublicKey data in pair response", 0,
+       DeviceErrorKind::UnexpectedResponse,
+       "missing DevicePublicKey data in pair response",
+       0,
        "Did not get public key data response"},
       {"unusable public key",
-       {{"request", "GetValue"}, {"match", {{"Key", "DevicePublicKey"}}}, {"action", "reply"},
+       {{"request", "GetValue"},
+        {"match", {{"Key", "DevicePublicKey"}}},
+        {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", {{"$data", "bm90IGEga2V5"}}}}}},
-       DeviceErrorKind::UnexpectedResponse, "", 0, ""},
+       DeviceErrorKind::UnexpectedResponse,
+       "",
+       0,
+       ""},
       {"wifi address as data",
-       {{"request", "GetValue"}, {"match", {{"Key", "WiFiAddress"}}}, {"action", "reply"},
+       {{"request", "GetValue"},
+        {"match", {{"Key", "WiFiAddress"}}},
+        {"action", "reply"},
         {"reply", {{"Request", "GetValue"}, {"Value", {{"$data", "AAAA"}}}}}},
-       DeviceErrorKind::UnexpectedResponse, "missing WiFiAddress string in pair response", 0,
+       DeviceErrorKind::UnexpectedResponse,
+       "missing WiFiAddress string in pair response",
+       0,
        "Did not get WiFiAddress string"},
-      {"device locked", {{"request", "Pair"}, {"action", "error"}, {"error", "PasswordProtected"}},
-       DeviceErrorKind::PasswordProtected, "", 1, ""},
+      {"device locked",
+       {{"request", "Pair"}, {"action", "error"}, {"error", "PasswordProtected"}},
+       DeviceErrorKind::PasswordProtected,
+       "",
+       1,
+       ""},
       {"connection drops", {{"request", "Pair"}, {"action", "close"}}, DeviceErrorKind::Socket, "", 1, ""},
   };
   auto& capture = testsupport::LogCapture::instance();
@@ -594,8 +653,12 @@ TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
 TEST_F(LockdownTest, DeviceServiceConnectWithoutUniqueDeviceId) {
   auto p = provider(kPaired);
   control({{"op", "add_fault"},
-           {"fault", {{"request", "GetValue"}, {"match", {{"Key", "UniqueDeviceID"}}}, {"action", "error"},
-                      {"error", "GetProhibited"}, {"times", 1}}}});
+           {"fault",
+            {{"request", "GetValue"},
+             {"match", {{"Key", "UniqueDeviceID"}}},
+             {"action", "error"},
+             {"error", "GetProhibited"},
+             {"times", 1}}}});
   run([&]() -> asio::awaitable<void> {
     auto client = co_await DeviceService::connect<MounterProbe>(p);
     CO_ASSERT_TRUE(client);
@@ -612,9 +675,13 @@ TEST_F(LockdownTest, DeviceServiceConnectFailures) {
   };
   const std::vector<Case> cases = {
       {"no stored pair record", kUnpairedMux, nullptr, DeviceErrorKind::UnexpectedResponse},
-      {"session refused", kPaired, {{"request", "StartSession"}, {"action", "error"}, {"error", "InvalidHostID"}},
+      {"session refused",
+       kPaired,
+       {{"request", "StartSession"}, {"action", "error"}, {"error", "InvalidHostID"}},
        DeviceErrorKind::InvalidHostID},
-      {"service refused", kPaired, {{"request", "StartService"}, {"action", "error"}, {"error", "InvalidService"}},
+      {"service refused",
+       kPaired,
+       {{"request", "StartService"}, {"action", "error"}, {"error", "InvalidService"}},
        DeviceErrorKind::UnknownErrorType},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,8 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/plist_text.h"
+#include "quorlet/services/mobile_image_mounter.h"
 #include "support/log_capture.h"
 #include "support/plist_keys.h"
 #include "support/scoped_env.h"
@@ -111,9 +111,13 @@ TEST(ImageMounter, CopyDevices) {
   const std::vector<Case> cases = {
       {"empty", {{"EntryList", Array{}}, {"Status", "Complete"}}, 0, ""},
       {"one entry of any kind", {{"EntryList", Array{Value("x")}}}, 1, ""},
-      {"dictionary", {{"EntryList", Dictionary{}}}, std::nullopt,
+      {"dictionary",
+       {{"EntryList", Dictionary{}}},
+       std::nullopt,
        "unexpected response from device: missing EntryList array in CopyDevices response"},
-      {"missing", {{"Status", "Complete"}}, std::nullopt,
+      {"missing",
+       {{"Status", "Complete"}},
+       std::nullopt,
        "unexpected response from device: missing EntryList array in CopyDevices response"},
       {"device error", {{"Error", "DeviceLocked"}}, std::nullopt, "device locked"},
   };
@@ -146,7 +150,9 @@ TEST(ImageMounter, QueryPersonalizationManifest) {
       {"data", {{"ImageSignature", Data{1, 2, 3}}}, Data{1, 2, 3}, DeviceErrorKind::NotFound},
       {"text", {{"ImageSignature", "abc"}}, std::nullopt, DeviceErrorKind::NotFound},
       {"missing", {}, std::nullopt, DeviceErrorKind::NotFound},
-      {"device error", {{"Error", "InternalError"}, {"DetailedError", "nothing"}}, std::nullopt,
+      {"device error",
+       {{"Error", "InternalError"}, {"DetailedError", "nothing"}},
+       std::nullopt,
        DeviceErrorKind::InternalError},
   };
   for (const auto& c : cases) {
@@ -164,7 +170,8 @@ TEST(ImageMounter, QueryPersonalizationManifest) {
       EXPECT_EQ(manifest.error().kind(), c.kind);
     }
     const Dictionary& sent = mounter.requests.at(0);
-    EXPECT_EQ(keys(sent), (std::vector<std::string>{"Command", "PersonalizedImageType", "ImageType", "ImageSignature"}));
+    EXPECT_EQ(keys(sent),
+              (std::vector<std::string>{"Command", "PersonalizedImageType", "ImageType", "ImageSignature"}));
     EXPECT_EQ(*sent.find("PersonalizedImageType"), Value("DeveloperDiskImage"));
     EXPECT_EQ(*sent.find("ImageType"), Value("DeveloperDiskImage"));
     EXPECT_EQ(*sent.find("ImageSignature"), Value(digest));
@@ -183,12 +190,21 @@ TEST(ImageMounter, MountImageRequestAndStatus) {
   const std::vector<Case> cases = {
       {"bare", false, {{"Status", "Complete"}}, "", false},
       {"with trust cache and info", true, {{"Status", "Complete"}}, "", false},
-      {"letter case", false, {{"Status", "complete"}},
-       "unexpected response from device: expected Complete Status in MountImage response", true},
-      {"trailing blank", false, {{"Status", "Complete "}},
-       "unexpected response from device: expected Complete Status in MountImage response", true},
+      {"letter case",
+       false,
+       {{"Status", "complete"}},
+       "unexpected response from device: expected Complete Status in MountImage response",
+       true},
+      {"trailing blank",
+       false,
+       {{"Status", "Complete "}},
+       "unexpected response from device: expected Complete Status in MountImage response",
+       true},
       {"missing", false, {}, "unexpected response from device: missing Status in MountImage response", false},
-      {"not text", false, {{"Status", 1}}, "unexpected response from device: missing Status in MountImage response",
+      {"not text",
+       false,
+       {{"Status", 1}},
+       "unexpected response from device: missing Status in MountImage response",
        false},
   };
   for (const auto& c : cases) {
@@ -290,14 +306,21 @@ TEST(ImageMounter, UploadStatusChecks) {
   };
   const std::vector<Case> cases = {
       {"ack missing", {}, {}, "unexpected response from device: missing Status in ReceiveBytes response", ""},
-      {"ack wrong", {{"Status", "receivebytesack"}}, {},
+      {"ack wrong",
+       {{"Status", "receivebytesack"}},
+       {},
        "unexpected response from device: expected ReceiveBytesAck Status in upload response",
        "Received bad response to SendBytes: \"receivebytesack\""},
-      {"after wrong", {{"Status", "ReceiveBytesAck"}}, {{"Status", "Failed"}},
+      {"after wrong",
+       {{"Status", "ReceiveBytesAck"}},
+       {{"Status", "Failed"}},
        "unexpected response from device: expected Complete Status after image upload",
        "Image send failure: \"Failed\""},
-      {"after missing", {{"Status", "ReceiveBytesAck"}}, {{"Other", 1}},
-       "unexpected response from device: missing Status after image upload", ""},
+      {"after missing",
+       {{"Status", "ReceiveBytesAck"}},
+       {{"Other", 1}},
+       "unexpected response from device: missing Status after image upload",
+       ""},
       {"after error", {{"Status", "ReceiveBytesAck"}}, {{"Error", "DeviceLocked"}}, "device locked", ""},
   };
   for (const auto& c : cases) {
@@ -342,15 +365,17 @@ TEST(ImageMounter, IdentifiersAndNonce) {
   EXPECT_EQ(*mounter.requests.at(1).find("PersonalizedImageType"), Value("DeveloperDiskImage"));
 
   FakeMounter wrong;
-  wrong.answer = [](const Dictionary&) { return Dictionary{{"PersonalizationNonce", "text"},
-                                                           {"PersonalizationIdentifiers", Array{}}}; };
+  wrong.answer = [](const Dictionary&) {
+    return Dictionary{{"PersonalizationNonce", "text"}, {"PersonalizationIdentifiers", Array{}}};
+  };
   auto errors = run<Result<std::pair<std::string, std::string>>>(
       wrong, [](ImageMounterClient& client) -> asio::awaitable<Result<std::pair<std::string, std::string>>> {
         auto ids = co_await client.query_personalization_identifiers();
         auto nonce = co_await client.query_nonce("DeveloperDiskImage");
         co_return std::pair{ids ? "" : ids.error().message(), nonce ? "" : nonce.error().message()};
       });
-  EXPECT_EQ(errors->first, "unexpected response from device: missing PersonalizationIdentifiers dictionary in response");
+  EXPECT_EQ(errors->first,
+            "unexpected response from device: missing PersonalizationIdentifiers dictionary in response");
   EXPECT_EQ(errors->second, "unexpected response from device: missing PersonalizationNonce data in response");
 }
 
@@ -400,7 +425,7 @@ MountRun mount(FakeMounter& first, FakeMounter& second, const Data& image, const
       [&]() -> asio::awaitable<void> {
         ImageMounterClient client = first.connect(io);
         out.result = co_await ImageMounterClient::mount_personalized(std::move(client), reopen, image, trust_cache,
-                                                                    manifest, std::nullopt, 0x1122334455);
+                                                                     manifest, std::nullopt, 0x1122334455);
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -413,7 +438,8 @@ TEST(MountPersonalized, DeviceManifestIsUsedWithoutSigningService) {
   const Data image = pattern(200000), trust_cache(1895, 0x77), stored{0xDE, 0xAD};
   FakeMounter first, second;
   first.answer = [&](const Dictionary& request) {
-    if (*request.find("Command") == Value("QueryPersonalizationManifest")) return Dictionary{{"ImageSignature", stored}};
+    if (*request.find("Command") == Value("QueryPersonalizationManifest"))
+      return Dictionary{{"ImageSignature", stored}};
     return device_without_manifest(request, Value(12));
   };
   // A build manifest that does not even parse: it is never read on this path.
@@ -426,7 +452,8 @@ TEST(MountPersonalized, DeviceManifestIsUsedWithoutSigningService) {
   EXPECT_EQ(*first.requests[1].find("ImageSignature"), Value(stored));
   EXPECT_EQ(*first.requests[1].find("ImageType"), Value("Personalized"));
   EXPECT_EQ(first.uploaded, image);
-  EXPECT_EQ(keys(first.requests[2]), (std::vector<std::string>{"Command", "ImageType", "ImageSignature", "ImageTrustCache"}));
+  EXPECT_EQ(keys(first.requests[2]),
+            (std::vector<std::string>{"Command", "ImageType", "ImageSignature", "ImageTrustCache"}));
   EXPECT_EQ(*first.requests[2].find("ImageSignature"), Value(stored));
   EXPECT_EQ(*first.requests[2].find("ImageTrustCache"), Value(trust_cache));
 }
@@ -451,8 +478,8 @@ TEST_F(MountWithSigning, NoManifestOnDeviceFetchesTicketOnSecondConnection) {
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
   EXPECT_EQ(outcome.reopened, 1);
   EXPECT_EQ(first.commands(), (std::vector<std::string>{"QueryPersonalizationManifest"}));
-  EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce",
-                                                         "ReceiveBytes", "MountImage"}));
+  EXPECT_EQ(second.commands(),
+            (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "MountImage"}));
   // The stand-in signs "ticket-for-" + ApNonce.
   Data ticket{'t', 'i', 'c', 'k', 'e', 't', '-', 'f', 'o', 'r', '-', 0xAB, 0xCD};
   EXPECT_EQ(*second.requests[2].find("ImageSignature"), Value(ticket));
@@ -481,8 +508,8 @@ TEST_F(MountWithSigning, DroppedManifestQueryFallsBackToASecondConnection) {
   const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes());
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
   EXPECT_EQ(outcome.reopened, 1);
-  EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce",
-                                                         "ReceiveBytes", "MountImage"}));
+  EXPECT_EQ(second.commands(),
+            (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "MountImage"}));
   EXPECT_EQ(second.uploaded, image);
 
   // The mount's own DEBUG lines, in order.
@@ -511,16 +538,26 @@ TEST_F(MountWithSigning, FailuresAfterTheManifestQuery) {
     bool reaches_service;
   };
   const std::vector<Case> cases = {
-      {"negative BoardId", Value(std::int64_t{-1}), build_manifest_bytes(),
-       "unexpected response from device: BoardId is not an unsigned integer", {"QueryPersonalizationIdentifiers"},
+      {"negative BoardId",
+       Value(std::int64_t{-1}),
+       build_manifest_bytes(),
+       "unexpected response from device: BoardId is not an unsigned integer",
+       {"QueryPersonalizationIdentifiers"},
        false},
-      {"text BoardId", Value("12"), build_manifest_bytes(),
+      {"text BoardId",
+       Value("12"),
+       build_manifest_bytes(),
        "unexpected response from device: missing BoardId in personalization identifiers",
-       {"QueryPersonalizationIdentifiers"}, false},
+       {"QueryPersonalizationIdentifiers"},
+       false},
       {"build manifest not a plist", Value(12), Data{'n', 'o'}, "io on plist", {}, false},
       {"build manifest an array", Value(12), *quorlet::plist_to_xml_bytes(Value(Array{})), "io on plist", {}, false},
-      {"no matching identity", Value(13), build_manifest_bytes(), "bad build manifest",
-       {"QueryPersonalizationIdentifiers", "QueryNonce"}, false},
+      {"no matching identity",
+       Value(13),
+       build_manifest_bytes(),
+       "bad build manifest",
+       {"QueryPersonalizationIdentifiers", "QueryNonce"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,7 +595,8 @@ TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
 TEST_F(MountWithSigning, MountErrorAfterUploadEndsTheMount) {
   FakeMounter first, second;
   first.answer = [](const Dictionary& r) {
-    if (*r.find("Command") == Value("MountImage")) return Dictionary{{"Error", "InternalError"}, {"DetailedError", "x"}};
+    if (*r.find("Command") == Value("MountImage"))
+      return Dictionary{{"Error", "InternalError"}, {"DetailedError", "x"}};
     return device_without_manifest(r, Value(12));
   };
   second.answer = first.answer;

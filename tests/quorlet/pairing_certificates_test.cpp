@@ -61,8 +61,9 @@ class PairingCertificatesTest : public ::testing::Test {
 
 TEST_F(PairingCertificatesTest, PemTextsUseLineFeedsAnd64CharacterLines) {
   const auto& c = generated().certs;
-  const std::vector<std::pair<const Bytes*, std::string>> texts = {
-      {&c.host_certificate, "CERTIFICATE"}, {&c.device_certificate, "CERTIFICATE"}, {&c.host_private_key, "PRIVATE KEY"}};
+  const std::vector<std::pair<const Bytes*, std::string>> texts = {{&c.host_certificate, "CERTIFICATE"},
+                                                                   {&c.device_certificate, "CERTIFICATE"},
+                                                                   {&c.host_private_key, "PRIVATE KEY"}};
   for (const auto& [pem_bytes, label] : texts) {
     const std::string pem = text(*pem_bytes);
     SCOPED_TRACE(label);
@@ -136,11 +137,15 @@ TEST_F(PairingCertificatesTest, Asn1ShowsTimeTypesNamesAndEncodings) {
   }
   // Host: issuer and subject are empty sequences. Device: commonName as UTF8String "Device", twice.
   std::regex empty_name(R"(d=2  hl=2 l=   0 cons: SEQUENCE)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(host.output.begin(), host.output.end(), empty_name), std::sregex_iterator()), 2)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(host.output.begin(), host.output.end(), empty_name), std::sregex_iterator()),
+      2)
       << host.output;
   EXPECT_EQ(host.output.find("commonName"), std::string::npos);
   std::regex device_cn(R"(:commonName\n.*prim: UTF8STRING        :Device\n)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(device.output.begin(), device.output.end(), device_cn), std::sregex_iterator()), 2)
+  EXPECT_EQ(std::distance(std::sregex_iterator(device.output.begin(), device.output.end(), device_cn),
+                          std::sregex_iterator()),
+            2)
       << device.output;
 }
 
@@ -210,7 +215,12 @@ TEST_F(PairingCertificatesTest, UnusableDeviceKeysAreRefused) {
   const std::string body = good.substr(good.find('\n') + 1, good.find("-----END") - good.find('\n') - 1);
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"SubjectPublicKeyInfo form", spki_public_pem(device_key.get())},
-      {"not UTF-8", [&] { Bytes b = bytes(good); b.insert(b.begin(), 0xFF); return b; }()},
+      {"not UTF-8",
+       [&] {
+         Bytes b = bytes(good);
+         b.insert(b.begin(), 0xFF);
+         return b;
+       }()},
       {"not PEM", bytes("just some text")},
       {"empty", {}},
       {"wrong label, same body", bytes("-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n")},

@@ -33,7 +33,8 @@ Bytes read_file(const fs::path& path) {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -108,11 +109,11 @@ TEST_F(PairingFileTest, FaultyRecordsFailWithTheReadersMessage) {
     const char* file;
     const char* warning;  // part of the reader's message in the warning
   };
-  for (const Case& c : {Case{"missing_wifi.xml", "missing field `WiFiMACAddress`"},
-                        Case{"hostid_integer.xml", "invalid type: integer `5`, expected a string"},
-                        Case{"buid_not_utf8.xml", "invalid value: data, expected a string"},
-                        Case{"escrow_string.xml", "invalid type: string, expected data"},
-                        Case{"duplicate_hostid.xml", "HostID"}}) {
+  for (const Case& c :
+       {Case{"missing_wifi.xml", "missing field `WiFiMACAddress`"},
+        Case{"hostid_integer.xml", "invalid type: integer `5`, expected a string"},
+        Case{"buid_not_utf8.xml", "invalid value: data, expected a string"},
+        Case{"escrow_string.xml", "invalid type: string, expected data"}, Case{"duplicate_hostid.xml", "HostID"}}) {
     log.clear();
     const auto file = PairingFile::from_bytes(fixture(c.file));
     ASSERT_FALSE(file) << c.file;
@@ -182,19 +183,23 @@ TEST_F(PairingFileTest, SerializedFileIsStableAndReadsBackInPlistlib) {
   EXPECT_EQ(text.find("DevicePublicKey"), std::string::npos);
 
   const fs::path written = dir_ / "written.plist";
-  std::ofstream(written, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  std::ofstream(written, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   const auto checked = testsupport::run({"/usr/bin/python3", kScript.string(), "check", written.string()});
   ASSERT_EQ(checked.status, 0) << checked.output;
   const auto seen = nlohmann::json::parse(checked.output);
   EXPECT_EQ(seen["keys"], nlohmann::json::parse(R"(["DeviceCertificate", "HostPrivateKey", "HostCertificate",
       "RootPrivateKey", "RootCertificate", "SystemBUID", "HostID", "EscrowBag", "WiFiMACAddress", "UDID"])"));
-  for (const char* key : {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate", "EscrowBag"})
+  for (const char* key :
+       {"DeviceCertificate", "HostPrivateKey", "HostCertificate", "RootPrivateKey", "RootCertificate", "EscrowBag"})
     EXPECT_EQ(seen["types"][key], "bytes") << key;
-  for (const char* key : {"SystemBUID", "HostID", "WiFiMACAddress", "UDID"}) EXPECT_EQ(seen["types"][key], "str") << key;
+  for (const char* key : {"SystemBUID", "HostID", "WiFiMACAddress", "UDID"})
+    EXPECT_EQ(seen["types"][key], "str") << key;
 
   // Certificates come out as PEM made from DER: LF only, no line ending after the END line.
-  const auto device_pem = *quorlet::pem_first_section(text_bytes("-----BEGIN K-----\n" +
-      seen["values"]["DeviceCertificate"].get<std::string>() + "\n-----END K-----"), "K");
+  const auto device_pem = *quorlet::pem_first_section(
+      text_bytes("-----BEGIN K-----\n" + seen["values"]["DeviceCertificate"].get<std::string>() + "\n-----END K-----"),
+      "K");
   EXPECT_EQ(device_pem, quorlet::ensure_pem(expected_bytes("device_der"), "CERTIFICATE"));
   const std::string device_text(device_pem.begin(), device_pem.end());
   EXPECT_EQ(device_text.find('\r'), std::string::npos);
@@ -234,14 +239,16 @@ TEST(EnsurePem, WrapsWhatIsNotPemYet) {
 
   // Bare base64: blanks and line breaks go, other white space stays.
   const Bytes bare = quorlet::ensure_pem(text_bytes("QUJD RA==\r\n\tx"), "PRIVATE KEY");
-  EXPECT_EQ(std::string(bare.begin(), bare.end()), "-----BEGIN PRIVATE KEY-----\nQUJDRA==\tx\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(std::string(bare.begin(), bare.end()),
+            "-----BEGIN PRIVATE KEY-----\nQUJDRA==\tx\n-----END PRIVATE KEY-----");
   const Bytes empty = quorlet::ensure_pem({}, "CERTIFICATE");
   EXPECT_EQ(std::string(empty.begin(), empty.end()), "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----");
 }
 
 TEST(PemReader, FindsTheFirstSectionWithTheLabel) {
   const auto read = [](std::string_view text) { return quorlet::pem_first_section(text_bytes(text), "CERTIFICATE"); };
-  EXPECT_EQ(*read("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----"),
+  EXPECT_EQ(*read("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n-----BEGIN "
+                  "CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----"),
             text_bytes("ABC"));
   using Kind = quorlet::PemError::Kind;
   EXPECT_EQ(read("no pem here").error().kind, Kind::NoItemsFound);
@@ -250,7 +257,9 @@ TEST(PemReader, FindsTheFirstSectionWithTheLabel) {
   EXPECT_EQ(read("-----BEGIN CERTIFICATE-----\nQUJD\n").error().kind, Kind::MissingEndMarker);
   EXPECT_EQ(read("-----BEGIN CERTIFICATE\nQUJD\n-----END CERTIFICATE-----").error().kind, Kind::IllegalSectionStart);
   EXPECT_EQ(read("-----BEGIN CERTIFICATE-----\nQU*D\n-----END CERTIFICATE-----").error().kind, Kind::Base64Decode);
-  EXPECT_EQ(read("-----BEGIN CERTIFICATE-----\n" + std::string(2 * 1024 * 1024, 'A') + "\n-----END CERTIFICATE-----").error().kind,
+  EXPECT_EQ(read("-----BEGIN CERTIFICATE-----\n" + std::string(2 * 1024 * 1024, 'A') + "\n-----END CERTIFICATE-----")
+                .error()
+                .kind,
             Kind::SectionTooLarge);
 }
 

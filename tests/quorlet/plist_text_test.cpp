@@ -75,12 +75,9 @@ TEST(PlistText, PrintsEachKind) {
       {Array{Array{1, 2}, 3}, 0, "[\n  [\n    1,\n    2\n  ],\n  3\n]"},
       {Dictionary{{"a", Array{true}}, {"b", false}}, 2, "{\n    a: [\n      true\n    ],\n    b: false\n  }"},
       {Data{}, 0, "Data( Len: 0)"},
-      {counting(20), 0,
-       "Data(F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF 00 01 02 03 Len: 20)"},
-      {counting(21), 0,
-       "Data(F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF 00 01 02 03... Len: 21)"},
-      {Data(100000, 0xAB), 0,
-       "Data(AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB... Len: 100000)"},
+      {counting(20), 0, "Data(F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF 00 01 02 03 Len: 20)"},
+      {counting(21), 0, "Data(F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF 00 01 02 03... Len: 21)"},
+      {Data(100000, 0xAB), 0, "Data(AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB... Len: 100000)"},
       {"say \"hi\"\nnext line", 0, "\"say \"hi\"\nnext line\""},
       {"", 0, "\"\""},
       {plist::Uid{0}, 0, "Uid(?)"},
@@ -116,7 +113,8 @@ TEST(PlistText, RealsAreShortestDecimalsWithoutExponent) {
   for (const auto& [number, text] : cases) EXPECT_EQ(quorlet::pretty_print_plist(number), text);
   const std::string smallest = quorlet::pretty_print_plist(std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
-  EXPECT_EQ(quorlet::pretty_print_plist(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(quorlet::pretty_print_plist(std::numeric_limits<double>::max()),
+            "17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(quorlet::pretty_print_plist(-1e300), "-1" + std::string(300, '0'));
   EXPECT_EQ(quorlet::pretty_print_plist(1.5e-300), "0." + std::string(299, '0') + "15");
 }
@@ -139,13 +137,12 @@ TEST(PlistText, RealsAgreeWithPythonsShortestRepr) {
     std::ofstream out(input);
     for (double number : numbers) out << std::bit_cast<std::uint64_t>(number) << "\n";
   }
-  const auto python = testsupport::run(
-      {"/usr/bin/python3", "-c",
-       "import decimal, struct, sys\n"
-       "for line in open(sys.argv[1]):\n"
-       "    x = struct.unpack('<d', struct.pack('<Q', int(line)))[0]\n"
-       "    print('{:f}'.format(decimal.Decimal(repr(x)).normalize()))\n",
-       input.string()});
+  const auto python = testsupport::run({"/usr/bin/python3", "-c",
+                                        "import decimal, struct, sys\n"
+                                        "for line in open(sys.argv[1]):\n"
+                                        "    x = struct.unpack('<d', struct.pack('<Q', int(line)))[0]\n"
+                                        "    print('{:f}'.format(decimal.Decimal(repr(x)).normalize()))\n",
+                                        input.string()});
   std::filesystem::remove_all(dir);
   ASSERT_EQ(python.status, 0) << python.output;
   std::istringstream expected(python.output);
@@ -165,28 +162,31 @@ TEST(PlistText, DictionaryFormOfAnEmptyDictionary) {
 }
 
 TEST(PlistXmlBytes, SameValueSameBytesInTheTabIndentedDocument) {
-  const Value request = Dictionary{{"MessageType", "Listen"}, {"ClientVersionString", "tallowick"},
-                                   {"ProgName", "tallowick"}, {"kLibUSBMuxVersion", 3}};
+  const Value request = Dictionary{{"MessageType", "Listen"},
+                                   {"ClientVersionString", "tallowick"},
+                                   {"ProgName", "tallowick"},
+                                   {"kLibUSBMuxVersion", 3}};
   auto first = quorlet::plist_to_xml_bytes(request);
   auto second = quorlet::plist_to_xml_bytes(request);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   const std::string text(first->begin(), first->end());
-  EXPECT_EQ(text,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>MessageType</key>\n"
-            "\t<string>Listen</string>\n"
-            "\t<key>ClientVersionString</key>\n"
-            "\t<string>tallowick</string>\n"
-            "\t<key>ProgName</key>\n"
-            "\t<string>tallowick</string>\n"
-            "\t<key>kLibUSBMuxVersion</key>\n"
-            "\t<integer>3</integer>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      text,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>MessageType</key>\n"
+      "\t<string>Listen</string>\n"
+      "\t<key>ClientVersionString</key>\n"
+      "\t<string>tallowick</string>\n"
+      "\t<key>ProgName</key>\n"
+      "\t<string>tallowick</string>\n"
+      "\t<key>kLibUSBMuxVersion</key>\n"
+      "\t<integer>3</integer>\n"
+      "</dict>\n"
+      "</plist>\n");
   auto back = plist::read(*first);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, request);

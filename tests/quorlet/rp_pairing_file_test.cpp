@@ -63,7 +63,8 @@ TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
 
   file.set_alt_irk(std::vector<std::uint8_t>(16, 0xab));
   auto paired = file.to_dictionary();
-  EXPECT_EQ(testsupport::keys(paired), (std::vector<std::string>{"public_key", "private_key", "identifier", "alt_irk"}));
+  EXPECT_EQ(testsupport::keys(paired),
+            (std::vector<std::string>{"public_key", "private_key", "identifier", "alt_irk"}));
 }
 
 TEST(HostInfo, MakeKeepsNameAndModelWithFreshKeyAndDefaults) {

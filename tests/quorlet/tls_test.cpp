@@ -68,8 +68,8 @@ class Server {
  public:
   Server(const TempDir& dir, const Bytes& cert, EVP_PKEY* key, const Bytes& client_ca, const std::string& version)
       : process_({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", dir.write("server.pem", cert), "-key",
-                  dir.write("server-key.pem", private_key_pem(key)), "-Verify", "1", "-verify_return_error", "-purpose", "any",
-                  "-CAfile", dir.write("client-ca.pem", client_ca), version, "-rev"}) {
+                  dir.write("server-key.pem", private_key_pem(key)), "-Verify", "1", "-verify_return_error", "-purpose",
+                  "any", "-CAfile", dir.write("client-ca.pem", client_ca), version, "-rev"}) {
     while (auto line = process_.read_line()) {
       if (line->rfind("ACCEPT ", 0) == 0) {
         port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
@@ -110,7 +110,8 @@ asio::awaitable<std::string> round_trip(DeviceConnection& connection, std::strin
   line += "\n";
   if (auto ec = co_await quorlet::write_all(*connection.socket, bytes(line))) co_return "write failed: " + ec.message();
   std::string answer(line.size(), '\0');
-  if (auto ec = co_await quorlet::read_exact(*connection.socket, std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size())))
+  if (auto ec = co_await quorlet::read_exact(*connection.socket,
+                                             std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size())))
     co_return "read failed: " + ec.message();
   co_return answer;
 }
@@ -216,18 +217,22 @@ TEST_P(DeviceTlsTest, ReadsAndWritesRunAtOnceFromTwoThreads) {
   }
   std::string received;
   auto& socket = *connection->socket;
-  auto writer = asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<std::error_code> {
-    co_return co_await quorlet::write_all(socket, bytes(sent));
-  }, asio::use_future);
-  auto reader = asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<std::error_code> {
-    std::uint8_t buffer[4096];
-    while (received.size() < expected.size()) {
-      auto n = co_await socket.read_some(buffer);
-      if (!n) co_return n.error();
-      received.append(reinterpret_cast<char*>(buffer), *n);
-    }
-    co_return std::error_code{};
-  }, asio::use_future);
+  auto writer = asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<std::error_code> { co_return co_await quorlet::write_all(socket, bytes(sent)); },
+      asio::use_future);
+  auto reader = asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<std::error_code> {
+        std::uint8_t buffer[4096];
+        while (received.size() < expected.size()) {
+          auto n = co_await socket.read_some(buffer);
+          if (!n) co_return n.error();
+          received.append(reinterpret_cast<char*>(buffer), *n);
+        }
+        co_return std::error_code{};
+      },
+      asio::use_future);
   io.restart();
   std::thread second([&] { io.run(); });
   io.run();
@@ -281,21 +286,31 @@ TEST(DeviceTlsConfig, BadPairingFilesFailBeforeTheHandshake) {
     DeviceErrorKind expected;
   };
   const std::vector<Case> cases = {
-      {"key as DER", [](PairingFile& f) { f.host_private_key = *quorlet::pem_first_section(f.host_private_key, "PRIVATE KEY"); },
+      {"key as DER",
+       [](PairingFile& f) { f.host_private_key = *quorlet::pem_first_section(f.host_private_key, "PRIVATE KEY"); },
        DeviceErrorKind::PemParseFailed},
       {"key text without a key section", [&](PairingFile& f) { f.host_private_key = p.certs.host_certificate; },
        DeviceErrorKind::PemParseFailed},
-      {"damaged key section", [](PairingFile& f) { f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n"); },
+      {"damaged key section",
+       [](PairingFile& f) {
+         f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n");
+       },
        DeviceErrorKind::PemParseFailed},
       {"key of another host", [&](PairingFile& f) { f.host_private_key = other_key_pem; }, DeviceErrorKind::TlsError},
-      {"other key section first", [&](PairingFile& f) {
+      {"other key section first",
+       [&](PairingFile& f) {
          Bytes both = other_key_pem;
          both.insert(both.end(), f.host_private_key.begin(), f.host_private_key.end());
          f.host_private_key = both;
-       }, DeviceErrorKind::TlsError},
-      {"key section that is no key", [](PairingFile& f) { f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
+       },
        DeviceErrorKind::TlsError},
-      {"root not a certificate", [](PairingFile& f) { f.root_certificate = bytes("garbage"); }, DeviceErrorKind::TlsError},
+      {"key section that is no key",
+       [](PairingFile& f) {
+         f.host_private_key = bytes("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+       },
+       DeviceErrorKind::TlsError},
+      {"root not a certificate", [](PairingFile& f) { f.root_certificate = bytes("garbage"); },
+       DeviceErrorKind::TlsError},
       {"host not a certificate", [](PairingFile& f) { f.host_certificate.resize(10); }, DeviceErrorKind::TlsError},
   };
   for (const auto& c : cases) {
@@ -375,14 +390,16 @@ TEST(DeviceTlsConfig, KeySectionKinds) {
   PEM_write_bio_PrivateKey_traditional(rsa.get(), host_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   PairingFile file = pairing().file;
   file.host_private_key = testsupport::bio_bytes(rsa.get());
-  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 31), "-----BEGIN RSA PRIVATE KEY-----");
+  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 31),
+            "-----BEGIN RSA PRIVATE KEY-----");
   EXPECT_TRUE(quorlet::build_tls_client_config(file));
 
   EvpPkeyPtr ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   quorlet::openssl::BioPtr ec(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey_traditional(ec.get(), ec_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   file.host_private_key = testsupport::bio_bytes(ec.get());
-  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 30), "-----BEGIN EC PRIVATE KEY-----");
+  ASSERT_EQ(std::string(file.host_private_key.begin(), file.host_private_key.begin() + 30),
+            "-----BEGIN EC PRIVATE KEY-----");
   auto mismatch = quorlet::build_tls_client_config(file);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), DeviceErrorKind::TlsError);
@@ -409,7 +426,8 @@ TEST(DeviceTlsProvider, FirstUseLogsTheBackendOnce) {
     return;
   }
   setenv("DEVICE_TLS_CHILD", "1", 1);
-  const auto child = testsupport::run({"/proc/self/exe", "--gtest_filter=DeviceTlsProvider.FirstUseLogsTheBackendOnce"});
+  const auto child =
+      testsupport::run({"/proc/self/exe", "--gtest_filter=DeviceTlsProvider.FirstUseLogsTheBackendOnce"});
   unsetenv("DEVICE_TLS_CHILD");
   EXPECT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;

@@ -66,10 +66,23 @@ TEST(TssRequest, ParseManifestU64) {
     std::optional<std::uint64_t> expected;
   };
   const std::vector<Case> cases = {
-      {"0x1F", 31}, {"1F", 31}, {"0x0x10", 16}, {"+1f", 31}, {5, 5}, {std::uint64_t{~0ull}, ~0ull},
-      {"0xFFFFFFFFFFFFFFFF", ~0ull}, {"0x", std::nullopt}, {"-1", std::nullopt}, {"0xZZ", std::nullopt},
-      {"10000000000000000", std::nullopt}, {std::int64_t{-1}, std::nullopt}, {"", std::nullopt},
-      {"+", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt}, {true, std::nullopt},
+      {"0x1F", 31},
+      {"1F", 31},
+      {"0x0x10", 16},
+      {"+1f", 31},
+      {5, 5},
+      {std::uint64_t{~0ull}, ~0ull},
+      {"0xFFFFFFFFFFFFFFFF", ~0ull},
+      {"0x", std::nullopt},
+      {"-1", std::nullopt},
+      {"0xZZ", std::nullopt},
+      {"10000000000000000", std::nullopt},
+      {std::int64_t{-1}, std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {true, std::nullopt},
       {Data{1}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,41 +93,42 @@ TEST(TssRequest, ParseManifestU64) {
 }
 
 TEST(TssRequest, SelectBuildIdentity) {
-  const Dictionary manifest{{"BuildIdentities", Array{
-      "not a dictionary",
-      Dictionary{{"ApBoardID", "0x0C"}, {"ApChipID", "0x8101"}, {"Name", "first"}},
-      Dictionary{{"ApBoardID", "0x0C"}, {"ApChipID", std::uint64_t{0x8101}}, {"Name", "second"}},
-      Dictionary{{"ApBoardID", "0x0E"}, {"Name", "no chip"}},
-  }}};
+  const Dictionary manifest{
+      {"BuildIdentities",
+       Array{
+           "not a dictionary",
+           Dictionary{{"ApBoardID", "0x0C"}, {"ApChipID", "0x8101"}, {"Name", "first"}},
+           Dictionary{{"ApBoardID", "0x0C"}, {"ApChipID", std::uint64_t{0x8101}}, {"Name", "second"}},
+           Dictionary{{"ApBoardID", "0x0E"}, {"Name", "no chip"}},
+       }}};
   auto found = quorlet::select_build_identity(manifest, 12, 0x8101);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found->find("Name")->as_string(), "first");
 
   EXPECT_EQ(quorlet::select_build_identity(manifest, 12, 1).error().kind(), DeviceErrorKind::BadBuildManifest);
   EXPECT_EQ(quorlet::select_build_identity(manifest, 14, 0).error().kind(), DeviceErrorKind::BadBuildManifest);
-  EXPECT_EQ(quorlet::select_build_identity(Dictionary{}, 12, 0x8101).error().kind(),
-            DeviceErrorKind::BadBuildManifest);
-  EXPECT_EQ(quorlet::select_build_identity(Dictionary{{"BuildIdentities", Dictionary{}}}, 12, 0x8101)
-                .error()
-                .message(),
+  EXPECT_EQ(quorlet::select_build_identity(Dictionary{}, 12, 0x8101).error().kind(), DeviceErrorKind::BadBuildManifest);
+  EXPECT_EQ(quorlet::select_build_identity(Dictionary{{"BuildIdentities", Dictionary{}}}, 12, 0x8101).error().message(),
             "bad build manifest");
 }
 
 TEST(TssRequest, ManifestEntriesLoseInfoByMovingTheLastKey) {
-  const Dictionary identity{{"Manifest", Dictionary{
-      {"Untrusted", Dictionary{{"Info", Dictionary{}}, {"Trusted", false}}},
-      {"NoInfo", Dictionary{{"Trusted", true}}},
-      {"Text", "not an entry"},
-      {"TrustedNotBool", Dictionary{{"Info", Dictionary{}}, {"Trusted", 1}}},
-      {"Cache", Dictionary{{"Digest", Data{1, 2}}, {"Info", Dictionary{{"Path", "x"}}}, {"Name", "n"},
-                           {"Trusted", true}}},
-      {"NoDigest", Dictionary{{"Info", Dictionary{}}, {"Trusted", true}, {"EPRO", false}}},
-      {"InfoLast", Dictionary{{"Trusted", true}, {"Info", Dictionary{}}}},
-  }}};
+  const Dictionary identity{
+      {"Manifest",
+       Dictionary{
+           {"Untrusted", Dictionary{{"Info", Dictionary{}}, {"Trusted", false}}},
+           {"NoInfo", Dictionary{{"Trusted", true}}},
+           {"Text", "not an entry"},
+           {"TrustedNotBool", Dictionary{{"Info", Dictionary{}}, {"Trusted", 1}}},
+           {"Cache",
+            Dictionary{{"Digest", Data{1, 2}}, {"Info", Dictionary{{"Path", "x"}}}, {"Name", "n"}, {"Trusted", true}}},
+           {"NoDigest", Dictionary{{"Info", Dictionary{}}, {"Trusted", true}, {"EPRO", false}}},
+           {"InfoLast", Dictionary{{"Trusted", true}, {"Info", Dictionary{}}}},
+       }}};
   TssRequest r;
   ASSERT_TRUE(r.add_manifest_entries(identity, Dictionary{}, Array{}).has_value());
-  EXPECT_EQ(keys(r.body()), (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Cache",
-                                                      "NoDigest", "InfoLast"}));
+  EXPECT_EQ(keys(r.body()),
+            (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Cache", "NoDigest", "InfoLast"}));
   EXPECT_EQ(keys(dict(*r.body().find("Cache"))), (std::vector<std::string>{"Digest", "Trusted", "Name"}));
   EXPECT_EQ(*dict(*r.body().find("Cache")).find("Digest")->as_data(), (Data{1, 2}));
   EXPECT_EQ(keys(dict(*r.body().find("NoDigest"))), (std::vector<std::string>{"EPRO", "Trusted", "Digest"}));
@@ -122,9 +136,7 @@ TEST(TssRequest, ManifestEntriesLoseInfoByMovingTheLastKey) {
   EXPECT_EQ(keys(dict(*r.body().find("InfoLast"))), (std::vector<std::string>{"Trusted", "Digest"}));
 
   TssRequest no_manifest;
-  EXPECT_EQ(no_manifest.add_manifest_entries(Dictionary{{"Manifest", "text"}}, Dictionary{}, Array{})
-                .error()
-                .kind(),
+  EXPECT_EQ(no_manifest.add_manifest_entries(Dictionary{{"Manifest", "text"}}, Dictionary{}, Array{}).error().kind(),
             DeviceErrorKind::BadBuildManifest);
 }
 
@@ -146,22 +158,30 @@ TEST(TssRequest, RestoreRequestRules) {
       {"a value moves the key to the end", {rule(holds, {{"EPRO", true}})}, {"Digest", "ESEC", "EPRO"}, true},
       {"new key appended", {rule(holds, {{"New", 1}})}, {"EPRO", "ESEC", "Digest", "New"}, false},
       {"empty conditions hold", {rule({}, {{"EPRO", true}})}, {"Digest", "ESEC", "EPRO"}, true},
-      {"failed condition", {rule({{"ApRawSecurityMode", false}}, {{"EPRO", true}})}, {"EPRO", "ESEC", "Digest"},
+      {"failed condition", {rule({{"ApRawSecurityMode", false}}, {{"EPRO", true}})}, {"EPRO", "ESEC", "Digest"}, false},
+      {"integer is not a boolean",
+       {rule({{"ApRawSecurityMode", 1}}, {{"EPRO", true}})},
+       {"EPRO", "ESEC", "Digest"},
        false},
-      {"integer is not a boolean", {rule({{"ApRawSecurityMode", 1}}, {{"EPRO", true}})},
-       {"EPRO", "ESEC", "Digest"}, false},
       {"absent parameter", {rule({{"ApInRomDFU", false}}, {{"EPRO", true}})}, {"EPRO", "ESEC", "Digest"}, false},
-      {"demotion policy absent", {rule({{"ApDemotionPolicyOverride", "Demote"}}, {{"EPRO", true}})},
-       {"EPRO", "ESEC", "Digest"}, false},
-      {"unknown condition key", {rule({{"Mystery", true}, {"ApRawProductionMode", true}}, {{"EPRO", true}})},
-       {"EPRO", "ESEC", "Digest"}, false},
-      {"current production mode", {rule({{"ApCurrentProductionMode", true}}, {{"EPRO", true}})},
-       {"Digest", "ESEC", "EPRO"}, true},
+      {"demotion policy absent",
+       {rule({{"ApDemotionPolicyOverride", "Demote"}}, {{"EPRO", true}})},
+       {"EPRO", "ESEC", "Digest"},
+       false},
+      {"unknown condition key",
+       {rule({{"Mystery", true}, {"ApRawProductionMode", true}}, {{"EPRO", true}})},
+       {"EPRO", "ESEC", "Digest"},
+       false},
+      {"current production mode",
+       {rule({{"ApCurrentProductionMode", true}}, {{"EPRO", true}})},
+       {"Digest", "ESEC", "EPRO"},
+       true},
       {"malformed rules skipped",
        {Value("rule"), Value(Dictionary{{"Actions", Dictionary{{"EPRO", true}}}}),
         Value(Dictionary{{"Conditions", holds}}), Value(Dictionary{{"Conditions", holds}, {"Actions", 3}}),
         rule(holds, {{"EPRO", true}})},
-       {"Digest", "ESEC", "EPRO"}, true},
+       {"Digest", "ESEC", "EPRO"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,14 +195,16 @@ TEST(TssRequest, RestoreRequestRules) {
   Dictionary entry{{"EPRO", false}};
   const Dictionary parameters{{"ApProductionMode", Dictionary{{"a", 1}, {"b", std::uint64_t{2}}}}};
   quorlet::apply_restore_request_rules(
-      entry, parameters, {rule({{"ApRawProductionMode", Dictionary{{"b", 2}, {"a", std::uint64_t{1}}}}}, {{"EPRO", true}})});
+      entry, parameters,
+      {rule({{"ApRawProductionMode", Dictionary{{"b", 2}, {"a", std::uint64_t{1}}}}}, {{"EPRO", true}})});
   EXPECT_EQ(*entry.find("EPRO"), Value(true));
 }
 
 TEST(TssRequest, RulesListComesFromTheLoadableTrustCache) {
   const Array rules{Value(Dictionary{{"Conditions", Dictionary{}}, {"Actions", Dictionary{}}})};
   const Dictionary identity{
-      {"Manifest", Dictionary{{"LoadableTrustCache", Dictionary{{"Info", Dictionary{{"RestoreRequestRules", rules}}}}}}}};
+      {"Manifest",
+       Dictionary{{"LoadableTrustCache", Dictionary{{"Info", Dictionary{{"RestoreRequestRules", rules}}}}}}}};
   EXPECT_EQ(quorlet::restore_request_rules(identity), rules);
   EXPECT_TRUE(quorlet::restore_request_rules(Dictionary{{"Manifest", Dictionary{}}}).empty());
   const Dictionary wrong{{"Manifest", Dictionary{{"LoadableTrustCache", Dictionary{{"Info", "x"}}}}}};
@@ -202,12 +224,13 @@ TssRequest golden_request() {
       {"Manifest",
        Dictionary{
            {"LoadableTrustCache",
-            Dictionary{{"Digest", Data{1}},
-                       {"Info", Dictionary{{"RestoreRequestRules",
-                                            Array{Value(Dictionary{{"Conditions", Dictionary{{"ApRawProductionMode", true}}},
-                                                                   {"Actions", Dictionary{{"EPRO", true}}}})}}}},
-                       {"Trusted", true},
-                       {"EPRO", false}}},
+            Dictionary{
+                {"Digest", Data{1}},
+                {"Info", Dictionary{{"RestoreRequestRules",
+                                     Array{Value(Dictionary{{"Conditions", Dictionary{{"ApRawProductionMode", true}}},
+                                                            {"Actions", Dictionary{{"EPRO", true}}}})}}}},
+                {"Trusted", true},
+                {"EPRO", false}}},
            {"PersonalizedDMG", Dictionary{{"Info", Dictionary{}}, {"Trusted", true}, {"Name", "DeveloperDiskImage"}}},
            {"Untrusted", Dictionary{{"Info", Dictionary{}}, {"Trusted", false}}},
        }}};
@@ -268,10 +291,10 @@ TEST(TssRequest, RuleWarnings) {
   const Value failing_then_unknown(Dictionary{
       {"Conditions", Dictionary{{"ApRawSecurityMode", false}, {"Mystery", true}}}, {"Actions", Dictionary{}}});
   const Value unknown_first(Dictionary{{"Conditions", Dictionary{{"Mystery", true}}}, {"Actions", Dictionary{}}});
-  quorlet::apply_restore_request_rules(entry, Dictionary{{"ApSecurityMode", true}},
-                                       Array{failing_then_unknown, unknown_first, Value(1),
-                                             Value(Dictionary{{"Actions", Dictionary{}}}),
-                                             Value(Dictionary{{"Conditions", Dictionary{}}})});
+  quorlet::apply_restore_request_rules(
+      entry, Dictionary{{"ApSecurityMode", true}},
+      Array{failing_then_unknown, unknown_first, Value(1), Value(Dictionary{{"Actions", Dictionary{}}}),
+            Value(Dictionary{{"Conditions", Dictionary{}}})});
   std::vector<std::string> warnings;
   for (const auto& e : log.events()) {
     if (e.level == platform::log::Level::Warn && e.target == "quorlet::tss") warnings.push_back(e.message);
@@ -291,8 +314,8 @@ TEST(TssResponse, StatusTestAndRequestString) {
       {"full", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml, ""},
       {"no status field", "MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml, ""},
       {"repeated prefixes", "STATUS=0&STATUS=0&MESSAGE=MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml, ""},
-      {"second request string ends the first", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml +
-                                                   "REQUEST_STRING=junk", ""},
+      {"second request string ends the first",
+       "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml + "REQUEST_STRING=junk", ""},
       {"leading blank", " STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml,
        "unexpected response from device: TSS server responded with non-success status (STATUS=0&MESSAGE=SUCCESS)"},
       {"leading line break", "\nSTATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + kSignedXml,

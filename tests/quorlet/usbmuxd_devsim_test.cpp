@@ -27,10 +27,26 @@ nlohmann::json config() {
       {"devices",
        {
            {{"udid", kUsbUdid}, {"device_id", 1}},
-           {{"udid", "net-v4"}, {"device_id", 2}, {"connection", "Network"}, {"ip", "192.168.1.5"}, {"address_layout", "ipv4"}},
-           {{"udid", "net-v4-len"}, {"device_id", 3}, {"connection", "Network"}, {"ip", "10.0.0.2"}, {"address_layout", "ipv4-len"}},
-           {{"udid", "net-v6"}, {"device_id", 4}, {"connection", "Network"}, {"ip", "fe80::1c2a:3bff:fe4c:5d6e"}, {"address_layout", "ipv6"}},
-           {{"udid", "net-v6-len"}, {"device_id", 5}, {"connection", "Network"}, {"ip", "2001:db8::7"}, {"address_layout", "ipv6-len"}},
+           {{"udid", "net-v4"},
+            {"device_id", 2},
+            {"connection", "Network"},
+            {"ip", "192.168.1.5"},
+            {"address_layout", "ipv4"}},
+           {{"udid", "net-v4-len"},
+            {"device_id", 3},
+            {"connection", "Network"},
+            {"ip", "10.0.0.2"},
+            {"address_layout", "ipv4-len"}},
+           {{"udid", "net-v6"},
+            {"device_id", 4},
+            {"connection", "Network"},
+            {"ip", "fe80::1c2a:3bff:fe4c:5d6e"},
+            {"address_layout", "ipv6"}},
+           {{"udid", "net-v6-len"},
+            {"device_id", 5},
+            {"connection", "Network"},
+            {"ip", "2001:db8::7"},
+            {"address_layout", "ipv6-len"}},
            {{"udid", "odd-kind"}, {"device_id", 6}, {"connection", "Bluetooth"}},
            {{"udid", "unpaired"}, {"device_id", 7}, {"paired", false}},
            {{"udid", "later"}, {"device_id", 8}, {"attached", false}},
@@ -58,7 +74,8 @@ class UsbmuxdDevsimTest : public ::testing::TestWithParam<bool> {
   }
 
   void reply_to_next_connect(const nlohmann::json& reply) {
-    sim->control({{"op", "add_fault"}, {"fault", {{"request", "Connect"}, {"action", "reply"}, {"reply", reply}, {"times", 1}}}});
+    sim->control({{"op", "add_fault"},
+                  {"fault", {{"request", "Connect"}, {"action", "reply"}, {"reply", reply}, {"times", 1}}}});
   }
 
   asio::io_context io;
@@ -71,7 +88,8 @@ TEST_P(UsbmuxdDevsimTest, ListsDevicesOfEveryKind) {
   const auto devices = run(io, connection.get_devices());
   ASSERT_TRUE(devices) << devices.error().debug();
   std::vector<std::string> seen;
-  for (const auto& d : *devices) seen.push_back(fmt::format("{} {} {}", d.device_id, d.udid, d.connection_type.debug()));
+  for (const auto& d : *devices)
+    seen.push_back(fmt::format("{} {} {}", d.device_id, d.udid, d.connection_type.debug()));
   EXPECT_EQ(seen, (std::vector<std::string>{
                       fmt::format("1 {} Usb", kUsbUdid),
                       "2 net-v4 Network(192.168.1.5)",
@@ -149,19 +167,22 @@ TEST_P(UsbmuxdDevsimTest, ProviderRelaysFramedLockdownExchanges) {
   EXPECT_EQ(*type->find("Type"), plist::Value("com.apple.mobile.lockdown"));
   lockdown->socket.reset();  // closing one relayed connection leaves the other alone
 
-  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{{"Label", "tallowick-test"}, {"Key", "UniqueDeviceID"}, {"Request", "GetValue"}})));
+  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{
+                          {"Label", "tallowick-test"}, {"Key", "UniqueDeviceID"}, {"Request", "GetValue"}})));
   const auto value = run(io, other->read_plist());
   ASSERT_TRUE(value) << value.error().debug();
   EXPECT_EQ(*value->find("Value"), plist::Value(kUsbUdid));
 
-  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{{"Label", "tallowick-test"}, {"Key", "NoSuchKey"}, {"Request", "GetValue"}})));
+  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{
+                          {"Label", "tallowick-test"}, {"Key", "NoSuchKey"}, {"Request", "GetValue"}})));
   const auto missing = run(io, other->read_plist());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DeviceErrorKind::UnknownErrorType);
 
   const auto requests = sim->control({{"op", "requests"}, {"request", "Connect"}})["requests"];
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["message"], (nlohmann::json{{"MessageType", "Connect"}, {"DeviceID", 1}, {"PortNumber", 32498}}));
+  EXPECT_EQ(requests[0]["message"],
+            (nlohmann::json{{"MessageType", "Connect"}, {"DeviceID", 1}, {"PortNumber", 32498}}));
 }
 
 TEST_P(UsbmuxdDevsimTest, EveryConnectFailureHasItsError) {
@@ -178,8 +199,10 @@ TEST_P(UsbmuxdDevsimTest, EveryConnectFailureHasItsError) {
       {{{"MessageType", "Result"}, {"Number", 2}}, "bad device"},
       {{{"MessageType", "Result"}, {"Number", 3}}, "device refused connection"},
       {{{"MessageType", "Result"}, {"Number", 6}}, "usb bad version"},
-      {{{"MessageType", "Result"}, {"Number", 4}}, "unexpected response from device: unknown usbmuxd connect error code"},
-      {{{"MessageType", "Result"}}, "unexpected response from device: missing Number field in usbmuxd connect response"},
+      {{{"MessageType", "Result"}, {"Number", 4}},
+       "unexpected response from device: unknown usbmuxd connect error code"},
+      {{{"MessageType", "Result"}},
+       "unexpected response from device: missing Number field in usbmuxd connect response"},
   };
   for (const auto& c : cases) {
     reply_to_next_connect(c.reply);

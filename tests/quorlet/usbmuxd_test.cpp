@@ -102,12 +102,20 @@ TEST(UsbmuxdPacket, ConnectResultCodes) {
       {{{"Number", 2}}, DeviceErrorKind::Usbmuxd, "bad device"},
       {{{"Number", 3}}, DeviceErrorKind::Usbmuxd, "device refused connection"},
       {{{"Number", 6}}, DeviceErrorKind::Usbmuxd, "usb bad version"},
-      {{{"Number", 4}}, DeviceErrorKind::UnexpectedResponse, "unexpected response from device: unknown usbmuxd connect error code"},
-      {{{"Number", -1}}, DeviceErrorKind::UnexpectedResponse, "unexpected response from device: unknown usbmuxd connect error code"},
-      {{{"Number", std::uint64_t{1} << 63}}, DeviceErrorKind::UnexpectedResponse,
+      {{{"Number", 4}},
+       DeviceErrorKind::UnexpectedResponse,
        "unexpected response from device: unknown usbmuxd connect error code"},
-      {{}, DeviceErrorKind::UnexpectedResponse, "unexpected response from device: missing Number field in usbmuxd connect response"},
-      {{{"Number", "0"}}, DeviceErrorKind::UnexpectedResponse,
+      {{{"Number", -1}},
+       DeviceErrorKind::UnexpectedResponse,
+       "unexpected response from device: unknown usbmuxd connect error code"},
+      {{{"Number", std::uint64_t{1} << 63}},
+       DeviceErrorKind::UnexpectedResponse,
+       "unexpected response from device: unknown usbmuxd connect error code"},
+      {{},
+       DeviceErrorKind::UnexpectedResponse,
+       "unexpected response from device: missing Number field in usbmuxd connect response"},
+      {{{"Number", "0"}},
+       DeviceErrorKind::UnexpectedResponse,
        "unexpected response from device: missing Number field in usbmuxd connect response"},
   };
   for (const auto& c : cases) {
@@ -124,7 +132,8 @@ TEST(UsbmuxdPacket, ConnectResultCodes) {
 
 Bytes hex(std::string_view text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -147,7 +156,8 @@ TEST(UsbmuxdDevice, NetworkAddressLayouts) {
       {"0200F27EC0A80105" + zeros8.substr(0, 8), "", "IPv4 network address too short, expected 16 bytes",
        "IPv4 address is less than 16 bytes"},
       {"1002F27E0A000002" + zeros8, "Network(10.0.0.2)", "", ""},
-      {"1003F27E0A000002" + zeros8, "Unknown(\"Network 03\")", "", "Expected IPv4 family (02) but got 03 for length 0x10"},
+      {"1003F27E0A000002" + zeros8, "Unknown(\"Network 03\")", "",
+       "Expected IPv4 family (02) but got 03 for length 0x10"},
       {"1C17F27E00000000" + v6 + "00000000", "Network(fe80::1c2a:3bff:fe4c:5d6e)", "", ""},
       {"1700F27E00000000" + v6 + "00000000", "Network(fe80::1c2a:3bff:fe4c:5d6e)", "", ""},
       {"1700F27E00000000" + v6, "", "IPv6 network address too short, expected 28 bytes",
@@ -205,8 +215,10 @@ TEST(UsbmuxdRecords, EntryMappingNamesTheFaultyKey) {
       {{{"DeviceID", 1}}, "missing field `Properties`"},
       {{{"DeviceID", 1}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}}}}, "missing field `SerialNumber`"},
       {{{"DeviceID", 1}, {"Properties", plist::Dictionary{{"SerialNumber", "abc"}}}}, "missing field `ConnectionType`"},
-      {{{"DeviceID", "1"}, {"Properties", good_props}}, "invalid type: string, expected an integer from 0 to 4294967295"},
-      {{{"DeviceID", -1}, {"Properties", good_props}}, "invalid value: integer `-1`, expected an integer from 0 to 4294967295"},
+      {{{"DeviceID", "1"}, {"Properties", good_props}},
+       "invalid type: string, expected an integer from 0 to 4294967295"},
+      {{{"DeviceID", -1}, {"Properties", good_props}},
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295"},
       {{{"DeviceID", std::int64_t{1} << 32}, {"Properties", good_props}},
        "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295"},
       {{{"DeviceID", 1},
@@ -219,7 +231,8 @@ TEST(UsbmuxdRecords, EntryMappingNamesTheFaultyKey) {
     ASSERT_FALSE(mapped) << c.message;
     EXPECT_EQ(mapped.error(), c.message);
   }
-  const auto ok = DeviceListEntry::from_dictionary({{"DeviceID", std::uint64_t{4294967295u}}, {"Properties", good_props}});
+  const auto ok =
+      DeviceListEntry::from_dictionary({{"DeviceID", std::uint64_t{4294967295u}}, {"Properties", good_props}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->device_id, 4294967295u);
 }
@@ -333,11 +346,12 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
   log.clear();
   const plist::Dictionary reply{
       {"DeviceList",
-       plist::Array{plist::Dictionary{{"DeviceID", 4},
-                                      {"MessageType", "Attached"},
-                                      {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "net"}}}},
-                    plist::Dictionary{{"DeviceID", 5},
-                                      {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "usb"}}}}}}};
+       plist::Array{
+           plist::Dictionary{{"DeviceID", 4},
+                             {"MessageType", "Attached"},
+                             {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "net"}}}},
+           plist::Dictionary{{"DeviceID", 5},
+                             {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "usb"}}}}}}};
   pair.send(packet(reply));
   const auto devices = run(io, connection.get_devices());
   ASSERT_TRUE(devices) << devices.error().debug();
@@ -349,9 +363,9 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
   EXPECT_EQ(sent.version, 1u);
   EXPECT_EQ(sent.type, 8u);
   EXPECT_EQ(sent.tag, 3u);
-  EXPECT_EQ(sent.payload, (plist::Dictionary{{"MessageType", "ListDevices"},
-                                             {"ClientVersionString", "quorlet-rs"},
-                                             {"kLibUSBMuxVersion", 3}}));
+  EXPECT_EQ(sent.payload,
+            (plist::Dictionary{
+                {"MessageType", "ListDevices"}, {"ClientVersionString", "quorlet-rs"}, {"kLibUSBMuxVersion", 3}}));
   EXPECT_EQ(testsupport::keys(sent.payload),
             (std::vector<std::string>{"MessageType", "ClientVersionString", "kLibUSBMuxVersion"}));
 }
@@ -359,8 +373,10 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
 TEST_F(UsbmuxdConnectionTest, ListDevicesFailuresAreWhole) {
   const plist::Dictionary lacking_serial{
       {"DeviceList",
-       plist::Array{plist::Dictionary{{"DeviceID", 5}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "a"}}}},
-                    plist::Dictionary{{"DeviceID", 6}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}}}}}}};
+       plist::Array{
+           plist::Dictionary{{"DeviceID", 5},
+                             {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "a"}}}},
+           plist::Dictionary{{"DeviceID", 6}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}}}}}}};
   pair.send(packet(lacking_serial));
   const auto failed = run(io, connection.get_devices());
   ASSERT_FALSE(failed);
@@ -379,8 +395,8 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesFailuresAreWhole) {
 }
 
 TEST_F(UsbmuxdConnectionTest, ListenNeedsIntegerZero) {
-  for (const plist::Dictionary& reply : {plist::Dictionary{{"Number", "0"}}, plist::Dictionary{{"Number", 1}},
-                                         plist::Dictionary{}}) {
+  for (const plist::Dictionary& reply :
+       {plist::Dictionary{{"Number", "0"}}, plist::Dictionary{{"Number", 1}}, plist::Dictionary{}}) {
     pair.send(packet(reply));
     const auto stream = run(io, connection.listen());
     ASSERT_FALSE(stream);
@@ -397,8 +413,10 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
   pair.send(packet(plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 4}}));
   pair.send(packet(plist::Dictionary{{"DeviceID", 4}}));
   pair.send(packet(plist::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 4}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 4},
-                                     {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "n"}}}}));
+  pair.send(packet(
+      plist::Dictionary{{"MessageType", "Attached"},
+                        {"DeviceID", 4},
+                        {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "n"}}}}));
   pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", "5"}}));
   pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
   pair.send(packet(plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 7}, {"Properties", usb_props}}));
@@ -440,8 +458,8 @@ TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
   EXPECT_EQ(absent.error().text(), "missing PairRecordData in pair record response");
   EXPECT_EQ(received_packet(pair).payload,
             (plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "u-1"}}));
-  for (const std::string& line : {std::string("Getting pair record for u-1"),
-                                  fmt::format("Reading {} bytes from muxer", result.size())}) {
+  for (const std::string& line :
+       {std::string("Getting pair record for u-1"), fmt::format("Reading {} bytes from muxer", result.size())}) {
     const auto events = log.matching(line);
     ASSERT_EQ(events.size(), 1u) << line;
     EXPECT_EQ(events[0].message, line);
@@ -494,16 +512,20 @@ TEST(UsbmuxdProviderConnect, ConnectPacketCarriesTheProvidersTagAndDevice) {
   std::optional<Sent> sent;
   asio::ip::tcp::socket peer(io);
   // A one-request multiplexer: reads the Connect packet, answers success, then stays connected.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    peer = co_await acceptor.async_accept(asio::use_awaitable);
-    Bytes header(16);
-    co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
-    Bytes payload(le32(header, 0) - 16);
-    co_await asio::async_read(peer, asio::buffer(payload), asio::use_awaitable);
-    sent = Sent{le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12), *plist::read(payload)->as_dict()};
-    const Bytes reply = packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}});
-    co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        peer = co_await acceptor.async_accept(asio::use_awaitable);
+        Bytes header(16);
+        co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
+        Bytes payload(le32(header, 0) - 16);
+        co_await asio::async_read(peer, asio::buffer(payload), asio::use_awaitable);
+        sent =
+            Sent{le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12), *plist::read(payload)->as_dict()};
+        const Bytes reply = packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}});
+        co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+      },
+      asio::detached);
 
   const quorlet::UsbmuxdProvider provider(UsbmuxdAddr(UsbmuxdAddr::TcpSocket{acceptor.local_endpoint()}), 7, "u-7", 7,
                                           "the-label");

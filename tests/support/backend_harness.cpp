@@ -22,15 +22,13 @@ struct Capture {
 Capture& capture() {
   static Capture* installed = [] {
     auto* c = new Capture;  // lives to the end of the process: loggers on detached threads may still write
-    platform::log::Pipeline pipeline{*platform::log::Filter::parse("warn,tallowick=debug,quorlet=info"), false,
-                                     false,
-                                     [c](platform::log::Level level, std::string_view target, std::string_view msg) {
-                                       static constexpr const char* kNames[] = {"", "ERROR", "WARN", "INFO",
-                                                                                "DEBUG", "TRACE"};
-                                       std::lock_guard guard(c->mutex);
-                                       c->lines.push_back(fmt::format("{} {}: {}",
-                                                                      kNames[static_cast<int>(level)], target, msg));
-                                     }};
+    platform::log::Pipeline pipeline{
+        *platform::log::Filter::parse("warn,tallowick=debug,quorlet=info"), false, false,
+        [c](platform::log::Level level, std::string_view target, std::string_view msg) {
+          static constexpr const char* kNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+          std::lock_guard guard(c->mutex);
+          c->lines.push_back(fmt::format("{} {}: {}", kNames[static_cast<int>(level)], target, msg));
+        }};
     platform::log::install(std::move(pipeline));
     return c;
   }();
@@ -62,8 +60,7 @@ std::vector<std::string> captured_log_lines() {
   return c.lines;
 }
 
-BackendHarness::BackendHarness(const std::string& usbmuxd_address)
-    : repaints_(std::make_shared<std::atomic<int>>(0)) {
+BackendHarness::BackendHarness(const std::string& usbmuxd_address) : repaints_(std::make_shared<std::atomic<int>>(0)) {
   capture();
   ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_address.c_str(), 1);
   keep_mounts_on_loopback();

@@ -27,8 +27,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kControlTimeout = std::chrono::seconds(60);
 
 // Reads up to the next line feed from fd into `pending`, giving up at `deadline`; returns the line.
-std::string read_line(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline,
-                      const char* what) {
+std::string read_line(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline, const char* what) {
   for (;;) {
     if (auto nl = pending.find('\n'); nl != std::string::npos) {
       std::string line = pending.substr(0, nl);
@@ -92,11 +91,16 @@ std::unique_ptr<DevSim> DevSim::start(const nlohmann::json& config, bool tcp) {
   }
   const std::string script = std::string(TALLOWICK_SOURCE_DIR) + "/devsim/devsim.py";
   std::vector<std::string> argv = {
-      "/usr/bin/python3", script,
-      "--listen", tcp ? std::string("127.0.0.1:0") : "UNIX:" + (sim->dir_ / "usbmuxd").string(),
-      "--config", config_path.string(),
-      "--state-dir", (sim->dir_ / "state").string(),
-      "--control", "UNIX:" + (sim->dir_ / "control").string(),
+      "/usr/bin/python3",
+      script,
+      "--listen",
+      tcp ? std::string("127.0.0.1:0") : "UNIX:" + (sim->dir_ / "usbmuxd").string(),
+      "--config",
+      config_path.string(),
+      "--state-dir",
+      (sim->dir_ / "state").string(),
+      "--control",
+      "UNIX:" + (sim->dir_ / "control").string(),
       "--until-stdin-closes",
   };
 
@@ -146,8 +150,8 @@ std::filesystem::path DevSim::state_dir() const { return dir_ / "state"; }
 nlohmann::json DevSim::control(const nlohmann::json& request) {
   std::lock_guard lock(control_mutex_);
   write_all(control_fd_, request.dump() + "\n");
-  const std::string line = read_line(control_fd_, control_pending_,
-                                     std::chrono::steady_clock::now() + kControlTimeout, "a control reply");
+  const std::string line =
+      read_line(control_fd_, control_pending_, std::chrono::steady_clock::now() + kControlTimeout, "a control reply");
   return nlohmann::json::parse(line);
 }
 

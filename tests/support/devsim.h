@@ -20,10 +20,10 @@ class DevSim {
   // simulator cannot be started.
   static std::unique_ptr<DevSim> start(const nlohmann::json& config = {}, bool tcp = false);
 
-  std::string usbmuxd_address() const;            // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
+  std::string usbmuxd_address() const;  // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
   nlohmann::json control(const nlohmann::json& request);  // one control request, its reply
-  std::filesystem::path state_dir() const;        // app containers etc.
-  ~DevSim();                                       // stops the process
+  std::filesystem::path state_dir() const;                // app containers etc.
+  ~DevSim();                                              // stops the process
 
   DevSim(const DevSim&) = delete;
   DevSim& operator=(const DevSim&) = delete;

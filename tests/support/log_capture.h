@@ -22,11 +22,12 @@ class LogCapture {
   static LogCapture& instance(std::string_view directives = "trace") {
     static LogCapture* capture = [&] {
       auto* c = new LogCapture;
-      platform::log::Pipeline pipeline{*platform::log::Filter::parse(directives), false, false,
-                                       [c](platform::log::Level level, std::string_view target, std::string_view message) {
-                                         std::lock_guard guard(c->mutex_);
-                                         c->events_.push_back({level, std::string(target), std::string(message)});
-                                       }};
+      platform::log::Pipeline pipeline{
+          *platform::log::Filter::parse(directives), false, false,
+          [c](platform::log::Level level, std::string_view target, std::string_view message) {
+            std::lock_guard guard(c->mutex_);
+            c->events_.push_back({level, std::string(target), std::string(message)});
+          }};
       platform::log::install(std::move(pipeline));
       return c;
     }();

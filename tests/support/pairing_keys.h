@@ -84,8 +84,8 @@ class TempDir {
   // Writes a file in the directory and returns its path.
   std::string write(const std::string& name, const KeyBytes& content) const {
     const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     return file.string();
   }
 

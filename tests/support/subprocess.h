@@ -63,7 +63,8 @@ class Subprocess {
         output_ += line + "\n";
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) return std::nullopt;
     }
   }

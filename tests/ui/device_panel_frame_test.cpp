@@ -245,9 +245,8 @@ TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
 class SaveToFile : public DevicePanel {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("tallowick-save-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::filesystem::temp_directory_path() / ("tallowick-save-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     show(usb("A", "Phone"));

@@ -61,9 +61,9 @@ TEST(Icon, BytesThatAreNotAPngAreRefused) {
   const std::vector<unsigned char> truncated(png.begin(), png.begin() + 100);
   const std::vector<unsigned char> garbage(4096, 0x5a);
   // A valid image of another format is no icon either.
-  const std::vector<unsigned char> bitmap = {'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0,
-                                             1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0x18, 0, 0, 0, 0, 0, 4, 0, 0, 0,
-                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0};
+  const std::vector<unsigned char> bitmap = {
+      'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0,    0x18,
+      0,   0,   0,    0, 0, 4, 0, 0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0};
   for (const auto& bytes : {truncated, garbage, bitmap, std::vector<unsigned char>{}}) {
     EXPECT_FALSE(decode_png(bytes));
   }

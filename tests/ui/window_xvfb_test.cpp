@@ -122,10 +122,10 @@ class VirtualScreen {
     int fds[2];
     if (::pipe(fds) != 0) return nullptr;
     auto screen = std::unique_ptr<VirtualScreen>(new VirtualScreen());
-    screen->server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1024x768x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, fds[1]);
+    screen->server_ =
+        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                std::vector<std::string>{}, fds[1]);
     ::close(fds[1]);
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
@@ -276,8 +276,8 @@ std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int
 Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim) {
   // The simulator's state folder stands in for the data folder, so no disk image of this machine is mounted and no
   // signing request leaves loopback.
-  return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(),
-                           "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0", "XDG_DATA_HOME=" + sim.state_dir().string(),
+  return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(), "NO_COLOR=1",
+                           "ASAN_OPTIONS=detect_leaks=0", "XDG_DATA_HOME=" + sim.state_dir().string(),
                            "TALLOWICK_TSS_URL=http://127.0.0.1:9"});
 }
 
@@ -422,9 +422,10 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
 TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   // Standard error only; the multiplexer address leads nowhere, so nothing outside the test is reached.
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 "
-                              "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/usbmuxd '" +
-                              program + "' 2>&1 >/dev/null";
+  const std::string command =
+      "env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 "
+      "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/usbmuxd '" +
+      program + "' 2>&1 >/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -176,9 +176,9 @@ class DeviceError {
 
  private:
   using Sizes = std::pair<std::size_t, std::size_t>;
-  using Payload = std::variant<std::monostate, std::string, std::error_code, Sizes, HeartbeatErrorKind,
-                               CdTunnelErrorKind, UsbmuxdError, RemotePairingError, XPCError, AfcError,
-                               InstallationProxyError>;
+  using Payload =
+      std::variant<std::monostate, std::string, std::error_code, Sizes, HeartbeatErrorKind, CdTunnelErrorKind,
+                   UsbmuxdError, RemotePairingError, XPCError, AfcError, InstallationProxyError>;
 
   DeviceError(DeviceErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

@@ -31,7 +31,7 @@ std::expected<PairingCertificates, CertificateError> generate_pairing_certificat
 // A self-issued certificate for `subject_key`, signed by `signer`; the subject (and issuer) is "CN=<common_name>"
 // or the empty name.
 std::expected<openssl::X509Ptr, CertificateError> make_certificate(EVP_PKEY& signer, EVP_PKEY& subject_key,
-                                                                    const std::optional<std::string>& common_name);
+                                                                   const std::optional<std::string>& common_name);
 
 // A random version-4 UUID, hyphenated, upper case.
 std::string new_host_id();

@@ -30,8 +30,8 @@ class TssRequest {
   void add_ap_identifiers(const plist::Dictionary& identifiers);
   void set_ap_img4_ticket(bool value);
   void set_bb_ticket(bool value);
-  void add_device_identifiers(std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
-                              plist::Data ap_nonce, plist::Data sep_nonce);
+  void add_device_identifiers(std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid, plist::Data ap_nonce,
+                              plist::Data sep_nonce);
   // One entry per trusted manifest entry of the identity, less its "Info", rewritten by the rules.
   Result<void> add_manifest_entries(const plist::Dictionary& identity, const plist::Dictionary& parameters,
                                     const plist::Array& rules);

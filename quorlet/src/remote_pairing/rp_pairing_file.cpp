@@ -25,8 +25,7 @@ RpPairingFile::Key public_key_of(const RpPairingFile::Key& seed) {
   openssl::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   RpPairingFile::Key public_key{};
   std::size_t length = public_key.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
-      length != public_key.size()) {
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size()) {
     throw std::logic_error("Ed25519 public key derivation failed: " + openssl::take_error_text());
   }
   return public_key;

@@ -17,7 +17,8 @@ asio::awaitable<Result<afc::AfcClient>> HouseArrestClient::vend_documents(HouseA
     co_return std::unexpected(std::move(sent.error()));
   }
   // Only an "Error" in the reply matters; the framing's reader already turns it into a failure.
-  if (auto reply = co_await client.connection_.read_plist(); !reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto reply = co_await client.connection_.read_plist(); !reply)
+    co_return std::unexpected(std::move(reply.error()));
   co_return afc::AfcClient(std::move(client.connection_));
 }
 

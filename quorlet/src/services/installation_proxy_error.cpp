@@ -6,8 +6,10 @@ namespace quorlet::services {
 
 std::string InstallationProxyError::message() const {
   switch (kind_) {
-    case InstallationProxyErrorKind::OperationFailed: return fmt::format("installation proxy operation failed: {}", text_);
-    case InstallationProxyErrorKind::MalformedPackageArchive: return fmt::format("malformed package archive: {}", text_);
+    case InstallationProxyErrorKind::OperationFailed:
+      return fmt::format("installation proxy operation failed: {}", text_);
+    case InstallationProxyErrorKind::MalformedPackageArchive:
+      return fmt::format("malformed package archive: {}", text_);
   }
   return {};
 }
@@ -20,7 +22,8 @@ std::optional<std::string> InstallationProxyError::cause() const {
 std::string InstallationProxyError::debug() const {
   switch (kind_) {
     case InstallationProxyErrorKind::OperationFailed: return fmt::format("OperationFailed({:?})", text_);
-    case InstallationProxyErrorKind::MalformedPackageArchive: return fmt::format("MalformedPackageArchive({:?})", text_);
+    case InstallationProxyErrorKind::MalformedPackageArchive:
+      return fmt::format("MalformedPackageArchive({:?})", text_);
   }
   return {};
 }

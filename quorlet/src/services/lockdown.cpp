@@ -53,7 +53,8 @@ asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<st
   auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const plist::Value* value = reply->find("Value");
-  if (value == nullptr) co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
+  if (value == nullptr)
+    co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
   co_return *value;
 }
 
@@ -116,7 +117,8 @@ asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::strin
   const auto unsigned_port = port->as_u64();
   if (!unsigned_port) {
     LOG_ERROR(kLog, "Port isn't an unsigned integer!");
-    co_return std::unexpected(DeviceError::unexpected_response("Port is not an unsigned integer in StartService response"));
+    co_return std::unexpected(
+        DeviceError::unexpected_response("Port is not an unsigned integer in StartService response"));
   }
   if (*unsigned_port > std::numeric_limits<std::uint16_t>::max()) {
     co_return std::unexpected(DeviceError::unexpected_response(

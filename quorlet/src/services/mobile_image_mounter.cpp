@@ -136,8 +136,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view 
   }
   if (*status != "ReceiveBytesAck") {
     LOG_ERROR(kTarget, "Received bad response to SendBytes: {:?}", *status);
-    co_return std::unexpected(
-        DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
+    co_return std::unexpected(DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
 
   LOG_DEBUG(kTarget, "Sending image bytes");
@@ -237,8 +236,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
   LOG_DEBUG(kTarget, "Uploading image");
   if (auto uploaded = co_await client.upload_image(kPersonalized, image, *manifest); !uploaded) co_return uploaded;
   LOG_DEBUG(kTarget, "Mounting image");
-  co_return co_await client.mount_image(kPersonalized, *manifest, trust_cache,
-                                        info_plist ? &*info_plist : nullptr);
+  co_return co_await client.mount_image(kPersonalized, *manifest, trust_cache, info_plist ? &*info_plist : nullptr);
 }
 
 }  // namespace quorlet::services

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "../log_redaction.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
-#include "../log_redaction.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet::usbmuxd {
@@ -64,7 +64,8 @@ Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
 }
 
 std::string UsbmuxdAddr::debug() const {
-  if (const auto* tcp = std::get_if<TcpSocket>(&where_)) return fmt::format("TcpSocket({})", endpoint_text(tcp->endpoint));
+  if (const auto* tcp = std::get_if<TcpSocket>(&where_))
+    return fmt::format("TcpSocket({})", endpoint_text(tcp->endpoint));
   return fmt::format("UnixSocket({:?})", std::get<UnixSocket>(where_).path);
 }
 
@@ -90,7 +91,8 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdAddr::connect(std::uint32_t ta
 
 std::string ConnectionType::debug() const {
   if (std::holds_alternative<Usb>(kind)) return "Usb";
-  if (const auto* network = std::get_if<Network>(&kind)) return fmt::format("Network({})", network->address.to_string());
+  if (const auto* network = std::get_if<Network>(&kind))
+    return fmt::format("Network({})", network->address.to_string());
   return fmt::format("Unknown({:?})", std::get<Unknown>(kind).text);
 }
 
@@ -141,22 +143,17 @@ Result<void> connect_result(const plist::Dictionary& reply) {
   if (!number || !number->is_integer())
     return std::unexpected(DeviceError::unexpected_response("missing Number field in usbmuxd connect response"));
   switch (number->as_i64().value_or(-1)) {
-    case 0:
-      return {};
-    case 1:
-      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_command()));
-    case 2:
-      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_device()));
-    case 3:
-      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::connection_refused()));
-    case 6:
-      return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_version()));
-    default:
-      return std::unexpected(DeviceError::unexpected_response("unknown usbmuxd connect error code"));
+    case 0: return {};
+    case 1: return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_command()));
+    case 2: return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_device()));
+    case 3: return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::connection_refused()));
+    case 6: return std::unexpected(DeviceError::usbmuxd(UsbmuxdError::bad_version()));
+    default: return std::unexpected(DeviceError::unexpected_response("unknown usbmuxd connect error code"));
   }
 }
 
-UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag) : socket_(std::move(socket)), tag_(tag) {}
+UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag)
+    : socket_(std::move(socket)), tag_(tag) {}
 
 asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdConnection::connect_default() {
   auto addr = UsbmuxdAddr::from_env();

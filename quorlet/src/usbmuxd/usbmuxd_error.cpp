@@ -28,8 +28,7 @@ std::string UsbmuxdError::message() const {
     case UsbmuxdErrorKind::BadDevice: return "bad device";
     case UsbmuxdErrorKind::BadVersion: return "usb bad version";
     case UsbmuxdErrorKind::MissingField: return fmt::format("request missing required field: {}", detail_);
-    case UsbmuxdErrorKind::UnexpectedFieldType:
-      return fmt::format("request field had an unexpected type: {}", detail_);
+    case UsbmuxdErrorKind::UnexpectedFieldType: return fmt::format("request field had an unexpected type: {}", detail_);
     case UsbmuxdErrorKind::UnknownMessageType: return fmt::format("unknown or unsupported MessageType: {}", detail_);
   }
   return {};

@@ -34,7 +34,9 @@ class RemotePairingError {
   static RemotePairingError pair_verify_failed() {
     return RemotePairingError(RemotePairingErrorKind::PairVerifyFailed, 0, {});
   }
-  static RemotePairingError srp_auth_failed() { return RemotePairingError(RemotePairingErrorKind::SrpAuthFailed, 0, {}); }
+  static RemotePairingError srp_auth_failed() {
+    return RemotePairingError(RemotePairingErrorKind::SrpAuthFailed, 0, {});
+  }
   // The cipher reports no detail.
   static RemotePairingError chacha_encryption() {
     return RemotePairingError(RemotePairingErrorKind::ChachaEncryption, 0, {});

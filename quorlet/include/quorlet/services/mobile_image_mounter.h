@@ -39,7 +39,7 @@ class ImageMounterClient {
   asio::awaitable<Result<plist::Array>> copy_devices();
   // The personalisation manifest the device holds for the image with this digest.
   asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string_view image_type,
-                                                                     std::span<const std::uint8_t> digest);
+                                                                      std::span<const std::uint8_t> digest);
   asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
   asio::awaitable<Result<plist::Data>> query_nonce(std::string_view image_type);
   // ReceiveBytes, the image bytes unframed, and the device's "Complete".

@@ -130,9 +130,7 @@ Result<std::uint32_t> decode_packet_header(std::span<const std::uint8_t, kPacket
 Result<plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload);
 
 // "PortNumber" of Connect: the port in network byte order read as a little-endian number.
-constexpr std::uint16_t swap_port(std::uint16_t port) {
-  return static_cast<std::uint16_t>((port >> 8) | (port << 8));
-}
+constexpr std::uint16_t swap_port(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
 // The result of a Connect reply's "Number".
 Result<void> connect_result(const plist::Dictionary& reply);
 

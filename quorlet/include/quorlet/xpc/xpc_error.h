@@ -21,7 +21,9 @@ enum class XPCErrorKind : std::uint8_t {
 
 class XPCError {
  public:
-  static XPCError unknown_frame(std::uint8_t frame_type) { return XPCError(XPCErrorKind::UnknownFrame, frame_type, {}); }
+  static XPCError unknown_frame(std::uint8_t frame_type) {
+    return XPCError(XPCErrorKind::UnknownFrame, frame_type, {});
+  }
   static XPCError unknown_http_setting(std::uint16_t identifier) {
     return XPCError(XPCErrorKind::UnknownHttpSetting, identifier, {});
   }

@@ -88,8 +88,7 @@ Result<AfcPacket> check_afc_reply(AfcPacket packet) {
   if (packet.header.operation != AfcOpcode::Status) return packet;
   if (packet.header_payload.size() < 8) {
     LOG_ERROR(kAfcTarget, "AFC returned error opcode, but not a code");
-    return std::unexpected(
-        DeviceError::unexpected_response("AFC error status response too short for error code"));
+    return std::unexpected(DeviceError::unexpected_response("AFC error status response too short for error code"));
   }
   const std::uint64_t code = read_u64_le(packet.header_payload);
   if (code == 0) return packet;
