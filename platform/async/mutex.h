@@ -116,9 +116,22 @@ class AsyncLocked {
   class Guard {
    public:
     Guard() = default;  // empty; asio needs results to be default-constructible
+    // A moved-from or unlocked guard points at nothing: the value is no longer ours to touch.
+    Guard(Guard&& other) noexcept : guard_(std::move(other.guard_)), value_(std::exchange(other.value_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        guard_ = std::move(other.guard_);
+        value_ = std::exchange(other.value_, nullptr);
+      }
+      return *this;
+    }
+
     T& operator*() const noexcept { return *value_; }
     T* operator->() const noexcept { return value_; }
-    void unlock() { guard_.unlock(); }
+    void unlock() {
+      value_ = nullptr;
+      guard_.unlock();
+    }
     bool owns_lock() const noexcept { return guard_.owns_lock(); }
 
    private:

@@ -1,8 +1,9 @@
 // Bounds an awaitable by a deadline. On expiry the operation is cancelled (its sockets closed as it unwinds) and
-// the result is nullopt.
+// the result is nullopt, or the error the caller chose for an operation that can fail.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,15 @@ asio::awaitable<std::optional<T>> with_timeout(asio::steady_timer::duration limi
 inline asio::awaitable<bool> with_timeout(asio::steady_timer::duration limit, asio::awaitable<void> operation) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, detail::race_timer_void(limit, std::move(operation)), asio::use_awaitable);
+}
+
+// For an operation that can fail: its own result when it finishes in time, else `on_timeout`.
+template <class T, class E>
+asio::awaitable<std::expected<T, E>> with_timeout(asio::steady_timer::duration limit,
+                                                  asio::awaitable<std::expected<T, E>> operation, E on_timeout) {
+  auto outcome = co_await with_timeout(limit, std::move(operation));
+  if (!outcome) co_return std::unexpected(std::move(on_timeout));
+  co_return std::move(*outcome);
 }
 
 }  // namespace platform::async

@@ -81,7 +81,7 @@ class LockedSlot {
   LockedSlot() = default;  // empty; asio needs results to be default-constructible
 
   DeviceSlot& operator*() const noexcept { return *guard_; }
-  DeviceSlot* operator->() const noexcept { return &*guard_; }
+  DeviceSlot* operator->() const noexcept { return guard_.operator->(); }
   // Lets the next command for the device in, while this one keeps working on what it copied out.
   void unlock() { guard_.unlock(); }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,23 @@ TEST(AsyncLocked, GivesExclusiveAccessAcrossThreads) {
   }
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(eventually([&] { return done_rx.try_receive().has_value(); }));
   EXPECT_EQ(*runtime.block_on(counter.lock()), 50);
+}
+
+TEST(AsyncLocked, AnUnlockedOrMovedFromGuardLeavesNoPointerToTheValue) {
+  pa::AsyncLocked<int> value(7);
+  auto guard = value.try_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(**guard, 7);
+
+  auto moved = std::move(*guard);
+  EXPECT_EQ(guard->operator->(), nullptr);
+  EXPECT_FALSE(guard->owns_lock());
+  ASSERT_NE(moved.operator->(), nullptr);
+
+  moved.unlock();
+  EXPECT_EQ(moved.operator->(), nullptr);
+  EXPECT_FALSE(moved.owns_lock());
+  EXPECT_TRUE(value.try_lock().has_value());  // the lock went with the pointer
 }
 
 TEST(UnboundedChannel, KeepsOrderAndEndsAfterTheLastSenderWithQueuedItemsFirst) {
@@ -353,6 +371,30 @@ TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   EXPECT_TRUE(runtime.block_on(pa::with_timeout(1s, hold([]() -> asio::awaitable<void> { co_return; }))));
+}
+
+TEST(WithTimeout, AFallibleOperationGivesItsOwnResultInTimeAndTheChosenErrorOtherwise) {
+  using Outcome = std::expected<int, std::string>;
+  pa::Runtime runtime(2);
+  auto in_time = [](Outcome outcome) {
+    return hold([outcome]() -> asio::awaitable<Outcome> {
+      co_await pa::sleep_for(1ms);
+      co_return outcome;
+    });
+  };
+  EXPECT_EQ(runtime.block_on(pa::with_timeout(1s, in_time(42), std::string("late"))), Outcome(42));
+  EXPECT_EQ(runtime.block_on(pa::with_timeout(1s, in_time(std::unexpected("refused")), std::string("late"))),
+            Outcome(std::unexpected("refused")));
+
+  std::atomic<bool> unwound = false;
+  auto slow = runtime.block_on(pa::with_timeout(50ms, hold([&]() -> asio::awaitable<Outcome> {
+                                                  SetOnExit on_exit{unwound};
+                                                  co_await pa::sleep_for(1h);
+                                                  co_return 1;
+                                                }),
+                                                std::string("late")));
+  EXPECT_EQ(slow, Outcome(std::unexpected("late")));
+  EXPECT_TRUE(unwound);
 }
 
 TEST(WithTimeout, AbortOfTheCallerReachesTheBoundedOperation) {
