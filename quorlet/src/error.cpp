@@ -2,134 +2,83 @@
 
 #include <array>
 
+#include "enum_table.h"
+
 namespace quorlet {
 
 namespace {
 
-constexpr std::array<std::string_view, device_error_kind_count> kKindNames = {
-    "Socket",
-    "PemParseFailed",
-    "TlsError",
-    "TlsBuilderFailed",
-    "Timeout",
-    "Plist",
-    "Utf8",
-    "Utf8Error",
-    "Json",
-    "AddrParseError",
-    "NotEnoughBytes",
-    "IntegerOverflow",
-    "HttpRequest",
-    "UnexpectedResponse",
-    "GetProhibited",
-    "UnknownErrorType",
-    "InternalError",
-    "SessionInactive",
-    "InvalidHostID",
-    "NoEstablishedConnection",
-    "NotFound",
-    "ServiceNotFound",
-    "DeviceNotFound",
-    "DeviceLocked",
-    "DeveloperModeNotEnabled",
-    "UnsupportedWatchKey",
-    "MalformedCommand",
-    "CanceledByUser",
-    "BadBuildManifest",
-    "ImageNotMounted",
-    "PairingDialogResponsePending",
-    "UserDeniedPairing",
-    "PasswordProtected",
-    "FfiInvalidArg",
-    "FfiInvalidString",
-    "FfiBufferTooSmall",
-    "InvalidArgument",
-    "Heartbeat",
-    "CdTunnel",
-    "Usbmuxd",
-    "RemotePairing",
-    "Xpc",
-    "Afc",
-    "InstallationProxy",
-    "ApplicationVerificationFailed",
-};
+// Every variant in declaration order: its name and, for the variants whose text does not depend on the payload,
+// its display text.
+constexpr std::array<EnumRow<DeviceErrorKind>, device_error_kind_count> kKinds = {{
+    {DeviceErrorKind::Socket, "Socket", "device socket io failed"},
+    {DeviceErrorKind::PemParseFailed, "PemParseFailed", "PEM parse failed"},
+    {DeviceErrorKind::TlsError, "TlsError", "TLS error"},
+    {DeviceErrorKind::TlsBuilderFailed, "TlsBuilderFailed", "TLS verification build failed"},
+    {DeviceErrorKind::Timeout, "Timeout", "Operation Timeout"},
+    {DeviceErrorKind::Plist, "Plist", "io on plist"},
+    {DeviceErrorKind::Utf8, "Utf8", "can't convert bytes to utf8"},
+    {DeviceErrorKind::Utf8Error, "Utf8Error", "failed to parse bytes as valid utf8"},
+    {DeviceErrorKind::Json, "Json", "JSON serialization failed"},
+    {DeviceErrorKind::AddrParseError, "AddrParseError", "cannot parse string as IpAddr"},
+    {DeviceErrorKind::NotEnoughBytes, "NotEnoughBytes"},
+    {DeviceErrorKind::IntegerOverflow, "IntegerOverflow", "integer overflow"},
+    {DeviceErrorKind::HttpRequest, "HttpRequest", "http request failed"},
+    {DeviceErrorKind::UnexpectedResponse, "UnexpectedResponse"},
+    {DeviceErrorKind::GetProhibited, "GetProhibited", "this request was prohibited"},
+    {DeviceErrorKind::UnknownErrorType, "UnknownErrorType"},
+    {DeviceErrorKind::InternalError, "InternalError", "internal error"},
+    {DeviceErrorKind::SessionInactive, "SessionInactive", "no SSL session is active"},
+    {DeviceErrorKind::InvalidHostID, "InvalidHostID", "device does not have pairing file"},
+    {DeviceErrorKind::NoEstablishedConnection, "NoEstablishedConnection", "no established connection"},
+    {DeviceErrorKind::NotFound, "NotFound", "not found"},
+    {DeviceErrorKind::ServiceNotFound, "ServiceNotFound", "service not found"},
+    {DeviceErrorKind::DeviceNotFound, "DeviceNotFound", "device not found"},
+    {DeviceErrorKind::DeviceLocked, "DeviceLocked", "device locked"},
+    {DeviceErrorKind::DeveloperModeNotEnabled, "DeveloperModeNotEnabled", "Developer mode is not enabled"},
+    {DeviceErrorKind::UnsupportedWatchKey, "UnsupportedWatchKey", "unsupported watch key"},
+    {DeviceErrorKind::MalformedCommand, "MalformedCommand", "malformed command"},
+    {DeviceErrorKind::CanceledByUser, "CanceledByUser", "canceled by user"},
+    {DeviceErrorKind::BadBuildManifest, "BadBuildManifest", "bad build manifest"},
+    {DeviceErrorKind::ImageNotMounted, "ImageNotMounted", "image not mounted"},
+    {DeviceErrorKind::PairingDialogResponsePending, "PairingDialogResponsePending", "pairing trust dialog pending"},
+    {DeviceErrorKind::UserDeniedPairing, "UserDeniedPairing", "user denied pairing trust"},
+    {DeviceErrorKind::PasswordProtected, "PasswordProtected", "device is locked"},
+    {DeviceErrorKind::FfiInvalidArg, "FfiInvalidArg", "invalid arguments were passed"},
+    {DeviceErrorKind::FfiInvalidString, "FfiInvalidString", "invalid string was passed"},
+    {DeviceErrorKind::FfiBufferTooSmall, "FfiBufferTooSmall"},
+    {DeviceErrorKind::InvalidArgument, "InvalidArgument", "invalid argument passed"},
+    {DeviceErrorKind::Heartbeat, "Heartbeat"},
+    {DeviceErrorKind::CdTunnel, "CdTunnel"},
+    {DeviceErrorKind::Usbmuxd, "Usbmuxd"},
+    {DeviceErrorKind::RemotePairing, "RemotePairing"},
+    {DeviceErrorKind::Xpc, "Xpc"},
+    {DeviceErrorKind::Afc, "Afc"},
+    {DeviceErrorKind::InstallationProxy, "InstallationProxy"},
+    {DeviceErrorKind::ApplicationVerificationFailed, "ApplicationVerificationFailed"},
+}};
+static_assert(in_enum_order(kKinds));
 
-// Display texts of the variants whose text does not depend on the payload.
-std::string_view fixed_text(DeviceErrorKind kind) {
-  switch (kind) {
-    case DeviceErrorKind::Socket: return "device socket io failed";
-    case DeviceErrorKind::PemParseFailed: return "PEM parse failed";
-    case DeviceErrorKind::TlsError: return "TLS error";
-    case DeviceErrorKind::TlsBuilderFailed: return "TLS verification build failed";
-    case DeviceErrorKind::Timeout: return "Operation Timeout";
-    case DeviceErrorKind::Plist: return "io on plist";
-    case DeviceErrorKind::Utf8: return "can't convert bytes to utf8";
-    case DeviceErrorKind::Utf8Error: return "failed to parse bytes as valid utf8";
-    case DeviceErrorKind::Json: return "JSON serialization failed";
-    case DeviceErrorKind::AddrParseError: return "cannot parse string as IpAddr";
-    case DeviceErrorKind::IntegerOverflow: return "integer overflow";
-    case DeviceErrorKind::HttpRequest: return "http request failed";
-    case DeviceErrorKind::GetProhibited: return "this request was prohibited";
-    case DeviceErrorKind::InternalError: return "internal error";
-    case DeviceErrorKind::SessionInactive: return "no SSL session is active";
-    case DeviceErrorKind::InvalidHostID: return "device does not have pairing file";
-    case DeviceErrorKind::NoEstablishedConnection: return "no established connection";
-    case DeviceErrorKind::NotFound: return "not found";
-    case DeviceErrorKind::ServiceNotFound: return "service not found";
-    case DeviceErrorKind::DeviceNotFound: return "device not found";
-    case DeviceErrorKind::DeviceLocked: return "device locked";
-    case DeviceErrorKind::DeveloperModeNotEnabled: return "Developer mode is not enabled";
-    case DeviceErrorKind::UnsupportedWatchKey: return "unsupported watch key";
-    case DeviceErrorKind::MalformedCommand: return "malformed command";
-    case DeviceErrorKind::CanceledByUser: return "canceled by user";
-    case DeviceErrorKind::BadBuildManifest: return "bad build manifest";
-    case DeviceErrorKind::ImageNotMounted: return "image not mounted";
-    case DeviceErrorKind::PairingDialogResponsePending: return "pairing trust dialog pending";
-    case DeviceErrorKind::UserDeniedPairing: return "user denied pairing trust";
-    case DeviceErrorKind::PasswordProtected: return "device is locked";
-    case DeviceErrorKind::FfiInvalidArg: return "invalid arguments were passed";
-    case DeviceErrorKind::FfiInvalidString: return "invalid string was passed";
-    case DeviceErrorKind::InvalidArgument: return "invalid argument passed";
-    default: return {};
-  }
-}
+constexpr std::array<EnumRow<HeartbeatErrorKind>, 2> kHeartbeatKinds = {{
+    {HeartbeatErrorKind::SleepyTime, "SleepyTime", "device went to sleep"},
+    {HeartbeatErrorKind::Timeout, "Timeout", "heartbeat timeout"},
+}};
+static_assert(in_enum_order(kHeartbeatKinds));
+
+constexpr std::array<EnumRow<CdTunnelErrorKind>, 3> kCdTunnelKinds = {{
+    {CdTunnelErrorKind::PacketTooShort, "PacketTooShort", "CDTunnel packet too short"},
+    {CdTunnelErrorKind::InvalidMagic, "InvalidMagic", "CDTunnel packet invalid magic"},
+    {CdTunnelErrorKind::SizeMismatch, "SizeMismatch", "proclaimed packet size does not match actual size"},
+}};
+static_assert(in_enum_order(kCdTunnelKinds));
 
 }  // namespace
 
-std::string_view message(HeartbeatErrorKind kind) noexcept {
-  switch (kind) {
-    case HeartbeatErrorKind::SleepyTime: return "device went to sleep";
-    case HeartbeatErrorKind::Timeout: return "heartbeat timeout";
-  }
-  return {};
-}
-
-std::string_view message(CdTunnelErrorKind kind) noexcept {
-  switch (kind) {
-    case CdTunnelErrorKind::PacketTooShort: return "CDTunnel packet too short";
-    case CdTunnelErrorKind::InvalidMagic: return "CDTunnel packet invalid magic";
-    case CdTunnelErrorKind::SizeMismatch: return "proclaimed packet size does not match actual size";
-  }
-  return {};
-}
-
-std::string_view debug_name(HeartbeatErrorKind kind) noexcept {
-  return kind == HeartbeatErrorKind::SleepyTime ? "SleepyTime" : "Timeout";
-}
-
-std::string_view debug_name(CdTunnelErrorKind kind) noexcept {
-  switch (kind) {
-    case CdTunnelErrorKind::PacketTooShort: return "PacketTooShort";
-    case CdTunnelErrorKind::InvalidMagic: return "InvalidMagic";
-    case CdTunnelErrorKind::SizeMismatch: return "SizeMismatch";
-  }
-  return {};
-}
-
-std::string_view debug_name(DeviceErrorKind kind) noexcept {
-  auto index = static_cast<std::size_t>(kind);
-  return index < kKindNames.size() ? kKindNames[index] : "?";
-}
+std::string_view message(HeartbeatErrorKind kind) noexcept { return text_in(kHeartbeatKinds, kind); }
+std::string_view message(CdTunnelErrorKind kind) noexcept { return text_in(kCdTunnelKinds, kind); }
+std::string_view debug_name(HeartbeatErrorKind kind) noexcept { return name_in(kHeartbeatKinds, kind); }
+std::string_view debug_name(CdTunnelErrorKind kind) noexcept { return name_in(kCdTunnelKinds, kind); }
+std::string_view debug_name(DeviceErrorKind kind) noexcept { return name_in(kKinds, kind); }
 
 DeviceError DeviceError::socket(std::error_code io_error) { return {DeviceErrorKind::Socket, io_error}; }
 DeviceError DeviceError::pem_parse_failed(std::string pem_error) {
@@ -229,7 +178,7 @@ std::string DeviceError::message() const {
     case DeviceErrorKind::Afc:
       return fmt::format("afc error: {}", services::afc::message(std::get<AfcError>(payload_)));
     case DeviceErrorKind::InstallationProxy: return std::get<InstallationProxyError>(payload_).message();
-    default: return std::string(fixed_text(kind_));
+    default: return std::string(text_in(kKinds, kind_));
   }
 }
 

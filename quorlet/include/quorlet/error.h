@@ -90,6 +90,7 @@ enum class DeviceErrorKind : std::uint8_t {
 };
 
 inline constexpr std::size_t device_error_kind_count = 45;
+static_assert(static_cast<std::size_t>(DeviceErrorKind::ApplicationVerificationFailed) + 1 == device_error_kind_count);
 
 // The variant name, e.g. "UnexpectedResponse".
 std::string_view debug_name(DeviceErrorKind kind) noexcept;

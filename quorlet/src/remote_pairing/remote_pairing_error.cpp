@@ -1,25 +1,26 @@
 #include "quorlet/remote_pairing/remote_pairing_error.h"
 
+#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "../enum_table.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
 
-std::string_view name(RemotePairingErrorKind kind) {
-  switch (kind) {
-    case RemotePairingErrorKind::UnknownTlv: return "UnknownTlv";
-    case RemotePairingErrorKind::MalformedTlv: return "MalformedTlv";
-    case RemotePairingErrorKind::PairingRejected: return "PairingRejected";
-    case RemotePairingErrorKind::Base64DecodeError: return "Base64DecodeError";
-    case RemotePairingErrorKind::PairVerifyFailed: return "PairVerifyFailed";
-    case RemotePairingErrorKind::SrpAuthFailed: return "SrpAuthFailed";
-    case RemotePairingErrorKind::ChachaEncryption: return "ChachaEncryption";
-  }
-  return "?";
-}
+constexpr std::array<EnumRow<RemotePairingErrorKind>, 7> kKinds = {{
+    {RemotePairingErrorKind::UnknownTlv, "UnknownTlv"},
+    {RemotePairingErrorKind::MalformedTlv, "MalformedTlv"},
+    {RemotePairingErrorKind::PairingRejected, "PairingRejected"},
+    {RemotePairingErrorKind::Base64DecodeError, "Base64DecodeError"},
+    {RemotePairingErrorKind::PairVerifyFailed, "PairVerifyFailed"},
+    {RemotePairingErrorKind::SrpAuthFailed, "SrpAuthFailed"},
+    {RemotePairingErrorKind::ChachaEncryption, "ChachaEncryption"},
+}};
+static_assert(in_enum_order(kKinds));
 
 }  // namespace
 
@@ -43,12 +44,12 @@ std::optional<std::string> RemotePairingError::cause() const {
 
 std::string RemotePairingError::debug() const {
   switch (kind_) {
-    case RemotePairingErrorKind::UnknownTlv: return fmt::format("{}({})", name(kind_), tlv_type_);
+    case RemotePairingErrorKind::UnknownTlv: return fmt::format("{}({})", name_in(kKinds, kind_), tlv_type_);
     case RemotePairingErrorKind::PairingRejected:
-    case RemotePairingErrorKind::Base64DecodeError: return fmt::format("{}({:?})", name(kind_), text_);
+    case RemotePairingErrorKind::Base64DecodeError: return fmt::format("{}({:?})", name_in(kKinds, kind_), text_);
     // The cipher's failure carries no detail of its own.
-    case RemotePairingErrorKind::ChachaEncryption: return fmt::format("{}(Error)", name(kind_));
-    default: return std::string(name(kind_));
+    case RemotePairingErrorKind::ChachaEncryption: return fmt::format("{}(Error)", name_in(kKinds, kind_));
+    default: return std::string(name_in(kKinds, kind_));
   }
 }
 

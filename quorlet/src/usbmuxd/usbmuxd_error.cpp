@@ -1,23 +1,25 @@
 #include "quorlet/usbmuxd/usbmuxd_error.h"
 
+#include <array>
+
 #include <fmt/format.h>
+
+#include "../enum_table.h"
 
 namespace quorlet::usbmuxd {
 
 namespace {
 
-std::string_view name(UsbmuxdErrorKind kind) {
-  switch (kind) {
-    case UsbmuxdErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case UsbmuxdErrorKind::BadCommand: return "BadCommand";
-    case UsbmuxdErrorKind::BadDevice: return "BadDevice";
-    case UsbmuxdErrorKind::BadVersion: return "BadVersion";
-    case UsbmuxdErrorKind::MissingField: return "MissingField";
-    case UsbmuxdErrorKind::UnexpectedFieldType: return "UnexpectedFieldType";
-    case UsbmuxdErrorKind::UnknownMessageType: return "UnknownMessageType";
-  }
-  return "?";
-}
+constexpr std::array<EnumRow<UsbmuxdErrorKind>, 7> kKinds = {{
+    {UsbmuxdErrorKind::ConnectionRefused, "ConnectionRefused"},
+    {UsbmuxdErrorKind::BadCommand, "BadCommand"},
+    {UsbmuxdErrorKind::BadDevice, "BadDevice"},
+    {UsbmuxdErrorKind::BadVersion, "BadVersion"},
+    {UsbmuxdErrorKind::MissingField, "MissingField"},
+    {UsbmuxdErrorKind::UnexpectedFieldType, "UnexpectedFieldType"},
+    {UsbmuxdErrorKind::UnknownMessageType, "UnknownMessageType"},
+}};
+static_assert(in_enum_order(kKinds));
 
 }  // namespace
 
@@ -38,8 +40,8 @@ std::string UsbmuxdError::debug() const {
   switch (kind_) {
     case UsbmuxdErrorKind::MissingField:
     case UsbmuxdErrorKind::UnexpectedFieldType:
-    case UsbmuxdErrorKind::UnknownMessageType: return fmt::format("{}({:?})", name(kind_), detail_);
-    default: return std::string(name(kind_));
+    case UsbmuxdErrorKind::UnknownMessageType: return fmt::format("{}({:?})", name_in(kKinds, kind_), detail_);
+    default: return std::string(name_in(kKinds, kind_));
   }
 }
 

@@ -1,28 +1,29 @@
 #include "quorlet/xpc/xpc_error.h"
 
+#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "../enum_table.h"
 
 namespace quorlet::xpc {
 
 namespace {
 
-std::string_view name(XPCErrorKind kind) {
-  switch (kind) {
-    case XPCErrorKind::UnknownFrame: return "UnknownFrame";
-    case XPCErrorKind::UnknownHttpSetting: return "UnknownHttpSetting";
-    case XPCErrorKind::UninitializedStreamId: return "UninitializedStreamId";
-    case XPCErrorKind::UnknownXpcType: return "UnknownXpcType";
-    case XPCErrorKind::MalformedXpc: return "MalformedXpc";
-    case XPCErrorKind::InvalidXpcMagic: return "InvalidXpcMagic";
-    case XPCErrorKind::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
-    case XPCErrorKind::InvalidCString: return "InvalidCString";
-    case XPCErrorKind::HttpStreamReset: return "HttpStreamReset";
-    case XPCErrorKind::HttpGoAway: return "HttpGoAway";
-  }
-  return "?";
-}
+constexpr std::array<EnumRow<XPCErrorKind>, 10> kKinds = {{
+    {XPCErrorKind::UnknownFrame, "UnknownFrame"},
+    {XPCErrorKind::UnknownHttpSetting, "UnknownHttpSetting"},
+    {XPCErrorKind::UninitializedStreamId, "UninitializedStreamId"},
+    {XPCErrorKind::UnknownXpcType, "UnknownXpcType"},
+    {XPCErrorKind::MalformedXpc, "MalformedXpc"},
+    {XPCErrorKind::InvalidXpcMagic, "InvalidXpcMagic"},
+    {XPCErrorKind::UnexpectedXpcVersion, "UnexpectedXpcVersion"},
+    {XPCErrorKind::InvalidCString, "InvalidCString"},
+    {XPCErrorKind::HttpStreamReset, "HttpStreamReset"},
+    {XPCErrorKind::HttpGoAway, "HttpGoAway"},
+}};
+static_assert(in_enum_order(kKinds));
 
 }  // namespace
 
@@ -46,9 +47,9 @@ std::string XPCError::debug() const {
   switch (kind_) {
     case XPCErrorKind::UnknownFrame:
     case XPCErrorKind::UnknownHttpSetting:
-    case XPCErrorKind::UnknownXpcType: return fmt::format("{}({})", name(kind_), number_);
-    case XPCErrorKind::HttpGoAway: return fmt::format("{}({:?})", name(kind_), text_);
-    default: return std::string(name(kind_));
+    case XPCErrorKind::UnknownXpcType: return fmt::format("{}({})", name_in(kKinds, kind_), number_);
+    case XPCErrorKind::HttpGoAway: return fmt::format("{}({:?})", name_in(kKinds, kind_), text_);
+    default: return std::string(name_in(kKinds, kind_));
   }
 }
 
