@@ -71,7 +71,7 @@ Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body
   const plist::Value* error = dict->find("Error");
   if (!error) return std::move(*dict);
   auto name = device_error_name(*error, *dict);
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return error_of(name);
   return std::unexpected(device_error_from_name(*name, *dict));
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> DeviceConnection::send_plist(const plist::Value& m
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (!frame) co_return error_of(frame);
   if (auto ec = co_await write_all(*socket, *frame)) co_return std::unexpected(DeviceError::socket(ec));
   co_return Result<void>{};
 }
@@ -93,7 +93,7 @@ asio::awaitable<Result<plist::Dictionary>> DeviceConnection::read_plist() {
   std::array<std::uint8_t, 4> prefix{};
   if (auto ec = co_await read_exact(*socket, prefix)) co_return std::unexpected(DeviceError::socket(ec));
   auto length = decode_service_length(prefix);
-  if (!length) co_return std::unexpected(std::move(length.error()));
+  if (!length) co_return error_of(length);
   std::vector<std::uint8_t> body(*length);
   if (auto ec = co_await read_exact(*socket, body)) co_return std::unexpected(DeviceError::socket(ec));
   co_return decode_service_body(body);
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> DeviceConnection::rsd_checkin() {
 
   for (std::string_view expected : {"RSDCheckin", "StartService"}) {
     auto reply = co_await read_plist();
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply) co_return error_of(reply);
     if (auto checked = expect_request(*reply, expected); !checked) co_return checked;
   }
   co_return Result<void>{};

@@ -59,11 +59,11 @@ std::expected<RawPairingFile, std::string> RawPairingFile::from_value(const plis
       if (field.key != key) continue;
       if (field.data) {
         auto data = record::as_data(entry);
-        if (!data) return std::unexpected(std::move(data.error()));
+        if (!data) return error_of(data);
         *field.data = std::move(*data);
       } else {
         auto text = text_field(entry);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return error_of(text);
         *field.text = std::move(*text);
       }
       break;
@@ -91,11 +91,11 @@ std::expected<RawPairingFile, std::string> RawPairingFile::from_value(const plis
 
 std::expected<PairingFile, PemError> PairingFile::from_raw(const RawPairingFile& raw) {
   auto device_certificate = pem_first_section(ensure_pem(raw.device_certificate, kCertificate), kCertificate);
-  if (!device_certificate) return std::unexpected(std::move(device_certificate.error()));
+  if (!device_certificate) return error_of(device_certificate);
   auto host_certificate = pem_first_section(ensure_pem(raw.host_certificate, kCertificate), kCertificate);
-  if (!host_certificate) return std::unexpected(std::move(host_certificate.error()));
+  if (!host_certificate) return error_of(host_certificate);
   auto root_certificate = pem_first_section(ensure_pem(raw.root_certificate, kCertificate), kCertificate);
-  if (!root_certificate) return std::unexpected(std::move(root_certificate.error()));
+  if (!root_certificate) return error_of(root_certificate);
   return PairingFile{
       .device_certificate = std::move(*device_certificate),
       .host_private_key = raw.host_private_key,

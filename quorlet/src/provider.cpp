@@ -12,7 +12,7 @@ asio::awaitable<Result<DeviceConnection>> connect_through(usbmuxd::UsbmuxdAddr a
                                                           std::uint32_t device_id, std::uint16_t port,
                                                           std::string label) {
   auto connection = co_await addr.connect(tag);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   co_return co_await usbmuxd::UsbmuxdConnection::connect_to_device(std::move(*connection), device_id, port,
                                                                    std::move(label));
 }
@@ -20,7 +20,7 @@ asio::awaitable<Result<DeviceConnection>> connect_through(usbmuxd::UsbmuxdAddr a
 asio::awaitable<Result<PairingFile>> pair_record_through(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,
                                                          std::string udid) {
   auto connection = co_await addr.connect(tag);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   co_return co_await connection->get_pair_record(std::move(udid));
 }
 

@@ -314,7 +314,7 @@ Result<std::shared_ptr<const TlsClientConfig>> build_tls_client_config(const Pai
   if (!root) return std::unexpected(DeviceError::tls_error("root certificate is not a valid X.509 certificate"));
 
   auto key_section = first_private_key_section(pairing_file.host_private_key);
-  if (!key_section) return std::unexpected(std::move(key_section.error()));
+  if (!key_section) return error_of(key_section);
 
   auto config = std::make_shared<TlsClientConfig>();
   config->context.reset(SSL_CTX_new(TLS_client_method()));
@@ -386,7 +386,7 @@ asio::awaitable<Result<void>> DeviceConnection::start_tls(const PairingFile& pai
   }
   ensure_crypto_provider();
   auto config = build_tls_client_config(pairing_file);
-  if (!config) co_return std::unexpected(std::move(config.error()));
+  if (!config) co_return error_of(config);
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   auto tls = co_await tls_connect(std::move(socket), std::move(*config), "Device");
   if (!tls) co_return std::unexpected(DeviceError::socket(tls.error()));

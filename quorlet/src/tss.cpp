@@ -276,7 +276,7 @@ Result<void> TssRequest::add_manifest_entries(const plist::Dictionary& identity,
 asio::awaitable<Result<plist::Value>> TssRequest::send() const {
   LOG_DEBUG(kTarget, "Sending TSS request: {}", pretty_print_dictionary(body_));
   auto url = tss_url();
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return error_of(url);
   auto body = plist_to_xml_bytes(plist::Value(body_));
   if (!body) co_return std::unexpected(DeviceError::plist(body.error().message));
 

@@ -91,26 +91,26 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::servi
                                                                   quorlet::services::LockdownClient lockdown) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
   lockdown.connection.socket.reset();
-  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!value) co_return error_of(value);
   auto chip_id = unique_chip_id(*value);
-  if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
+  if (!chip_id) co_return error_of(chip_id);
 
   const auto folders = disk_image_folders();
   auto files = load_disk_image_files(folders);
-  if (!files) co_return std::unexpected(std::move(files.error()));
+  if (!files) co_return error_of(files);
   co_return co_await quorlet::services::ImageMounterClient::mount_personalized(
       std::move(mounter), reopen, files->image, files->trust_cache, files->build_manifest, std::nullopt, *chip_id);
 }
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const quorlet::DeviceProvider& provider) {
   auto mounter = co_await quorlet::services::ImageMounterClient::connect(provider);
-  if (!mounter) co_return std::unexpected(std::move(mounter.error()));
+  if (!mounter) co_return error_of(mounter);
   auto lockdown = co_await quorlet::services::LockdownClient::connect(provider);
-  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  if (!lockdown) co_return error_of(lockdown);
   auto pairing_file = co_await provider.get_pairing_file();
-  if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+  if (!pairing_file) co_return error_of(pairing_file);
   if (auto session = co_await lockdown->start_session(*pairing_file); !session) {
-    co_return std::unexpected(std::move(session.error()));
+    co_return error_of(session);
   }
   const auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(provider);
   co_return co_await mount_developer_disk_image(std::move(*mounter), reopen, std::move(*lockdown));

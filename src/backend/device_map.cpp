@@ -58,7 +58,7 @@ quorlet::Result<std::vector<std::uint8_t>> HeldPairingFile::to_plist_bytes() con
 
 quorlet::Result<ExportedPairingFile> HeldPairingFile::export_file(std::string_view device_id) const {
   auto bytes = to_plist_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return error_of(bytes);
   std::string text(bytes->begin(), bytes->end());
   if (!plist::is_valid_utf8(text))
     return std::unexpected(DeviceError::unexpected_response("pairing file is not UTF-8"));

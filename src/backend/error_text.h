@@ -2,12 +2,26 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "backend/events.h"
 #include "quorlet/error.h"
 
 namespace tallowick::backend {
 
 // The error's display text followed by each underlying cause, nearest first, joined with ": ".
 std::string error_text(const quorlet::DeviceError& error);
+
+// A device-library result as the front end sees it: the value, or the error as error_text.
+template <class T>
+TextResult<T> text_result(quorlet::Result<T> result) {
+  if (!result) return std::unexpected(error_text(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace tallowick::backend

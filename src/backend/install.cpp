@@ -75,7 +75,7 @@ asio::awaitable<quorlet::Result<void>> rename_path(AfcClient& afc, std::string_v
   auto second = nul_terminated(to);
   names.insert(names.end(), second.begin(), second.end());
   auto reply = co_await afc.request(AfcOpcode::RenamePath, names, {});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   co_return quorlet::Result<void>{};
 }
 
@@ -116,9 +116,9 @@ std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, Pai
 
 asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(const DeviceLink& route, PairingMode mode) {
   auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(route);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return error_of(client);
   auto lookup = co_await client->lookup("User");
-  if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+  if (!lookup) co_return error_of(lookup);
   co_return supported_apps_of(*lookup, mode);
 }
 
@@ -126,15 +126,15 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& ro
                                                             std::span<const std::uint8_t> bytes) {
   using quorlet::services::HouseArrestClient;
   auto house_arrest = co_await link::connect_service<HouseArrestClient>(route);
-  if (!house_arrest) co_return std::unexpected(std::move(house_arrest.error()));
+  if (!house_arrest) co_return error_of(house_arrest);
   auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
-  if (!vended) co_return std::unexpected(std::move(vended.error()));
+  if (!vended) co_return error_of(vended);
   AfcClient& afc = *vended;
 
   const std::string target = "/Documents/" + app.path;
   const std::string temporary = target + std::string(kTemporarySuffix);
   auto file = co_await afc.open(temporary, kOpenReadWriteCreateTruncate);
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!file) co_return error_of(file);
   if (auto written = co_await (*file)->write_entire(bytes); !written) {
     // When even this fails, dropping the descriptor reports it.
     if (auto closed = co_await (*file)->close(); !closed) {
@@ -167,13 +167,7 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::s
     co_return;
   }
   auto listed = co_await install::supported_apps(*route, mode);
-  TextResult<std::vector<SupportedApp>> apps = std::unexpected(std::string());
-  if (listed) {
-    apps = std::move(*listed);
-  } else {
-    apps = std::unexpected(error_text(listed.error()));
-  }
-  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(apps)});
+  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), text_result(std::move(listed))});
 }
 
 asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
@@ -185,12 +179,12 @@ asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::
   }
   auto bytes = slot->pairing_file.to_plist_bytes();
   if (!bytes) {
-    worker->send_install_result(key, app.name, std::unexpected(std::move(bytes.error())));
+    worker->send_install_result(key, app.name, error_of(bytes));
     co_return;
   }
   auto route = co_await worker->link(*slot);
   if (!route) {
-    worker->send_install_result(key, app.name, std::unexpected(std::move(route.error())));
+    worker->send_install_result(key, app.name, error_of(route));
     co_return;
   }
   auto result = co_await install::install_pairing_file(*route, app, *bytes);

@@ -19,7 +19,7 @@ asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) cons
     // device cannot be reached.
     if (!usbmuxd) co_return std::unexpected(DeviceError::device_not_found());
     auto opened = worker::usbmuxd_provider(usbmuxd->device);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return error_of(opened);
     slot.link = std::move(*opened);
   }
   DeviceLink route = *slot.link;
@@ -35,7 +35,7 @@ namespace worker {
 
 quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevice& device) {
   auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
-  if (!addr) return std::unexpected(std::move(addr.error()));
+  if (!addr) return error_of(addr);
   bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
   quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
   return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
@@ -59,9 +59,9 @@ asio::awaitable<quorlet::Result<LockdownClient>> lockdown(const DeviceLink& rout
   if (!client) co_return std::move(client);
   if (session || usbmuxd.network) {
     auto pairing_file = co_await provider.get_pairing_file();
-    if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+    if (!pairing_file) co_return error_of(pairing_file);
     if (auto started = co_await client->start_session(*pairing_file); !started) {
-      co_return std::unexpected(std::move(started.error()));
+      co_return error_of(started);
     }
   }
   co_return std::move(client);
@@ -73,35 +73,35 @@ asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mo
 
 asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route) {
   auto client = co_await lockdown(route, true);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return error_of(client);
   auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
-  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!value) co_return error_of(value);
   if (const bool* on = value->as_bool()) co_return *on;
   co_return std::unexpected(DeviceError::unexpected_response("DeveloperModeStatus not a boolean"));
 }
 
 asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& route) {
   auto client = co_await lockdown(route, true);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return error_of(client);
   co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");
 }
 
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key) {
   auto value = co_await lockdown.get_value(key, std::nullopt);
-  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!value) co_return error_of(value);
   if (const auto* text = value->as_string()) co_return *text;
   co_return std::unexpected(DeviceError::unexpected_response(fmt::format("{} not a string", key)));
 }
 
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::LockdownClient& lockdown) {
   auto model = co_await get_string(lockdown, "ProductType");
-  if (!model) co_return std::unexpected(std::move(model.error()));
+  if (!model) co_return error_of(model);
   auto version = co_await get_string(lockdown, "ProductVersion");
-  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (!version) co_return error_of(version);
   auto build = co_await get_string(lockdown, "BuildVersion");
-  if (!build) co_return std::unexpected(std::move(build.error()));
+  if (!build) co_return error_of(build);
   auto udid = co_await get_string(lockdown, "UniqueDeviceID");
-  if (!udid) co_return std::unexpected(std::move(udid.error()));
+  if (!udid) co_return error_of(udid);
   co_return DeviceInfo{std::move(*model), fmt::format("{} ({})", *version, *build), std::move(*udid)};
 }
 

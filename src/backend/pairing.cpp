@@ -18,7 +18,7 @@ namespace usb {
 
 asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(std::string udid) {
   auto connection = co_await UsbmuxdConnection::connect_default();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   co_return co_await connection->get_pair_record(std::move(udid));
 }
 
@@ -44,9 +44,9 @@ namespace {
 // The multiplexer's BUID, over a connection of its own that is closed before the device is contacted.
 asio::awaitable<quorlet::Result<std::string>> system_buid() {
   auto connection = co_await UsbmuxdConnection::connect_default();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   auto buid = co_await connection->get_buid();
-  if (!buid) co_return std::unexpected(std::move(buid.error()));
+  if (!buid) co_return error_of(buid);
   auto alternate = alternate_buid(*buid);
   if (!alternate) co_return std::unexpected(DeviceError::unexpected_response("unusable BUID in ReadBUID response"));
   co_return std::move(*alternate);
@@ -57,13 +57,13 @@ asio::awaitable<quorlet::Result<std::string>> system_buid() {
 asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(const Frontend& frontend, const std::string& key,
                                                             std::string udid, const DeviceLink& route) {
   auto buid = co_await system_buid();
-  if (!buid) co_return std::unexpected(std::move(buid.error()));
+  if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
   auto lockdown = co_await link::lockdown(route, false);
-  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  if (!lockdown) co_return error_of(lockdown);
   frontend.send_progress(key, std::string(kTrustProgress));
   auto file = co_await lockdown->pair(quorlet::new_host_id(), std::move(*buid), host_label());
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!file) co_return error_of(file);
   file->udid = std::move(udid);
   co_return std::move(*file);
 }
@@ -82,9 +82,9 @@ asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Wor
   LOG_DEBUG(kLogTarget, "no stored pair record: {}", error_text(stored.error()));
 
   auto route = co_await worker.link(slot);
-  if (!route) co_return std::unexpected(std::move(route.error()));
+  if (!route) co_return error_of(route);
   auto paired = co_await pairing::pair_lockdown(worker.frontend, key, std::move(udid), *route);
-  if (!paired) co_return std::unexpected(std::move(paired.error()));
+  if (!paired) co_return error_of(paired);
   co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*paired)}};
 }
 
@@ -107,10 +107,8 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
   TextResult<ExportedPairingFile> file = std::unexpected(std::string());
   if (!obtained) {
     file = std::unexpected(error_text(obtained.error()));
-  } else if (auto exported = obtained->export_file(device_id(key))) {
-    file = std::move(*exported);
   } else {
-    file = std::unexpected(error_text(exported.error()));
+    file = text_result(obtained->export_file(device_id(key)));
   }
   // A new file is held even when its export failed: the file itself is good.
   if (obtained) slot->pairing_file = std::move(*obtained);

@@ -11,9 +11,9 @@ namespace ddi {
 
 asio::awaitable<quorlet::Result<bool>> image_mounted(const DeviceLink& route) {
   auto mounter = co_await link::image_mounter(route);
-  if (!mounter) co_return std::unexpected(std::move(mounter.error()));
+  if (!mounter) co_return error_of(mounter);
   auto images = co_await mounter->copy_devices();
-  if (!images) co_return std::unexpected(std::move(images.error()));
+  if (!images) co_return error_of(images);
   co_return !images->empty();
 }
 
@@ -31,7 +31,7 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const DeviceLi
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(const DeviceLink& route) {
   auto lockdown = co_await link::lockdown(route, false);
-  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  if (!lockdown) co_return error_of(lockdown);
   co_return co_await link::device_info(*lockdown);
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
                               : usbmuxd_kind(std::get<DeviceOrigin::Usbmuxd>(slot->origin.value).device);
   auto opened = co_await worker->link(*slot);
   if (!opened) {
-    worker->send_status(key, StatusRow::DeveloperMode, std::unexpected(std::move(opened.error())));
+    worker->send_status(key, StatusRow::DeveloperMode, error_of(opened));
     co_return;
   }
   // Other commands for the device may run while this one reads it; it works on its own copy of the route.
@@ -52,9 +52,7 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
 
   if (kind == DeviceKind::RemotePaired) {
     auto info = co_await device_info(route);
-    TextResult<DeviceInfo> text =
-        info ? TextResult<DeviceInfo>(std::move(*info)) : std::unexpected(error_text(info.error()));
-    worker->frontend.send(FrontendEvent::DeviceInfo{key, std::move(text)});
+    worker->frontend.send(FrontendEvent::DeviceInfo{key, text_result(std::move(info))});
   }
 
   auto developer_mode = co_await link::developer_mode(route);
@@ -66,14 +64,12 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
 
   if (kind == DeviceKind::Usb) {
     auto enabled = co_await link::enable_wifi_debugging(route);
-    worker->send_status(key, StatusRow::WirelessDebugging,
-                        enabled ? quorlet::Result<bool>(true) : std::unexpected(std::move(enabled.error())));
+    worker->send_status(key, StatusRow::WirelessDebugging, enabled ? quorlet::Result<bool>(true) : error_of(enabled));
   }
 
   if (need_mount) {
     auto mount = co_await mount_developer_disk_image(route);
-    worker->send_status(key, StatusRow::DeveloperImage,
-                        mount ? quorlet::Result<bool>(true) : std::unexpected(std::move(mount.error())));
+    worker->send_status(key, StatusRow::DeveloperImage, mount ? quorlet::Result<bool>(true) : error_of(mount));
   }
 }
 

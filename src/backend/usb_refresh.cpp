@@ -64,7 +64,7 @@ constexpr std::chrono::seconds kMultiplexerTimeout{10};
 // The multiplexer's device list, on a connection of its own that is closed afterwards.
 asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices() {
   auto connection = co_await UsbmuxdConnection::connect_default();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   co_return co_await connection->get_devices();
 }
 
@@ -86,21 +86,21 @@ namespace usb {
 
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(UsbmuxdDevice device) {
   auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
-  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  if (!addr) co_return error_of(addr);
   quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
   auto lockdown = co_await quorlet::services::LockdownClient::connect(provider);
-  if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+  if (!lockdown) co_return error_of(lockdown);
   if (!std::holds_alternative<ConnectionType::Usb>(device.connection_type.kind)) {
     // Over the network lockdown answers only inside a session made with the multiplexer's pair record.
     auto pairing_file = co_await provider.get_pairing_file();
-    if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+    if (!pairing_file) co_return error_of(pairing_file);
     auto session = co_await lockdown->start_session(*pairing_file);
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!session) co_return error_of(session);
   }
   auto name = co_await link::get_string(*lockdown, "DeviceName");
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (!name) co_return error_of(name);
   auto info = co_await link::device_info(*lockdown);
-  if (!info) co_return std::unexpected(std::move(info.error()));
+  if (!info) co_return error_of(info);
   co_return DeviceDescription{std::move(*name), std::move(*info)};
 }
 

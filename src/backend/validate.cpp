@@ -17,10 +17,10 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(const quorlet::PairingF
                                                          std::optional<asio::ip::address> ip) {
   if (!ip) co_return std::unexpected(DeviceError::device_not_found());
   auto socket = co_await discovery::connect_address(asio::ip::tcp::endpoint(*ip, kLockdownPort), std::nullopt);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!socket) co_return error_of(socket);
   quorlet::services::LockdownClient lockdown(quorlet::DeviceConnection(std::move(*socket), host_label()));
   auto session = co_await lockdown.start_session(file);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!session) co_return error_of(session);
   co_return quorlet::Result<void>{};
 }
 
@@ -36,7 +36,7 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
     result = std::unexpected(std::string(pairing::kNoPairingFile));
   } else if (const auto* lockdown = std::get_if<HeldPairingFile::Lockdown>(&held.value)) {
     auto validated = co_await validate::validate_lockdown(lockdown->file, ip);
-    if (!validated) result = std::unexpected(error_text(validated.error()));
+    result = text_result(std::move(validated));
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel.
     result = std::unexpected(std::string(pairing::kTunnelNotAvailable));

@@ -38,14 +38,12 @@ void Worker::send_devices(const DeviceMap& map) const {
 }
 
 void Worker::send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const {
-  TextResult<bool> text = value ? TextResult<bool>(*value) : std::unexpected(error_text(value.error()));
-  frontend.send(FrontendEvent::DeviceStatus{key, row, std::move(text)});
+  frontend.send(FrontendEvent::DeviceStatus{key, row, text_result(value)});
 }
 
 void Worker::send_install_result(const std::string& key, const std::string& app,
                                  const quorlet::Result<void>& result) const {
-  TextResult<void> text = result ? TextResult<void>() : std::unexpected(error_text(result.error()));
-  frontend.send(FrontendEvent::InstallResult{key, app, std::move(text)});
+  frontend.send(FrontendEvent::InstallResult{key, app, text_result(result)});
 }
 
 namespace worker {

@@ -190,6 +190,13 @@ class DeviceError {
 template <class T>
 using Result = std::expected<T, DeviceError>;
 
+// Takes the error out of a failed result, to pass it on from a function whose result has another value type:
+// `if (!reply) co_return error_of(reply);`.
+template <class T, class E>
+std::unexpected<E> error_of(std::expected<T, E>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+
 // Translates the error name of a device reply that carries "Error" into its variant; nullopt for a name that
 // has no variant of its own. `reply` is the whole reply, for "DetailedError" and "ErrorDescription".
 std::optional<DeviceError> error_from_device_response(std::string_view name, const ::plist::Dictionary& reply);

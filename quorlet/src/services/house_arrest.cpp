@@ -14,11 +14,10 @@ asio::awaitable<Result<afc::AfcClient>> HouseArrestClient::vend_documents(HouseA
   request.insert("Command", "VendDocuments");
   request.insert("Identifier", std::move(bundle_id));
   if (auto sent = co_await client.connection_.send_plist(plist::Value(std::move(request))); !sent) {
-    co_return std::unexpected(std::move(sent.error()));
+    co_return error_of(sent);
   }
   // Only an "Error" in the reply matters; the framing's reader already turns it into a failure.
-  if (auto reply = co_await client.connection_.read_plist(); !reply)
-    co_return std::unexpected(std::move(reply.error()));
+  if (auto reply = co_await client.connection_.read_plist(); !reply) co_return error_of(reply);
   co_return afc::AfcClient(std::move(client.connection_));
 }
 

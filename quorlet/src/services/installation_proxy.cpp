@@ -15,10 +15,10 @@ asio::awaitable<Result<plist::Dictionary>> InstallationProxyClient::lookup(std::
   request.insert("Command", "Lookup");
   request.insert("ClientOptions", std::move(options));
   if (auto sent = co_await connection_.send_plist(plist::Value(std::move(request))); !sent) {
-    co_return std::unexpected(std::move(sent.error()));
+    co_return error_of(sent);
   }
   auto reply = co_await connection_.read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   plist::Value* result = reply->find("LookupResult");
   if (result == nullptr || !result->as_dict()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing LookupResult dictionary in response"));

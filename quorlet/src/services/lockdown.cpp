@@ -33,13 +33,13 @@ bool is_legacy_product_version(const plist::Value& product_version) {
 
 asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dictionary request) {
   const plist::Value message(std::move(request));
-  if (auto sent = co_await connection.send_plist(message); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await connection.send_plist(message); !sent) co_return error_of(sent);
   co_return co_await connection.read_plist();
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {
   auto connection = co_await provider.connect(kLockdownPort);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return error_of(connection);
   co_return LockdownClient(std::move(*connection));
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<st
   if (key) request.insert("Key", std::move(*key));
   if (domain) request.insert("Domain", std::move(*domain));
   auto reply = co_await exchange(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* value = reply->find("Value");
   if (value == nullptr)
     co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
@@ -67,7 +67,7 @@ asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::
   request.insert("Value", std::move(value));
   if (domain) request.insert("Domain", std::move(*domain));
   auto reply = co_await exchange(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   co_return Result<void>{};
 }
 
@@ -84,7 +84,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& p
   request.insert("HostID", pairing_file.host_id);
   request.insert("SystemBUID", pairing_file.system_buid);
   auto reply = co_await exchange(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
 
   const plist::Value* ssl = reply->find("EnableSessionSSL");
   if (ssl == nullptr || ssl->as_bool() == nullptr) {
@@ -94,7 +94,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& p
     co_return std::unexpected(DeviceError::unexpected_response("EnableSessionSSL is false in StartSession response"));
   }
   if (auto upgraded = co_await connection.start_tls(pairing_file, legacy); !upgraded) {
-    co_return std::unexpected(std::move(upgraded.error()));
+    co_return error_of(upgraded);
   }
   co_return legacy;
 }
@@ -104,7 +104,7 @@ asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::strin
   request.insert("Request", "StartService");
   request.insert("Service", std::move(service_name));
   auto reply = co_await exchange(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
 
   StartedService started;
   if (const plist::Value* ssl = reply->find("EnableServiceSSL"); ssl && ssl->as_bool()) started.tls = *ssl->as_bool();

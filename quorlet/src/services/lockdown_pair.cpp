@@ -17,13 +17,13 @@ constexpr auto kPendingRetryInterval = std::chrono::seconds(1);
 asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, std::string system_buid,
                                                           std::optional<std::string> host_name) {
   auto public_key = co_await get_value("DevicePublicKey", std::nullopt);
-  if (!public_key) co_return std::unexpected(std::move(public_key.error()));
+  if (!public_key) co_return error_of(public_key);
   if (public_key->as_data() == nullptr) {
     LOG_WARN(kLog, "Did not get public key data response");
     co_return std::unexpected(DeviceError::unexpected_response("missing DevicePublicKey data in pair response"));
   }
   auto wifi_address = co_await get_value("WiFiAddress", std::nullopt);
-  if (!wifi_address) co_return std::unexpected(std::move(wifi_address.error()));
+  if (!wifi_address) co_return error_of(wifi_address);
   if (wifi_address->as_string() == nullptr) {
     LOG_WARN(kLog, "Did not get WiFiAddress string");
     co_return std::unexpected(DeviceError::unexpected_response("missing WiFiAddress string in pair response"));
@@ -57,13 +57,13 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Result<plist::Dictionary> reply = std::unexpected(DeviceError::pairing_dialog_response_pending());
   for (;;) {
-    if (auto sent = co_await connection.send_plist(message); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = co_await connection.send_plist(message); !sent) co_return error_of(sent);
     reply = co_await connection.read_plist();
     if (reply || reply.error().kind() != DeviceErrorKind::PairingDialogResponsePending) break;
     timer.expires_after(kPendingRetryInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
 
   record.insert("HostPrivateKey", std::move(certificates->host_private_key));
   if (const plist::Value* escrow = reply->find("EscrowBag"); escrow && escrow->as_data()) {

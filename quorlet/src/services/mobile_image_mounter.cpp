@@ -63,7 +63,7 @@ ImageMounterOpener ImageMounterClient::lockdown_opener(const DeviceProvider& pro
 
 asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::request(plist::Dictionary message) {
   if (auto sent = co_await connection_.send_plist(plist::Value(std::move(message))); !sent) {
-    co_return std::unexpected(std::move(sent.error()));
+    co_return error_of(sent);
   }
   co_return co_await connection_.read_plist();
 }
@@ -72,7 +72,7 @@ asio::awaitable<Result<plist::Array>> ImageMounterClient::copy_devices() {
   plist::Dictionary message;
   message.insert("Command", "CopyDevices");
   auto reply = co_await request(std::move(message));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* list = reply->find("EntryList");
   if (list == nullptr || !list->as_array()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing EntryList array in CopyDevices response"));
@@ -88,7 +88,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::query_personalization_m
   message.insert("ImageType", image_type);
   message.insert("ImageSignature", to_data(digest));
   auto reply = co_await request(std::move(message));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* manifest = reply->find("ImageSignature");
   if (manifest == nullptr || !manifest->as_data()) co_return std::unexpected(DeviceError::not_found());
   co_return *manifest->as_data();
@@ -98,7 +98,7 @@ asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::query_personaliza
   plist::Dictionary message;
   message.insert("Command", "QueryPersonalizationIdentifiers");
   auto reply = co_await request(std::move(message));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* identifiers = reply->find("PersonalizationIdentifiers");
   if (identifiers == nullptr || !identifiers->as_dict()) {
     co_return std::unexpected(
@@ -112,7 +112,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string
   message.insert("Command", "QueryNonce");
   message.insert("PersonalizedImageType", image_type);
   auto reply = co_await request(std::move(message));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* nonce = reply->find("PersonalizationNonce");
   if (nonce == nullptr || !nonce->as_data()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing PersonalizationNonce data in response"));
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view 
   message.insert("ImageSize", static_cast<std::int64_t>(image.size()));
   message.insert("ImageSignature", to_data(signature));
   auto ack = co_await request(std::move(message));
-  if (!ack) co_return std::unexpected(std::move(ack.error()));
+  if (!ack) co_return error_of(ack);
   const std::string* status = status_of(*ack);
   if (status == nullptr) {
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
@@ -143,7 +143,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view 
   if (auto sent = co_await connection_.send_raw(image); !sent) co_return sent;
 
   auto done = co_await connection_.read_plist();
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done) co_return error_of(done);
   status = status_of(*done);
   if (status == nullptr) {
     co_return std::unexpected(DeviceError::unexpected_response("missing Status after image upload"));
@@ -166,7 +166,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string_view i
   if (trust_cache) message.insert("ImageTrustCache", to_data(*trust_cache));
   if (info_plist) message.insert("ImageInfoPlist", *info_plist);
   auto reply = co_await request(std::move(message));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const std::string* status = status_of(*reply);
   if (status == nullptr) {
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in MountImage response"));
@@ -182,29 +182,29 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(c
                                                                                std::uint64_t unique_chip_id) {
   TssRequest request;
   auto identifiers = co_await query_personalization_identifiers();
-  if (!identifiers) co_return std::unexpected(std::move(identifiers.error()));
+  if (!identifiers) co_return error_of(identifiers);
   request.add_ap_identifiers(*identifiers);
   auto board_id = identifier_u64(*identifiers, "BoardId");
-  if (!board_id) co_return std::unexpected(std::move(board_id.error()));
+  if (!board_id) co_return error_of(board_id);
   auto chip_id = identifier_u64(*identifiers, "ChipID");
-  if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
+  if (!chip_id) co_return error_of(chip_id);
   request.set_ap_img4_ticket(true);
   request.set_bb_ticket(true);
 
   auto nonce = co_await query_nonce(kDeveloperDiskImage);
-  if (!nonce) co_return std::unexpected(std::move(nonce.error()));
+  if (!nonce) co_return error_of(nonce);
   request.add_device_identifiers(*board_id, *chip_id, unique_chip_id, std::move(*nonce), plist::Data(20, 0));
 
   auto identity = select_build_identity(build_manifest, *board_id, *chip_id);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (!identity) co_return error_of(identity);
   plist::Dictionary parameters;
   for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
   if (auto added = request.add_manifest_entries(*identity, parameters, restore_request_rules(*identity)); !added) {
-    co_return std::unexpected(std::move(added.error()));
+    co_return error_of(added);
   }
 
   auto answer = co_await request.send();
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return error_of(answer);
   const plist::Dictionary* signed_reply = answer->as_dict();
   if (signed_reply == nullptr) {
     LOG_WARN(kTarget, "Apple returned a non-dictionary plist");
@@ -223,14 +223,14 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
     LOG_DEBUG(kTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
     // The old connection may be in any state after a failed command: carry on with a fresh one.
     auto fresh = co_await reopen();
-    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    if (!fresh) co_return error_of(fresh);
     client = std::move(*fresh);
 
     auto parsed = plist::read(build_manifest);
     if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
     if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
     manifest = co_await client.get_manifest_from_tss(*parsed->as_dict(), unique_chip_id);
-    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    if (!manifest) co_return error_of(manifest);
   }
 
   LOG_DEBUG(kTarget, "Uploading image");

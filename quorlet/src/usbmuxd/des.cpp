@@ -131,7 +131,7 @@ Result<UsbmuxdDevice> UsbmuxdDevice::from_entry(DeviceListEntry entry) {
     type.kind = ConnectionType::Usb{};
   } else if (kind == "Network") {
     auto network = network_type(entry.properties.network_address);
-    if (!network) return std::unexpected(std::move(network.error()));
+    if (!network) return error_of(network);
     type = std::move(*network);
   } else {
     type.kind = ConnectionType::Unknown{kind};

@@ -157,13 +157,13 @@ UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag)
 
 asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdConnection::connect_default() {
   auto addr = UsbmuxdAddr::from_env();
-  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  if (!addr) co_return error_of(addr);
   co_return co_await addr->connect(0);
 }
 
 asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary message) {
   auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
-  if (!packet) co_return std::unexpected(std::move(packet.error()));
+  if (!packet) co_return error_of(packet);
   const auto bytes = usbmuxd_packet_to_bytes(*packet);
   if (auto ec = co_await write_all(*socket_, bytes)) co_return std::unexpected(DeviceError::socket(ec));
   co_return Result<void>{};
@@ -173,7 +173,7 @@ asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
   std::array<std::uint8_t, kPacketHeaderSize> header{};
   if (auto ec = co_await read_exact(*socket_, header)) co_return std::unexpected(DeviceError::socket(ec));
   auto size = decode_packet_header(header);
-  if (!size) co_return std::unexpected(std::move(size.error()));
+  if (!size) co_return error_of(size);
   LOG_DEBUG(kLog, "Reading {} bytes from muxer", *size);
   std::vector<std::uint8_t> payload(*size);
   if (auto ec = co_await read_exact(*socket_, payload)) co_return std::unexpected(DeviceError::socket(ec));
@@ -187,9 +187,9 @@ asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devic
   request.insert("MessageType", "ListDevices");
   request.insert("ClientVersionString", "quorlet-rs");
   request.insert("kLibUSBMuxVersion", 3);
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   auto response = ListDevicesResponse::from_dictionary(*reply);
   if (!response) co_return std::unexpected(DeviceError::plist(std::move(response.error())));
 
@@ -202,9 +202,9 @@ asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devic
 asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
   plist::Dictionary request;
   request.insert("MessageType", "Listen");
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* number = reply->find("Number");
   if (!number || !number->is_integer() || number->as_i64() != 0)
     co_return std::unexpected(DeviceError::unexpected_response("usbmuxd Listen request did not return success"));
@@ -216,7 +216,7 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
     auto message = co_await connection_->read_plist();
     if (!message) {
       ended_ = true;
-      co_return Result<UsbmuxdListenEvent>(std::unexpected(std::move(message.error())));
+      co_return Result<UsbmuxdListenEvent>(error_of(message));
     }
     const plist::Value* type = message->find("MessageType");
     if (!type || !type->as_string()) {
@@ -256,9 +256,9 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
   plist::Dictionary request;
   request.insert("MessageType", "ReadPairRecord");
   request.insert("PairRecordID", std::move(udid));
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* data = reply->find("PairRecordData");
   if (!data || !data->as_data())
     co_return std::unexpected(DeviceError::unexpected_response("missing PairRecordData in pair record response"));
@@ -268,9 +268,9 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
 asio::awaitable<Result<std::string>> UsbmuxdConnection::get_buid() {
   plist::Dictionary request;
   request.insert("MessageType", "ReadBUID");
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   const plist::Value* buid = reply->find("BUID");
   if (!buid || !buid->as_string())
     co_return std::unexpected(DeviceError::unexpected_response("missing BUID string in ReadBUID response"));
@@ -285,11 +285,10 @@ asio::awaitable<Result<DeviceConnection>> UsbmuxdConnection::connect_to_device(U
   request.insert("MessageType", "Connect");
   request.insert("DeviceID", std::uint64_t{device_id});
   request.insert("PortNumber", std::uint64_t{swap_port(port)});
-  if (auto sent = co_await connection.write_plist(std::move(request)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await connection.write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await connection.read_plist();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto result = connect_result(*reply); !result) co_return std::unexpected(std::move(result.error()));
+  if (!reply) co_return error_of(reply);
+  if (auto result = connect_result(*reply); !result) co_return error_of(result);
   co_return DeviceConnection(std::move(connection.socket_), std::move(label));
 }
 

@@ -38,7 +38,7 @@ struct DeviceService {
   template <DeviceServiceClient Client>
   static asio::awaitable<Result<Client>> connect(const DeviceProvider& provider) {
     auto connection = co_await connect_connection(provider, std::string(Client::service_name));
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    if (!connection) co_return error_of(connection);
     co_return Client(std::move(*connection));
   }
 };

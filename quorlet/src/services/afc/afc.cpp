@@ -20,18 +20,18 @@ asio::awaitable<Result<void>> AfcClient::send_packet(const AfcPacket& packet) {
 
 asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
   auto head = co_await connection_.read_raw(kAfcHeaderSize);
-  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!head) co_return error_of(head);
   auto header = parse_afc_reply_header(std::span<const std::uint8_t, kAfcHeaderSize>(head->data(), kAfcHeaderSize));
-  if (!header) co_return std::unexpected(std::move(header.error()));
+  if (!header) co_return error_of(header);
 
   AfcPacket packet;
   packet.header = *header;
   auto header_payload = co_await connection_.read_raw(header->header_payload_len - kAfcHeaderSize);
-  if (!header_payload) co_return std::unexpected(std::move(header_payload.error()));
+  if (!header_payload) co_return error_of(header_payload);
   packet.header_payload = std::move(*header_payload);
   if (header->entire_len != header->header_payload_len) {
     auto payload = co_await connection_.read_raw(header->entire_len - header->header_payload_len);
-    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    if (!payload) co_return error_of(payload);
     packet.payload = std::move(*payload);
   }
   LOG_DEBUG(kPacketTarget, "Recv afc: {}", debug_string(packet));
@@ -43,7 +43,7 @@ asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::
   const std::uint64_t packet_num = packet_num_++;
   const auto packet = make_afc_packet(packet_num, operation, {header_payload.begin(), header_payload.end()},
                                       {payload.begin(), payload.end()});
-  if (auto sent = co_await send_packet(packet); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await send_packet(packet); !sent) co_return error_of(sent);
   co_return co_await read_packet();
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std:
   std::vector<std::uint8_t> header_payload(mode_bytes.begin(), mode_bytes.end());
   header_payload.insert(header_payload.end(), path.begin(), path.end());
   auto reply = co_await request(AfcOpcode::FileOpen, header_payload, {});
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) co_return error_of(reply);
   if (reply->header_payload.size() < 8) {
     LOG_WARN(kAfcTarget, "Header payload fd is less than 8 bytes");
     co_return std::unexpected(

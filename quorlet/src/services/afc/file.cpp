@@ -26,7 +26,7 @@ asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::span<const st
   for (std::size_t offset = 0; offset < bytes.size(); offset += kAfcWriteChunk) {
     const auto piece = bytes.subspan(offset, std::min(kAfcWriteChunk, bytes.size() - offset));
     if (auto reply = co_await send_packet(AfcOpcode::Write, fd, piece); !reply) {
-      co_return std::unexpected(std::move(reply.error()));
+      co_return error_of(reply);
     }
   }
   co_return Result<void>{};
@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::span<const st
 
 asio::awaitable<Result<void>> AfcFileDescriptor::close() {
   if (auto reply = co_await send_packet(AfcOpcode::FileClose, u64_le_bytes(fd_), {}); !reply) {
-    co_return std::unexpected(std::move(reply.error()));
+    co_return error_of(reply);
   }
   closed_ = true;
   co_return Result<void>{};
