@@ -378,7 +378,7 @@ asio::awaitable<std::expected<DeviceSocketPtr, std::error_code>> tls_connect(
   co_return DeviceSocketPtr(std::move(socket));
 }
 
-asio::awaitable<Result<void>> DeviceConnection::start_tls(const PairingFile& pairing_file, bool legacy) {
+asio::awaitable<Result<void>> DeviceConnection::start_tls(PairingFile pairing_file, bool legacy) {
   if (legacy) {
     LOG_WARN(kLog,
              "Legacy device: it speaks SSL versions older than TLS 1.2, which OpenSSL is not set up to offer here; "

@@ -87,7 +87,7 @@ quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
 }
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
-                                                                  const quorlet::services::ImageMounterOpener& reopen,
+                                                                  quorlet::services::ImageMounterOpener reopen,
                                                                   quorlet::services::LockdownClient lockdown) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
   lockdown.connection.socket.reset();
@@ -99,21 +99,23 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::servi
   auto files = load_disk_image_files(folders);
   if (!files) co_return error_of(files);
   co_return co_await quorlet::services::ImageMounterClient::mount_personalized(
-      std::move(mounter), reopen, files->image, files->trust_cache, files->build_manifest, std::nullopt, *chip_id);
+      std::move(mounter), std::move(reopen), files->image, files->trust_cache, files->build_manifest, std::nullopt,
+      *chip_id);
 }
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const quorlet::DeviceProvider& provider) {
-  auto mounter = co_await quorlet::services::ImageMounterClient::connect(provider);
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
+    std::shared_ptr<const quorlet::DeviceProvider> provider) {
+  auto mounter = co_await quorlet::services::ImageMounterClient::connect(*provider);
   if (!mounter) co_return error_of(mounter);
-  auto lockdown = co_await quorlet::services::LockdownClient::connect(provider);
+  auto lockdown = co_await quorlet::services::LockdownClient::connect(*provider);
   if (!lockdown) co_return error_of(lockdown);
-  auto pairing_file = co_await provider.get_pairing_file();
+  auto pairing_file = co_await provider->get_pairing_file();
   if (!pairing_file) co_return error_of(pairing_file);
   if (auto session = co_await lockdown->start_session(*pairing_file); !session) {
     co_return error_of(session);
   }
-  const auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(provider);
-  co_return co_await mount_developer_disk_image(std::move(*mounter), reopen, std::move(*lockdown));
+  auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(std::move(provider));
+  co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown));
 }
 
 }  // namespace tallowick::backend::ddi

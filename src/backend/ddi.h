@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,11 @@ quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value);
 // loads the files, and runs the personalised mount on `mounter`, reopening a mounter with `reopen` when the device
 // holds no manifest.
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
-                                                                  const quorlet::services::ImageMounterOpener& reopen,
+                                                                  quorlet::services::ImageMounterOpener reopen,
                                                                   quorlet::services::LockdownClient lockdown);
 
 // The same over a route through the multiplexer: the mounter and a lockdown session opened through the provider.
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const quorlet::DeviceProvider& provider);
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
+    std::shared_ptr<const quorlet::DeviceProvider> provider);
 
 }  // namespace tallowick::backend::ddi

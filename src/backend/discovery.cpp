@@ -21,10 +21,12 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 namespace {
 
-asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint) {
+asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tcp(asio::ip::tcp::endpoint endpoint) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code error;
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
-  co_return error;
+  if (error) co_return std::unexpected(DeviceError::socket(error));
+  co_return quorlet::make_tcp_socket(std::move(socket));
 }
 
 }  // namespace
@@ -33,11 +35,10 @@ asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_address(asio:
                                                                            std::optional<std::uint16_t> port) {
   if (port) address.port(*port);
   LOG_DEBUG(kLogTarget, "connecting to {}", endpoint_text(address));
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await platform::async::with_timeout(kConnectTimeout, connect_socket(socket, address));
-  if (!connected) co_return std::unexpected(DeviceError::socket(std::make_error_code(std::errc::timed_out)));
-  if (*connected) co_return std::unexpected(DeviceError::socket(*connected));
-  co_return quorlet::make_tcp_socket(std::move(socket));
+  // Abandoned at the deadline: the socket goes with the cancelled attempt.
+  auto attempt = connect_tcp(address);
+  auto timed_out = DeviceError::socket(std::make_error_code(std::errc::timed_out));
+  co_return co_await platform::async::with_timeout(kConnectTimeout, std::move(attempt), std::move(timed_out));
 }
 
 }  // namespace tallowick::backend::discovery

@@ -70,18 +70,19 @@ std::vector<std::uint8_t> nul_terminated(std::string_view text) {
   return bytes;
 }
 
-asio::awaitable<quorlet::Result<void>> rename_path(AfcClient& afc, std::string_view from, std::string_view to) {
+asio::awaitable<quorlet::Result<void>> rename_path(AfcClient& afc, std::string from, std::string to) {
   auto names = nul_terminated(from);
   auto second = nul_terminated(to);
   names.insert(names.end(), second.begin(), second.end());
-  auto reply = co_await afc.request(AfcOpcode::RenamePath, names, {});
+  auto reply = co_await afc.request(AfcOpcode::RenamePath, std::move(names), {});
   if (!reply) co_return error_of(reply);
   co_return quorlet::Result<void>{};
 }
 
 // Best effort: the failure that brought us here is the one reported.
-asio::awaitable<void> remove_path(AfcClient& afc, std::string_view path) {
-  auto reply = co_await afc.request(AfcOpcode::RemovePath, nul_terminated(path), {});
+asio::awaitable<void> remove_path(AfcClient& afc, std::string path) {
+  auto name = nul_terminated(path);
+  auto reply = co_await afc.request(AfcOpcode::RemovePath, std::move(name), {});
   if (!reply) LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text(reply.error()));
 }
 
@@ -114,18 +115,18 @@ std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, Pai
   return apps;
 }
 
-asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(const DeviceLink& route, PairingMode mode) {
-  auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(route);
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(DeviceLink route, PairingMode mode) {
+  auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(std::move(route));
   if (!client) co_return error_of(client);
   auto lookup = co_await client->lookup("User");
   if (!lookup) co_return error_of(lookup);
   co_return supported_apps_of(*lookup, mode);
 }
 
-asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& route, const SupportedApp& app,
-                                                            std::span<const std::uint8_t> bytes) {
+asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, SupportedApp app,
+                                                            std::vector<std::uint8_t> bytes) {
   using quorlet::services::HouseArrestClient;
-  auto house_arrest = co_await link::connect_service<HouseArrestClient>(route);
+  auto house_arrest = co_await link::connect_service<HouseArrestClient>(std::move(route));
   if (!house_arrest) co_return error_of(house_arrest);
   auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
   if (!vended) co_return error_of(vended);
@@ -135,7 +136,7 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& ro
   const std::string temporary = target + std::string(kTemporarySuffix);
   auto file = co_await afc.open(temporary, kOpenReadWriteCreateTruncate);
   if (!file) co_return error_of(file);
-  if (auto written = co_await (*file)->write_entire(bytes); !written) {
+  if (auto written = co_await (*file)->write_entire(std::move(bytes)); !written) {
     // When even this fails, dropping the descriptor reports it.
     if (auto closed = co_await (*file)->close(); !closed) {
       LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text(closed.error()));
@@ -166,7 +167,7 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::s
     worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text(route.error()))});
     co_return;
   }
-  auto listed = co_await install::supported_apps(*route, mode);
+  auto listed = co_await install::supported_apps(std::move(*route), mode);
   worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), text_result(std::move(listed))});
 }
 
@@ -187,7 +188,7 @@ asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::
     worker->send_install_result(key, app.name, error_of(route));
     co_return;
   }
-  auto result = co_await install::install_pairing_file(*route, app, *bytes);
+  auto result = co_await install::install_pairing_file(std::move(*route), app, std::move(*bytes));
   worker->send_install_result(key, app.name, result);
 }
 

@@ -30,13 +30,13 @@ std::optional<std::string_view> target_path(bool remote, std::string_view name);
 std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, PairingMode mode);
 
 // The user apps on the device, looked up over installation_proxy, that the mode's table lists.
-asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(const DeviceLink& route, PairingMode mode);
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(DeviceLink route, PairingMode mode);
 
 // Writes `bytes` to "/Documents/" + the app's path in the app's container over house_arrest and AFC. The bytes go
 // to a temporary file beside the target first, which is then renamed over it: a failure never leaves a partial
 // file in place of a good one, and the temporary file is removed.
-asio::awaitable<quorlet::Result<void>> install_pairing_file(const DeviceLink& route, const SupportedApp& app,
-                                                            std::span<const std::uint8_t> bytes);
+asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, SupportedApp app,
+                                                            std::vector<std::uint8_t> bytes);
 
 }  // namespace install
 

@@ -45,14 +45,23 @@ quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevi
 
 namespace link {
 
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairing_file() const {
-  auto stored = co_await route_.provider.get_pairing_file();
-  if (stored || !route_.held_pairing_file) co_return stored;
+namespace {
+
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_or_held(
+    asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_record, std::optional<quorlet::PairingFile> held) {
+  auto stored = co_await std::move(stored_record);
+  if (stored || !held) co_return stored;
   LOG_DEBUG(kLogTarget, "using the held pairing file: {}", error_text(stored.error()));
-  co_return *route_.held_pairing_file;
+  co_return std::move(*held);
 }
 
-asio::awaitable<quorlet::Result<LockdownClient>> lockdown(const DeviceLink& route, bool session) {
+}  // namespace
+
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairing_file() const {
+  return stored_or_held(route_.provider.get_pairing_file(), route_.held_pairing_file);
+}
+
+asio::awaitable<quorlet::Result<LockdownClient>> lockdown(DeviceLink route, bool session) {
   const auto& usbmuxd = usbmuxd_route(route);
   RouteProvider provider(usbmuxd);
   auto client = co_await LockdownClient::connect(provider);
@@ -67,12 +76,12 @@ asio::awaitable<quorlet::Result<LockdownClient>> lockdown(const DeviceLink& rout
   co_return std::move(client);
 }
 
-asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(const DeviceLink& route) {
-  co_return co_await connect_service<quorlet::services::ImageMounterClient>(route);
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(DeviceLink route) {
+  co_return co_await connect_service<quorlet::services::ImageMounterClient>(std::move(route));
 }
 
-asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route) {
-  auto client = co_await lockdown(route, true);
+asio::awaitable<quorlet::Result<bool>> developer_mode(DeviceLink route) {
+  auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
   if (!value) co_return error_of(value);
@@ -80,8 +89,8 @@ asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route) {
   co_return std::unexpected(DeviceError::unexpected_response("DeveloperModeStatus not a boolean"));
 }
 
-asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& route) {
-  auto client = co_await lockdown(route, true);
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(DeviceLink route) {
+  auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");
 }

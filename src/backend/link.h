@@ -32,11 +32,11 @@ namespace link {
 inline constexpr const char* kLogTarget = "tallowick::backend::link";
 
 // The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
-// multiplexer has none, the lockdown file the backend holds for the device. Refers to the route, which must
-// outlive it.
+// multiplexer has none, the lockdown file the backend holds for the device. Holds its own copy of the route, and
+// its operations own copies of what they need.
 class RouteProvider final : public quorlet::DeviceProvider {
  public:
-  explicit RouteProvider(const DeviceLink::Usbmuxd& route) : route_(route) {}
+  explicit RouteProvider(DeviceLink::Usbmuxd route) : route_(std::move(route)) {}
 
   std::string describe() const override { return route_.provider.describe(); }
   asio::awaitable<quorlet::Result<quorlet::DeviceConnection>> connect(std::uint16_t port) const override {
@@ -46,7 +46,7 @@ class RouteProvider final : public quorlet::DeviceProvider {
   asio::awaitable<quorlet::Result<quorlet::PairingFile>> get_pairing_file() const override;
 
  private:
-  const DeviceLink::Usbmuxd& route_;
+  DeviceLink::Usbmuxd route_;
 };
 
 // The route as a multiplexer route. A visit rather than a plain get, so that a new kind of route fails to compile
@@ -58,22 +58,22 @@ inline const DeviceLink::Usbmuxd& usbmuxd_route(const DeviceLink& route) {
 
 // A service client opened over the route: through lockdown with a session for a multiplexer route.
 template <class Client>
-asio::awaitable<quorlet::Result<Client>> connect_service(const DeviceLink& route) {
+asio::awaitable<quorlet::Result<Client>> connect_service(DeviceLink route) {
   RouteProvider provider(usbmuxd_route(route));
   co_return co_await Client::connect(provider);
 }
 
 // Lockdown over the route. A multiplexer route starts a session when asked to, and always when the multiplexer
 // reaches the device other than by USB (lockdown answers nothing there without one).
-asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(const DeviceLink& route, bool session);
+asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(DeviceLink route, bool session);
 
-asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(const DeviceLink& route);
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(DeviceLink route);
 
 // "DeveloperModeStatus" of the amfi domain, in a session.
-asio::awaitable<quorlet::Result<bool>> developer_mode(const DeviceLink& route);
+asio::awaitable<quorlet::Result<bool>> developer_mode(DeviceLink route);
 
 // Sets "EnableWifiDebugging" of the wireless lockdown domain to true, in a session.
-asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(const DeviceLink& route);
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(DeviceLink route);
 
 // A lockdown value (no domain) that must be a string; any other kind fails with "<key> not a string".
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key);

@@ -54,8 +54,8 @@ asio::awaitable<quorlet::Result<std::string>> system_buid() {
 
 }  // namespace
 
-asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(const Frontend& frontend, const std::string& key,
-                                                            std::string udid, const DeviceLink& route) {
+asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(Frontend frontend, std::string key, std::string udid,
+                                                            DeviceLink route) {
   auto buid = co_await system_buid();
   if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
@@ -73,7 +73,7 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(const Frontend& fron
 namespace worker {
 
 asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
-                                                                       const std::string& key) {
+                                                                       std::string key) {
   std::string udid = device_id(key);
   // The UDID names the multiplexer's record and the exported file.
   if (!is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
@@ -83,7 +83,7 @@ asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Wor
 
   auto route = co_await worker.link(slot);
   if (!route) co_return error_of(route);
-  auto paired = co_await pairing::pair_lockdown(worker.frontend, key, std::move(udid), *route);
+  auto paired = co_await pairing::pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);
   co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*paired)}};
 }

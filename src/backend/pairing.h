@@ -44,8 +44,8 @@ std::optional<std::string> alternate_buid(std::string_view buid);
 
 // A new lockdown pairing over the route, with its UDID set to `udid`. Sends the trust progress line for `key`
 // once, before the first "Pair" request.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(const Frontend& frontend, const std::string& key,
-                                                                     std::string udid, const DeviceLink& route);
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(Frontend frontend, std::string key,
+                                                                     std::string udid, DeviceLink route);
 
 }  // namespace pairing
 
@@ -58,7 +58,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
 
 // The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
 asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
-                                                                       const std::string& key);
+                                                                       std::string key);
 
 }  // namespace worker
 

@@ -9,7 +9,7 @@ namespace tallowick::backend {
 
 namespace ddi {
 
-asio::awaitable<quorlet::Result<bool>> image_mounted(const DeviceLink& route) {
+asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route) {
   auto mounter = co_await link::image_mounter(route);
   if (!mounter) co_return error_of(mounter);
   auto images = co_await mounter->copy_devices();
@@ -23,13 +23,13 @@ namespace worker {
 
 namespace {
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(const DeviceLink& route) {
-  link::RouteProvider provider(link::usbmuxd_route(route));
-  co_return co_await ddi::mount_developer_disk_image(provider);
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(DeviceLink route) {
+  auto provider = std::make_shared<const link::RouteProvider>(link::usbmuxd_route(route));
+  co_return co_await ddi::mount_developer_disk_image(std::move(provider));
 }
 
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
-asio::awaitable<quorlet::Result<DeviceInfo>> device_info(const DeviceLink& route) {
+asio::awaitable<quorlet::Result<DeviceInfo>> device_info(DeviceLink route) {
   auto lockdown = co_await link::lockdown(route, false);
   if (!lockdown) co_return error_of(lockdown);
   co_return co_await link::device_info(*lockdown);

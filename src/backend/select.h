@@ -17,7 +17,7 @@ class Worker;
 namespace ddi {
 
 // Whether the image mounter lists at least one mounted image.
-asio::awaitable<quorlet::Result<bool>> image_mounted(const DeviceLink& route);
+asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route);
 
 }  // namespace ddi
 

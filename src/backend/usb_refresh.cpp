@@ -27,13 +27,14 @@ asio::awaitable<void> describe_one(std::size_t index, UsbmuxdDevice device,
                                    pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
   Description description;
   std::string udid = device.udid;
-  auto outcome = co_await pa::with_timeout(usb::kDescribeTimeout, usb::describe_device(std::move(device)));
-  if (!outcome) {
+  auto outcome = co_await pa::with_timeout(usb::kDescribeTimeout, usb::describe_device(std::move(device)),
+                                           quorlet::DeviceError::timeout());
+  if (outcome) {
+    description = std::move(*outcome);
+  } else if (outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
     LOG_DEBUG(usb::kLogTarget, "describing {} timed out", udid);
-  } else if (!*outcome) {
-    LOG_DEBUG(usb::kLogTarget, "no details for {}: {}", udid, error_text(outcome->error()));
   } else {
-    description = std::move(**outcome);
+    LOG_DEBUG(usb::kLogTarget, "no details for {}: {}", udid, error_text(outcome.error()));
   }
   results.send({index, std::move(description)});
 }
@@ -118,13 +119,12 @@ asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
 }
 
 asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
-  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices());
-  if (!devices) devices.emplace(std::unexpected(quorlet::DeviceError::timeout()));
-  if (!*devices) {
-    worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices->error())});
+  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(), quorlet::DeviceError::timeout());
+  if (!devices) {
+    worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices.error())});
     co_return false;
   }
-  auto listed = usable_devices(std::move(**devices));
+  auto listed = usable_devices(std::move(*devices));
 
   auto descriptions = co_await describe_devices(listed);
   std::vector<std::pair<UsbmuxdDevice, DeviceDescription>> described;
@@ -155,8 +155,9 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   for (const auto& [device, description] : described) {
     auto key = worker::usbmuxd_key(device);
     // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
-    auto record = co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(device.udid));
-    bool present = record && record->has_value();
+    auto record = co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(device.udid),
+                                            quorlet::DeviceError::timeout());
+    bool present = record.has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
     worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
   }

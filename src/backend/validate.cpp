@@ -13,13 +13,13 @@ using quorlet::DeviceError;
 
 namespace validate {
 
-asio::awaitable<quorlet::Result<void>> validate_lockdown(const quorlet::PairingFile& file,
+asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
                                                          std::optional<asio::ip::address> ip) {
   if (!ip) co_return std::unexpected(DeviceError::device_not_found());
   auto socket = co_await discovery::connect_address(asio::ip::tcp::endpoint(*ip, kLockdownPort), std::nullopt);
   if (!socket) co_return error_of(socket);
   quorlet::services::LockdownClient lockdown(quorlet::DeviceConnection(std::move(*socket), host_label()));
-  auto session = co_await lockdown.start_session(file);
+  auto session = co_await lockdown.start_session(std::move(file));
   if (!session) co_return error_of(session);
   co_return quorlet::Result<void>{};
 }

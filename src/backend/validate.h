@@ -22,7 +22,7 @@ inline constexpr std::uint16_t kLockdownPort = 62078;
 
 // Connects to lockdown at `ip` and starts a session with the file. Without an address the device would be looked
 // for by multicast DNS, which this build does not do: the device is not found.
-asio::awaitable<quorlet::Result<void>> validate_lockdown(const quorlet::PairingFile& file,
+asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
                                                          std::optional<asio::ip::address> ip);
 
 }  // namespace validate

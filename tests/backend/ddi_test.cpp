@@ -144,7 +144,7 @@ class DdiMount : public testing::Test {
   }
 
   Result<void> mount(const std::string& udid) {
-    const auto route = provider(udid);
+    auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<Result<void>>([&] { return mount_developer_disk_image(route); });
   }
 

@@ -99,6 +99,52 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
   EXPECT_FALSE(slot.link.has_value());
 }
 
+// An operation on a route is made before it runs; it owns what it was given, so the route and the provider it came
+// from may be gone by the time it runs.
+class LateOperation : public ::testing::Test {
+ protected:
+  LateOperation() : address_("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd") {}
+
+  static DeviceLink route_with_held_file() {
+    auto route = worker::usbmuxd_provider(usb_device("00008110-0000000000000E06", 6));
+    EXPECT_TRUE(route.has_value());
+    quorlet::PairingFile held;
+    held.host_id = "HELD";
+    std::get<DeviceLink::Usbmuxd>(route->value).held_pairing_file = held;
+    return std::move(*route);
+  }
+
+  // (The runtime hands results over through default-constructible values.)
+  template <class T>
+  quorlet::Result<T> run(asio::awaitable<quorlet::Result<T>> operation) {
+    return *runtime_.block_on(
+        [](asio::awaitable<quorlet::Result<T>> operation) -> asio::awaitable<std::optional<quorlet::Result<T>>> {
+          co_return co_await std::move(operation);
+        }(std::move(operation)));
+  }
+
+  ScopedEnv address_;
+  platform::async::Runtime runtime_{1};
+};
+
+TEST_F(LateOperation, AProviderThatIsGoneStillGivesTheHeldFile) {
+  auto route = std::make_optional(route_with_held_file());
+  auto provider = std::make_optional<link::RouteProvider>(std::get<DeviceLink::Usbmuxd>(route->value));
+  auto operation = provider->get_pairing_file();
+  provider.reset();
+  route.reset();
+  auto file = run(std::move(operation));
+  ASSERT_TRUE(file.has_value()) << error_text(file.error());
+  EXPECT_EQ(file->host_id, "HELD");
+}
+
+TEST_F(LateOperation, ATemporaryRouteOutlivesTheStatementThatPassedIt) {
+  auto operation = link::developer_mode(route_with_held_file());
+  auto mode = run(std::move(operation));
+  ASSERT_FALSE(mode.has_value());
+  EXPECT_EQ(mode.error().kind(), quorlet::DeviceErrorKind::Socket);  // the multiplexer address leads nowhere
+}
+
 // Lockdown over the route of one simulated device, with and without a session.
 quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json& device, bool session) {
   ScopedEnv address("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address().c_str());

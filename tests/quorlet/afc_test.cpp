@@ -300,6 +300,22 @@ TEST(AfcClient, WriteEntireArrivesByteExact) {
   }
 }
 
+TEST(AfcClient, AnOpenFileKeepsWorkingAfterItsClientMovedAway) {
+  FakeAfc peer;
+  const Bytes data = pattern(10);
+  run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
+    auto file = co_await afc.open("/Documents/moved", 4);
+    EXPECT_TRUE(file.has_value());
+    if (!file) co_return;
+    AfcClient moved = std::move(afc);
+    EXPECT_TRUE((co_await (*file)->write_entire(data)).has_value());
+    EXPECT_TRUE((co_await (*file)->close()).has_value());
+    EXPECT_EQ(moved.packet_counter(), 3u);  // one numbering for the client and its files
+    moved.connection().socket->close();
+  });
+  EXPECT_EQ(peer.files.at("/Documents/moved"), data);
+}
+
 TEST(AfcClient, FullWriteRequestGoesOutInTracedPieces) {
   auto& log = testsupport::LogCapture::instance();
   FakeAfc peer;

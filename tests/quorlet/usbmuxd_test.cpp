@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/plist/reader.h"
@@ -446,6 +447,20 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
   ASSERT_FALSE(*failure);
   EXPECT_EQ(failure->error().kind(), DeviceErrorKind::Socket);
   EXPECT_FALSE(run(io, stream->next_listen_event()));
+}
+
+TEST_F(UsbmuxdConnectionTest, TheNoticeStreamOwnsTheConnectionItCameFrom) {
+  pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
+  auto first = std::make_optional<UsbmuxdConnection>(std::move(connection));
+  auto stream = run(io, first->listen());
+  ASSERT_TRUE(stream) << stream.error().debug();
+  // The connection that asked is left without a socket and may go.
+  EXPECT_EQ(run(io, first->get_buid()).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+  first.reset();
+  const auto event = run(io, stream->next_listen_event());
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ(**event, (UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{5}}));
 }
 
 TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {

@@ -47,7 +47,7 @@ class DeviceConnection {
   asio::awaitable<Result<void>> rsd_checkin();
   // Replaces the stream by a TLS client stream over it, authenticated with the pairing file (quorlet/src/tls.cpp).
   // After a failed handshake the connection has no stream.
-  asio::awaitable<Result<void>> start_tls(const PairingFile& pairing_file, bool legacy);
+  asio::awaitable<Result<void>> start_tls(PairingFile pairing_file, bool legacy);
 
   // Sent as "Label" in lockdown-style requests.
   std::string label;

@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& pairing_file) {
+asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_file) {
   if (!connection.socket) co_return std::unexpected(DeviceError::no_established_connection());
 
   // Only a readable answer can make the device legacy; any failure here is dropped and the session goes on.
@@ -93,7 +93,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(const PairingFile& p
   if (!*ssl->as_bool()) {
     co_return std::unexpected(DeviceError::unexpected_response("EnableSessionSSL is false in StartSession response"));
   }
-  if (auto upgraded = co_await connection.start_tls(pairing_file, legacy); !upgraded) {
+  if (auto upgraded = co_await connection.start_tls(std::move(pairing_file), legacy); !upgraded) {
     co_return error_of(upgraded);
   }
   co_return legacy;

@@ -57,8 +57,16 @@ asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect(const De
   co_return co_await DeviceService::connect<ImageMounterClient>(provider);
 }
 
-ImageMounterOpener ImageMounterClient::lockdown_opener(const DeviceProvider& provider) {
-  return [&provider] { return connect(provider); };
+namespace {
+
+asio::awaitable<Result<ImageMounterClient>> connect_shared(std::shared_ptr<const DeviceProvider> provider) {
+  co_return co_await ImageMounterClient::connect(*provider);
+}
+
+}  // namespace
+
+ImageMounterOpener ImageMounterClient::lockdown_opener(std::shared_ptr<const DeviceProvider> provider) {
+  return [provider = std::move(provider)] { return connect_shared(provider); };
 }
 
 asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::request(plist::Dictionary message) {
@@ -214,7 +222,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(c
 }
 
 asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
-    ImageMounterClient client, const ImageMounterOpener& reopen, std::span<const std::uint8_t> image,
+    ImageMounterClient client, ImageMounterOpener reopen, std::span<const std::uint8_t> image,
     std::span<const std::uint8_t> trust_cache, std::span<const std::uint8_t> build_manifest,
     std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id) {
   const auto digest = sha384(image);

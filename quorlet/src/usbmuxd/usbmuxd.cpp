@@ -162,6 +162,7 @@ asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdConnection::connect_default() 
 }
 
 asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary message) {
+  if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
   if (!packet) co_return error_of(packet);
   const auto bytes = usbmuxd_packet_to_bytes(*packet);
@@ -170,6 +171,7 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary m
 }
 
 asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+  if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   std::array<std::uint8_t, kPacketHeaderSize> header{};
   if (auto ec = co_await read_exact(*socket_, header)) co_return std::unexpected(DeviceError::socket(ec));
   auto size = decode_packet_header(header);
@@ -208,12 +210,12 @@ asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
   const plist::Value* number = reply->find("Number");
   if (!number || !number->is_integer() || number->as_i64() != 0)
     co_return std::unexpected(DeviceError::unexpected_response("usbmuxd Listen request did not return success"));
-  co_return UsbmuxdListenStream(*this);
+  co_return UsbmuxdListenStream(std::move(*this));
 }
 
 asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::next_listen_event() {
   while (!ended_) {
-    auto message = co_await connection_->read_plist();
+    auto message = co_await connection_.read_plist();
     if (!message) {
       ended_ = true;
       co_return Result<UsbmuxdListenEvent>(error_of(message));

@@ -38,7 +38,7 @@ class LockdownClient {
   asio::awaitable<Result<void>> set_value(std::string key, plist::Value value, std::optional<std::string> domain);
   // Proves the pairing and switches the connection to TLS. Returns the legacy flag (device OS major below 5),
   // which later TLS upgrades of service connections to the same device receive.
-  asio::awaitable<Result<bool>> start_session(const PairingFile& pairing_file);
+  asio::awaitable<Result<bool>> start_session(PairingFile pairing_file);
   asio::awaitable<Result<StartedService>> start_service(std::string service_name);
   // Makes a new pairing over a connection without a session, asking again every second while the device's trust
   // dialog is open. The returned file has no UDID; the caller sets it.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,8 +33,8 @@ class ImageMounterClient {
 
   // Through lockdown: a session, then StartService for the image mounter.
   static asio::awaitable<Result<ImageMounterClient>> connect(const DeviceProvider& provider);
-  // An opener that reconnects through lockdown with the same provider; the provider must outlive it.
-  static ImageMounterOpener lockdown_opener(const DeviceProvider& provider);
+  // An opener that reconnects through lockdown; it and every connect it starts share the provider.
+  static ImageMounterOpener lockdown_opener(std::shared_ptr<const DeviceProvider> provider);
 
   // The entries of "EntryList": the mounted images.
   asio::awaitable<Result<plist::Array>> copy_devices();
@@ -55,7 +56,7 @@ class ImageMounterClient {
 
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
   // service through a second client made by `reopen`; then upload and mount.
-  static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, const ImageMounterOpener& reopen,
+  static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
                                                           std::span<const std::uint8_t> image,
                                                           std::span<const std::uint8_t> trust_cache,
                                                           std::span<const std::uint8_t> build_manifest,

@@ -147,7 +147,8 @@ class UsbmuxdConnection {
   asio::awaitable<Result<plist::Dictionary>> read_plist();
 
   asio::awaitable<Result<std::vector<UsbmuxdDevice>>> get_devices();
-  // Subscribes to attach and detach notices; the stream borrows this connection for as long as it lives.
+  // Subscribes to attach and detach notices. On success the stream takes this connection's socket over and the
+  // connection is left without one.
   asio::awaitable<Result<UsbmuxdListenStream>> listen();
   asio::awaitable<Result<PairingFile>> get_pair_record(std::string udid);
   asio::awaitable<Result<std::string>> get_buid();
@@ -165,14 +166,13 @@ class UsbmuxdConnection {
 
 class UsbmuxdListenStream {
  public:
-  // The connection must outlive the stream and stay where it is.
-  explicit UsbmuxdListenStream(UsbmuxdConnection& connection) : connection_(&connection) {}
+  explicit UsbmuxdListenStream(UsbmuxdConnection connection) : connection_(std::move(connection)) {}
 
   // The next notice, the read error that ends the stream (once), or nullopt after that.
   asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> next_listen_event();
 
  private:
-  UsbmuxdConnection* connection_;
+  UsbmuxdConnection connection_;
   bool ended_ = false;
 };
 

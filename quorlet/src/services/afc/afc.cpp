@@ -11,26 +11,26 @@ constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
 
 }  // namespace
 
-AfcClient::AfcClient(DeviceConnection connection) : connection_(std::move(connection)) {}
+AfcClient::AfcClient(DeviceConnection connection) : channel_(std::make_shared<Channel>(std::move(connection))) {}
 
-asio::awaitable<Result<void>> AfcClient::send_packet(const AfcPacket& packet) {
+asio::awaitable<Result<void>> AfcClient::send_packet(AfcPacket packet) {
   const auto bytes = afc_packet_to_bytes(packet);
-  co_return co_await connection_.send_raw(bytes);
+  co_return co_await channel_->connection.send_raw(bytes);
 }
 
 asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
-  auto head = co_await connection_.read_raw(kAfcHeaderSize);
+  auto head = co_await channel_->connection.read_raw(kAfcHeaderSize);
   if (!head) co_return error_of(head);
   auto header = parse_afc_reply_header(std::span<const std::uint8_t, kAfcHeaderSize>(head->data(), kAfcHeaderSize));
   if (!header) co_return error_of(header);
 
   AfcPacket packet;
   packet.header = *header;
-  auto header_payload = co_await connection_.read_raw(header->header_payload_len - kAfcHeaderSize);
+  auto header_payload = co_await channel_->connection.read_raw(header->header_payload_len - kAfcHeaderSize);
   if (!header_payload) co_return error_of(header_payload);
   packet.header_payload = std::move(*header_payload);
   if (header->entire_len != header->header_payload_len) {
-    auto payload = co_await connection_.read_raw(header->entire_len - header->header_payload_len);
+    auto payload = co_await channel_->connection.read_raw(header->entire_len - header->header_payload_len);
     if (!payload) co_return error_of(payload);
     packet.payload = std::move(*payload);
   }
@@ -38,12 +38,11 @@ asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
   co_return check_afc_reply(std::move(packet));
 }
 
-asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
-                                                      std::span<const std::uint8_t> payload) {
-  const std::uint64_t packet_num = packet_num_++;
-  const auto packet = make_afc_packet(packet_num, operation, {header_payload.begin(), header_payload.end()},
-                                      {payload.begin(), payload.end()});
-  if (auto sent = co_await send_packet(packet); !sent) co_return error_of(sent);
+asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::vector<std::uint8_t> header_payload,
+                                                      std::vector<std::uint8_t> payload) {
+  const std::uint64_t packet_num = channel_->packet_num++;
+  auto packet = make_afc_packet(packet_num, operation, std::move(header_payload), std::move(payload));
+  if (auto sent = co_await send_packet(std::move(packet)); !sent) co_return error_of(sent);
   co_return co_await read_packet();
 }
 
@@ -51,7 +50,7 @@ asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std:
   const auto mode_bytes = u64_le_bytes(mode);
   std::vector<std::uint8_t> header_payload(mode_bytes.begin(), mode_bytes.end());
   header_payload.insert(header_payload.end(), path.begin(), path.end());
-  auto reply = co_await request(AfcOpcode::FileOpen, header_payload, {});
+  auto reply = co_await request(AfcOpcode::FileOpen, std::move(header_payload), {});
   if (!reply) co_return error_of(reply);
   if (reply->header_payload.size() < 8) {
     LOG_WARN(kAfcTarget, "Header payload fd is less than 8 bytes");

@@ -6,7 +6,7 @@
 namespace quorlet::services::afc {
 
 AfcFileDescriptor::AfcFileDescriptor(AfcClient& client, std::uint64_t fd, std::string path)
-    : path_(std::move(path)), client_(client), fd_(fd) {}
+    : path_(std::move(path)), client_(client.channel_), fd_(fd) {}
 
 AfcFileDescriptor::~AfcFileDescriptor() {
   // fprintf rather than fmt::print: a destructor must not throw when standard error is gone.
@@ -15,17 +15,23 @@ AfcFileDescriptor::~AfcFileDescriptor() {
   }
 }
 
-asio::awaitable<Result<AfcPacket>> AfcFileDescriptor::send_packet(AfcOpcode operation,
-                                                                  std::span<const std::uint8_t> header_payload,
-                                                                  std::span<const std::uint8_t> payload) {
-  co_return co_await client_.request(operation, header_payload, payload);
+std::vector<std::uint8_t> AfcFileDescriptor::fd_bytes() const {
+  const auto bytes = u64_le_bytes(fd_);
+  return {bytes.begin(), bytes.end()};
 }
 
-asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::span<const std::uint8_t> bytes) {
-  const auto fd = u64_le_bytes(fd_);
+asio::awaitable<Result<AfcPacket>> AfcFileDescriptor::send_packet(AfcOpcode operation,
+                                                                  std::vector<std::uint8_t> header_payload,
+                                                                  std::vector<std::uint8_t> payload) {
+  co_return co_await client_.request(operation, std::move(header_payload), std::move(payload));
+}
+
+asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::vector<std::uint8_t> bytes) {
   for (std::size_t offset = 0; offset < bytes.size(); offset += kAfcWriteChunk) {
-    const auto piece = bytes.subspan(offset, std::min(kAfcWriteChunk, bytes.size() - offset));
-    if (auto reply = co_await send_packet(AfcOpcode::Write, fd, piece); !reply) {
+    const auto end = offset + std::min(kAfcWriteChunk, bytes.size() - offset);
+    std::vector<std::uint8_t> piece(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto reply = co_await send_packet(AfcOpcode::Write, fd_bytes(), std::move(piece)); !reply) {
       co_return error_of(reply);
     }
   }
@@ -33,7 +39,7 @@ asio::awaitable<Result<void>> AfcFileDescriptor::write_entire(std::span<const st
 }
 
 asio::awaitable<Result<void>> AfcFileDescriptor::close() {
-  if (auto reply = co_await send_packet(AfcOpcode::FileClose, u64_le_bytes(fd_), {}); !reply) {
+  if (auto reply = co_await send_packet(AfcOpcode::FileClose, fd_bytes(), {}); !reply) {
     co_return error_of(reply);
   }
   closed_ = true;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -20,24 +20,36 @@ class AfcClient {
  public:
   // The connection must already carry AFC; numbering starts at 0.
   explicit AfcClient(DeviceConnection connection);
+  AfcClient(const AfcClient&) = delete;
+  AfcClient& operator=(const AfcClient&) = delete;
+  AfcClient(AfcClient&&) noexcept = default;
+  AfcClient& operator=(AfcClient&&) noexcept = default;
 
   // Serialises the packet into one buffer and writes it unframed.
-  asio::awaitable<Result<void>> send_packet(const AfcPacket& packet);
+  asio::awaitable<Result<void>> send_packet(AfcPacket packet);
   // Reads and judges one reply; a Status reply with a non-zero code comes back as DeviceError::afc.
   asio::awaitable<Result<AfcPacket>> read_packet();
   // Numbers, frames and sends one request, then reads its reply. The number is used up even when the send fails.
-  asio::awaitable<Result<AfcPacket>> request(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
-                                             std::span<const std::uint8_t> payload);
+  asio::awaitable<Result<AfcPacket>> request(AfcOpcode operation, std::vector<std::uint8_t> header_payload,
+                                             std::vector<std::uint8_t> payload);
 
-  // Opens a device file. The descriptor borrows this client for its whole life.
+  // Opens a device file. The descriptor shares this client's connection, wherever the client is moved.
   asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> open(std::string path, std::uint64_t mode);
 
-  std::uint64_t packet_counter() const { return packet_num_; }
-  DeviceConnection& connection() { return connection_; }
+  std::uint64_t packet_counter() const { return channel_->packet_num; }
+  DeviceConnection& connection() { return channel_->connection; }
 
  private:
-  DeviceConnection connection_;
-  std::uint64_t packet_num_ = 0;
+  friend class AfcFileDescriptor;
+
+  // The connection and its packet numbering, shared by the client and the descriptors opened on it.
+  struct Channel {
+    DeviceConnection connection;
+    std::uint64_t packet_num = 0;
+  };
+  explicit AfcClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  std::shared_ptr<Channel> channel_;
 };
 
 }  // namespace quorlet::services::afc

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -25,10 +25,10 @@ class AfcFileDescriptor {
   ~AfcFileDescriptor();
 
   // One request on the descriptor's client, and its reply.
-  asio::awaitable<Result<AfcPacket>> send_packet(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
-                                                 std::span<const std::uint8_t> payload);
+  asio::awaitable<Result<AfcPacket>> send_packet(AfcOpcode operation, std::vector<std::uint8_t> header_payload,
+                                                 std::vector<std::uint8_t> payload);
   // The bytes as consecutive Write requests; the first failure stops and is returned. Empty bytes send nothing.
-  asio::awaitable<Result<void>> write_entire(std::span<const std::uint8_t> bytes);
+  asio::awaitable<Result<void>> write_entire(std::vector<std::uint8_t> bytes);
   // FileClose; the descriptor counts as closed only after the device confirmed it.
   asio::awaitable<Result<void>> close();
 
@@ -37,8 +37,11 @@ class AfcFileDescriptor {
   bool closed() const { return closed_; }
 
  private:
+  // The descriptor as the header payload of a request on it.
+  std::vector<std::uint8_t> fd_bytes() const;
+
   std::string path_;
-  AfcClient& client_;
+  AfcClient client_;  // shares the connection of the client that opened the file
   std::uint64_t fd_;
   bool closed_ = false;
 };
