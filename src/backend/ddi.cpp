@@ -90,7 +90,7 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::servi
                                                                   quorlet::services::ImageMounterOpener reopen,
                                                                   quorlet::services::LockdownClient lockdown) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
-  lockdown.connection.socket.reset();
+  lockdown.close();
   if (!value) co_return error_of(value);
   auto chip_id = unique_chip_id(*value);
   if (!chip_id) co_return error_of(chip_id);

@@ -17,7 +17,6 @@ namespace tallowick::backend {
 
 using quorlet::DeviceError;
 using quorlet::services::afc::AfcClient;
-using quorlet::services::afc::AfcOpcode;
 
 namespace install {
 
@@ -64,26 +63,10 @@ constexpr std::string_view kGorseDebugSideloaded = "GorseDebug (Sideloaded)";
 constexpr std::uint64_t kOpenReadWriteCreateTruncate = 4;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-std::vector<std::uint8_t> nul_terminated(std::string_view text) {
-  std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
-}
-
-asio::awaitable<quorlet::Result<void>> rename_path(AfcClient& afc, std::string from, std::string to) {
-  auto names = nul_terminated(from);
-  auto second = nul_terminated(to);
-  names.insert(names.end(), second.begin(), second.end());
-  auto reply = co_await afc.request(AfcOpcode::RenamePath, std::move(names), {});
-  if (!reply) co_return error_of(reply);
-  co_return quorlet::Result<void>{};
-}
-
 // Best effort: the failure that brought us here is the one reported.
-asio::awaitable<void> remove_path(AfcClient& afc, std::string path) {
-  auto name = nul_terminated(path);
-  auto reply = co_await afc.request(AfcOpcode::RemovePath, std::move(name), {});
-  if (!reply) LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text(reply.error()));
+asio::awaitable<void> remove_temporary(AfcClient& afc, std::string path) {
+  auto removed = co_await afc.remove_path(path);
+  if (!removed) LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text(removed.error()));
 }
 
 }  // namespace
@@ -141,15 +124,15 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, Su
     if (auto closed = co_await (*file)->close(); !closed) {
       LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text(closed.error()));
     }
-    co_await remove_path(afc, temporary);
+    co_await remove_temporary(afc, temporary);
     co_return written;
   }
   if (auto closed = co_await (*file)->close(); !closed) {
-    co_await remove_path(afc, temporary);
+    co_await remove_temporary(afc, temporary);
     co_return closed;
   }
-  if (auto renamed = co_await rename_path(afc, temporary, target); !renamed) {
-    co_await remove_path(afc, temporary);
+  if (auto renamed = co_await afc.rename_path(temporary, target); !renamed) {
+    co_await remove_temporary(afc, temporary);
     co_return renamed;
   }
   co_return quorlet::Result<void>{};

@@ -277,7 +277,7 @@ TEST(AfcClient, WriteEntireArrivesByteExact) {
       auto closed = co_await (*file)->close();
       EXPECT_TRUE(closed.has_value());
       EXPECT_TRUE((*file)->closed());
-      afc.connection().socket->close();
+      afc.close();
     });
     EXPECT_EQ(peer.files.at("/Documents/pairing.plist"), data);
 
@@ -311,7 +311,7 @@ TEST(AfcClient, AnOpenFileKeepsWorkingAfterItsClientMovedAway) {
     EXPECT_TRUE((co_await (*file)->write_entire(data)).has_value());
     EXPECT_TRUE((co_await (*file)->close()).has_value());
     EXPECT_EQ(moved.packet_counter(), 3u);  // one numbering for the client and its files
-    moved.connection().socket->close();
+    moved.close();
   });
   EXPECT_EQ(peer.files.at("/Documents/moved"), data);
 }
@@ -333,7 +333,7 @@ TEST(AfcClient, FullWriteRequestGoesOutInTracedPieces) {
       pieces.push_back(e.message);
     }
     EXPECT_TRUE((co_await (*file)->close()).has_value());
-    afc.connection().socket->close();
+    afc.close();
   });
   // 1,048,624 bytes on the wire: 16 whole 65,536-byte pieces and one of 48.
   ASSERT_EQ(peer.requests.size(), 3u);
@@ -363,12 +363,40 @@ TEST(AfcClient, FailedWriteStopsAndLeavesDescriptorUnclosed) {
     testing::internal::CaptureStderr();
     file->reset();
     warning = testing::internal::GetCapturedStderr();
-    afc.connection().socket->close();
+    afc.close();
   });
   EXPECT_EQ(peer.requests.size(), 3u);  // FileOpen and two Writes; no third Write, no FileClose
   EXPECT_TRUE(warning.starts_with("error: ")) << warning;
   EXPECT_NE(warning.find("without being closed"), std::string::npos) << warning;
   EXPECT_NE(warning.find("(/Documents/a.plist)"), std::string::npos) << warning;
+}
+
+TEST(AfcClient, RenameAndRemoveSendTheirPathsNulTerminated) {
+  FakeAfc peer;
+  peer.replies_for[2] = status_reply(8);  // the second RemovePath: object not found
+  std::vector<std::string> errors;
+  run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
+    auto renamed = co_await afc.rename_path("/Documents/a.tmp", "/Documents/a");
+    EXPECT_TRUE(renamed.has_value()) << renamed.error().debug();
+    auto removed = co_await afc.remove_path("/Documents/b");
+    EXPECT_TRUE(removed.has_value()) << removed.error().debug();
+    auto missing = co_await afc.remove_path("/Documents/c");
+    EXPECT_FALSE(missing.has_value());
+    if (!missing) errors.push_back(missing.error().message());
+    afc.close();
+    auto closed = co_await afc.remove_path("/Documents/d");
+    EXPECT_FALSE(closed.has_value());
+    if (!closed) errors.push_back(std::string(quorlet::debug_name(closed.error().kind())));
+  });
+  const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  ASSERT_EQ(peer.requests.size(), 3u);
+  EXPECT_EQ(peer.requests[0].operation, 24u);
+  EXPECT_EQ(text(peer.requests[0].header_payload), std::string("/Documents/a.tmp\0/Documents/a\0", 30));
+  EXPECT_TRUE(peer.requests[0].payload.empty());
+  EXPECT_EQ(peer.requests[1].operation, 8u);
+  EXPECT_EQ(text(peer.requests[1].header_payload), std::string("/Documents/b\0", 13));
+  EXPECT_EQ(peer.requests[2].packet_num, 2u);
+  EXPECT_EQ(errors, (std::vector<std::string>{"afc error: Object not found", "NoEstablishedConnection"}));
 }
 
 TEST(AfcClient, FileOpenReplies) {
@@ -409,7 +437,7 @@ TEST(AfcClient, FileOpenReplies) {
           EXPECT_EQ(file.error().message(), c.error);
         }
       }
-      afc.connection().socket->close();
+      afc.close();
     });
   }
 }
@@ -424,7 +452,7 @@ TEST(AfcClient, BadLengthsFailBeforeReadingMore) {
     if (!file) {
       EXPECT_EQ(file.error().kind(), DeviceErrorKind::UnexpectedResponse);
     }
-    afc.connection().socket->close();
+    afc.close();
   });
 
   FakeAfc dropping;
@@ -448,7 +476,7 @@ TEST(AfcClient, LogLines) {
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
     EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
     EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
-    afc.connection().socket->close();
+    afc.close();
   });
   const auto warn = log.matching("Header payload fd is less than 8 bytes");
   ASSERT_EQ(warn.size(), 1u);

@@ -210,7 +210,7 @@ TEST_F(LockdownTest, GetValueSendsOnlyTheGivenKeys) {
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection);
+    Recorder& recorder = record(lockdown->connection());
     auto all = co_await lockdown->get_value(std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(all && all->as_dict());
     EXPECT_EQ(*all->as_dict()->find("DeviceName"), plist::Value("Paired Phone"));
@@ -255,13 +255,13 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
     CO_ASSERT_TRUE(lockdown);
     auto file = co_await p.get_pairing_file();
     CO_ASSERT_TRUE(file);
-    Recorder& before = record(lockdown->connection);
+    Recorder& before = record(lockdown->connection());
     auto legacy = co_await lockdown->start_session(*file);
     CO_ASSERT_TRUE(legacy);
     EXPECT_FALSE(*legacy);
     plain = before.messages();
     // The TLS stream now runs over the recorder; watch above it instead.
-    Recorder& after = record(lockdown->connection);
+    Recorder& after = record(lockdown->connection());
     auto name = co_await lockdown->get_value("DeviceName", std::nullopt);
     CO_ASSERT_TRUE(name);
     EXPECT_EQ(*name, plist::Value("Paired Phone"));
@@ -456,7 +456,7 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection);
+    Recorder& recorder = record(lockdown->connection());
     const auto start = std::chrono::steady_clock::now();
     auto file =
         co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::string("test-host"));
@@ -524,7 +524,7 @@ TEST_F(LockdownTest, PairWithoutHostNameOrEscrowBag) {
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection);
+    Recorder& recorder = record(lockdown->connection());
     auto file = co_await lockdown->pair(quorlet::new_host_id(), "SYSTEM-BUID-2", std::nullopt);
     sent = recorder.messages();
     CO_ASSERT_TRUE(file);

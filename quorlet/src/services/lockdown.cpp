@@ -33,8 +33,8 @@ bool is_legacy_product_version(const plist::Value& product_version) {
 
 asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dictionary request) {
   const plist::Value message(std::move(request));
-  if (auto sent = co_await connection.send_plist(message); !sent) co_return error_of(sent);
-  co_return co_await connection.read_plist();
+  if (auto sent = co_await connection_.send_plist(message); !sent) co_return error_of(sent);
+  co_return co_await connection_.read_plist();
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {
@@ -46,7 +46,7 @@ asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProv
 asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<std::string> key,
                                                                 std::optional<std::string> domain) {
   plist::Dictionary request;
-  request.insert("Label", connection.label);
+  request.insert("Label", connection_.label);
   request.insert("Request", "GetValue");
   if (key) request.insert("Key", std::move(*key));
   if (domain) request.insert("Domain", std::move(*domain));
@@ -61,7 +61,7 @@ asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<st
 asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::Value value,
                                                         std::optional<std::string> domain) {
   plist::Dictionary request;
-  request.insert("Label", connection.label);
+  request.insert("Label", connection_.label);
   request.insert("Request", "SetValue");
   request.insert("Key", std::move(key));
   request.insert("Value", std::move(value));
@@ -72,14 +72,14 @@ asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::
 }
 
 asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_file) {
-  if (!connection.socket) co_return std::unexpected(DeviceError::no_established_connection());
+  if (!connection_.socket) co_return std::unexpected(DeviceError::no_established_connection());
 
   // Only a readable answer can make the device legacy; any failure here is dropped and the session goes on.
   bool legacy = false;
   if (auto version = co_await get_value("ProductVersion", std::nullopt)) legacy = is_legacy_product_version(*version);
 
   plist::Dictionary request;
-  request.insert("Label", connection.label);
+  request.insert("Label", connection_.label);
   request.insert("Request", "StartSession");
   request.insert("HostID", pairing_file.host_id);
   request.insert("SystemBUID", pairing_file.system_buid);
@@ -93,11 +93,13 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_
   if (!*ssl->as_bool()) {
     co_return std::unexpected(DeviceError::unexpected_response("EnableSessionSSL is false in StartSession response"));
   }
-  if (auto upgraded = co_await connection.start_tls(std::move(pairing_file), legacy); !upgraded) {
+  if (auto upgraded = co_await connection_.start_tls(std::move(pairing_file), legacy); !upgraded) {
     co_return error_of(upgraded);
   }
   co_return legacy;
 }
+
+void LockdownClient::close() { connection_.socket.reset(); }
 
 asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::string service_name) {
   plist::Dictionary request;

@@ -46,7 +46,7 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   record.insert("SystemBUID", system_buid);
 
   plist::Dictionary request;
-  request.insert("Label", connection.label);
+  request.insert("Label", connection_.label);
   request.insert("Request", "Pair");
   if (host_name) request.insert("HostName", std::move(*host_name));
   request.insert("PairRecord", record);
@@ -57,8 +57,8 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Result<plist::Dictionary> reply = std::unexpected(DeviceError::pairing_dialog_response_pending());
   for (;;) {
-    if (auto sent = co_await connection.send_plist(message); !sent) co_return error_of(sent);
-    reply = co_await connection.read_plist();
+    if (auto sent = co_await connection_.send_plist(message); !sent) co_return error_of(sent);
+    reply = co_await connection_.read_plist();
     if (reply || reply.error().kind() != DeviceErrorKind::PairingDialogResponsePending) break;
     timer.expires_after(kPendingRetryInterval);
     co_await timer.async_wait(asio::use_awaitable);

@@ -31,7 +31,7 @@ class LockdownClient {
   // Asks the provider for a connection to lockdown.
   static asio::awaitable<Result<LockdownClient>> connect(const DeviceProvider& provider);
   // Wraps a connection that already reaches lockdown.
-  explicit LockdownClient(DeviceConnection connection) : connection(std::move(connection)) {}
+  explicit LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
   // The reply's "Value"; "Key" and "Domain" are sent only when given.
   asio::awaitable<Result<plist::Value>> get_value(std::optional<std::string> key, std::optional<std::string> domain);
@@ -44,12 +44,16 @@ class LockdownClient {
   // dialog is open. The returned file has no UDID; the caller sets it.
   asio::awaitable<Result<PairingFile>> pair(std::string host_id, std::string system_buid,
                                             std::optional<std::string> host_name);
-
-  DeviceConnection connection;
+  // Ends the connection (and its session); every later request fails.
+  void close();
+  // The connection itself, for a caller that layers its own stream over it.
+  DeviceConnection& connection() { return connection_; }
 
  private:
   // Sends one request and reads its reply.
   asio::awaitable<Result<plist::Dictionary>> exchange(plist::Dictionary request);
+
+  DeviceConnection connection_;
 };
 
 // The legacy flag for a "ProductVersion" value: true only for a major version (0 to 255, optional "+") below 5.

@@ -9,6 +9,12 @@ namespace {
 constexpr std::string_view kAfcTarget = "quorlet::services::afc";
 constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
 
+// Path arguments of RenamePath and RemovePath each end in a NUL byte.
+void append_path(std::vector<std::uint8_t>& out, std::string_view path) {
+  out.insert(out.end(), path.begin(), path.end());
+  out.push_back(0);
+}
+
 }  // namespace
 
 AfcClient::AfcClient(DeviceConnection connection) : channel_(std::make_shared<Channel>(std::move(connection))) {}
@@ -64,5 +70,24 @@ asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std:
   }
   co_return std::make_unique<AfcFileDescriptor>(*this, read_u64_le(reply->header_payload), std::move(path));
 }
+
+asio::awaitable<Result<void>> AfcClient::rename_path(std::string from, std::string to) {
+  std::vector<std::uint8_t> names;
+  append_path(names, from);
+  append_path(names, to);
+  auto reply = co_await request(AfcOpcode::RenamePath, std::move(names), {});
+  if (!reply) co_return error_of(reply);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AfcClient::remove_path(std::string path) {
+  std::vector<std::uint8_t> name;
+  append_path(name, path);
+  auto reply = co_await request(AfcOpcode::RemovePath, std::move(name), {});
+  if (!reply) co_return error_of(reply);
+  co_return Result<void>{};
+}
+
+void AfcClient::close() { channel_->connection.socket.reset(); }
 
 }  // namespace quorlet::services::afc

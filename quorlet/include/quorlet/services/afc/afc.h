@@ -35,9 +35,13 @@ class AfcClient {
 
   // Opens a device file. The descriptor shares this client's connection, wherever the client is moved.
   asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> open(std::string path, std::uint64_t mode);
+  // Moves `from` to `to`, replacing a file already at `to`.
+  asio::awaitable<Result<void>> rename_path(std::string from, std::string to);
+  asio::awaitable<Result<void>> remove_path(std::string path);
+  // Ends the connection; every later request fails.
+  void close();
 
   std::uint64_t packet_counter() const { return channel_->packet_num; }
-  DeviceConnection& connection() { return channel_->connection; }
 
  private:
   friend class AfcFileDescriptor;
