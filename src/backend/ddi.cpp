@@ -107,13 +107,8 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
     std::shared_ptr<const quorlet::DeviceProvider> provider) {
   auto mounter = co_await quorlet::services::ImageMounterClient::connect(*provider);
   if (!mounter) co_return error_of(mounter);
-  auto lockdown = co_await quorlet::services::LockdownClient::connect(*provider);
+  auto lockdown = co_await quorlet::services::LockdownClient::connect_session(*provider);
   if (!lockdown) co_return error_of(lockdown);
-  auto pairing_file = co_await provider->get_pairing_file();
-  if (!pairing_file) co_return error_of(pairing_file);
-  if (auto session = co_await lockdown->start_session(*pairing_file); !session) {
-    co_return error_of(session);
-  }
   auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(std::move(provider));
   co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown));
 }

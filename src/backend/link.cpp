@@ -64,16 +64,8 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairin
 asio::awaitable<quorlet::Result<LockdownClient>> lockdown(DeviceLink route, bool session) {
   const auto& usbmuxd = usbmuxd_route(route);
   RouteProvider provider(usbmuxd);
-  auto client = co_await LockdownClient::connect(provider);
-  if (!client) co_return std::move(client);
-  if (session || usbmuxd.network) {
-    auto pairing_file = co_await provider.get_pairing_file();
-    if (!pairing_file) co_return error_of(pairing_file);
-    if (auto started = co_await client->start_session(*pairing_file); !started) {
-      co_return error_of(started);
-    }
-  }
-  co_return std::move(client);
+  if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(provider);
+  co_return co_await LockdownClient::connect(provider);
 }
 
 asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(DeviceLink route) {

@@ -86,18 +86,11 @@ std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
 namespace usb {
 
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(UsbmuxdDevice device) {
-  auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
-  if (!addr) co_return error_of(addr);
-  quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
-  auto lockdown = co_await quorlet::services::LockdownClient::connect(provider);
+  auto route = worker::usbmuxd_provider(device);
+  if (!route) co_return error_of(route);
+  // No session over USB; over the network the route makes one with the multiplexer's pair record.
+  auto lockdown = co_await link::lockdown(std::move(*route), false);
   if (!lockdown) co_return error_of(lockdown);
-  if (!std::holds_alternative<ConnectionType::Usb>(device.connection_type.kind)) {
-    // Over the network lockdown answers only inside a session made with the multiplexer's pair record.
-    auto pairing_file = co_await provider.get_pairing_file();
-    if (!pairing_file) co_return error_of(pairing_file);
-    auto session = co_await lockdown->start_session(*pairing_file);
-    if (!session) co_return error_of(session);
-  }
   auto name = co_await link::get_string(*lockdown, "DeviceName");
   if (!name) co_return error_of(name);
   auto info = co_await link::device_info(*lockdown);

@@ -304,6 +304,40 @@ TEST_F(LockdownTest, LegacyDeviceSessionWarnsAndReportsTheFlag) {
   EXPECT_EQ(capture.matching("Legacy device").size(), 1u);
 }
 
+TEST_F(LockdownTest, ConnectSessionUsesTheProvidersFileAndKeepsTheLegacyFlag) {
+  struct Case {
+    const char* name;
+    const char* udid;
+    std::optional<DeviceErrorKind> error;  // none: the session starts
+    bool legacy;
+  };
+  const std::vector<Case> cases = {
+      {"paired", kPaired, std::nullopt, false},
+      {"legacy", kLegacy, std::nullopt, true},
+      {"no stored pair record", kUnpairedMux, DeviceErrorKind::UnexpectedResponse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto real = provider(c.udid);
+    CountingProvider p(real);
+    run([&]() -> asio::awaitable<void> {
+      auto lockdown = co_await LockdownClient::connect_session(p);
+      if (c.error) {
+        CO_ASSERT_TRUE(!lockdown);
+        EXPECT_EQ(lockdown.error().kind(), *c.error) << lockdown.error().debug();
+        co_return;
+      }
+      CO_ASSERT_TRUE(lockdown);
+      EXPECT_EQ(lockdown->legacy(), c.legacy);
+      // A domain that answers only inside a session.
+      auto set = co_await lockdown->set_value("EnableWifiDebugging", true, "com.apple.mobile.wireless_lockdown");
+      EXPECT_TRUE(set) << set.error().debug();
+    });
+    EXPECT_EQ(p.pairing_file_requests, 1);
+    EXPECT_EQ(requests(c.udid, "StartSession").size(), c.error ? 0u : 1u);
+  }
+}
+
 TEST_F(LockdownTest, FailedVersionRequestDoesNotStopTheSession) {
   auto p = provider(kPaired);
   control({{"op", "add_fault"},

@@ -6,12 +6,8 @@ namespace quorlet::services {
 
 asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(const DeviceProvider& provider,
                                                                             std::string service_name) {
-  auto lockdown = co_await LockdownClient::connect(provider);
+  auto lockdown = co_await LockdownClient::connect_session(provider);
   if (!lockdown) co_return error_of(lockdown);
-  auto pairing_file = co_await provider.get_pairing_file();
-  if (!pairing_file) co_return error_of(pairing_file);
-  auto legacy = co_await lockdown->start_session(*pairing_file);
-  if (!legacy) co_return error_of(legacy);
 
   // The UDID is a convenience for the client; a device that will not tell still gets its service opened.
   std::optional<std::string> udid;
@@ -26,7 +22,7 @@ asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(cons
   if (started->tls) {
     auto service_pairing_file = co_await provider.get_pairing_file();
     if (!service_pairing_file) co_return error_of(service_pairing_file);
-    if (auto upgraded = co_await connection->start_tls(*service_pairing_file, *legacy); !upgraded) {
+    if (auto upgraded = co_await connection->start_tls(*service_pairing_file, lockdown->legacy()); !upgraded) {
       co_return error_of(upgraded);
     }
   }

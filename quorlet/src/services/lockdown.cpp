@@ -43,6 +43,17 @@ asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProv
   co_return LockdownClient(std::move(*connection));
 }
 
+asio::awaitable<Result<LockdownClient>> LockdownClient::connect_session(const DeviceProvider& provider) {
+  auto client = co_await connect(provider);
+  if (!client) co_return std::move(client);
+  auto pairing_file = co_await provider.get_pairing_file();
+  if (!pairing_file) co_return error_of(pairing_file);
+  if (auto started = co_await client->start_session(std::move(*pairing_file)); !started) {
+    co_return error_of(started);
+  }
+  co_return std::move(client);
+}
+
 asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<std::string> key,
                                                                 std::optional<std::string> domain) {
   plist::Dictionary request;
@@ -96,6 +107,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_
   if (auto upgraded = co_await connection_.start_tls(std::move(pairing_file), legacy); !upgraded) {
     co_return error_of(upgraded);
   }
+  legacy_ = legacy;
   co_return legacy;
 }
 

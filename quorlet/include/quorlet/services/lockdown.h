@@ -30,6 +30,9 @@ class LockdownClient {
  public:
   // Asks the provider for a connection to lockdown.
   static asio::awaitable<Result<LockdownClient>> connect(const DeviceProvider& provider);
+  // The same, then a session made with the provider's pairing file: how every host request that needs a pairing
+  // reaches lockdown.
+  static asio::awaitable<Result<LockdownClient>> connect_session(const DeviceProvider& provider);
   // Wraps a connection that already reaches lockdown.
   explicit LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
@@ -39,6 +42,8 @@ class LockdownClient {
   // Proves the pairing and switches the connection to TLS. Returns the legacy flag (device OS major below 5),
   // which later TLS upgrades of service connections to the same device receive.
   asio::awaitable<Result<bool>> start_session(PairingFile pairing_file);
+  // The legacy flag of the session started on this connection; false before one is.
+  bool legacy() const { return legacy_; }
   asio::awaitable<Result<StartedService>> start_service(std::string service_name);
   // Makes a new pairing over a connection without a session, asking again every second while the device's trust
   // dialog is open. The returned file has no UDID; the caller sets it.
@@ -54,6 +59,7 @@ class LockdownClient {
   asio::awaitable<Result<plist::Dictionary>> exchange(plist::Dictionary request);
 
   DeviceConnection connection_;
+  bool legacy_ = false;
 };
 
 // The legacy flag for a "ProductVersion" value: true only for a major version (0 to 255, optional "+") below 5.
