@@ -30,7 +30,7 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto sim = start_devices(state.range(0));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<Worker>(events, [] {});
+  auto worker = std::make_shared<Worker>(tallowick::backend::settings::from_environment(), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
   if (!runtime.block_on(usb::refresh(worker))) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
@@ -57,13 +57,14 @@ void BM_DescribeDevices(benchmark::State& state) {
   auto sim = start_devices(state.range(0), faults);
   platform::async::Runtime runtime;
   auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
-    auto connection = co_await quorlet::usbmuxd::UsbmuxdConnection::connect_default();
+    auto connection = co_await usb::connect_multiplexer(tallowick::backend::settings::from_environment().usbmuxd);
     if (!connection) co_return std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
     auto found = co_await connection->get_devices();
     co_return found ? std::move(*found) : std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
   }());
   for (auto _ : state) {
-    auto descriptions = runtime.block_on(usb::describe_devices(read));
+    auto descriptions =
+        runtime.block_on(usb::describe_devices(tallowick::backend::settings::from_environment().usbmuxd, read));
     for (const auto& d : descriptions) {
       if (!d) state.SkipWithError("a device was not described");
     }

@@ -273,9 +273,9 @@ Result<void> TssRequest::add_manifest_entries(const plist::Dictionary& identity,
   return {};
 }
 
-asio::awaitable<Result<plist::Value>> TssRequest::send() const {
+asio::awaitable<Result<plist::Value>> TssRequest::send(std::string origin) const {
   LOG_DEBUG(kTarget, "Sending TSS request: {}", pretty_print_dictionary(body_));
-  auto url = tss_url();
+  auto url = tss_url(origin);
   if (!url) co_return error_of(url);
   auto body = plist_to_xml_bytes(plist::Value(body_));
   if (!body) co_return std::unexpected(DeviceError::plist(body.error().message));
@@ -379,15 +379,14 @@ Result<plist::Data> extract_ap_img4_ticket(const plist::Dictionary& reply) {
   return *ticket->as_data();
 }
 
-Result<std::string> tss_url() {
-  const char* setting = std::getenv("TALLOWICK_TSS_URL");
-  std::string origin(setting != nullptr && *setting != '\0' ? setting : kDefaultTssOrigin);
+Result<std::string> tss_url(std::string_view origin_text) {
+  std::string origin(origin_text);
   if (origin.ends_with('/')) origin.pop_back();
   const bool http = origin.starts_with("http://") || origin.starts_with("https://");
   const auto authority = origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
   if (!http || authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) {
     return std::unexpected(DeviceError::http_request(
-        "TALLOWICK_TSS_URL must be an http:// or https:// origin without path, e.g. http://127.0.0.1:8080"));
+        "the signing service must be an http:// or https:// origin without path, e.g. http://127.0.0.1:8080"));
   }
   return origin + std::string(kTssPath);
 }

@@ -1,8 +1,9 @@
 #include "backend/ddi.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -15,34 +16,35 @@ namespace {
 
 constexpr std::string_view kTarget = "tallowick::backend::ddi";
 
-std::optional<std::filesystem::path> user_data_folder() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    return std::filesystem::path(data) / "tallowick" / "DeveloperDiskImage";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::filesystem::path(home) / ".local" / "share" / "tallowick" / "DeveloperDiskImage";
-  }
-  return std::nullopt;
-}
-
-// The missing files are an I/O failure; its text says where the files belong.
+// The missing files are an I/O failure whose text says where the files belong. An error code refers to its
+// category for as long as it lives, so there is one category per list of folders, kept for the whole run.
 class MissingFilesCategory final : public std::error_category {
  public:
+  explicit MissingFilesCategory(std::string places) : places_(std::move(places)) {}
   const char* name() const noexcept override { return "developer disk image"; }
   std::string message(int) const override {
-    std::string places;
-    for (const auto& folder : disk_image_folders()) {
-      places += places.empty() ? "" : " or ";
-      places += folder.string();
-    }
     return fmt::format("Developer Disk Image not found: put {}, {} and {} in {}", kImageFile, kTrustCacheFile,
-                       kBuildManifestFile, places);
+                       kBuildManifestFile, places_);
   }
+  const std::string& places() const noexcept { return places_; }
+
+ private:
+  std::string places_;
 };
 
-const MissingFilesCategory& missing_files_category() {
-  static const MissingFilesCategory category;
-  return category;
+const MissingFilesCategory& missing_files_category(std::span<const std::filesystem::path> folders) {
+  std::string places;
+  for (const auto& folder : folders) {
+    places += places.empty() ? "" : " or ";
+    places += folder.string();
+  }
+  static std::mutex mutex;
+  static std::list<MissingFilesCategory> categories;
+  std::lock_guard lock(mutex);
+  for (const auto& category : categories) {
+    if (category.places() == places) return category;
+  }
+  return categories.emplace_back(std::move(places));
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
@@ -54,15 +56,6 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> disk_image_folders() {
-  std::vector<std::filesystem::path> folders;
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) folders.push_back(executable.parent_path() / "DeveloperDiskImage");
-  if (auto data = user_data_folder()) folders.push_back(std::move(*data));
-  return folders;
-}
 
 quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::filesystem::path> folders) {
   for (const auto& folder : folders) {
@@ -77,7 +70,7 @@ quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::files
       LOG_WARN(kTarget, "Incomplete Developer Disk Image folder {}", folder.string());
     }
   }
-  return std::unexpected(quorlet::DeviceError::socket(std::error_code(1, missing_files_category())));
+  return std::unexpected(quorlet::DeviceError::socket(std::error_code(1, missing_files_category(folders))));
 }
 
 quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
@@ -88,29 +81,32 @@ quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
                                                                   quorlet::services::ImageMounterOpener reopen,
-                                                                  quorlet::services::LockdownClient lockdown) {
+                                                                  quorlet::services::LockdownClient lockdown,
+                                                                  std::vector<std::filesystem::path> folders,
+                                                                  std::string tss_origin) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
   lockdown.close();
   if (!value) co_return error_of(value);
   auto chip_id = unique_chip_id(*value);
   if (!chip_id) co_return error_of(chip_id);
 
-  const auto folders = disk_image_folders();
   auto files = load_disk_image_files(folders);
   if (!files) co_return error_of(files);
   co_return co_await quorlet::services::ImageMounterClient::mount_personalized(
       std::move(mounter), std::move(reopen), files->image, files->trust_cache, files->build_manifest, std::nullopt,
-      *chip_id);
+      *chip_id, std::move(tss_origin));
 }
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
-    std::shared_ptr<const quorlet::DeviceProvider> provider) {
+    std::shared_ptr<const quorlet::DeviceProvider> provider, std::vector<std::filesystem::path> folders,
+    std::string tss_origin) {
   auto mounter = co_await quorlet::services::ImageMounterClient::connect(*provider);
   if (!mounter) co_return error_of(mounter);
   auto lockdown = co_await quorlet::services::LockdownClient::connect_session(*provider);
   if (!lockdown) co_return error_of(lockdown);
   auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(std::move(provider));
-  co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown));
+  co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown),
+                                                std::move(folders), std::move(tss_origin));
 }
 
 }  // namespace tallowick::backend::ddi

@@ -1,13 +1,15 @@
 // Mounting the Developer Disk Image, personalised for the device.
 //
 // The disk image, its trust cache and its build manifest are the vendor's files: the user puts them (as they come
-// in the vendor's personalised disk image folder) in one of disk_image_folders(). They are read for each mount.
+// in the vendor's personalised disk image folder) in one of the folders the settings name. They are read for each
+// mount.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,25 +33,24 @@ struct DiskImageFiles {
   std::vector<std::uint8_t> build_manifest;
 };
 
-// Where the files are looked for, in order: "DeveloperDiskImage" beside the executable, then
-// $XDG_DATA_HOME/tallowick/DeveloperDiskImage (~/.local/share/tallowick/DeveloperDiskImage without it).
-std::vector<std::filesystem::path> disk_image_folders();
-
-// The files of the first folder that holds all three. Without one the error names where they belong.
+// The files of the first of `folders` that holds all three. Without one the error names the folders.
 quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::filesystem::path> folders);
 
 // Lockdown's "UniqueChipID": an integer from 0 to 2^64 - 1.
 quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value);
 
 // The mount once the route's clients are open: reads "UniqueChipID" (the lockdown client is closed right after),
-// loads the files, and runs the personalised mount on `mounter`, reopening a mounter with `reopen` when the device
-// holds no manifest.
+// loads the files from `folders`, and runs the personalised mount on `mounter`, reopening a mounter with `reopen`
+// and asking the signing service at `tss_origin` when the device holds no manifest.
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
                                                                   quorlet::services::ImageMounterOpener reopen,
-                                                                  quorlet::services::LockdownClient lockdown);
+                                                                  quorlet::services::LockdownClient lockdown,
+                                                                  std::vector<std::filesystem::path> folders,
+                                                                  std::string tss_origin);
 
 // The same over a route through the multiplexer: the mounter and a lockdown session opened through the provider.
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
-    std::shared_ptr<const quorlet::DeviceProvider> provider);
+    std::shared_ptr<const quorlet::DeviceProvider> provider, std::vector<std::filesystem::path> folders,
+    std::string tss_origin);
 
 }  // namespace tallowick::backend::ddi

@@ -18,7 +18,7 @@ asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) cons
     // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
     // device cannot be reached.
     if (!usbmuxd) co_return std::unexpected(DeviceError::device_not_found());
-    auto opened = worker::usbmuxd_provider(usbmuxd->device);
+    auto opened = worker::usbmuxd_provider(settings.usbmuxd, usbmuxd->device);
     if (!opened) co_return error_of(opened);
     slot.link = std::move(*opened);
   }
@@ -33,11 +33,11 @@ asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) cons
 
 namespace worker {
 
-quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevice& device) {
-  auto addr = quorlet::usbmuxd::UsbmuxdAddr::from_env();
-  if (!addr) return error_of(addr);
+quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                             const quorlet::usbmuxd::UsbmuxdDevice& device) {
+  if (!addr) return std::unexpected(addr.error());
   bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
-  quorlet::UsbmuxdProvider provider(std::move(*addr), device.device_id, device.udid, device.device_id, host_label());
+  quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
   return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
 }
 

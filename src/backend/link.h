@@ -22,8 +22,9 @@ namespace tallowick::backend {
 namespace worker {
 
 // The multiplexer route of a device record: tagged with the device id, labelled with the host label. Fails only
-// when the multiplexer address in the environment cannot be read.
-quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::usbmuxd::UsbmuxdDevice& device);
+// when the multiplexer's address could not be read.
+quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                             const quorlet::usbmuxd::UsbmuxdDevice& device);
 
 }  // namespace worker
 

@@ -3,6 +3,7 @@
 #include "backend/backend.h"
 #include "backend/error_text.h"
 #include "backend/link.h"
+#include "backend/usb.h"
 #include "backend/worker.h"
 #include "platform/log/log.h"
 #include "quorlet/pairing_certificates.h"
@@ -12,12 +13,12 @@ namespace tallowick::backend {
 
 using quorlet::DeviceError;
 using quorlet::PairingFile;
-using quorlet::usbmuxd::UsbmuxdConnection;
+using quorlet::usbmuxd::UsbmuxdAddr;
 
 namespace usb {
 
-asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(std::string udid) {
-  auto connection = co_await UsbmuxdConnection::connect_default();
+asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(quorlet::Result<UsbmuxdAddr> addr, std::string udid) {
+  auto connection = co_await connect_multiplexer(std::move(addr));
   if (!connection) co_return error_of(connection);
   co_return co_await connection->get_pair_record(std::move(udid));
 }
@@ -26,8 +27,9 @@ asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(std::string udi
 
 namespace pairing {
 
-asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(std::string udid) {
-  auto record = co_await usb::stored_pair_record(udid);
+asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(quorlet::Result<UsbmuxdAddr> addr,
+                                                                   std::string udid) {
+  auto record = co_await usb::stored_pair_record(std::move(addr), udid);
   if (record) record->udid = std::move(udid);
   co_return record;
 }
@@ -42,8 +44,8 @@ std::optional<std::string> alternate_buid(std::string_view buid) {
 namespace {
 
 // The multiplexer's BUID, over a connection of its own that is closed before the device is contacted.
-asio::awaitable<quorlet::Result<std::string>> system_buid() {
-  auto connection = co_await UsbmuxdConnection::connect_default();
+asio::awaitable<quorlet::Result<std::string>> system_buid(UsbmuxdAddr addr) {
+  auto connection = co_await addr.connect(0);
   if (!connection) co_return error_of(connection);
   auto buid = co_await connection->get_buid();
   if (!buid) co_return error_of(buid);
@@ -56,7 +58,7 @@ asio::awaitable<quorlet::Result<std::string>> system_buid() {
 
 asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(Frontend frontend, std::string key, std::string udid,
                                                             DeviceLink route) {
-  auto buid = co_await system_buid();
+  auto buid = co_await system_buid(link::usbmuxd_route(route).provider.addr());
   if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
   auto lockdown = co_await link::lockdown(route, false);
@@ -77,7 +79,7 @@ asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Wor
   std::string udid = device_id(key);
   // The UDID names the multiplexer's record and the exported file.
   if (!is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
-  auto stored = co_await pairing::stored_lockdown_file(udid);
+  auto stored = co_await pairing::stored_lockdown_file(worker.settings.usbmuxd, udid);
   if (stored) co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*stored)}};
   LOG_DEBUG(kLogTarget, "no stored pair record: {}", error_text(stored.error()));
 

@@ -14,6 +14,7 @@
 #include "backend/frontend.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
 
 namespace tallowick::backend {
 
@@ -22,7 +23,8 @@ class Worker;
 namespace usb {
 
 // The multiplexer's stored pair record of the UDID, over a connection of its own.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(std::string udid);
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::string udid);
 
 }  // namespace usb
 
@@ -35,15 +37,16 @@ inline constexpr std::string_view kTrustProgress = "Tap “Trust” on your devi
 inline constexpr std::string_view kTunnelNotAvailable = "pairing through a tunnel is not available in this build";
 
 // The stored record with its UDID set to `udid`.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(std::string udid);
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::string udid);
 
 // The system BUID a new pairing presents: the multiplexer's with its first character changed ("F" to "A",
 // anything else to "F"), so the device tells this pairing from the multiplexer's own. None for an empty BUID or
 // one that does not start with an ASCII character.
 std::optional<std::string> alternate_buid(std::string_view buid);
 
-// A new lockdown pairing over the route, with its UDID set to `udid`. Sends the trust progress line for `key`
-// once, before the first "Pair" request.
+// A new lockdown pairing over the route (asking the route's multiplexer for its BUID), with its UDID set to `udid`.
+// Sends the trust progress line for `key` once, before the first "Pair" request.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(Frontend frontend, std::string key,
                                                                      std::string udid, DeviceLink route);
 

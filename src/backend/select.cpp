@@ -23,9 +23,10 @@ namespace worker {
 
 namespace {
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(DeviceLink route) {
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(DeviceLink route, settings::Settings settings) {
   auto provider = std::make_shared<const link::RouteProvider>(link::usbmuxd_route(route));
-  co_return co_await ddi::mount_developer_disk_image(std::move(provider));
+  co_return co_await ddi::mount_developer_disk_image(std::move(provider), std::move(settings.disk_image_folders),
+                                                     std::move(settings.tss_origin));
 }
 
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
@@ -68,7 +69,7 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
   }
 
   if (need_mount) {
-    auto mount = co_await mount_developer_disk_image(route);
+    auto mount = co_await mount_developer_disk_image(route, worker->settings);
     worker->send_status(key, StatusRow::DeveloperImage, mount ? quorlet::Result<bool>(true) : error_of(mount));
   }
 }

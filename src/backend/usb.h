@@ -35,8 +35,13 @@ namespace usb {
 inline constexpr const char* kLogTarget = "tallowick::backend::usb";
 inline constexpr std::chrono::seconds kDescribeTimeout{4};
 
+// A connection of its own to the multiplexer at `addr`; an address that could not be read is the failure.
+asio::awaitable<quorlet::Result<quorlet::usbmuxd::UsbmuxdConnection>> connect_multiplexer(
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr);
+
 // Forwards every notice of one Listen connection; ends (for good) when the connection fails or closes.
-asio::awaitable<void> watch(platform::async::UnboundedSender<DeviceNotice> notices);
+asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                            platform::async::UnboundedSender<DeviceNotice> notices);
 
 // Re-reads the device list, updates the device map and reports to the window. False when the list could not be
 // read (the window got FrontendEvent::DeviceListError).
@@ -44,9 +49,10 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker);
 
 // One optional description per device, in order; all described at once, each within kDescribeTimeout.
 asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
-    std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
 
-asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::usbmuxd::UsbmuxdDevice device);
+asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                    quorlet::usbmuxd::UsbmuxdDevice device);
 
 }  // namespace usb
 
@@ -55,7 +61,8 @@ namespace worker {
 // Starts the watcher thread and the refresh loop (on `executor`, the backend runtime).
 void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor);
 // The watcher thread's body: a single-threaded runtime running usb::watch.
-void usb_runtime_thread(platform::async::UnboundedSender<DeviceNotice> notices);
+void usb_runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                        platform::async::UnboundedSender<DeviceNotice> notices);
 asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker,
                                platform::async::UnboundedReceiver<DeviceNotice> notices);
 

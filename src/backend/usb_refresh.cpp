@@ -15,7 +15,7 @@
 namespace tallowick::backend {
 
 namespace pa = platform::async;
-using quorlet::usbmuxd::ConnectionType;
+using quorlet::usbmuxd::UsbmuxdAddr;
 using quorlet::usbmuxd::UsbmuxdConnection;
 using quorlet::usbmuxd::UsbmuxdDevice;
 
@@ -23,12 +23,12 @@ namespace {
 
 using Description = std::optional<DeviceDescription>;
 
-asio::awaitable<void> describe_one(std::size_t index, UsbmuxdDevice device,
+asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device,
                                    pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
   Description description;
   std::string udid = device.udid;
-  auto outcome = co_await pa::with_timeout(usb::kDescribeTimeout, usb::describe_device(std::move(device)),
-                                           quorlet::DeviceError::timeout());
+  auto outcome = co_await pa::with_timeout(
+      usb::kDescribeTimeout, usb::describe_device(std::move(addr), std::move(device)), quorlet::DeviceError::timeout());
   if (outcome) {
     description = std::move(*outcome);
   } else if (outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
@@ -63,8 +63,8 @@ void renew_route(const SharedSlot& slot, UsbmuxdDevice device, const asio::any_i
 constexpr std::chrono::seconds kMultiplexerTimeout{10};
 
 // The multiplexer's device list, on a connection of its own that is closed afterwards.
-asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices() {
-  auto connection = co_await UsbmuxdConnection::connect_default();
+asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices(quorlet::Result<UsbmuxdAddr> addr) {
+  auto connection = co_await usb::connect_multiplexer(std::move(addr));
   if (!connection) co_return error_of(connection);
   co_return co_await connection->get_devices();
 }
@@ -85,8 +85,14 @@ std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
 
 namespace usb {
 
-asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(UsbmuxdDevice device) {
-  auto route = worker::usbmuxd_provider(device);
+asio::awaitable<quorlet::Result<UsbmuxdConnection>> connect_multiplexer(quorlet::Result<UsbmuxdAddr> addr) {
+  if (!addr) co_return error_of(addr);
+  co_return co_await addr->connect(0);
+}
+
+asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<UsbmuxdAddr> addr,
+                                                                    UsbmuxdDevice device) {
+  auto route = worker::usbmuxd_provider(addr, device);
   if (!route) co_return error_of(route);
   // No session over USB; over the network the route makes one with the multiplexer's pair record.
   auto lockdown = co_await link::lockdown(std::move(*route), false);
@@ -98,12 +104,13 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(UsbmuxdDevic
   co_return DeviceDescription{std::move(*name), std::move(*info)};
 }
 
-asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(std::vector<UsbmuxdDevice> devices) {
+asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(quorlet::Result<UsbmuxdAddr> addr,
+                                                                                std::vector<UsbmuxdDevice> devices) {
   std::vector<Description> descriptions(devices.size());
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    pa::spawn_detached(executor, describe_one(i, devices[i], results), "device description");
+    pa::spawn_detached(executor, describe_one(i, addr, devices[i], results), "device description");
   }
   { auto last_sender = std::move(results); }
   // Every description ends within its deadline and reports once; the channel ends when all have.
@@ -112,14 +119,15 @@ asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
 }
 
 asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
-  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(), quorlet::DeviceError::timeout());
+  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(worker->settings.usbmuxd),
+                                           quorlet::DeviceError::timeout());
   if (!devices) {
     worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices.error())});
     co_return false;
   }
   auto listed = usable_devices(std::move(*devices));
 
-  auto descriptions = co_await describe_devices(listed);
+  auto descriptions = co_await describe_devices(worker->settings.usbmuxd, listed);
   std::vector<std::pair<UsbmuxdDevice, DeviceDescription>> described;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (descriptions[i]) described.emplace_back(listed[i], std::move(*descriptions[i]));
@@ -148,8 +156,9 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   for (const auto& [device, description] : described) {
     auto key = worker::usbmuxd_key(device);
     // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
-    auto record = co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(device.udid),
-                                            quorlet::DeviceError::timeout());
+    auto record =
+        co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(worker->settings.usbmuxd, device.udid),
+                                  quorlet::DeviceError::timeout());
     bool present = record.has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
     worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});

@@ -13,7 +13,6 @@
 namespace tallowick::backend {
 
 namespace pa = platform::async;
-using quorlet::usbmuxd::UsbmuxdConnection;
 
 namespace {
 
@@ -27,9 +26,10 @@ void push(const pa::UnboundedSender<DeviceNotice>& notices, DeviceNotice notice)
 
 namespace usb {
 
-asio::awaitable<void> watch(pa::UnboundedSender<DeviceNotice> notices) {
+asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                            pa::UnboundedSender<DeviceNotice> notices) {
   std::optional<quorlet::DeviceError> failure;
-  auto connection = co_await UsbmuxdConnection::connect_default();
+  auto connection = co_await connect_multiplexer(std::move(addr));
   if (!connection) {
     failure = std::move(connection.error());
   } else if (auto stream = co_await connection->listen(); !stream) {
@@ -57,7 +57,8 @@ asio::awaitable<void> watch(pa::UnboundedSender<DeviceNotice> notices) {
 
 namespace worker {
 
-void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) {
+void usb_runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                        pa::UnboundedSender<DeviceNotice> notices) {
   // Built here rather than inside the watch so that a runtime that cannot be built says so. The I/O and timer
   // machinery is made on first use: a timer makes it now.
   std::optional<asio::io_context> runtime;
@@ -68,7 +69,7 @@ void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) {
     throw std::runtime_error(fmt::format("failed to build the usbmuxd runtime: {}", e.what()));
   }
   // A failure inside the watch (a push on a closed channel) leaves run() and ends this thread.
-  asio::co_spawn(*runtime, usb::watch(std::move(notices)), [](std::exception_ptr error) {
+  asio::co_spawn(*runtime, usb::watch(std::move(addr), std::move(notices)), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
   runtime->run();
@@ -76,7 +77,9 @@ void usb_runtime_thread(pa::UnboundedSender<DeviceNotice> notices) {
 
 void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
   auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
-  pa::Thread::spawn([notices = std::move(notices)] { usb_runtime_thread(notices); }).detach();
+  pa::Thread::spawn([addr = worker->settings.usbmuxd, notices = std::move(notices)] {
+    usb_runtime_thread(addr, notices);
+  }).detach();
   pa::spawn_detached(executor, usb_loop(std::move(worker), std::move(receiver)), "device list refresh");
 }
 

@@ -12,8 +12,10 @@ namespace tallowick::backend {
 
 namespace pa = platform::async;
 
-Worker::Worker(pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
-    : host_identity(worker::host_identity()), frontend(std::move(events), std::move(repaint)) {}
+Worker::Worker(settings::Settings settings, pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
+    : settings(std::move(settings)),
+      host_identity(worker::host_identity()),
+      frontend(std::move(events), std::move(repaint)) {}
 
 asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) {
   SharedSlot slot;
@@ -48,20 +50,20 @@ void Worker::send_install_result(const std::string& key, const std::string& app,
 
 namespace worker {
 
-void runtime_thread(pa::UnboundedReceiver<BackendCommand> commands, pa::UnboundedSender<FrontendEvent> events,
-                    RepaintHandle repaint) {
+void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
+                    pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
   std::optional<pa::Runtime> runtime;
   try {
     runtime.emplace(pa::Runtime::default_threads(), pa::kWorkerStackSize);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("the async runtime cannot be built: {}", e.what()));
   }
-  runtime->block_on(run(std::move(commands), std::move(events), std::move(repaint)));
+  runtime->block_on(run(std::move(settings), std::move(commands), std::move(events), std::move(repaint)));
 }
 
-asio::awaitable<void> run(pa::UnboundedReceiver<BackendCommand> commands, pa::UnboundedSender<FrontendEvent> events,
-                          RepaintHandle repaint) {
-  auto worker = std::make_shared<Worker>(std::move(events), std::move(repaint));
+asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
+                          pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
+  auto worker = std::make_shared<Worker>(std::move(settings), std::move(events), std::move(repaint));
   auto executor = co_await asio::this_coro::executor;
   spawn_usb_watcher(worker, executor);
   while (auto command = co_await commands.receive()) {

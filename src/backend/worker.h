@@ -12,6 +12,7 @@
 #include "backend/events.h"
 #include "backend/frontend.h"
 #include "backend/host_identity.h"
+#include "backend/settings.h"
 #include "platform/async/channel.h"
 #include "platform/async/mutex.h"
 #include "platform/async/oneshot.h"
@@ -22,7 +23,10 @@ namespace tallowick::backend {
 
 class Worker {
  public:
-  Worker(platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+  Worker(settings::Settings settings, platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+
+  // Read once at start; every part below the worker gets what it needs of them from here.
+  settings::Settings settings;
 
   HostIdentity host_identity;
   Frontend frontend;
@@ -49,12 +53,12 @@ namespace worker {
 inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 
 // The backend thread's body: a multi-threaded runtime with 8 MiB stacks running `run` to its end.
-void runtime_thread(platform::async::UnboundedReceiver<BackendCommand> commands,
+void runtime_thread(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
                     platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
 // Builds the Worker, starts the multiplexer watcher, then runs one task per command until the command channel
 // closes.
-asio::awaitable<void> run(platform::async::UnboundedReceiver<BackendCommand> commands,
+asio::awaitable<void> run(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
                           platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
 // One command's task.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/settings.h"
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/provider.h"
@@ -145,7 +146,10 @@ class DdiMount : public testing::Test {
 
   Result<void> mount(const std::string& udid) {
     auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
-    return run<Result<void>>([&] { return mount_developer_disk_image(route); });
+    // The settings as the program reads them, from the variables the fixture sets.
+    const auto read = tallowick::backend::settings::from_environment();
+    return run<Result<void>>(
+        [&] { return mount_developer_disk_image(route, read.disk_image_folders, read.tss_origin); });
   }
 
   Result<plist::Array> copy_devices(const std::string& udid) {
@@ -176,7 +180,7 @@ testsupport::DevSim* DdiMount::sim_ = nullptr;
 TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   {
     testsupport::ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
-    const auto folders = tallowick::backend::ddi::disk_image_folders();
+    const auto folders = tallowick::backend::settings::from_environment().disk_image_folders;
     ASSERT_EQ(folders.size(), 2u);
     EXPECT_EQ(folders[0], fs::read_symlink("/proc/self/exe").parent_path() / "DeveloperDiskImage");
     EXPECT_EQ(folders[1], fs::path("/data/home/tallowick/DeveloperDiskImage"));
@@ -184,7 +188,7 @@ TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   {
     testsupport::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
     testsupport::ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(tallowick::backend::ddi::disk_image_folders().at(1),
+    EXPECT_EQ(tallowick::backend::settings::from_environment().disk_image_folders.at(1),
               fs::path("/home/someone/.local/share/tallowick/DeveloperDiskImage"));
   }
 
@@ -209,6 +213,10 @@ TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   auto missing = tallowick::backend::ddi::load_disk_image_files(none);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), DeviceErrorKind::Socket);
+  EXPECT_EQ(missing.error().causes(),
+            (std::vector<std::string>{"Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and "
+                                      "BuildManifest.plist in " +
+                                      (root / "missing").string() + " or " + incomplete.string()}));
   fs::remove_all(root);
 }
 

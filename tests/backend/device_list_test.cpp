@@ -58,7 +58,7 @@ void build_the_watcher_runtime_without_descriptors() {
   while (::dup(STDERR_FILENO) >= 0) {
   }
   try {
-    worker::usb_runtime_thread(std::move(notices));
+    worker::usb_runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices));
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "caught: %s\n", e.what());
     std::fflush(stderr);

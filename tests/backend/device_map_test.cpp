@@ -203,7 +203,7 @@ TEST(HostLabel, IsStableAndWellFormed) {
 TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   platform::async::Runtime runtime(4);
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<Worker>(tx, [] {});
+  auto worker = std::make_shared<Worker>(settings::from_environment(), tx, [] {});
   runtime.block_on([](std::shared_ptr<Worker> w) -> asio::awaitable<void> {
     auto map = co_await w->devices.lock();
     put(*map, DeviceRecord::usbmuxd("one", usb("A")));
@@ -231,7 +231,7 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
 TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  Worker worker(tx, [] {});
+  Worker worker(settings::from_environment(), tx, [] {});
   DeviceMap map;
   worker.send_devices(map);
   auto event = rx.try_receive();

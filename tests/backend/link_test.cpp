@@ -8,7 +8,6 @@
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
 #include "support/devsim.h"
-#include "support/scoped_env.h"
 
 namespace {
 
@@ -16,7 +15,6 @@ using namespace tallowick::backend;
 using quorlet::usbmuxd::ConnectionType;
 using quorlet::usbmuxd::UsbmuxdDevice;
 using testsupport::DevSim;
-using testsupport::ScopedEnv;
 
 UsbmuxdDevice usb_device(std::string udid, std::uint32_t id, ConnectionType type = {ConnectionType::Usb{}}) {
   return UsbmuxdDevice{std::move(type), std::move(udid), id};
@@ -24,8 +22,10 @@ UsbmuxdDevice usb_device(std::string udid, std::uint32_t id, ConnectionType type
 
 const DeviceLink::Usbmuxd& multiplexer(const DeviceLink& route) { return std::get<DeviceLink::Usbmuxd>(route.value); }
 
+const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> kNowhere =
+    quorlet::usbmuxd::UsbmuxdAddr::parse("UNIX:/tmp/nowhere/usbmuxd");
+
 TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
-  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd");
   struct Case {
     ConnectionType type;
     bool network;
@@ -33,7 +33,7 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
   for (const auto& c : {Case{{ConnectionType::Usb{}}, false},
                         Case{{ConnectionType::Network{asio::ip::make_address("192.168.1.5")}}, true},
                         Case{{ConnectionType::Unknown{"Bluetooth"}}, true}}) {
-    auto route = worker::usbmuxd_provider(usb_device("00008110-0000000000000E01", 7, c.type));
+    auto route = worker::usbmuxd_provider(kNowhere, usb_device("00008110-0000000000000E01", 7, c.type));
     ASSERT_TRUE(route.has_value());
     const auto& r = multiplexer(*route);
     EXPECT_EQ(r.provider.tag(), 7u);
@@ -48,13 +48,17 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
 }
 
 TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
-  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "not an address");
-  EXPECT_FALSE(worker::usbmuxd_provider(usb_device("00008110-0000000000000E01", 7)).has_value());
+  const auto unreadable = quorlet::usbmuxd::UsbmuxdAddr::parse("not an address");
+  auto route = worker::usbmuxd_provider(unreadable, usb_device("00008110-0000000000000E01", 7));
+  ASSERT_FALSE(route.has_value());
+  EXPECT_EQ(route.error(), unreadable.error());
 }
 
 class RouteCache : public ::testing::Test {
  protected:
-  RouteCache() : worker_(platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
+  RouteCache()
+      : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}},
+                platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
   // (The runtime hands results over through default-constructible values.)
   quorlet::Result<DeviceLink> link(DeviceSlot& slot) {
@@ -69,7 +73,6 @@ class RouteCache : public ::testing::Test {
 };
 
 TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile) {
-  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd");
   DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
                   std::nullopt};
   auto first = link(slot);
@@ -103,10 +106,8 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
 // from may be gone by the time it runs.
 class LateOperation : public ::testing::Test {
  protected:
-  LateOperation() : address_("USBMUXD_SOCKET_ADDRESS", "UNIX:/tmp/nowhere/usbmuxd") {}
-
   static DeviceLink route_with_held_file() {
-    auto route = worker::usbmuxd_provider(usb_device("00008110-0000000000000E06", 6));
+    auto route = worker::usbmuxd_provider(kNowhere, usb_device("00008110-0000000000000E06", 6));
     EXPECT_TRUE(route.has_value());
     quorlet::PairingFile held;
     held.host_id = "HELD";
@@ -123,7 +124,6 @@ class LateOperation : public ::testing::Test {
         }(std::move(operation)));
   }
 
-  ScopedEnv address_;
   platform::async::Runtime runtime_{1};
 };
 
@@ -147,12 +147,12 @@ TEST_F(LateOperation, ATemporaryRouteOutlivesTheStatementThatPassedIt) {
 
 // Lockdown over the route of one simulated device, with and without a session.
 quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json& device, bool session) {
-  ScopedEnv address("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address().c_str());
   platform::async::Runtime runtime(1);
   ConnectionType type = device["connection"] == "USB"
                             ? ConnectionType{ConnectionType::Usb{}}
                             : ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}};
-  auto route = worker::usbmuxd_provider(usb_device(device["udid"], device["device_id"], type));
+  auto route = worker::usbmuxd_provider(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
+                                        usb_device(device["udid"], device["device_id"], type));
   if (!route) return std::unexpected(route.error());
   return runtime.block_on([](DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
     auto client = co_await link::lockdown(route, session);

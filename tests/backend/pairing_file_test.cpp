@@ -85,7 +85,7 @@ TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
 
 TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   platform::async::Runtime runtime(1);
-  Worker worker(platform::async::unbounded_channel<FrontendEvent>().first, {});
+  Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{device}}, std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
@@ -100,7 +100,7 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   // No multiplexer answers, and a device paired over Wi-Fi has no route in this build.
   testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
-  Worker worker(platform::async::unbounded_channel<FrontendEvent>().first, {});
+  Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
                   std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();

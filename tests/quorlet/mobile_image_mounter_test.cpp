@@ -412,8 +412,9 @@ struct MountRun {
   int reopened = 0;
 };
 
+// A signing service that is never asked listens nowhere: loopback's discard port.
 MountRun mount(FakeMounter& first, FakeMounter& second, const Data& image, const Data& trust_cache,
-               const Data& manifest) {
+               const Data& manifest, std::string tss_origin = "http://127.0.0.1:9") {
   asio::io_context io;
   MountRun out{std::unexpected(quorlet::DeviceError::not_found()), 0};
   ImageMounterOpener reopen = [&]() -> asio::awaitable<Result<ImageMounterClient>> {
@@ -425,7 +426,7 @@ MountRun mount(FakeMounter& first, FakeMounter& second, const Data& image, const
       [&]() -> asio::awaitable<void> {
         ImageMounterClient client = first.connect(io);
         out.result = co_await ImageMounterClient::mount_personalized(std::move(client), reopen, image, trust_cache,
-                                                                     manifest, std::nullopt, 0x1122334455);
+                                                                     manifest, std::nullopt, 0x1122334455, tss_origin);
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -461,7 +462,6 @@ TEST(MountPersonalized, DeviceManifestIsUsedWithoutSigningService) {
 class MountWithSigning : public testing::Test {
  protected:
   FakeSigningService service;
-  testsupport::ScopedEnv url{"TALLOWICK_TSS_URL", service.url().c_str()};
   testsupport::ScopedEnv no_proxy{"http_proxy", nullptr};
   testsupport::ScopedEnv no_all_proxy{"all_proxy", nullptr};
   testsupport::ScopedEnv no_upper_all_proxy{"ALL_PROXY", nullptr};
@@ -474,7 +474,7 @@ TEST_F(MountWithSigning, NoManifestOnDeviceFetchesTicketOnSecondConnection) {
   FakeMounter first, second;
   first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
   second.answer = first.answer;
-  const auto outcome = mount(first, second, image, trust_cache, build_manifest_bytes());
+  const auto outcome = mount(first, second, image, trust_cache, build_manifest_bytes(), service.url());
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
   EXPECT_EQ(outcome.reopened, 1);
   EXPECT_EQ(first.commands(), (std::vector<std::string>{"QueryPersonalizationManifest"}));
@@ -505,7 +505,7 @@ TEST_F(MountWithSigning, DroppedManifestQueryFallsBackToASecondConnection) {
   first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
   first.drop_on = "QueryPersonalizationManifest";
   second.answer = first.answer;
-  const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes());
+  const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes(), service.url());
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
   EXPECT_EQ(outcome.reopened, 1);
   EXPECT_EQ(second.commands(),
@@ -564,7 +564,7 @@ TEST_F(MountWithSigning, FailuresAfterTheManifestQuery) {
     FakeMounter first, second;
     first.answer = [&](const Dictionary& r) { return device_without_manifest(r, c.board_id); };
     second.answer = first.answer;
-    const auto outcome = mount(first, second, pattern(10), Data{1}, c.build_manifest);
+    const auto outcome = mount(first, second, pattern(10), Data{1}, c.build_manifest, service.url());
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().message(), c.error);
     EXPECT_EQ(outcome.reopened, 1);
@@ -577,11 +577,10 @@ TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
   FakeSigningService array_service("array", "c0ffee");
-  testsupport::ScopedEnv array_url("TALLOWICK_TSS_URL", array_service.url().c_str());
   FakeMounter first, second;
   first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
   second.answer = first.answer;
-  const auto outcome = mount(first, second, pattern(10), Data{1}, build_manifest_bytes());
+  const auto outcome = mount(first, second, pattern(10), Data{1}, build_manifest_bytes(), array_service.url());
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().message(), "unexpected response from device: TSS response is not a dictionary");
   EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce"}));
@@ -601,7 +600,7 @@ TEST_F(MountWithSigning, MountErrorAfterUploadEndsTheMount) {
   };
   second.answer = first.answer;
   const Data image = pattern(5000);
-  const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes());
+  const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes(), service.url());
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().kind(), DeviceErrorKind::InternalError);
   EXPECT_EQ(second.uploaded, image);

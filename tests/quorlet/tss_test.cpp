@@ -345,11 +345,8 @@ TEST(TssResponse, StatusTestAndRequestString) {
 
 using testsupport::ScopedEnv;
 
-TEST(TssUrl, SettingReplacesTheOrigin) {
-  {
-    ScopedEnv unset("TALLOWICK_TSS_URL", nullptr);
-    EXPECT_EQ(*quorlet::tss_url(), "http://gs.apple.com/TSS/controller?action=2");
-  }
+TEST(TssUrl, TheOriginIsCheckedAndTheFixedPathAppended) {
+  EXPECT_EQ(*quorlet::tss_url(quorlet::kDefaultTssOrigin), "http://gs.apple.com/TSS/controller?action=2");
   struct Case {
     const char* setting;
     std::optional<std::string> url;
@@ -368,8 +365,7 @@ TEST(TssUrl, SettingReplacesTheOrigin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    ScopedEnv env("TALLOWICK_TSS_URL", c.setting);
-    auto url = quorlet::tss_url();
+    auto url = quorlet::tss_url(c.setting);
     if (c.url) {
       EXPECT_EQ(url.value_or("error"), *c.url);
     } else {
@@ -382,10 +378,10 @@ TEST(TssUrl, SettingReplacesTheOrigin) {
 // The stand-in signing service on a loopback port, one process per test.
 using testsupport::FakeSigningService;
 
-quorlet::Result<Value> send_request(const TssRequest& request) {
+quorlet::Result<Value> send_request(const TssRequest& request, const std::string& origin) {
   asio::io_context io;
   std::optional<quorlet::Result<Value>> result;
-  asio::co_spawn(io, request.send(), [&](std::exception_ptr e, quorlet::Result<Value> r) {
+  asio::co_spawn(io, request.send(origin), [&](std::exception_ptr e, quorlet::Result<Value> r) {
     if (e) std::rethrow_exception(e);
     result = std::move(r);
   });
@@ -407,9 +403,8 @@ TEST_F(TssSend, PostsWithFixedHeadersAndReturnsTheSignedPlist) {
   for (const char* mode : {"success", "error-status"}) {
     SCOPED_TRACE(mode);
     FakeSigningService service(mode, "c0ffee");
-    ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
     const TssRequest request = golden_request();
-    auto answer = send_request(request);
+    auto answer = send_request(request, service.url());
     ASSERT_TRUE(answer.has_value()) << answer.error().debug();
     EXPECT_EQ(*quorlet::extract_ap_img4_ticket(*answer->as_dict()), (Data{0xC0, 0xFF, 0xEE}));
 
@@ -438,8 +433,7 @@ TEST_F(TssSend, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     FakeSigningService service(c.mode, "c0ffee");
-    ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
-    auto answer = send_request(golden_request());
+    auto answer = send_request(golden_request(), service.url());
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().kind(), c.kind);
     if (!c.message.empty()) {
@@ -454,8 +448,7 @@ TEST_F(TssSend, Failures) {
 
   // Any property list is handed back; the caller judges whether it is the dictionary it needs.
   FakeSigningService service("array", "c0ffee");
-  ScopedEnv env("TALLOWICK_TSS_URL", service.url().c_str());
-  auto answer = send_request(golden_request());
+  auto answer = send_request(golden_request(), service.url());
   ASSERT_TRUE(answer.has_value()) << answer.error().debug();
   EXPECT_NE(answer->as_array(), nullptr);
 }
@@ -467,8 +460,7 @@ TEST_F(TssSend, UnreachableServiceIsAnHttpError) {
   const auto port = acceptor.local_endpoint().port();
   acceptor.close();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  ScopedEnv env("TALLOWICK_TSS_URL", url.c_str());
-  auto answer = send_request(golden_request());
+  auto answer = send_request(golden_request(), url);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind(), DeviceErrorKind::HttpRequest);
   EXPECT_FALSE(answer.error().causes().empty());

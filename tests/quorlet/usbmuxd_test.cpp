@@ -258,16 +258,6 @@ TEST(UsbmuxdAddr, ParsesTheEnvironmentForms) {
   }
 }
 
-TEST(UsbmuxdAddr, EnvironmentOverridesThePlatformDefault) {
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-  EXPECT_EQ(UsbmuxdAddr::from_env(), UsbmuxdAddr::platform_default());
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1234", 1);
-  EXPECT_EQ(UsbmuxdAddr::from_env()->debug(), "TcpSocket(127.0.0.1:1234)");
-  ::setenv("USBMUXD_SOCKET_ADDRESS", "nonsense", 1);
-  EXPECT_FALSE(UsbmuxdAddr::from_env());
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-}
-
 TEST(UsbmuxdAddr, NothingListeningIsASocketError) {
   // Bind a port, then close it, so that nothing listens there.
   asio::io_context io;
@@ -276,9 +266,7 @@ TEST(UsbmuxdAddr, NothingListeningIsASocketError) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     port = acceptor.local_endpoint().port();
   }
-  ::setenv("USBMUXD_SOCKET_ADDRESS", fmt::format("127.0.0.1:{}", port).c_str(), 1);
-  const auto connection = run(io, UsbmuxdConnection::connect_default());
-  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  const auto connection = run(io, UsbmuxdAddr::parse(fmt::format("127.0.0.1:{}", port))->connect(0));
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().kind(), DeviceErrorKind::Socket);
   EXPECT_EQ(connection.error().io_error(), std::error_code(asio::error::connection_refused));

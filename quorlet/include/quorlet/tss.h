@@ -16,7 +16,7 @@
 
 namespace quorlet {
 
-// Where signing requests go unless TALLOWICK_TSS_URL names another origin ("http://host[:port]" or https).
+// The vendor's signing service: the origin requests go to unless the caller names another.
 inline constexpr std::string_view kDefaultTssOrigin = "http://gs.apple.com";
 // Fixed by the service; appended to the origin.
 inline constexpr std::string_view kTssPath = "/TSS/controller?action=2";
@@ -36,8 +36,8 @@ class TssRequest {
   Result<void> add_manifest_entries(const plist::Dictionary& identity, const plist::Dictionary& parameters,
                                     const plist::Array& rules);
 
-  // POSTs the request and returns the property list the service signed.
-  asio::awaitable<Result<plist::Value>> send() const;
+  // POSTs the request to the service at `origin` (see tss_url) and returns the property list it signed.
+  asio::awaitable<Result<plist::Value>> send(std::string origin) const;
 
   const plist::Dictionary& body() const { return body_; }
 
@@ -61,9 +61,9 @@ void apply_restore_request_rules(plist::Dictionary& entry, const plist::Dictiona
 
 Result<plist::Data> extract_ap_img4_ticket(const plist::Dictionary& reply);
 
-// The full URL requests go to: the origin from TALLOWICK_TSS_URL when set (http or https only, no path), else
-// the default origin, followed by the fixed path.
-Result<std::string> tss_url();
+// The full URL requests go to: `origin` ("http://host[:port]" or https, no path; a trailing "/" is dropped)
+// followed by the fixed path.
+Result<std::string> tss_url(std::string_view origin);
 
 // Reads the service's answer text ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>").
 Result<plist::Value> parse_tss_response(std::string_view text);

@@ -187,7 +187,8 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string_view i
 }
 
 asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(const plist::Dictionary& build_manifest,
-                                                                               std::uint64_t unique_chip_id) {
+                                                                               std::uint64_t unique_chip_id,
+                                                                               std::string tss_origin) {
   TssRequest request;
   auto identifiers = co_await query_personalization_identifiers();
   if (!identifiers) co_return error_of(identifiers);
@@ -211,7 +212,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(c
     co_return error_of(added);
   }
 
-  auto answer = co_await request.send();
+  auto answer = co_await request.send(std::move(tss_origin));
   if (!answer) co_return error_of(answer);
   const plist::Dictionary* signed_reply = answer->as_dict();
   if (signed_reply == nullptr) {
@@ -224,7 +225,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(c
 asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
     ImageMounterClient client, ImageMounterOpener reopen, std::span<const std::uint8_t> image,
     std::span<const std::uint8_t> trust_cache, std::span<const std::uint8_t> build_manifest,
-    std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id) {
+    std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id, std::string tss_origin) {
   const auto digest = sha384(image);
   auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, digest);
   if (!manifest) {
@@ -237,7 +238,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
     auto parsed = plist::read(build_manifest);
     if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
     if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
-    manifest = co_await client.get_manifest_from_tss(*parsed->as_dict(), unique_chip_id);
+    manifest = co_await client.get_manifest_from_tss(*parsed->as_dict(), unique_chip_id, std::move(tss_origin));
     if (!manifest) co_return error_of(manifest);
   }
 

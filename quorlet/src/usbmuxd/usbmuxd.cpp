@@ -3,7 +3,6 @@
 #include <sys/un.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,12 +32,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 }  // namespace
 
 UsbmuxdAddr UsbmuxdAddr::platform_default() { return UsbmuxdAddr(UnixSocket{"/var/run/usbmuxd"}); }
-
-Result<UsbmuxdAddr> UsbmuxdAddr::from_env() {
-  const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (!value || !*value) return platform_default();
-  return parse(value);
-}
 
 Result<UsbmuxdAddr> UsbmuxdAddr::parse(std::string_view text) {
   const auto invalid = [&](std::string_view why) {
@@ -154,12 +147,6 @@ Result<void> connect_result(const plist::Dictionary& reply) {
 
 UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag)
     : socket_(std::move(socket)), tag_(tag) {}
-
-asio::awaitable<Result<UsbmuxdConnection>> UsbmuxdConnection::connect_default() {
-  auto addr = UsbmuxdAddr::from_env();
-  if (!addr) co_return error_of(addr);
-  co_return co_await addr->connect(0);
-}
 
 asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary message) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());

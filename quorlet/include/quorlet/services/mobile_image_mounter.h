@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <asio.hpp>
@@ -50,18 +51,18 @@ class ImageMounterClient {
                                             std::optional<std::span<const std::uint8_t>> trust_cache,
                                             const plist::Value* info_plist);
 
-  // Asks the device for its identifiers and nonce and the signing service for a ticket.
+  // Asks the device for its identifiers and nonce and the signing service at `tss_origin` for a ticket.
   asio::awaitable<Result<plist::Data>> get_manifest_from_tss(const plist::Dictionary& build_manifest,
-                                                             std::uint64_t unique_chip_id);
+                                                             std::uint64_t unique_chip_id, std::string tss_origin);
 
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
-  // service through a second client made by `reopen`; then upload and mount.
+  // service at `tss_origin` through a second client made by `reopen`; then upload and mount.
   static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
                                                           std::span<const std::uint8_t> image,
                                                           std::span<const std::uint8_t> trust_cache,
                                                           std::span<const std::uint8_t> build_manifest,
                                                           std::optional<plist::Value> info_plist,
-                                                          std::uint64_t unique_chip_id);
+                                                          std::uint64_t unique_chip_id, std::string tss_origin);
 
   DeviceConnection& connection() { return connection_; }
 

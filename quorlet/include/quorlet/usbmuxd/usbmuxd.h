@@ -49,8 +49,6 @@ class UsbmuxdAddr {
 
   // The platform's own multiplexer socket, /var/run/usbmuxd.
   static UsbmuxdAddr platform_default();
-  // USBMUXD_SOCKET_ADDRESS when set, else the platform default. A set but unreadable value is an error.
-  static Result<UsbmuxdAddr> from_env();
   // "host:port" (IPv4 or [IPv6] literal) or "UNIX:/path".
   static Result<UsbmuxdAddr> parse(std::string_view text);
 
@@ -139,9 +137,6 @@ class UsbmuxdListenStream;
 class UsbmuxdConnection {
  public:
   UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag);
-
-  // The address from the environment (or the platform default), tag 0.
-  static asio::awaitable<Result<UsbmuxdConnection>> connect_default();
 
   asio::awaitable<Result<void>> write_plist(plist::Dictionary message);
   asio::awaitable<Result<plist::Dictionary>> read_plist();
