@@ -200,6 +200,7 @@ class Device:
         self.session_ssl = bool(spec.get("session_ssl", True))
         self.binary_replies = bool(spec.get("binary_replies", False))
         self.lockdown_tcp = spec.get("lockdown_tcp")
+        self.tcp_server = None
         self.tcp_address = None
         self.preset_pairing = bool(spec.get("paired", True))
         self.hosts = {}

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import control  # noqa: E402
 import mux  # noqa: E402
+import ports  # noqa: E402
 from demo import attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
 from simulator import Simulator  # noqa: E402
@@ -79,7 +80,7 @@ async def main(args):
         else:
             config = loaded
 
-    sim = Simulator(state_dir)
+    sim = Simulator(state_dir, ports.listen_lockdown)
     loop = asyncio.get_running_loop()
     stopped = loop.create_future()
 

@@ -1,14 +1,13 @@
-"""The device's lockdown service (port 62078) and the dispatch of the ports it opens for services."""
+"""The device's lockdown service (port 62078): values, sessions, pairing, and StartService, which opens a
+one-use port for a service registered under `registry.LOCKDOWN`."""
 import logging
 import os
-import struct
 import uuid
 
-import faults
 import pki
-import services
-from framing import FrameError, encode_plist, read_service_message, service_frame
-from streams import SocketTransport, Stream
+import registry
+import services  # noqa: F401  (registers the services StartService opens)
+from exchange import request_loop
 
 log = logging.getLogger("devsim.lockdown")
 
@@ -17,52 +16,19 @@ def error_reply(request, name):
     return {"Request": request, "Error": name}
 
 
-async def send_service_reply(device, stream, kind, message, reply, binary=False):
-    """Frames and writes one lockdown-style reply, applying an injected fault for this kind of request.
-
-    Returns (whether the connection goes on, whether the real reply went out)."""
-    fault = device.sim.faults.take(kind, device.udid, message)
-    payload = encode_plist(faults.rewrite_reply(fault, reply), binary=binary)
-
-    def oversized(length):
-        return struct.pack(">I", 0xFFFFFFFF if length is None else int(length) & 0xFFFFFFFF)
-
-    alive = await faults.deliver(stream, fault, service_frame, oversized, payload)
-    return alive, not faults.spoils(fault)
-
-
 class Lockdown:
-    def __init__(self, device, stream):
+    def __init__(self, device):
         self.device = device
-        self.stream = stream
         self.session = None
 
-    async def run(self):
-        while True:
-            message = await read_service_message(self.stream)
-            if message is None:
-                return
-            kind = message.get("Request")
-            kind = kind if isinstance(kind, str) else ""
-            self.device.sim.record_request("lockdown", self.device.udid, kind, message)
-            log.debug("lockdown %s: %s", self.device.udid, kind)
-            reply, after = await self.handle(kind, message)
-            alive, replied = await send_service_reply(self.device, self.stream, kind, message, reply,
-                                                      binary=self.device.binary_replies)
-            if not alive:
-                return
-            if after is not None and replied and not await after():
-                return
+    async def serve(self, stream):
+        await request_loop(self.device, stream, "lockdown", "Request", self.handle)
 
     async def handle(self, kind, message):
-        handler = {
-            "QueryType": self.query_type, "GetValue": self.get_value, "SetValue": self.set_value,
-            "StartSession": self.start_session, "StopSession": self.stop_session,
-            "StartService": self.start_service, "Pair": self.pair, "Goodbye": self.goodbye,
-        }.get(kind)
+        handler = self.requests.get(kind)
         if handler is None:
             return error_reply(kind, "InvalidRequest" if kind else "MissingRequest"), None
-        return await handler(message)
+        return await handler(self, message)
 
     async def query_type(self, message):
         return {"Request": "QueryType", "Type": "com.apple.mobile.lockdown"}, None
@@ -108,8 +74,8 @@ class Lockdown:
             self.session = pairing
             return reply, None
 
-        async def upgrade():
-            if not await start_device_tls(device, self.stream, pairing):
+        async def upgrade(stream, send):
+            if not await start_device_tls(device, stream, pairing):
                 return False
             self.session = pairing
             return True
@@ -120,8 +86,8 @@ class Lockdown:
             return error_reply("StopSession", "SessionInactive"), None
         self.session = None
 
-        async def downgrade():
-            await self.stream.stop_tls()
+        async def downgrade(stream, send):
+            await stream.stop_tls()
             return True
         return {"Request": "StopSession"}, downgrade
 
@@ -129,15 +95,15 @@ class Lockdown:
         name = message.get("Service")
         if self.session is None:
             return error_reply("StartService", "SessionInactive"), None
-        if not isinstance(name, str) or services.lookup(name) is None:
+        if not isinstance(name, str) or registry.lookup(registry.LOCKDOWN, name) is None:
             return error_reply("StartService", "InvalidService"), None
         port = self.device.open_service_port(name, self.session)
         return {"Request": "StartService", "Service": name, "Port": port,
                 "EnableServiceSSL": name in self.device.service_ssl}, None
 
     async def goodbye(self, message):
-        async def close():
-            self.stream.close()
+        async def close(stream, send):
+            stream.close()
             return False
         return {"Request": "Goodbye", "Result": "Success"}, close
 
@@ -168,6 +134,12 @@ class Lockdown:
             reply["EscrowBag"] = escrow
         return reply, None
 
+    requests = {
+        "QueryType": query_type, "GetValue": get_value, "SetValue": set_value,
+        "StartSession": start_session, "StopSession": stop_session,
+        "StartService": start_service, "Pair": pair, "Goodbye": goodbye,
+    }
+
 
 async def start_device_tls(device, stream, pairing):
     """TLS as the server with the pairing's device certificate. The host must present a certificate of
@@ -183,33 +155,3 @@ async def start_device_tls(device, stream, pairing):
         stream.close()
         return False
     return True
-
-
-async def serve_port(device, stream, service=None):
-    """A connection the multiplexer relays to the device: lockdown, or the (service name, session pairing)
-    that StartService opened the port for."""
-    try:
-        if service is None:
-            await Lockdown(device, stream).run()
-            return
-        name, pairing = service
-        if name in device.service_ssl and not await start_device_tls(device, stream, pairing):
-            return
-        await services.lookup(name)(device, stream)
-    except (FrameError, ConnectionError) as exc:
-        log.info("device %s connection dropped: %s", device.udid, exc)
-    finally:
-        stream.close()
-
-
-async def serve_socket(device, reader, writer):
-    """Lockdown reached over TCP without the multiplexer (validation by address)."""
-    stream = Stream(SocketTransport(reader, writer))
-    if not device.attached:
-        stream.close()
-        return
-    device.streams.add(stream)
-    try:
-        await serve_port(device, stream)
-    finally:
-        device.streams.discard(stream)

@@ -4,7 +4,7 @@ import logging
 import struct
 
 import faults
-import lockdown
+import ports
 from device import LOCKDOWN_PORT
 from framing import FrameError, encode_plist, mux_packet, read_mux_packet
 from simulator import attached_notice
@@ -155,7 +155,7 @@ class MuxClient:
             return alive  # a spoiled answer leaves this a multiplexer connection
         link.streams.add(self.stream)
         try:
-            await lockdown.serve_port(device, self.stream, service)
+            await ports.serve_port(device, self.stream, service)
         finally:
             link.streams.discard(self.stream)
         return False

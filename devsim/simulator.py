@@ -2,12 +2,10 @@
 import asyncio
 import collections
 import concurrent.futures
-import ipaddress
 import logging
 import os
 
 import jsonplist
-import lockdown
 import pki
 from device import ConfigError, Device, Link, check_device_spec, check_link_spec
 from faults import Faults
@@ -20,8 +18,11 @@ def attached_notice(link):
 
 
 class Simulator:
-    def __init__(self, state_dir, buid=None):
+    def __init__(self, state_dir, listen_lockdown, buid=None):
+        """listen_lockdown(device) -> (server, bound address): serves lockdown on the device's
+        "lockdown_tcp" address."""
         self.state_dir = state_dir
+        self.listen_lockdown = listen_lockdown
         self.buid = buid or pki.new_host_id()
         self.devices = {}  # by UDID
         self.links = {}  # by multiplexer device id
@@ -75,7 +76,7 @@ class Simulator:
             device = Device(self, spec)
             device.prepare_containers()
             if device.lockdown_tcp:
-                await self.start_tcp_lockdown(device)
+                device.tcp_server, device.tcp_address = await self.listen_lockdown(device)
             self.devices[device.udid] = device
         else:
             check_link_spec(spec)
@@ -89,33 +90,14 @@ class Simulator:
             self.notify_attached(link)
         return link
 
-    async def start_tcp_lockdown(self, device):
-        host, _, port = device.lockdown_tcp.rpartition(":")
-        host = host.strip("[]")
-        try:
-            addr = ipaddress.ip_address(host)
-        except ValueError as exc:
-            raise ConfigError(f"lockdown_tcp {device.lockdown_tcp!r} is not a loopback address and port") from exc
-        if not addr.is_loopback:
-            raise ConfigError("lockdown_tcp must be a loopback address")
-
-        async def on_client(reader, writer):
-            await lockdown.serve_socket(device, reader, writer)
-
-        server = await asyncio.start_server(on_client, host, int(port))
-        device.tcp_server = server
-        sockname = server.sockets[0].getsockname()
-        device.tcp_address = f"{sockname[0]}:{sockname[1]}" if addr.version == 4 else f"[{sockname[0]}]:{sockname[1]}"
-
     def remove_link(self, link):
         self.detach(link)
         device = link.device
         device.links.remove(link)
         del self.links[link.device_id]
         if not device.links:
-            server = getattr(device, "tcp_server", None)
-            if server is not None:
-                server.close()
+            if device.tcp_server is not None:
+                device.tcp_server.close()
             del self.devices[device.udid]
 
     def attach(self, link):

@@ -43,8 +43,8 @@ def packet(op, packet_num, header_payload=b"", payload=b""):
     return HEADER.pack(MAGIC, header_len + len(payload), header_len, packet_num, op) + header_payload + payload
 
 
-def status_packet(packet_num, code):
-    return packet(OP_STATUS, packet_num, struct.pack("<Q", code))
+def status_reply(code):
+    return OP_STATUS, struct.pack("<Q", code), b""
 
 
 class Container:
@@ -80,15 +80,18 @@ def _errno_status(exc):
             errno.EACCES: PERM_DENIED, errno.ENOTEMPTY: DIR_NOT_EMPTY}.get(exc.errno, IO_ERROR)
 
 
-class AfcSession:
+class AfcService:
+    """AFC on one connection: requests are answered in the container at `root`; the descriptors opened
+    belong to this connection."""
+
     def __init__(self, device, root):
         self.device = device
         self.container = Container(root)
         self.files = {}
         self.next_fd = 1
 
-    def handle(self, op, num, header_payload, payload):
-        """Returns the reply packet bytes for one request."""
+    def handle(self, op, header_payload, payload):
+        """Answers one request with (operation, header payload, payload)."""
         try:
             if op == OP_FILE_OPEN:
                 if len(header_payload) < 8:
@@ -104,7 +107,7 @@ class AfcSession:
                 handle = self.next_fd
                 self.next_fd += 1
                 self.files[handle] = fd
-                return packet(OP_FILE_OPEN_RES, num, struct.pack("<Q", handle))
+                return OP_FILE_OPEN_RES, struct.pack("<Q", handle), b""
             if op in (OP_WRITE, OP_FILE_CLOSE):
                 if len(header_payload) < 8:
                     raise AfcStatus(OP_HEADER_INVALID)
@@ -119,65 +122,67 @@ class AfcSession:
                 else:
                     del self.files[handle]
                     os.close(fd)
-                return status_packet(num, SUCCESS)
+                return status_reply(SUCCESS)
             if op == OP_REMOVE_PATH:
                 path = self.container.resolve(header_payload)
                 if os.path.isdir(path):
                     os.rmdir(path)
                 else:
                     os.unlink(path)
-                return status_packet(num, SUCCESS)
+                return status_reply(SUCCESS)
             if op == OP_RENAME_PATH:
                 names = header_payload.split(b"\x00")
                 if len(names) < 2:
                     raise AfcStatus(INVALID_ARG)
                 os.rename(self.container.resolve(names[0]), self.container.resolve(names[1]))
-                return status_packet(num, SUCCESS)
+                return status_reply(SUCCESS)
             if op == OP_GET_FILE_INFO:
                 st = os.lstat(self.container.resolve(header_payload))
                 kind = "S_IFDIR" if os.path.isdir(self.container.resolve(header_payload)) else "S_IFREG"
                 info = {"st_size": str(st.st_size), "st_blocks": str(st.st_blocks), "st_nlink": str(st.st_nlink),
                         "st_ifmt": kind, "st_mtime": str(st.st_mtime_ns), "st_birthtime": str(st.st_mtime_ns)}
                 body = b"".join(k.encode() + b"\x00" + v.encode() + b"\x00" for k, v in info.items())
-                return packet(OP_DATA, num, b"", body)
+                return OP_DATA, b"", body
             raise AfcStatus(UNKNOWN_PACKET_TYPE)
         except AfcStatus as status:
-            return status_packet(num, status.code)
+            return status_reply(status.code)
         except OSError as exc:
-            return status_packet(num, _errno_status(exc))
+            return status_reply(_errno_status(exc))
 
     def close(self):
         for fd in self.files.values():
             os.close(fd)
         self.files.clear()
 
+    async def serve(self, stream):
+        """AFC packets on a byte stream until it ends or loses its framing."""
+        device = self.device
+        try:
+            while True:
+                header = await stream.read_exactly_or_eof(HEADER.size)
+                if header is None:
+                    return
+                magic, entire_len, header_len, num, op = HEADER.unpack(header)
+                if magic != MAGIC or header_len < HEADER.size or entire_len < header_len or entire_len > MAX_PACKET:
+                    return  # the stream position is lost; a device drops such a connection
+                header_payload = await stream.read_exactly(header_len - HEADER.size)
+                payload = await stream.read_exactly(entire_len - header_len)
+                kind = OP_NAMES.get(op, str(op))
+                message = {"Operation": kind, "PacketNum": num, "HeaderPayload": header_payload,
+                           "Length": len(payload)}
+                device.sim.record_request("afc", device.udid, kind, message)
+                reply_op, reply_header, reply_payload = self.handle(op, header_payload, payload)
+                fault = device.sim.faults.take(kind, device.udid, message)
+                if fault is not None and fault.action == "error":
+                    reply_op, reply_header, reply_payload = status_reply(
+                        int(fault.status if fault.status is not None else UNKNOWN_ERROR))
 
-async def serve(device, stream, root):
-    session = AfcSession(device, root)
-    try:
-        while True:
-            header = await stream.read_exactly_or_eof(HEADER.size)
-            if header is None:
-                return
-            magic, entire_len, header_len, num, op = HEADER.unpack(header)
-            if magic != MAGIC or header_len < HEADER.size or entire_len < header_len or entire_len > MAX_PACKET:
-                return  # the stream position is lost; a device drops such a connection
-            header_payload = await stream.read_exactly(header_len - HEADER.size)
-            payload = await stream.read_exactly(entire_len - header_len)
-            kind = OP_NAMES.get(op, str(op))
-            message = {"Operation": kind, "PacketNum": num, "HeaderPayload": header_payload,
-                       "Length": len(payload)}
-            device.sim.record_request("afc", device.udid, kind, message)
-            reply = session.handle(op, num, header_payload, payload)
-            fault = device.sim.faults.take(kind, device.udid, message)
-            if fault is not None and fault.action == "error":
-                reply = status_packet(num, int(fault.status if fault.status is not None else UNKNOWN_ERROR))
+                def oversized(length):
+                    announced = (1 << 63) if length is None else int(length)
+                    return HEADER.pack(MAGIC, announced, HEADER.size, num, OP_STATUS)
 
-            def oversized(length):
-                announced = (1 << 63) if length is None else int(length)
-                return HEADER.pack(MAGIC, announced, HEADER.size, num, OP_STATUS)
-
-            if not await faults.deliver(stream, fault, lambda p: p, oversized, reply):
-                return
-    finally:
-        session.close()
+                if not await faults.deliver(stream, fault, lambda p: p, oversized,
+                                            packet(reply_op, num, reply_header, reply_payload)):
+                    return
+        finally:
+            self.close()

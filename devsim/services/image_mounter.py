@@ -1,6 +1,6 @@
 """mobile_image_mounter: the list of mounted images, personalisation, image upload and mount.
 
-Handlers are keyed by "Command"; new commands are added to `handlers(device)`.
+Commands are methods of `ImageMounter`, listed in its `commands`.
 
 The device's personalisation is configured by its "personalization" object (all keys optional):
 "manifest" (data: the manifest the device holds; absent: QueryPersonalizationManifest fails),
@@ -10,14 +10,11 @@ the uploaded bytes must have; absent: the digest the host last asked a manifest 
 """
 import hashlib
 
-from services.commands import command_loop
+import registry
+from exchange import CommandService
 
 MAX_IMAGE = 1 << 30
 PIECE = 65536
-
-
-def _copy_devices(device, message):
-    return {"EntryList": list(device.images), "Status": "Complete"}, None
 
 
 def _config(device):
@@ -44,13 +41,16 @@ def _signature_ok(device, signature):
     return expected is None or signature == expected
 
 
-class MounterConnection:
-    """What one mounter connection has seen: the upload that a later MountImage mounts."""
+class ImageMounter(CommandService):
+    """One mounter connection; it remembers the upload that a later MountImage mounts."""
+    name = "image_mounter"
 
-    def __init__(self, device, stream):
-        self.device = device
-        self.stream = stream
+    def __init__(self, device):
+        super().__init__(device)
         self.uploaded_signature = None
+
+    def copy_devices(self, message):
+        return {"EntryList": list(self.device.images), "Status": "Complete"}, None
 
     def query_manifest(self, message):
         digest = message.get("ImageSignature")
@@ -80,13 +80,12 @@ class MounterConnection:
         if not _signature_ok(self.device, signature):
             return _error("ImageSignatureMismatch", "the signature is not this device's personalization")
 
-        async def receive():
-            from lockdown import send_service_reply
+        async def receive(stream, send):
             digest = hashlib.sha384()
             left = size
             try:
                 while left:
-                    piece = await self.stream.read_exactly(min(PIECE, left))
+                    piece = await stream.read_exactly(min(PIECE, left))
                     digest.update(piece)
                     left -= len(piece)
             except ConnectionError:
@@ -94,16 +93,14 @@ class MounterConnection:
             config = _config(self.device)
             expected = bytes.fromhex(config["image_sha384"]) if "image_sha384" in config \
                 else config.get("queried_digest")
-            self.device.sim.record_request("image_mounter", self.device.udid, "ImageBytes",
+            self.device.sim.record_request(self.name, self.device.udid, "ImageBytes",
                                            {"Length": size, "SHA384": digest.digest()})
             if expected is not None and digest.digest() != expected:
                 reply = {"Status": "DigestMismatch"}
             else:
                 reply = {"Status": "Complete"}
                 self.uploaded_signature = signature
-            alive, _ = await send_service_reply(self.device, self.stream, "ReceiveBytesComplete", message, reply,
-                                                binary=self.device.binary_replies)
-            return alive
+            return await send("ReceiveBytesComplete", reply)
 
         return {"Status": "ReceiveBytesAck"}, receive
 
@@ -121,19 +118,14 @@ class MounterConnection:
                                    "IsMounted": True})
         return {"Status": "Complete"}, None
 
-
-def handlers(device, connection=None):
-    table = {"CopyDevices": lambda m: _copy_devices(device, m)}
-    if connection is not None:
-        table.update({
-            "QueryPersonalizationManifest": connection.query_manifest,
-            "QueryPersonalizationIdentifiers": connection.query_identifiers,
-            "QueryNonce": connection.query_nonce,
-            "ReceiveBytes": connection.receive_bytes,
-            "MountImage": connection.mount_image,
-        })
-    return table
+    commands = {
+        "CopyDevices": copy_devices,
+        "QueryPersonalizationManifest": query_manifest,
+        "QueryPersonalizationIdentifiers": query_identifiers,
+        "QueryNonce": query_nonce,
+        "ReceiveBytes": receive_bytes,
+        "MountImage": mount_image,
+    }
 
 
-async def serve(device, stream):
-    await command_loop(device, stream, "image_mounter", handlers(device, MounterConnection(device, stream)))
+registry.register(registry.LOCKDOWN, ["com.apple.mobile.mobile_image_mounter"], ImageMounter)
