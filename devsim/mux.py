@@ -7,7 +7,6 @@ import faults
 import ports
 from device import LOCKDOWN_PORT
 from framing import FrameError, encode_plist, mux_packet, read_mux_packet
-from simulator import attached_notice
 from streams import SocketTransport, Stream
 
 log = logging.getLogger("devsim.mux")
@@ -24,6 +23,14 @@ def swap16(value):
 
 def result(number):
     return {"MessageType": "Result", "Number": number}
+
+
+def attached_notice(link):
+    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": link.properties()}
+
+
+def notice(link, attached):
+    return attached_notice(link) if attached else {"MessageType": "Detached", "DeviceID": link.device_id}
 
 
 class MuxClient:
@@ -109,7 +116,7 @@ class MuxClient:
         queue = asyncio.Queue()
         for link in self.sim.links.values():
             if link.attached:
-                queue.put_nowait((attached_notice(link), link.udid))
+                queue.put_nowait((link, True))
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
         self.sim.listeners.add(queue)
@@ -130,8 +137,9 @@ class MuxClient:
                     if getter not in done:
                         getter.cancel()
                         continue
-                notice, udid = getter.result()
-                if not await self.reply(notice["MessageType"], udid, notice, 0, notice):
+                link, attached = getter.result()
+                event = notice(link, attached)
+                if not await self.reply(event["MessageType"], link.udid, event, 0, event):
                     return False
         finally:
             self.sim.listeners.discard(queue)

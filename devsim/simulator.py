@@ -13,10 +13,6 @@ from faults import Faults
 log = logging.getLogger("devsim")
 
 
-def attached_notice(link):
-    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": link.properties()}
-
-
 class Simulator:
     def __init__(self, state_dir, listen_lockdown, buid=None):
         """listen_lockdown(device) -> (server, bound address): serves lockdown on the device's
@@ -28,7 +24,7 @@ class Simulator:
         self.links = {}  # by multiplexer device id
         self.pair_records = {}
         self.faults = Faults()
-        self.listeners = set()
+        self.listeners = set()  # queues that get (link, whether it is attached now) as links come and go
         self.first_listen_hooks = []  # called once, when the first client starts listening for notices
         self.requests = collections.deque(maxlen=5000)
         self._host_key = None
@@ -87,7 +83,7 @@ class Simulator:
         self.links[device_id] = link
         self._next_id = max(self._next_id, device_id) + 1
         if link.attached:
-            self.notify_attached(link)
+            self.notify(link)
         return link
 
     def remove_link(self, link):
@@ -103,7 +99,7 @@ class Simulator:
     def attach(self, link):
         if not link.attached:
             link.attached = True
-            self.notify_attached(link)
+            self.notify(link)
 
     def detach(self, link):
         """Unplugs one link: its relayed connections close; a device with no link left closes everything."""
@@ -118,14 +114,11 @@ class Simulator:
                     stream.close()
                 device.streams.clear()
                 device.open_ports.clear()
-            self.notify({"MessageType": "Detached", "DeviceID": link.device_id}, link.udid)
+            self.notify(link)
 
-    def notify_attached(self, link):
-        self.notify(attached_notice(link), link.udid)
-
-    def notify(self, message, udid):
+    def notify(self, link):
         for listener in list(self.listeners):
-            listener.put_nowait((message, udid))
+            listener.put_nowait((link, link.attached))
 
     def containers_root(self):
         return os.path.join(self.state_dir, "containers")

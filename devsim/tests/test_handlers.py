@@ -1,0 +1,104 @@
+"""Service handlers served without a socket, port or multiplexer, as a new front door would serve them."""
+import asyncio
+import plistlib
+import shutil
+import struct
+import tempfile
+import unittest
+
+import simclient  # noqa: F401  (puts the simulator's modules on the path)
+import registry  # noqa: E402
+from framing import service_frame  # noqa: E402
+from services.house_arrest import HouseArrest  # noqa: E402
+from services.installation_proxy import InstallationProxy  # noqa: E402
+from simulator import Simulator  # noqa: E402
+from streams import Stream  # noqa: E402
+
+DEVICE = {"udid": "00008120-0000000000D00001", "apps": [{"bundle_id": "com.example.fennick"},
+                                                        {"bundle_id": "com.example.system", "type": "System"}]}
+
+
+class MemoryTransport:
+    """Bytes in from a list, bytes out into a buffer."""
+
+    def __init__(self, incoming):
+        self.incoming = list(incoming)
+        self.sent = bytearray()
+
+    async def recv(self):
+        return self.incoming.pop(0) if self.incoming else b""
+
+    async def send(self, data):
+        self.sent += data
+
+    def close(self):
+        pass
+
+
+def framed(message):
+    return service_frame(plistlib.dumps(message))
+
+
+def replies(data):
+    out = []
+    while data:
+        (length,) = struct.unpack_from(">I", data)
+        out.append(plistlib.loads(data[4:4 + length]))
+        data = data[4 + length:]
+    return out
+
+
+class HandlerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="devsim-handlers-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.sim = Simulator(self.dir, listen_lockdown=None)
+        self.device = asyncio.run(self.sim.add_device(DEVICE)).device
+
+    def serve(self, door, name, incoming):
+        transport = MemoryTransport(incoming)
+        asyncio.run(registry.lookup(door, name)(self.device).serve(Stream(transport)))
+        return replies(bytes(transport.sent))
+
+    def test_one_handler_under_several_names_and_doors(self):
+        registry.register("test-door", ["com.example.lookup.shim.remote", "com.example.lookup"], InstallationProxy)
+        with self.assertRaises(ValueError):
+            registry.register("test-door", ["com.example.other", "com.example.lookup"], HouseArrest)
+        cases = [("test-door", "com.example.lookup.shim.remote", InstallationProxy),
+                 ("test-door", "com.example.lookup", InstallationProxy),
+                 ("test-door", "com.example.other", None),  # a refused registration registers nothing
+                 ("test-door", "com.apple.mobile.installation_proxy", None),
+                 (registry.LOCKDOWN, "com.apple.mobile.installation_proxy", InstallationProxy),
+                 (registry.LOCKDOWN, "com.example.lookup.shim.remote", None)]
+        for door, name, handler in cases:
+            with self.subTest(door=door, name=name):
+                self.assertIs(registry.lookup(door, name), handler)
+
+    def test_decoded_requests_answered_without_a_stream(self):
+        reply, after = InstallationProxy(self.device).handle(
+            "Lookup", {"Command": "Lookup", "ClientOptions": {"ApplicationType": "User"}})
+        self.assertEqual(list(reply["LookupResult"]), ["com.example.fennick"])
+        self.assertIsNone(after)
+        self.assertEqual(InstallationProxy(self.device).handle("Nope", {}), ({"Error": "UnknownCommand"}, None))
+
+    def test_served_on_a_byte_stream_split_anywhere(self):
+        data = framed({"Command": "Lookup"}) + framed({"Command": "Nope"})
+        cut = len(framed({"Command": "Lookup"})) + 1  # the second request starts in the middle of a piece
+        got = self.serve(registry.LOCKDOWN, "com.apple.mobile.installation_proxy",
+                         [data[:3], data[3:cut], data[cut:]])
+        self.assertEqual([sorted(r["LookupResult"]) if "LookupResult" in r else r for r in got],
+                         [["com.example.fennick", "com.example.system"], {"Error": "UnknownCommand"}])
+
+    def test_raw_bytes_after_a_reply(self):
+        image, signature = b"disk image bytes", b"signature"
+        got = self.serve(registry.LOCKDOWN, "com.apple.mobile.mobile_image_mounter", [
+            framed({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
+                    "ImageSignature": signature}) + image,
+            framed({"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": signature,
+                    "ImageTrustCache": b"trust cache"})])
+        self.assertEqual([r.get("Status") for r in got], ["ReceiveBytesAck", "Complete", "Complete"])
+        self.assertEqual(self.device.images[-1]["ImageSignature"], signature)
+
+
+if __name__ == "__main__":
+    unittest.main()
