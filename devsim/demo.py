@@ -4,7 +4,7 @@ starts listening, so the phone is the only device the window sees at first and i
 import copy
 import socket
 
-LOCKDOWN_PORT = 62078
+from lockdown import LOCKDOWN_PORT
 LATE_ATTACH_SECONDS = 2.0
 
 DEMO_CONFIG = {

@@ -3,35 +3,22 @@ import asyncio
 import ipaddress
 import os
 import plistlib
-import struct
 
 import jsonplist
 import pki
 
-LOCKDOWN_PORT = 62078
 FIRST_SERVICE_PORT = 49152
 
 AMFI_DOMAIN = "com.apple.security.mac.amfi"
 WIRELESS_DOMAIN = "com.apple.mobile.wireless_lockdown"
 
+# How a network link's address is laid out in the multiplexer's "NetworkAddress", by the address it holds.
+ADDRESS_LAYOUTS = {"ipv4": ipaddress.IPv4Address, "ipv4-len": ipaddress.IPv4Address,
+                   "ipv6": ipaddress.IPv6Address, "ipv6-len": ipaddress.IPv6Address}
 
 
 class ConfigError(ValueError):
     pass
-
-
-def network_address_bytes(layout, ip, port=LOCKDOWN_PORT):
-    """Raw socket-address bytes as a multiplexer reports them for a network device."""
-    port_be = struct.pack(">H", port)
-    if layout in ("ipv4", "ipv4-len"):
-        addr = ipaddress.IPv4Address(ip).packed
-        head = b"\x02\x00" if layout == "ipv4" else b"\x10\x02"
-        return head + port_be + addr + bytes(8)
-    if layout in ("ipv6", "ipv6-len"):
-        addr = ipaddress.IPv6Address(ip).packed
-        head = b"\x17\x00" if layout == "ipv6" else b"\x1c\x17"
-        return head + port_be + bytes(4) + addr + bytes(4)
-    raise ConfigError(f"unknown network address layout {layout!r}")
 
 
 def _mac_from_udid(udid):
@@ -128,31 +115,19 @@ class Link:
         self.address_layout = spec.get("address_layout", "ipv4")
         self.ip = spec.get("ip", "192.168.1.20" if self.address_layout.startswith("ipv4")
                            else "fe80::1c2a:3bff:fe4c:5d6e")
-        if "network_address_hex" in spec:
-            self.network_address = bytes.fromhex(spec["network_address_hex"])
-        elif self.connection == "Network":
-            self.network_address = network_address_bytes(self.address_layout, self.ip)
-        else:
-            self.network_address = None
+        # Raw "NetworkAddress" bytes given in the configuration, or the address a network link reports.
+        self.network_address_raw = bytes.fromhex(spec["network_address_hex"]) if "network_address_hex" in spec \
+            else None
+        self.address = None
+        if self.network_address_raw is None and self.connection == "Network":
+            parse = ADDRESS_LAYOUTS.get(self.address_layout)
+            if parse is None:
+                raise ConfigError(f"unknown network address layout {self.address_layout!r}")
+            self.address = parse(self.ip)
         self.extra_properties = jsonplist.from_json(spec.get("properties", {}))
         self.omit_properties = list(spec.get("omit_properties", []))
         self.attached = bool(spec.get("attached", True))
         self.streams = set()
-
-    def properties(self):
-        props = {"ConnectionType": self.connection, "DeviceID": self.device_id}
-        if self.connection == "USB":
-            props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + self.device_id,
-                          "ProductID": 0x12A8, "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")})
-        else:
-            props.update({"EscapedFullServiceName": f"{self.device.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
-                          "InterfaceIndex": 2, "SerialNumber": self.udid})
-        if self.network_address is not None:
-            props["NetworkAddress"] = self.network_address
-        props.update(self.extra_properties)
-        for key in self.omit_properties:
-            props.pop(key, None)
-        return props
 
     def describe(self):
         return {**self.device.describe(), "device_id": self.device_id, "connection": self.connection,

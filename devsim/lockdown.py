@@ -11,6 +11,8 @@ from exchange import request_loop
 
 log = logging.getLogger("devsim.lockdown")
 
+LOCKDOWN_PORT = 62078
+
 
 def error_reply(request, name):
     return {"Request": request, "Error": name}

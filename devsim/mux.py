@@ -5,8 +5,8 @@ import struct
 
 import faults
 import ports
-from device import LOCKDOWN_PORT
 from framing import FrameError, encode_plist, mux_packet, read_mux_packet
+from lockdown import LOCKDOWN_PORT
 from streams import SocketTransport, Stream
 
 log = logging.getLogger("devsim.mux")
@@ -25,8 +25,36 @@ def result(number):
     return {"MessageType": "Result", "Number": number}
 
 
+def network_address_bytes(layout, address):
+    """Raw socket-address bytes as the multiplexer reports them for a network device."""
+    port_be = struct.pack(">H", LOCKDOWN_PORT)
+    if address.version == 4:
+        head = b"\x02\x00" if layout == "ipv4" else b"\x10\x02"
+        return head + port_be + address.packed + bytes(8)
+    head = b"\x17\x00" if layout == "ipv6" else b"\x1c\x17"
+    return head + port_be + bytes(4) + address.packed + bytes(4)
+
+
+def properties(link):
+    props = {"ConnectionType": link.connection, "DeviceID": link.device_id}
+    if link.connection == "USB":
+        props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + link.device_id,
+                      "ProductID": 0x12A8, "SerialNumber": link.udid, "USBSerialNumber": link.udid.replace("-", "")})
+    else:
+        props.update({"EscapedFullServiceName": f"{link.device.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
+                      "InterfaceIndex": 2, "SerialNumber": link.udid})
+    if link.network_address_raw is not None:
+        props["NetworkAddress"] = link.network_address_raw
+    elif link.address is not None:
+        props["NetworkAddress"] = network_address_bytes(link.address_layout, link.address)
+    props.update(link.extra_properties)
+    for key in link.omit_properties:
+        props.pop(key, None)
+    return props
+
+
 def attached_notice(link):
-    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": link.properties()}
+    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": properties(link)}
 
 
 def notice(link, attached):
