@@ -30,7 +30,7 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto sim = start_devices(state.range(0));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<Worker>(tallowick::backend::settings::from_environment(), events, [] {});
+  auto worker = std::make_shared<worker::Worker>(tallowick::backend::settings::from_environment(), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
   if (!runtime.block_on(usb::refresh(worker))) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {

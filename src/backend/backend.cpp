@@ -1,5 +1,9 @@
 #include "backend/backend.h"
 
+#include <uuid/uuid.h>
+
+#include <string>
+
 #include "backend/settings.h"
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
@@ -19,6 +23,18 @@ BackendChannels start(RepaintHandle repaint) {
     worker::runtime_thread(read, std::move(*receiver), events, repaint);
   }).detach();
   return BackendChannels{std::move(commands), std::move(event_receiver)};
+}
+
+const std::string& host_label() {
+  // A function-local static is initialised exactly once, concurrent first callers waiting for it.
+  static const std::string label = [] {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_lower(uuid, text);
+    return "tallowick-" + std::string(text, 6);
+  }();
+  return label;
 }
 
 }  // namespace tallowick::backend

@@ -1,5 +1,5 @@
-// Dispatch of the window's commands. Each runs as a task of its own; a device command first waits for its
-// device's lock, which serialises the commands for one device while different devices run in parallel.
+#include "backend/commands.h"
+
 #include <string>
 #include <type_traits>
 
@@ -11,11 +11,12 @@
 #include "backend/worker.h"
 #include "platform/log/log.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::commands {
 
 namespace {
 
 using quorlet::DeviceError;
+using worker::Worker;
 
 // The key a device command names.
 template <class Command>
@@ -59,23 +60,21 @@ constexpr const char* kNotAvailable = "this operation is not available in this b
 asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command,
                                          LockedSlot slot) {
   if (auto* c = std::get_if<BackendCommand::SelectDevice>(&command)) {
-    co_await worker::select_device(worker, std::move(c->key), std::move(slot));
+    co_await select::select_device(worker, std::move(c->key), std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ListSupportedApps>(&command)) {
-    co_await worker::list_supported_apps(worker, std::move(c->key), c->mode, std::move(slot));
+    co_await install::list_supported_apps(worker, std::move(c->key), c->mode, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ObtainPairingFile>(&command)) {
-    co_await worker::handle_obtain_pairing_file(worker, std::move(c->key), c->mode, std::move(slot));
+    co_await pairing::handle_obtain_pairing_file(worker, std::move(c->key), c->mode, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ValidatePairingFile>(&command)) {
-    co_await worker::validate_pairing_file(worker, std::move(c->key), c->ip, std::move(slot));
+    co_await validate::validate_pairing_file(worker, std::move(c->key), c->ip, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::InstallPairingFile>(&command)) {
-    co_await worker::install_pairing_file(worker, std::move(c->key), std::move(c->app), std::move(slot));
+    co_await install::handle_install_pairing_file(worker, std::move(c->key), std::move(c->app), std::move(slot));
   } else {
     send_failure(*worker, command, kNotAvailable);
   }
 }
 
 }  // namespace
-
-namespace worker {
 
 asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command) {
   const std::string* key = std::visit([](const auto& c) { return device_key(c); }, command.value);
@@ -86,13 +85,11 @@ asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendComm
   auto slot = co_await worker->device_slot(*key);
   if (!slot) {
     // The device went away (or never existed): say so instead of leaving the window waiting.
-    LOG_DEBUG(kLogTarget, "no device for the command key={}", *key);
+    LOG_DEBUG(worker::kLogTarget, "no device for the command key={}", *key);
     send_failure(*worker, command.value, error_text(DeviceError::device_not_found()));
     co_return;
   }
   co_await run_device_command(std::move(worker), std::move(command.value), std::move(*slot));
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::commands

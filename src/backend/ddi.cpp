@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/link.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::ddi {
@@ -77,6 +78,14 @@ quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
   auto id = value.as_u64();
   if (!id) return std::unexpected(quorlet::DeviceError::unexpected_response("UniqueChipID not an integer"));
   return *id;
+}
+
+asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route) {
+  auto mounter = co_await link::image_mounter(std::move(route));
+  if (!mounter) co_return error_of(mounter);
+  auto images = co_await mounter->copy_devices();
+  if (!images) co_return error_of(images);
+  co_return !images->empty();
 }
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,

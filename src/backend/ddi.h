@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "backend/device_map.h"
 #include "platform/plist/value.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
@@ -38,6 +39,9 @@ quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::files
 
 // Lockdown's "UniqueChipID": an integer from 0 to 2^64 - 1.
 quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value);
+
+// Whether the image mounter lists at least one mounted image.
+asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route);
 
 // The mount once the route's clients are open: reads "UniqueChipID" (the lockdown client is closed right after),
 // loads the files from `folders`, and runs the personalised mount on `mounter`, reopening a mounter with `reopen`

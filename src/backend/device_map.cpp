@@ -74,7 +74,7 @@ DeviceRecord DeviceRecord::create(DeviceEntry entry, DeviceOrigin origin, HeldPa
 }
 
 DeviceRecord DeviceRecord::usbmuxd(std::string name, UsbmuxdDevice device) {
-  DeviceEntry entry{worker::usbmuxd_key(device), std::move(name), worker::usbmuxd_kind(device)};
+  DeviceEntry entry{usbmuxd_key(device), std::move(name), usbmuxd_kind(device)};
   auto record = create(std::move(entry), DeviceOrigin{DeviceOrigin::Usbmuxd{device}}, HeldPairingFile{});
   record.listed = std::move(device);
   return record;
@@ -98,8 +98,6 @@ std::size_t SeededKeyHash::operator()(std::string_view key) const noexcept {
   hash ^= hash >> 33;
   return static_cast<std::size_t>(hash);
 }
-
-namespace worker {
 
 DeviceKind usbmuxd_kind(const UsbmuxdDevice& device) {
   return std::holds_alternative<ConnectionType::Usb>(device.connection_type.kind) ? DeviceKind::Usb
@@ -156,7 +154,5 @@ bool is_acceptable_udid(std::string_view udid) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   });
 }
-
-}  // namespace worker
 
 }  // namespace tallowick::backend

@@ -115,8 +115,6 @@ class SeededKeyHash {
 using DeviceMap = std::unordered_map<std::string, DeviceRecord, SeededKeyHash>;
 using KeySet = std::unordered_set<std::string>;
 
-namespace worker {
-
 // "usb:" and the UDID for a device on USB, "net:" and the UDID for any other connection type.
 std::string usbmuxd_key(const quorlet::usbmuxd::UsbmuxdDevice& device);
 DeviceKind usbmuxd_kind(const quorlet::usbmuxd::UsbmuxdDevice& device);
@@ -129,7 +127,5 @@ void prune_devices(DeviceMap& devices, const KeySet& keys);
 std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices);
 // A UDID a device or the multiplexer reported, usable as a key and a file name: 1 to 64 of [0-9A-Za-z-].
 bool is_acceptable_udid(std::string_view udid);
-
-}  // namespace worker
 
 }  // namespace tallowick::backend

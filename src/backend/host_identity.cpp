@@ -2,10 +2,10 @@
 
 #include "backend/backend.h"
 
-namespace tallowick::backend::worker {
+namespace tallowick::backend::host_identity {
 
-HostIdentity host_identity() {
+HostIdentity generate() {
   return HostIdentity{quorlet::HostInfo::make(host_label(), "Mac17,7"), quorlet::RpPairingFile::generate(host_label())};
 }
 
-}  // namespace tallowick::backend::worker
+}  // namespace tallowick::backend::host_identity

@@ -4,16 +4,14 @@
 #include "quorlet/remote_pairing/host_info.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::host_identity {
 
 struct HostIdentity {
   quorlet::HostInfo info;
   quorlet::RpPairingFile pairing_file;
 };
 
-namespace worker {
 // A fresh identity named after the host label: new key pair, new identity-resolving key.
-HostIdentity host_identity();
-}  // namespace worker
+HostIdentity generate();
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::host_identity

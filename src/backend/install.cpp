@@ -13,12 +13,11 @@
 #include "quorlet/services/house_arrest.h"
 #include "quorlet/services/installation_proxy.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::install {
 
 using quorlet::DeviceError;
 using quorlet::services::afc::AfcClient;
-
-namespace install {
+using worker::Worker;
 
 namespace {
 
@@ -138,24 +137,20 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, Su
   co_return quorlet::Result<void>{};
 }
 
-}  // namespace install
-
-namespace worker {
-
 asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
                                           LockedSlot slot) {
-  auto route = co_await worker->link(*slot);
+  auto route = link::route_of(worker->settings.usbmuxd, *slot);
   slot.unlock();
   if (!route) {
     worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text(route.error()))});
     co_return;
   }
-  auto listed = co_await install::supported_apps(std::move(*route), mode);
+  auto listed = co_await supported_apps(std::move(*route), mode);
   worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), text_result(std::move(listed))});
 }
 
-asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
-                                           LockedSlot slot) {
+asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
+                                                  LockedSlot slot) {
   if (slot->pairing_file.is_none()) {
     worker->frontend.send(
         FrontendEvent::InstallResult{std::move(key), app.name, std::unexpected(std::string(pairing::kNoPairingFile))});
@@ -166,15 +161,13 @@ asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::
     worker->send_install_result(key, app.name, error_of(bytes));
     co_return;
   }
-  auto route = co_await worker->link(*slot);
+  auto route = link::route_of(worker->settings.usbmuxd, *slot);
   if (!route) {
     worker->send_install_result(key, app.name, error_of(route));
     co_return;
   }
-  auto result = co_await install::install_pairing_file(std::move(*route), app, std::move(*bytes));
+  auto result = co_await install_pairing_file(std::move(*route), app, std::move(*bytes));
   worker->send_install_result(key, app.name, result);
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::install

@@ -13,13 +13,10 @@
 
 #include "backend/device_map.h"
 #include "backend/events.h"
+#include "backend/worker.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend {
-
-class Worker;
-
-namespace install {
+namespace tallowick::backend::install {
 
 // The path inside the app's Documents folder for an app of this display name (compared byte for byte) in the
 // lockdown table, or in the remote table when `remote` is true; none when the table has no such app.
@@ -38,18 +35,12 @@ asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(Devic
 asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, SupportedApp app,
                                                             std::vector<std::uint8_t> bytes);
 
-}  // namespace install
-
-namespace worker {
-
 // ListSupportedApps: the slot is released as soon as the route is known; one FrontendEvent::SupportedApps.
-asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+asio::awaitable<void> list_supported_apps(std::shared_ptr<worker::Worker> worker, std::string key, PairingMode mode,
                                           LockedSlot slot);
 
 // InstallPairingFile on the locked slot, held to the end; one FrontendEvent::InstallResult.
-asio::awaitable<void> install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
-                                           LockedSlot slot);
+asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
+                                                  SupportedApp app, LockedSlot slot);
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::install

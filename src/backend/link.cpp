@@ -4,22 +4,29 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/worker.h"
 #include "platform/log/log.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::link {
 
 using quorlet::DeviceError;
 using quorlet::services::LockdownClient;
 
-asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) const {
+quorlet::Result<DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                         const quorlet::usbmuxd::UsbmuxdDevice& device) {
+  if (!addr) return std::unexpected(addr.error());
+  bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
+  quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
+  return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
+}
+
+quorlet::Result<DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr, DeviceSlot& slot) {
   if (!slot.link) {
     const auto* usbmuxd = std::get_if<DeviceOrigin::Usbmuxd>(&slot.origin.value);
     // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
     // device cannot be reached.
-    if (!usbmuxd) co_return std::unexpected(DeviceError::device_not_found());
-    auto opened = worker::usbmuxd_provider(settings.usbmuxd, usbmuxd->device);
-    if (!opened) co_return error_of(opened);
+    if (!usbmuxd) return std::unexpected(DeviceError::device_not_found());
+    auto opened = usbmuxd_link(addr, usbmuxd->device);
+    if (!opened) return error_of(opened);
     slot.link = std::move(*opened);
   }
   DeviceLink route = *slot.link;
@@ -28,22 +35,8 @@ asio::awaitable<quorlet::Result<DeviceLink>> Worker::link(DeviceSlot& slot) cons
       multiplexer->held_pairing_file = held->file;
     }
   }
-  co_return route;
+  return route;
 }
-
-namespace worker {
-
-quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                             const quorlet::usbmuxd::UsbmuxdDevice& device) {
-  if (!addr) return std::unexpected(addr.error());
-  bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
-  quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
-  return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
-}
-
-}  // namespace worker
-
-namespace link {
 
 namespace {
 
@@ -106,6 +99,4 @@ asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::Lock
   co_return DeviceInfo{std::move(*model), fmt::format("{} ({})", *version, *build), std::move(*udid)};
 }
 
-}  // namespace link
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::link

@@ -17,20 +17,18 @@
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::link {
 
-namespace worker {
+inline constexpr const char* kLogTarget = "tallowick::backend::link";
 
 // The multiplexer route of a device record: tagged with the device id, labelled with the host label. Fails only
 // when the multiplexer's address could not be read.
-quorlet::Result<DeviceLink> usbmuxd_provider(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                             const quorlet::usbmuxd::UsbmuxdDevice& device);
+quorlet::Result<DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                         const quorlet::usbmuxd::UsbmuxdDevice& device);
 
-}  // namespace worker
-
-namespace link {
-
-inline constexpr const char* kLogTarget = "tallowick::backend::link";
+// The device's route: the cached one, or a new one through the multiplexer at `addr` that is cached at once. The
+// copy handed out carries the lockdown file the slot holds.
+quorlet::Result<DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr, DeviceSlot& slot);
 
 // The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
 // multiplexer has none, the lockdown file the backend holds for the device. Holds its own copy of the route, and
@@ -82,6 +80,4 @@ asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::Lock
 // Model, "<version> (<build>)" and UDID, read in that order; the first failure is the result.
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::LockdownClient& lockdown);
 
-}  // namespace link
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::link

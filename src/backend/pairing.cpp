@@ -9,23 +9,12 @@
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::pairing {
 
 using quorlet::DeviceError;
 using quorlet::PairingFile;
 using quorlet::usbmuxd::UsbmuxdAddr;
-
-namespace usb {
-
-asio::awaitable<quorlet::Result<PairingFile>> stored_pair_record(quorlet::Result<UsbmuxdAddr> addr, std::string udid) {
-  auto connection = co_await connect_multiplexer(std::move(addr));
-  if (!connection) co_return error_of(connection);
-  co_return co_await connection->get_pair_record(std::move(udid));
-}
-
-}  // namespace usb
-
-namespace pairing {
+using worker::Worker;
 
 asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(quorlet::Result<UsbmuxdAddr> addr,
                                                                    std::string udid) {
@@ -70,22 +59,18 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(Frontend frontend, s
   co_return std::move(*file);
 }
 
-}  // namespace pairing
-
-namespace worker {
-
 asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
                                                                        std::string key) {
   std::string udid = device_id(key);
   // The UDID names the multiplexer's record and the exported file.
   if (!is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
-  auto stored = co_await pairing::stored_lockdown_file(worker.settings.usbmuxd, udid);
+  auto stored = co_await stored_lockdown_file(worker.settings.usbmuxd, udid);
   if (stored) co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*stored)}};
-  LOG_DEBUG(kLogTarget, "no stored pair record: {}", error_text(stored.error()));
+  LOG_DEBUG(worker::kLogTarget, "no stored pair record: {}", error_text(stored.error()));
 
-  auto route = co_await worker.link(slot);
+  auto route = link::route_of(worker.settings.usbmuxd, slot);
   if (!route) co_return error_of(route);
-  auto paired = co_await pairing::pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
+  auto paired = co_await pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);
   co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*paired)}};
 }
@@ -96,7 +81,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
   const bool remote = mode != PairingMode::Lockdown;
   if (remote && !paired) {
     worker->frontend.send(
-        FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(pairing::kTunnelNotAvailable))});
+        FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(kTunnelNotAvailable))});
     co_return;
   }
   quorlet::Result<HeldPairingFile> obtained = HeldPairingFile{};
@@ -118,6 +103,4 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
   worker->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::pairing

@@ -12,23 +12,12 @@
 #include "backend/device_map.h"
 #include "backend/events.h"
 #include "backend/frontend.h"
+#include "backend/worker.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend {
-
-class Worker;
-
-namespace usb {
-
-// The multiplexer's stored pair record of the UDID, over a connection of its own.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(
-    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::string udid);
-
-}  // namespace usb
-
-namespace pairing {
+namespace tallowick::backend::pairing {
 
 // What validation and delivery answer for a device that holds no pairing file.
 inline constexpr std::string_view kNoPairingFile = "create a pairing file first";
@@ -50,19 +39,13 @@ std::optional<std::string> alternate_buid(std::string_view buid);
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(Frontend frontend, std::string key,
                                                                      std::string udid, DeviceLink route);
 
-}  // namespace pairing
-
-namespace worker {
-
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
 // FrontendEvent::PairingFileReady before the slot is released.
-asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
-                                                 LockedSlot slot);
+asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
+                                                 PairingMode mode, LockedSlot slot);
 
 // The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
-asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
+asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const worker::Worker& worker, DeviceSlot& slot,
                                                                        std::string key);
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::pairing

@@ -5,21 +5,9 @@
 #include "backend/link.h"
 #include "backend/worker.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::select {
 
-namespace ddi {
-
-asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route) {
-  auto mounter = co_await link::image_mounter(route);
-  if (!mounter) co_return error_of(mounter);
-  auto images = co_await mounter->copy_devices();
-  if (!images) co_return error_of(images);
-  co_return !images->empty();
-}
-
-}  // namespace ddi
-
-namespace worker {
+using worker::Worker;
 
 namespace {
 
@@ -42,7 +30,7 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
   const DeviceKind kind = std::holds_alternative<DeviceOrigin::RemotePaired>(slot->origin.value)
                               ? DeviceKind::RemotePaired
                               : usbmuxd_kind(std::get<DeviceOrigin::Usbmuxd>(slot->origin.value).device);
-  auto opened = co_await worker->link(*slot);
+  auto opened = link::route_of(worker->settings.usbmuxd, *slot);
   if (!opened) {
     worker->send_status(key, StatusRow::DeveloperMode, error_of(opened));
     co_return;
@@ -74,6 +62,4 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
   }
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::select

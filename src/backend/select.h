@@ -8,24 +8,12 @@
 #include <asio.hpp>
 
 #include "backend/device_map.h"
+#include "backend/worker.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend {
-
-class Worker;
-
-namespace ddi {
-
-// Whether the image mounter lists at least one mounted image.
-asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route);
-
-}  // namespace ddi
-
-namespace worker {
+namespace tallowick::backend::select {
 
 // The SelectDevice command: the slot is released as soon as the route is known; every step reports its own row.
-asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, LockedSlot slot);
+asio::awaitable<void> select_device(std::shared_ptr<worker::Worker> worker, std::string key, LockedSlot slot);
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::select

@@ -11,13 +11,16 @@
 #include <asio.hpp>
 
 #include "backend/events.h"
+#include "backend/worker.h"
 #include "platform/async/channel.h"
 #include "quorlet/error.h"
+#include "quorlet/pairing_file.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::usb {
 
-class Worker;
+inline constexpr const char* kLogTarget = "tallowick::backend::usb";
+inline constexpr std::chrono::seconds kDescribeTimeout{4};
 
 // One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
 struct DeviceNotice {
@@ -30,14 +33,13 @@ struct DeviceDescription {
   DeviceInfo info;
 };
 
-namespace usb {
-
-inline constexpr const char* kLogTarget = "tallowick::backend::usb";
-inline constexpr std::chrono::seconds kDescribeTimeout{4};
-
 // A connection of its own to the multiplexer at `addr`; an address that could not be read is the failure.
 asio::awaitable<quorlet::Result<quorlet::usbmuxd::UsbmuxdConnection>> connect_multiplexer(
     quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr);
+
+// The multiplexer's stored pair record of the UDID, over a connection of its own.
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::string udid);
 
 // Forwards every notice of one Listen connection; ends (for good) when the connection fails or closes.
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
@@ -45,7 +47,7 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
 
 // Re-reads the device list, updates the device map and reports to the window. False when the list could not be
 // read (the window got FrontendEvent::DeviceListError).
-asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker);
+asio::awaitable<bool> refresh(std::shared_ptr<worker::Worker> worker);
 
 // One optional description per device, in order; all described at once, each within kDescribeTimeout.
 asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
@@ -54,18 +56,13 @@ asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                                                                     quorlet::usbmuxd::UsbmuxdDevice device);
 
-}  // namespace usb
-
-namespace worker {
-
 // Starts the watcher thread and the refresh loop (on `executor`, the backend runtime).
-void spawn_usb_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor);
-// The watcher thread's body: a single-threaded runtime running usb::watch.
-void usb_runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                        platform::async::UnboundedSender<DeviceNotice> notices);
-asio::awaitable<void> usb_loop(std::shared_ptr<Worker> worker,
-                               platform::async::UnboundedReceiver<DeviceNotice> notices);
+void spawn_watcher(std::shared_ptr<worker::Worker> worker, asio::any_io_executor executor);
+// The watcher thread's body: a single-threaded runtime running watch.
+void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                    platform::async::UnboundedSender<DeviceNotice> notices);
+// The refresh loop: one refresh at start and one per notice.
+asio::awaitable<void> refresh_loop(std::shared_ptr<worker::Worker> worker,
+                                   platform::async::UnboundedReceiver<DeviceNotice> notices);
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::usb

@@ -7,11 +7,10 @@
 #include "backend/worker.h"
 #include "quorlet/services/lockdown.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::validate {
 
 using quorlet::DeviceError;
-
-namespace validate {
+using worker::Worker;
 
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
                                                          std::optional<asio::ip::address> ip) {
@@ -24,10 +23,6 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
   co_return quorlet::Result<void>{};
 }
 
-}  // namespace validate
-
-namespace worker {
-
 asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
                                             std::optional<asio::ip::address> ip, LockedSlot slot) {
   HeldPairingFile held = slot->pairing_file;
@@ -35,7 +30,7 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
   if (held.is_none()) {
     result = std::unexpected(std::string(pairing::kNoPairingFile));
   } else if (const auto* lockdown = std::get_if<HeldPairingFile::Lockdown>(&held.value)) {
-    auto validated = co_await validate::validate_lockdown(lockdown->file, ip);
+    auto validated = co_await validate_lockdown(lockdown->file, ip);
     result = text_result(std::move(validated));
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel.
@@ -44,6 +39,4 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
   worker->frontend.send(FrontendEvent::ValidationResult{std::move(key), std::move(result)});
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::validate

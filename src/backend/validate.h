@@ -9,14 +9,11 @@
 #include <asio.hpp>
 
 #include "backend/device_map.h"
+#include "backend/worker.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 
-namespace tallowick::backend {
-
-class Worker;
-
-namespace validate {
+namespace tallowick::backend::validate {
 
 inline constexpr std::uint16_t kLockdownPort = 62078;
 
@@ -25,14 +22,8 @@ inline constexpr std::uint16_t kLockdownPort = 62078;
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
                                                          std::optional<asio::ip::address> ip);
 
-}  // namespace validate
-
-namespace worker {
-
 // The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.
-asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
+asio::awaitable<void> validate_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
                                             std::optional<asio::ip::address> ip, LockedSlot slot);
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::validate

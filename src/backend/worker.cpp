@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backend/commands.h"
 #include "backend/error_text.h"
 #include "backend/usb.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::worker {
 
 namespace pa = platform::async;
 
 Worker::Worker(settings::Settings settings, pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
     : settings(std::move(settings)),
-      host_identity(worker::host_identity()),
+      host_identity(host_identity::generate()),
       frontend(std::move(events), std::move(repaint)) {}
 
 asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) {
@@ -30,11 +31,11 @@ asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) 
 }
 
 void Worker::send_devices(const DeviceMap& map) const {
-  auto entries = worker::sorted_entries(map);
-  if (platform::log::enabled(platform::log::Level::Debug, worker::kLogTarget)) {
+  auto entries = sorted_entries(map);
+  if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
     std::vector<std::string> keys;
     for (const auto& entry : entries) keys.push_back(fmt::format("\"{}\"", entry.key));
-    LOG_DEBUG(worker::kLogTarget, "devices: [{}]", fmt::join(keys, ", "));
+    LOG_DEBUG(kLogTarget, "devices: [{}]", fmt::join(keys, ", "));
   }
   frontend.send(FrontendEvent::Devices{std::move(entries)});
 }
@@ -47,8 +48,6 @@ void Worker::send_install_result(const std::string& key, const std::string& app,
                                  const quorlet::Result<void>& result) const {
   frontend.send(FrontendEvent::InstallResult{key, app, text_result(result)});
 }
-
-namespace worker {
 
 void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
                     pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
@@ -65,13 +64,11 @@ asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<Bac
                           pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
   auto worker = std::make_shared<Worker>(std::move(settings), std::move(events), std::move(repaint));
   auto executor = co_await asio::this_coro::executor;
-  spawn_usb_watcher(worker, executor);
+  usb::spawn_watcher(worker, executor);
   while (auto command = co_await commands.receive()) {
     // Received in order, run concurrently: a slow command never delays the next one.
-    pa::spawn_detached(executor, handle_command(worker, std::move(*command)), "command task");
+    pa::spawn_detached(executor, commands::handle_command(worker, std::move(*command)), "command task");
   }
 }
 
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::worker

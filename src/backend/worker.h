@@ -19,7 +19,9 @@
 #include "platform/async/task.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::worker {
+
+inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 
 class Worker {
  public:
@@ -27,13 +29,13 @@ class Worker {
 
   // Read once at start; every part below the worker gets what it needs of them from here.
   settings::Settings settings;
-
-  HostIdentity host_identity;
+  // How this computer will present itself to devices that pair over Wi-Fi.
+  host_identity::HostIdentity host_identity;
   Frontend frontend;
   platform::async::AsyncLocked<DeviceMap> devices;
-  // The running Wi-Fi pairing job, so that it can be cancelled.
+  // The running Wi-Fi pairing job, so that the Wi-Fi pairing commands can cancel it.
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
-  // Where a client pairing job waits for the code the user types.
+  // Where a Wi-Fi pairing job will wait for the code the user types (SubmitPairingCode).
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
@@ -42,15 +44,9 @@ class Worker {
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const DeviceMap& devices) const;
-  // The device's route: the cached one, or a new one that is cached at once (backend/link.cpp).
-  asio::awaitable<quorlet::Result<DeviceLink>> link(DeviceSlot& slot) const;
   void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
   void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
 };
-
-namespace worker {
-
-inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 
 // The backend thread's body: a multi-threaded runtime with 8 MiB stacks running `run` to its end.
 void runtime_thread(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
@@ -61,9 +57,4 @@ void runtime_thread(settings::Settings settings, platform::async::UnboundedRecei
 asio::awaitable<void> run(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
                           platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
-// One command's task.
-asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command);
-
-}  // namespace worker
-
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::worker

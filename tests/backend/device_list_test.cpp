@@ -50,7 +50,7 @@ std::size_t position(const std::vector<FrontendEvent>& events, const std::functi
 // Without a free file descriptor the watcher's runtime cannot make its event queue. Run in a child process, which
 // takes the library's own complaints about the half-built runtime with it.
 void build_the_watcher_runtime_without_descriptors() {
-  auto [notices, receiver] = platform::async::unbounded_channel<DeviceNotice>();
+  auto [notices, receiver] = platform::async::unbounded_channel<usb::DeviceNotice>();
   rlimit lowered{};
   ::getrlimit(RLIMIT_NOFILE, &lowered);
   lowered.rlim_cur = std::min<rlim_t>(lowered.rlim_cur, 256);
@@ -58,7 +58,7 @@ void build_the_watcher_runtime_without_descriptors() {
   while (::dup(STDERR_FILENO) >= 0) {
   }
   try {
-    worker::usb_runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices));
+    usb::runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices));
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "caught: %s\n", e.what());
     std::fflush(stderr);

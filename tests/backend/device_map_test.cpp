@@ -56,25 +56,25 @@ TEST(DeviceKeys, FollowTheConnectionType) {
     EXPECT_EQ(record.entry.name, "iPhone");
     EXPECT_TRUE(platform::async::Runtime(1).block_on(record.slot->lock())->pairing_file.is_none());
   }
-  auto keys = worker::usbmuxd_keys(std::vector{usb("A"), net("A"), usb("A", 9)});
+  auto keys = usbmuxd_keys(std::vector{usb("A"), net("A"), usb("A", 9)});
   EXPECT_EQ(keys, (KeySet{"usb:A", "net:A"}));
 }
 
 TEST(DeviceKeys, DeviceIdIsEverythingAfterTheFirstColon) {
-  EXPECT_EQ(worker::device_id("usb:00008110-AAA"), "00008110-AAA");
-  EXPECT_EQ(worker::device_id("rp:a:b"), "a:b");
-  EXPECT_EQ(worker::device_id("net:"), "");
-  EXPECT_THROW(worker::device_id("nocolon"), std::logic_error);
+  EXPECT_EQ(device_id("usb:00008110-AAA"), "00008110-AAA");
+  EXPECT_EQ(device_id("rp:a:b"), "a:b");
+  EXPECT_EQ(device_id("net:"), "");
+  EXPECT_THROW(device_id("nocolon"), std::logic_error);
 }
 
 TEST(DeviceKeys, OnlyPlainUdidsAreAccepted) {
   for (std::string_view good : {"00008110-001A2B3C4D5E", "a", "f0e1d2c3b4a5968778695a4b3c2d1e0f12345678"}) {
-    EXPECT_TRUE(worker::is_acceptable_udid(good)) << good;
+    EXPECT_TRUE(is_acceptable_udid(good)) << good;
   }
-  EXPECT_TRUE(worker::is_acceptable_udid(std::string(64, 'a')));
+  EXPECT_TRUE(is_acceptable_udid(std::string(64, 'a')));
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("../etc"), std::string("a/b"),
                                  std::string("a b"), std::string("a:b"), std::string("é"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(worker::is_acceptable_udid(bad)) << bad;
+    EXPECT_FALSE(is_acceptable_udid(bad)) << bad;
   }
 }
 
@@ -84,11 +84,11 @@ TEST(PruneDevices, KeepsListedAndWiFiPairedRecordsOnly) {
   put(map, DeviceRecord::usbmuxd("one over network", net("A")));
   put(map, DeviceRecord::usbmuxd("two", usb("B")));
   put(map, remote_record("C", "paired"));
-  worker::prune_devices(map, KeySet{"usb:A"});
+  prune_devices(map, KeySet{"usb:A"});
   std::set<std::string> left;
   for (const auto& [key, record] : map) left.insert(key);
   EXPECT_EQ(left, (std::set<std::string>{"usb:A", "rp:C"}));
-  worker::prune_devices(map, KeySet{});
+  prune_devices(map, KeySet{});
   ASSERT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.contains("rp:C"));
 }
@@ -99,7 +99,7 @@ TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {
   put(map, DeviceRecord::usbmuxd("one", usb("A")));
   SharedSlot held = map.at("usb:A").slot;
   auto locked = runtime.block_on(held->lock());
-  worker::prune_devices(map, KeySet{});
+  prune_devices(map, KeySet{});
   EXPECT_TRUE(map.empty());
   locked->pairing_file.value = HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")};
   EXPECT_FALSE(locked->pairing_file.is_none());
@@ -107,7 +107,7 @@ TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {
 
 std::vector<std::string> sorted_names(const DeviceMap& map) {
   std::vector<std::string> names;
-  for (const auto& entry : worker::sorted_entries(map)) names.push_back(entry.name);
+  for (const auto& entry : sorted_entries(map)) names.push_back(entry.name);
   return names;
 }
 
@@ -126,7 +126,7 @@ TEST(SortedEntries, ByKindThenCaseFoldedName) {
   put(mixed, DeviceRecord::usbmuxd("Ärger", usb("5")));   // "ä" is C3 A4: before "é"
   put(mixed, DeviceRecord::usbmuxd("ipad", usb("6")));
   EXPECT_EQ(sorted_names(mixed), (std::vector<std::string>{"ipad", "iPhone", "iPhone 15", "Ärger", "ÉCLAIR", "Zed"}));
-  EXPECT_TRUE(worker::sorted_entries(DeviceMap{}).empty());
+  EXPECT_TRUE(sorted_entries(DeviceMap{}).empty());
 }
 
 quorlet::PairingFile sample_pairing_file() {
@@ -145,7 +145,7 @@ quorlet::PairingFile sample_pairing_file() {
 
 TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
   HeldPairingFile lockdown{HeldPairingFile::Lockdown{sample_pairing_file()}};
-  auto exported = lockdown.export_file(worker::device_id("usb:00008110-AAA"));
+  auto exported = lockdown.export_file(device_id("usb:00008110-AAA"));
   ASSERT_TRUE(exported.has_value()) << exported.error().message();
   EXPECT_EQ(exported->file_name, "00008110-AAA.plist");
   ASSERT_FALSE(exported->bytes.empty());
@@ -193,7 +193,7 @@ TEST(HostLabel, IsStableAndWellFormed) {
   for (auto& s : seen) threads.emplace_back([&s] { s = host_label(); });
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, label);
-  auto identity = worker::host_identity();
+  auto identity = host_identity::generate();
   EXPECT_EQ(identity.info.name, label);
   EXPECT_EQ(identity.info.model, "Mac17,7");
   EXPECT_EQ(identity.pairing_file.identifier(), quorlet::uuid_v3_dns(label));
@@ -203,8 +203,8 @@ TEST(HostLabel, IsStableAndWellFormed) {
 TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   platform::async::Runtime runtime(4);
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<Worker>(settings::from_environment(), tx, [] {});
-  runtime.block_on([](std::shared_ptr<Worker> w) -> asio::awaitable<void> {
+  auto worker = std::make_shared<worker::Worker>(settings::from_environment(), tx, [] {});
+  runtime.block_on([](std::shared_ptr<worker::Worker> w) -> asio::awaitable<void> {
     auto map = co_await w->devices.lock();
     put(*map, DeviceRecord::usbmuxd("one", usb("A")));
     put(*map, DeviceRecord::usbmuxd("two", usb("B")));
@@ -213,7 +213,7 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   auto first = runtime.block_on(worker->device_slot("usb:A"));
   ASSERT_TRUE(first.has_value());
   std::atomic<int> stage = 0;
-  auto wait_for_a = [](std::shared_ptr<Worker> w, std::atomic<int>* stage) -> asio::awaitable<void> {
+  auto wait_for_a = [](std::shared_ptr<worker::Worker> w, std::atomic<int>* stage) -> asio::awaitable<void> {
     auto slot = co_await w->device_slot("usb:A");
     *stage = 2;
   };
@@ -231,7 +231,7 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
 TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  Worker worker(settings::from_environment(), tx, [] {});
+  worker::Worker worker(settings::from_environment(), tx, [] {});
   DeviceMap map;
   worker.send_devices(map);
   auto event = rx.try_receive();

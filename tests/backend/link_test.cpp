@@ -33,7 +33,7 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
   for (const auto& c : {Case{{ConnectionType::Usb{}}, false},
                         Case{{ConnectionType::Network{asio::ip::make_address("192.168.1.5")}}, true},
                         Case{{ConnectionType::Unknown{"Bluetooth"}}, true}}) {
-    auto route = worker::usbmuxd_provider(kNowhere, usb_device("00008110-0000000000000E01", 7, c.type));
+    auto route = link::usbmuxd_link(kNowhere, usb_device("00008110-0000000000000E01", 7, c.type));
     ASSERT_TRUE(route.has_value());
     const auto& r = multiplexer(*route);
     EXPECT_EQ(r.provider.tag(), 7u);
@@ -49,7 +49,7 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
 
 TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
   const auto unreadable = quorlet::usbmuxd::UsbmuxdAddr::parse("not an address");
-  auto route = worker::usbmuxd_provider(unreadable, usb_device("00008110-0000000000000E01", 7));
+  auto route = link::usbmuxd_link(unreadable, usb_device("00008110-0000000000000E01", 7));
   ASSERT_FALSE(route.has_value());
   EXPECT_EQ(route.error(), unreadable.error());
 }
@@ -60,16 +60,9 @@ class RouteCache : public ::testing::Test {
       : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}},
                 platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
-  // (The runtime hands results over through default-constructible values.)
-  quorlet::Result<DeviceLink> link(DeviceSlot& slot) {
-    return *runtime_.block_on(
-        [](Worker& worker, DeviceSlot& slot) -> asio::awaitable<std::optional<quorlet::Result<DeviceLink>>> {
-          co_return co_await worker.link(slot);
-        }(worker_, slot));
-  }
+  quorlet::Result<DeviceLink> link(DeviceSlot& slot) { return link::route_of(worker_.settings.usbmuxd, slot); }
 
-  platform::async::Runtime runtime_{1};
-  Worker worker_;
+  worker::Worker worker_;
 };
 
 TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile) {
@@ -107,7 +100,7 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
 class LateOperation : public ::testing::Test {
  protected:
   static DeviceLink route_with_held_file() {
-    auto route = worker::usbmuxd_provider(kNowhere, usb_device("00008110-0000000000000E06", 6));
+    auto route = link::usbmuxd_link(kNowhere, usb_device("00008110-0000000000000E06", 6));
     EXPECT_TRUE(route.has_value());
     quorlet::PairingFile held;
     held.host_id = "HELD";
@@ -151,8 +144,8 @@ quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json
   ConnectionType type = device["connection"] == "USB"
                             ? ConnectionType{ConnectionType::Usb{}}
                             : ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}};
-  auto route = worker::usbmuxd_provider(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
-                                        usb_device(device["udid"], device["device_id"], type));
+  auto route = link::usbmuxd_link(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
+                                  usb_device(device["udid"], device["device_id"], type));
   if (!route) return std::unexpected(route.error());
   return runtime.block_on([](DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
     auto client = co_await link::lockdown(route, session);

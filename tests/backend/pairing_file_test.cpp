@@ -85,11 +85,11 @@ TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
 
 TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   platform::async::Runtime runtime(1);
-  Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
+  worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{device}}, std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
-    auto obtained = runtime.block_on(worker::obtain_lockdown_file(worker, slot, key));
+    auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, key));
     ASSERT_FALSE(obtained.has_value()) << key;
     EXPECT_EQ(error_text(obtained.error()), "device not found");
   }
@@ -100,11 +100,11 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   // No multiplexer answers, and a device paired over Wi-Fi has no route in this build.
   testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
-  Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
+  worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
                   std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
-  auto obtained = runtime.block_on(worker::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
+  auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
   ASSERT_FALSE(obtained.has_value());
   EXPECT_EQ(error_text(obtained.error()), "device not found");
   auto lines = testsupport::captured_log_lines();

@@ -1,23 +1,29 @@
+#include "backend/usb.h"
+
+#include <optional>
+#include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
 #include "backend/link.h"
-#include "backend/pairing.h"
-#include "backend/usb.h"
 #include "backend/worker.h"
+#include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/lockdown.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::usb {
 
 namespace pa = platform::async;
 using quorlet::usbmuxd::UsbmuxdAddr;
 using quorlet::usbmuxd::UsbmuxdConnection;
 using quorlet::usbmuxd::UsbmuxdDevice;
+using worker::Worker;
 
 namespace {
 
@@ -27,14 +33,14 @@ asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAdd
                                    pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
   Description description;
   std::string udid = device.udid;
-  auto outcome = co_await pa::with_timeout(
-      usb::kDescribeTimeout, usb::describe_device(std::move(addr), std::move(device)), quorlet::DeviceError::timeout());
+  auto outcome = co_await pa::with_timeout(kDescribeTimeout, describe_device(std::move(addr), std::move(device)),
+                                           quorlet::DeviceError::timeout());
   if (outcome) {
     description = std::move(*outcome);
   } else if (outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
-    LOG_DEBUG(usb::kLogTarget, "describing {} timed out", udid);
+    LOG_DEBUG(kLogTarget, "describing {} timed out", udid);
   } else {
-    LOG_DEBUG(usb::kLogTarget, "no details for {}: {}", udid, error_text(outcome.error()));
+    LOG_DEBUG(kLogTarget, "no details for {}: {}", udid, error_text(outcome.error()));
   }
   results.send({index, std::move(description)});
 }
@@ -64,7 +70,7 @@ constexpr std::chrono::seconds kMultiplexerTimeout{10};
 
 // The multiplexer's device list, on a connection of its own that is closed afterwards.
 asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices(quorlet::Result<UsbmuxdAddr> addr) {
-  auto connection = co_await usb::connect_multiplexer(std::move(addr));
+  auto connection = co_await connect_multiplexer(std::move(addr));
   if (!connection) co_return error_of(connection);
   co_return co_await connection->get_devices();
 }
@@ -72,27 +78,38 @@ asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices(quorle
 std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
   std::vector<UsbmuxdDevice> usable;
   for (auto& device : listed) {
-    if (worker::is_acceptable_udid(device.udid)) {
+    if (is_acceptable_udid(device.udid)) {
       usable.push_back(std::move(device));
     } else {
-      LOG_WARN(usb::kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
+      LOG_WARN(kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
     }
   }
   return usable;
 }
 
-}  // namespace
+std::string stop_text(const std::string& reason) { return fmt::format("usbmuxd listen stopped: {}", reason); }
 
-namespace usb {
+void push(const pa::UnboundedSender<DeviceNotice>& notices, DeviceNotice notice) {
+  if (!notices.send(std::move(notice))) throw std::runtime_error("device watcher stopped");
+}
+
+}  // namespace
 
 asio::awaitable<quorlet::Result<UsbmuxdConnection>> connect_multiplexer(quorlet::Result<UsbmuxdAddr> addr) {
   if (!addr) co_return error_of(addr);
   co_return co_await addr->connect(0);
 }
 
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(quorlet::Result<UsbmuxdAddr> addr,
+                                                                          std::string udid) {
+  auto connection = co_await connect_multiplexer(std::move(addr));
+  if (!connection) co_return error_of(connection);
+  co_return co_await connection->get_pair_record(std::move(udid));
+}
+
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<UsbmuxdAddr> addr,
                                                                     UsbmuxdDevice device) {
-  auto route = worker::usbmuxd_provider(addr, device);
+  auto route = link::usbmuxd_link(addr, device);
   if (!route) co_return error_of(route);
   // No session over USB; over the network the route makes one with the multiplexer's pair record.
   auto lockdown = co_await link::lockdown(std::move(*route), false);
@@ -137,9 +154,9 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
     auto map = co_await worker->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
     // pairing file held for it. Only devices the multiplexer no longer lists go.
-    worker::prune_devices(*map, worker::usbmuxd_keys(listed));
+    prune_devices(*map, usbmuxd_keys(listed));
     for (const auto& [device, description] : described) {
-      auto key = worker::usbmuxd_key(device);
+      auto key = usbmuxd_key(device);
       auto found = map->find(key);
       if (found == map->end()) {
         map->emplace(std::move(key), DeviceRecord::usbmuxd(description.name, device));
@@ -154,10 +171,10 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   }
 
   for (const auto& [device, description] : described) {
-    auto key = worker::usbmuxd_key(device);
+    auto key = usbmuxd_key(device);
     // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
     auto record =
-        co_await pa::with_timeout(kMultiplexerTimeout, usb::stored_pair_record(worker->settings.usbmuxd, device.udid),
+        co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(worker->settings.usbmuxd, device.udid),
                                   quorlet::DeviceError::timeout());
     bool present = record.has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
@@ -169,6 +186,68 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   co_return true;
 }
 
-}  // namespace usb
+asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                            pa::UnboundedSender<DeviceNotice> notices) {
+  std::optional<quorlet::DeviceError> failure;
+  auto connection = co_await connect_multiplexer(std::move(addr));
+  if (!connection) {
+    failure = std::move(connection.error());
+  } else if (auto stream = co_await connection->listen(); !stream) {
+    failure = std::move(stream.error());
+  } else {
+    while (auto item = co_await stream->next_listen_event()) {
+      if (!*item) {
+        failure = std::move(item->error());
+        break;
+      }
+      push(notices, DeviceNotice{});  // what changed does not matter: every refresh reads the whole list
+    }
+  }
+  // Nothing watches the multiplexer after this, so the window is told that its list will no longer follow.
+  if (failure) {
+    auto reason = error_text(*failure);
+    LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", reason);
+    push(notices, DeviceNotice{stop_text(reason)});
+  } else {
+    push(notices, DeviceNotice{stop_text("the multiplexer closed the connection")});
+  }
+}
 
-}  // namespace tallowick::backend
+void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::UnboundedSender<DeviceNotice> notices) {
+  // Built here rather than inside the watch so that a runtime that cannot be built says so. The I/O and timer
+  // machinery is made on first use: a timer makes it now.
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+    asio::steady_timer{*runtime};
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("failed to build the usbmuxd runtime: {}", e.what()));
+  }
+  // A failure inside the watch (a push on a closed channel) leaves run() and ends this thread.
+  asio::co_spawn(*runtime, watch(std::move(addr), std::move(notices)), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  runtime->run();
+}
+
+void spawn_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
+  auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
+  pa::Thread::spawn([addr = worker->settings.usbmuxd, notices = std::move(notices)] {
+    runtime_thread(addr, notices);
+  }).detach();
+  pa::spawn_detached(executor, refresh_loop(std::move(worker), std::move(receiver)), "device list refresh");
+}
+
+asio::awaitable<void> refresh_loop(std::shared_ptr<Worker> worker, pa::UnboundedReceiver<DeviceNotice> notices) {
+  bool list_error_shown = !co_await refresh(worker);
+  while (auto notice = co_await notices.receive()) {
+    if (notice->stopped) {
+      // Told once: not when the last refresh already showed why the list cannot be read.
+      if (!list_error_shown) worker->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
+      continue;
+    }
+    list_error_shown = !co_await refresh(worker);
+  }
+}
+
+}  // namespace tallowick::backend::usb

@@ -1,0 +1,18 @@
+// Dispatch of the window's commands. Each runs as a task of its own; a device command first waits for its
+// device's lock, which serialises the commands for one device while different devices run in parallel.
+#pragma once
+
+#include <memory>
+
+#include <asio.hpp>
+
+#include "backend/events.h"
+#include "backend/worker.h"
+
+namespace tallowick::backend::commands {
+
+// One command's task: the command's handler, or, for a device that is not in the map or an operation this build
+// does not have, the command's failure event.
+asio::awaitable<void> handle_command(std::shared_ptr<worker::Worker> worker, BackendCommand command);
+
+}  // namespace tallowick::backend::commands
