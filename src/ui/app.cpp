@@ -2,31 +2,15 @@
 
 #include "ui/fatal.h"
 #include "ui/ip_address.h"
+#include "ui/overloaded.h"
+#include "ui/save_file.h"
 
 namespace tallowick::ui {
 
-void DeviceView::reset_pairing() {
-  held_file = OpState<ExportedPairingFile>::idle();
-  validation = OpState<void>::idle();
-  progress.reset();
-  save_error.reset();
-  installs.clear();
-}
-
 App::App(std::shared_ptr<logging::LogBuffer> log_buffer, CommandSender commands, EventReceiver events,
          SaveDialog save_dialog)
-    : log_buffer(std::move(log_buffer)),
-      commands(std::move(commands)),
-      events(std::move(events)),
-      save_dialog(std::move(save_dialog)) {}
-
-DeviceView& App::device_view(const std::string& key) { return views[key]; }
-
-const DeviceEntry* App::listed(const std::string& key) const {
-  for (const auto& entry : device_list) {
-    if (entry.key == key) return &entry;
-  }
-  return nullptr;
+    : commands(std::move(commands)), events(std::move(events)), save_dialog(std::move(save_dialog)) {
+  state.log_buffer = std::move(log_buffer);
 }
 
 void App::send(BackendCommand command) {
@@ -34,68 +18,105 @@ void App::send(BackendCommand command) {
   if (!commands.send(std::move(command))) fatal_stop("backend command channel stopped");
 }
 
+void App::draw() {
+  draw_window(state, layout, [this](UserActions actions) {
+    for (UserAction& action : actions) apply(std::move(action));
+  });
+}
+
 void App::select_device(const std::string& key) {
-  if (selected == key) return;
-  selected = key;
-  const DeviceEntry* entry = listed(key);
+  if (state.selected == key) return;
+  state.selected = key;
+  const DeviceEntry* entry = state.listed(key);
   const bool remote_paired = entry != nullptr && entry->kind == DeviceKind::RemotePaired;
-  DeviceView& view = device_view(key);
+  DeviceView& view = state.device_view(key);
   // Lockdown is not offered for devices paired over Wi-Fi.
   if (remote_paired) view.mode = PairingMode::Remote;
   send(BackendCommand::SelectDevice{key});
 }
 
-void App::offer_wireless_pairing() { send(BackendCommand::OfferWirelessPairing{}); }
-
-void App::pair_wireless_device(const DiscoveredDevice& device) {
-  dialog = WirelessDialog::Connecting{device.name};
-  send(BackendCommand::PairWirelessDevice{device});
+void App::validate(const std::string& key) {
+  DeviceView& view = state.device_view(key);
+  // Only the lockdown mode shows the address field; in remote mode validation goes through the tunnel, so whatever
+  // was left in the hidden field must not block it.
+  std::optional<asio::ip::address> ip;
+  if (view.mode == PairingMode::Lockdown) {
+    const auto parsed = parse_optional_ip_address(view.device_ip);
+    if (!parsed) {
+      view.validation = OpState<void>::done(std::unexpected(std::string("Not an IP address")));
+      return;
+    }
+    ip = *parsed;
+  }
+  view.validation = OpState<void>::running();
+  send(BackendCommand::ValidatePairingFile{key, ip});
 }
 
-void App::submit_pairing_code(std::string code) {
-  dialog = WirelessDialog::Pairing{};
-  send(BackendCommand::SubmitPairingCode{std::move(code)});
+void App::save_to_file(const std::string& key) {
+  DeviceView& view = state.device_view(key);
+  const auto* held = view.held_file.done();
+  // Only a held file offers "Save to file…"; one that went away since has nothing to save.
+  if (held == nullptr || !*held) return;
+  const ExportedPairingFile& file = **held;
+  // The dialog runs on this thread; the window waits for it.
+  const auto path = save_dialog("Save pairing file", suggested_save_name(file.file_name));
+  if (!path) return;
+  if (auto written = write_file_replacing(*path, file.bytes)) {
+    view.save_error.reset();
+  } else {
+    view.save_error = written.error();
+  }
 }
 
-void App::cancel_wireless_pairing() {
-  dialog.reset();
-  send(BackendCommand::CancelWirelessPairing{});
-}
-
-void App::apply_device_action(const std::string& key, DeviceAction action) {
-  DeviceView& view = device_view(key);
-  std::visit(
-      [&](auto& act) {
-        using A = std::decay_t<decltype(act)>;
-        if constexpr (std::is_same_v<A, DeviceAction::SetMode>) {
-          view.mode = act.mode;
-          view.reset_pairing();
-          view.apps = OpState<std::vector<SupportedApp>>::idle();
-        } else if constexpr (std::is_same_v<A, DeviceAction::ObtainPairingFile>) {
-          const PairingMode mode = view.mode;
-          view.reset_pairing();
-          view.held_file = OpState<ExportedPairingFile>::running();
-          send(BackendCommand::ObtainPairingFile{key, mode});
-        } else if constexpr (std::is_same_v<A, DeviceAction::Validate>) {
-          // Only the lockdown mode shows the address field; in remote mode validation goes through the tunnel, so
-          // whatever was left in the hidden field must not block it.
-          std::optional<asio::ip::address> ip;
-          if (view.mode == PairingMode::Lockdown) {
-            const auto parsed = parse_optional_ip_address(view.device_ip);
-            if (!parsed) {
-              view.validation = OpState<void>::done(std::unexpected(std::string("Not an IP address")));
-              return;
-            }
-            ip = *parsed;
-          }
-          view.validation = OpState<void>::running();
-          send(BackendCommand::ValidatePairingFile{key, ip});
-        } else {
-          view.installs[act.app.name] = OpState<void>::running();
-          send(BackendCommand::InstallPairingFile{key, std::move(act.app)});
-        }
-      },
-      action.value);
+void App::apply(UserAction action) {
+  using A = UserAction;
+  std::visit(Overloaded{
+                 [&](A::SelectDevice& a) { select_device(a.key); },
+                 [&](A::ToggleLogs&) { state.show_logs = !state.show_logs; },
+                 // The dialog opens when the backend reports the offer.
+                 [&](A::OfferWirelessPairing&) { send(BackendCommand::OfferWirelessPairing{}); },
+                 [&](A::PairWirelessDevice& a) {
+                   state.dialog = WirelessDialog::Connecting{a.device.name};
+                   send(BackendCommand::PairWirelessDevice{std::move(a.device)});
+                 },
+                 [&](A::EditPairingCode& a) {
+                   // The dialog may have moved on since the field was drawn.
+                   if (!state.dialog) return;
+                   if (auto* entering = std::get_if<WirelessDialog::EnterCode>(&state.dialog->value)) {
+                     entering->code = std::move(a.code);
+                   }
+                 },
+                 [&](A::SubmitPairingCode& a) {
+                   state.dialog = WirelessDialog::Pairing{};
+                   send(BackendCommand::SubmitPairingCode{std::move(a.code)});
+                 },
+                 [&](A::CancelWirelessPairing&) {
+                   // Closed at once, before the backend has stopped the job.
+                   state.dialog.reset();
+                   send(BackendCommand::CancelWirelessPairing{});
+                 },
+                 [&](A::SetMode& a) {
+                   DeviceView& view = state.device_view(a.key);
+                   view.mode = a.mode;
+                   view.reset_pairing();
+                   view.apps = OpState<std::vector<SupportedApp>>::idle();
+                 },
+                 [&](A::ObtainPairingFile& a) {
+                   DeviceView& view = state.device_view(a.key);
+                   const PairingMode mode = view.mode;
+                   view.reset_pairing();
+                   view.held_file = OpState<ExportedPairingFile>::running();
+                   send(BackendCommand::ObtainPairingFile{a.key, mode});
+                 },
+                 [&](A::SaveToFile& a) { save_to_file(a.key); },
+                 [&](A::EditDeviceIp& a) { state.device_view(a.key).device_ip = std::move(a.text); },
+                 [&](A::Validate& a) { validate(a.key); },
+                 [&](A::Install& a) {
+                   state.device_view(a.key).installs[a.app.name] = OpState<void>::running();
+                   send(BackendCommand::InstallPairingFile{a.key, std::move(a.app)});
+                 },
+             },
+             action.value);
 }
 
 }  // namespace tallowick::ui

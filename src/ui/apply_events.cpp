@@ -22,25 +22,27 @@ void App::apply_event(FrontendEvent event) {
   std::visit(
       Overloaded{
           [&](E::Devices& e) {
-            device_list_error.reset();
-            device_list = std::move(e.devices);
-            if (selected) {
-              if (listed(*selected) != nullptr) return;
-              selected.reset();
+            state.device_list_error.reset();
+            state.device_list = std::move(e.devices);
+            if (state.selected) {
+              if (state.listed(*state.selected) != nullptr) return;
+              state.selected.reset();
             }
-            if (device_list.size() == 1) select_device(std::string(device_list.front().key));
+            if (state.device_list.size() == 1) select_device(std::string(state.device_list.front().key));
           },
-          [&](E::DiscoveredDevices& e) { discovered = std::move(e.devices); },
-          [&](E::DeviceListError& e) { device_list_error = std::move(e.text); },
-          [&](E::DeviceInfo& e) { device_view(e.key).info = OpState<backend::DeviceInfo>::done(std::move(e.info)); },
-          [&](E::DeviceStatus& e) { device_view(e.key).row(e.row) = OpState<bool>::done(std::move(e.value)); },
-          [&](E::StoredPairRecord& e) { device_view(e.key).has_stored_record = e.present; },
+          [&](E::DiscoveredDevices& e) { state.discovered = std::move(e.devices); },
+          [&](E::DeviceListError& e) { state.device_list_error = std::move(e.text); },
+          [&](E::DeviceInfo& e) {
+            state.device_view(e.key).info = OpState<backend::DeviceInfo>::done(std::move(e.info));
+          },
+          [&](E::DeviceStatus& e) { state.device_view(e.key).row(e.row) = OpState<bool>::done(std::move(e.value)); },
+          [&](E::StoredPairRecord& e) { state.device_view(e.key).has_stored_record = e.present; },
           [&](E::SupportedApps& e) {
-            device_view(e.key).apps = OpState<std::vector<SupportedApp>>::done(std::move(e.apps));
+            state.device_view(e.key).apps = OpState<std::vector<SupportedApp>>::done(std::move(e.apps));
           },
-          [&](E::PairingProgress& e) { device_view(e.key).progress = std::move(e.text); },
+          [&](E::PairingProgress& e) { state.device_view(e.key).progress = std::move(e.text); },
           [&](E::PairingFileReady& e) {
-            DeviceView& view = device_view(e.key);
+            DeviceView& view = state.device_view(e.key);
             view.progress.reset();
             const bool ok = e.file.has_value();
             view.held_file = OpState<ExportedPairingFile>::done(std::move(e.file));
@@ -49,22 +51,26 @@ void App::apply_event(FrontendEvent event) {
               send(BackendCommand::ListSupportedApps{e.key, view.mode});
             }
           },
-          [&](E::ValidationResult& e) { device_view(e.key).validation = OpState<void>::done(std::move(e.result)); },
-          [&](E::InstallResult& e) { device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result)); },
+          [&](E::ValidationResult& e) {
+            state.device_view(e.key).validation = OpState<void>::done(std::move(e.result));
+          },
+          [&](E::InstallResult& e) {
+            state.device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result));
+          },
           [&](E::Wireless& e) {
             using W = backend::WirelessStatus;
             std::visit(Overloaded{
-                           [&](W::Offering& s) { dialog = WirelessDialog::Offering{std::move(s.host_name)}; },
-                           [&](W::DeviceConnected&) { dialog = WirelessDialog::DeviceConnected{}; },
+                           [&](W::Offering& s) { state.dialog = WirelessDialog::Offering{std::move(s.host_name)}; },
+                           [&](W::DeviceConnected&) { state.dialog = WirelessDialog::DeviceConnected{}; },
                            [&](W::EnterCode& s) {
-                             dialog = WirelessDialog::EnterCode{std::move(s.host_name), ""};
+                             state.dialog = WirelessDialog::EnterCode{std::move(s.host_name), ""};
                            },
-                           [&](W::ShowCode& s) { dialog = WirelessDialog::ShowCode{std::move(s.code)}; },
+                           [&](W::ShowCode& s) { state.dialog = WirelessDialog::ShowCode{std::move(s.code)}; },
                            [&](W::Paired& s) {
-                             dialog.reset();
+                             state.dialog.reset();
                              select_device(s.key);
                            },
-                           [&](W::Failed& s) { dialog = WirelessDialog::Failed{std::move(s.message)}; },
+                           [&](W::Failed& s) { state.dialog = WirelessDialog::Failed{std::move(s.message)}; },
                        },
                        e.status.value);
           },

@@ -6,8 +6,7 @@
 
 #include <imgui.h>
 
-#include "ui/app.h"
-#include "ui/save_file.h"
+#include "ui/panels.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -55,23 +54,23 @@ void op_status(const OpState<void>& state, std::string_view success_word) {
   }
 }
 
-void mode_selector(DeviceKind kind, PairingMode mode, std::optional<DeviceAction>& action) {
+void mode_selector(const std::string& key, DeviceKind kind, PairingMode mode, UserActions& actions) {
   if (selectable_label("Remote pairing", mode == PairingMode::Remote) && mode != PairingMode::Remote) {
-    action = DeviceAction::SetMode{PairingMode::Remote};
+    actions.push_back(UserAction::SetMode{key, PairingMode::Remote});
   }
   same_row();
   const bool lockdown_allowed = kind != DeviceKind::RemotePaired;
   if (selectable_label("Lockdown", mode == PairingMode::Lockdown, lockdown_allowed) && mode != PairingMode::Lockdown) {
-    action = DeviceAction::SetMode{PairingMode::Lockdown};
+    actions.push_back(UserAction::SetMode{key, PairingMode::Lockdown});
   }
   if (!lockdown_allowed) hover_text("Lockdown pairing requires a USB or usbmuxd connection");
 }
 
-void pairing_button(const DeviceView& view, DeviceKind kind, std::optional<DeviceAction>& action) {
+void pairing_button(const std::string& key, const DeviceView& view, DeviceKind kind, UserActions& actions) {
   const bool load = (view.mode == PairingMode::Remote && kind == DeviceKind::RemotePaired) ||
                     (view.mode == PairingMode::Lockdown && view.has_stored_record);
   const bool running = view.held_file.is_running();
-  if (button(load ? "Load" : "Create", !running)) action = DeviceAction::ObtainPairingFile{};
+  if (button(load ? "Load" : "Create", !running)) actions.push_back(UserAction::ObtainPairingFile{key});
   if (running) {
     same_row();
     spinner(spinner_size);
@@ -82,8 +81,22 @@ void pairing_button(const DeviceView& view, DeviceKind kind, std::optional<Devic
   }
 }
 
-void app_row(const SupportedApp& app, const DeviceView& view, std::optional<DeviceAction>& action) {
-  if (button(app.name)) action = DeviceAction::Install{app};
+void file_actions(const std::string& key, const DeviceView& view, UserActions& actions) {
+  if (button("Save to file\u2026")) actions.push_back(UserAction::SaveToFile{key});
+  same_row();
+  if (button("Validate", !view.validation.is_running())) actions.push_back(UserAction::Validate{key});
+  if (view.mode == PairingMode::Lockdown) {
+    same_row();
+    std::string ip = view.device_ip;
+    if (text_field("##device_ip", ip, "device IP", 130.0f)) {
+      actions.push_back(UserAction::EditDeviceIp{key, std::move(ip)});
+    }
+  }
+  op_status(view.validation, "Works");
+}
+
+void app_row(const std::string& key, const SupportedApp& app, const DeviceView& view, UserActions& actions) {
+  if (button(app.name)) actions.push_back(UserAction::Install{key, app});
   same_row();
   weak_text(app.path);
   if (const auto install = view.installs.find(app.name); install != view.installs.end()) {
@@ -93,12 +106,13 @@ void app_row(const SupportedApp& app, const DeviceView& view, std::optional<Devi
 
 }  // namespace
 
-std::optional<DeviceAction> App::device_panel(const std::string& key, const std::string& name, DeviceKind kind) {
-  DeviceView& view = device_view(key);
-  std::optional<DeviceAction> action;
+UserActions device_panel(const DeviceEntry& entry, const DeviceView& view) {
+  const std::string& key = entry.key;
+  const DeviceKind kind = entry.kind;
+  UserActions actions;
 
   space(4.0f);
-  heading(name);
+  heading(entry.name);
 
   if (const auto* info = view.info.done()) {
     if (*info) {
@@ -137,37 +151,21 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
   space(8.0f);
   strong_text("Pairing file");
   space(4.0f);
-  mode_selector(kind, view.mode, action);
+  mode_selector(key, kind, view.mode, actions);
   space(6.0f);
-  pairing_button(view, kind, action);
+  pairing_button(key, view, kind, actions);
 
   const auto* held = view.held_file.done();
   if (held != nullptr && !*held) {
     space(4.0f);
     error_label(held->error());
   }
-  if (held == nullptr || !*held) return action;
+  if (held == nullptr || !*held) return actions;
   const ExportedPairingFile& file = **held;
 
   // File actions.
   space(12.0f);
-  if (button("Save to file\u2026")) {
-    // The dialog runs on this thread; the window waits for it.
-    if (auto path = save_dialog("Save pairing file", suggested_save_name(file.file_name))) {
-      if (auto written = write_file_replacing(*path, file.bytes)) {
-        view.save_error.reset();
-      } else {
-        view.save_error = written.error();
-      }
-    }
-  }
-  same_row();
-  if (button("Validate", !view.validation.is_running())) action = DeviceAction::Validate{};
-  if (view.mode == PairingMode::Lockdown) {
-    same_row();
-    text_field("##device_ip", view.device_ip, "device IP", 130.0f);
-  }
-  op_status(view.validation, "Works");
+  file_actions(key, view, actions);
   if (view.save_error) error_label(*view.save_error);
 
   // Apps that can take the file.
@@ -183,7 +181,7 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
       int index = 0;
       for (const SupportedApp& app : **apps) {
         ImGui::PushID(index++);
-        app_row(app, view, action);
+        app_row(key, app, view, actions);
         ImGui::PopID();
       }
     }
@@ -207,7 +205,7 @@ std::optional<DeviceAction> App::device_panel(const std::string& key, const std:
   } else {
     probe_last_item("Contents", true, true);
   }
-  return action;
+  return actions;
 }
 
 }  // namespace tallowick::ui

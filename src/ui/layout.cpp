@@ -1,12 +1,12 @@
-// The window's layout: the top bar with the device picker, the log panel, the central panel and the dialog.
+// The window's layout: the top bar with the device picker, the log panel and the central panel between them.
 #include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "ui/app.h"
 #include "ui/log_view.h"
+#include "ui/panels.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -42,47 +42,9 @@ void empty_state(const std::optional<std::string>& device_list_error) {
   }
 }
 
-}  // namespace
-
-void App::draw() {
-  top_bar();
-  log_panel();
-  central_panel();
-  wireless_dialog();
-}
-
-void App::top_bar() {
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0.0f));  // height fits the contents
-  // 5 points above and below the row.
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 5.0f));
-  ImGui::Begin("top_bar", nullptr, panel_flags);
-  ImGui::PopStyleVar();
-  const float row_top = ImGui::GetCursorPosY();
-  device_picker();
-
-  // The "Logs" toggle at the right end of the row, vertically centred on the row.
-  const ImVec2 logs_size = ImGui::CalcTextSize("Logs");
-  const float row_height = ImGui::GetTextLineHeight() + button_padding.y * 2.0f;  // the tallest item: a button
-  ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - logs_size.x);
-  ImGui::SetCursorPosY(row_top + (row_height - logs_size.y) * 0.5f);
-  if (selectable_label("Logs", show_logs)) show_logs = !show_logs;
-
-  const ImVec2 pos = ImGui::GetWindowPos();
-  const ImVec2 size = ImGui::GetWindowSize();
-  // The separator below the bar runs the full width, over the window's padding.
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false);
-  draw->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f), ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
-                ImGui::GetColorU32(ImGuiCol_Separator));
-  draw->PopClipRect();
-  layout.central_top = pos.y + size.y;
-  ImGui::End();
-}
-
-void App::device_picker() {
-  const DeviceEntry* current = selected ? listed(*selected) : nullptr;
+// The device combo box and "Pair over Wi-Fi". A pick takes effect after the box has been drawn.
+UserActions device_picker(const ViewState& state) {
+  const DeviceEntry* current = state.selected ? state.listed(*state.selected) : nullptr;
   const std::string shown = current != nullptr ? entry_text(*current) : std::string("No device");
 
   const ImGuiStyle& style = ImGui::GetStyle();
@@ -103,12 +65,12 @@ void App::device_picker() {
   const DiscoveredDevice* picked_discovered = nullptr;
   if (open) {
     int index = 0;
-    for (const DeviceEntry& entry : device_list) {
+    for (const DeviceEntry& entry : state.device_list) {
       ImGui::PushID(index++);
-      if (selectable_label(entry_text(entry), selected == entry.key)) picked_key = entry.key;
+      if (selectable_label(entry_text(entry), state.selected == entry.key)) picked_key = entry.key;
       ImGui::PopID();
     }
-    for (const DiscoveredDevice& device : discovered) {
+    for (const DiscoveredDevice& device : state.discovered) {
       ImGui::PushID(index++);
       if (selectable_label(fmt::format("{} \u00b7 available to pair", device.name), false)) {
         picked_discovered = &device;
@@ -117,24 +79,65 @@ void App::device_picker() {
     }
     ImGui::EndCombo();
   }
+  UserActions actions;
   if (picked_discovered != nullptr) {
-    const DiscoveredDevice device = *picked_discovered;
-    pair_wireless_device(device);
+    actions.push_back(UserAction::PairWirelessDevice{*picked_discovered});
   } else if (picked_key) {
-    select_device(*picked_key);
+    actions.push_back(UserAction::SelectDevice{std::move(*picked_key)});
   }
 
   same_row();
-  if (button("Pair over Wi-Fi")) offer_wireless_pairing();
+  if (button("Pair over Wi-Fi")) actions.push_back(UserAction::OfferWirelessPairing{});
+  return actions;
 }
 
-void App::log_panel() {
+}  // namespace
+
+void draw_window(const ViewState& state, LayoutState& layout, const std::function<void(UserActions)>& take) {
+  take(top_bar(state, layout));
+  log_panel(state, layout);
+  take(central_panel(state, layout));
+  take(wireless_dialog(state.dialog));
+}
+
+UserActions top_bar(const ViewState& state, LayoutState& layout) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0.0f));  // height fits the contents
+  // 5 points above and below the row.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 5.0f));
+  ImGui::Begin("top_bar", nullptr, panel_flags);
+  ImGui::PopStyleVar();
+  const float row_top = ImGui::GetCursorPosY();
+  UserActions actions = device_picker(state);
+
+  // The "Logs" toggle at the right end of the row, vertically centred on the row.
+  const ImVec2 logs_size = ImGui::CalcTextSize("Logs");
+  const float row_height = ImGui::GetTextLineHeight() + button_padding.y * 2.0f;  // the tallest item: a button
+  ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - logs_size.x);
+  ImGui::SetCursorPosY(row_top + (row_height - logs_size.y) * 0.5f);
+  if (selectable_label("Logs", state.show_logs)) actions.push_back(UserAction::ToggleLogs{});
+
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  // The separator below the bar runs the full width, over the window's padding.
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), false);
+  draw->AddLine(ImVec2(pos.x, pos.y + size.y - 1.0f), ImVec2(pos.x + size.x, pos.y + size.y - 1.0f),
+                ImGui::GetColorU32(ImGuiCol_Separator));
+  draw->PopClipRect();
+  layout.central_top = pos.y + size.y;
+  ImGui::End();
+  return actions;
+}
+
+void log_panel(const ViewState& state, LayoutState& layout) {
   const ImGuiIO& io = ImGui::GetIO();
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const float bottom = viewport->WorkPos.y + viewport->WorkSize.y;
 
   // The panel slides in and out.
-  const float target = show_logs ? 1.0f : 0.0f;
+  const float target = state.show_logs ? 1.0f : 0.0f;
   float& openness = layout.log_panel_openness;
   if (openness != target) {
     const float step = io.DeltaTime / panel_animation_seconds;
@@ -170,32 +173,31 @@ void App::log_panel() {
   ImGui::SetCursorPos(cursor);
 
   ImGui::BeginChild("log_rows", ImVec2(0.0f, 0.0f));
-  if (log_buffer) draw_logs(*log_buffer);
+  if (state.log_buffer) draw_logs(*state.log_buffer);
   // Follow new rows while the view is at its end; stay put once the user has scrolled up.
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
   ImGui::End();
 }
 
-void App::central_panel() {
+UserActions central_panel(const ViewState& state, const LayoutState& layout) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, layout.central_top));
   ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0f, layout.central_bottom - layout.central_top)));
   ImGui::Begin("central", nullptr, panel_flags);
-  const DeviceEntry* entry = selected ? listed(*selected) : nullptr;
+  const DeviceEntry* entry = state.selected ? state.listed(*state.selected) : nullptr;
   if (entry == nullptr) {
-    empty_state(device_list_error);
+    empty_state(state.device_list_error);
     ImGui::End();
-    return;
+    return {};
   }
-  const DeviceEntry current = *entry;
   ImGui::BeginChild("device_scroll", ImVec2(0.0f, 0.0f));
-  ImGui::PushID(current.key.data(), current.key.data() + current.key.size());
-  std::optional<DeviceAction> action = device_panel(current.key, current.name, current.kind);
+  ImGui::PushID(entry->key.data(), entry->key.data() + entry->key.size());
+  UserActions actions = device_panel(*entry, state.device_view(entry->key));
   ImGui::PopID();
   ImGui::EndChild();
   ImGui::End();
-  if (action) apply_device_action(current.key, std::move(*action));
+  return actions;
 }
 
 }  // namespace tallowick::ui

@@ -6,8 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "ui/app.h"
 #include "ui/overloaded.h"
+#include "ui/panels.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
@@ -28,8 +28,9 @@ void with_spinner() {
   spinner(14.0f);
 }
 
-// Draws the dialog's contents; what the user asked for comes back through the two outputs.
-void wireless_dialog_body(WirelessDialog& dialog, std::optional<std::string>& submitted, bool& cancel) {
+// Draws the dialog's contents.
+UserActions wireless_dialog_body(const WirelessDialog& dialog) {
+  UserActions actions;
   ImGui::Dummy(ImVec2(content_width, 0.0f));
   heading("Pair over Wi-Fi");
   std::visit(Overloaded{
@@ -50,18 +51,20 @@ void wireless_dialog_body(WirelessDialog& dialog, std::optional<std::string>& su
                    text("A device connected. Waiting for a code\u2026");
                    with_spinner();
                  },
-                 [&](WirelessDialog::EnterCode& s) {
+                 [&](const WirelessDialog::EnterCode& s) {
                    text(fmt::format("This computer is pairing as \u201c{}\u201d.", s.host_name));
                    space(6.0f);
                    text("Enter the code shown on your Apple TV:");
                    space(6.0f);
-                   text_field("##code", s.code, "", 120.0f, code_length, /*digits_only=*/true);
-                   const bool complete = is_complete_code(s.code);
-                   if (complete && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
-                                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)))) {
-                     submitted = s.code;
+                   std::string code = s.code;
+                   if (text_field("##code", code, "", 120.0f, code_length, /*digits_only=*/true)) {
+                     actions.push_back(UserAction::EditPairingCode{code});
                    }
-                   if (button("Pair", complete) && complete) submitted = s.code;
+                   const bool complete = is_complete_code(code);
+                   const bool entered = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+                   const bool clicked = button("Pair", complete);
+                   if (complete && (entered || clicked)) actions.push_back(UserAction::SubmitPairingCode{code});
                  },
                  [](const WirelessDialog::Pairing&) {
                    text("Pairing with Apple TV\u2026");
@@ -79,12 +82,16 @@ void wireless_dialog_body(WirelessDialog& dialog, std::optional<std::string>& su
              dialog.value);
   space(14.0f);
   const bool failed = std::holds_alternative<WirelessDialog::Failed>(dialog.value);
-  if (button(failed ? "Close" : "Cancel")) cancel = true;
+  // A code submitted in the same frame wins over the cancel.
+  const bool submitted =
+      !actions.empty() && std::holds_alternative<UserAction::SubmitPairingCode>(actions.back().value);
+  if (button(failed ? "Close" : "Cancel") && !submitted) actions.push_back(UserAction::CancelWirelessPairing{});
+  return actions;
 }
 
 }  // namespace
 
-void App::wireless_dialog() {
+UserActions wireless_dialog(const std::optional<WirelessDialog>& dialog) {
   constexpr const char* id = "wireless";
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
@@ -92,28 +99,23 @@ void App::wireless_dialog() {
     // Closed by a state change: take the modal down without drawing it again (an empty frame of it would stay on
     // screen while the window sleeps). It is the only popup open at this level.
     if (ImGui::IsPopupOpen(id)) ImGui::ClosePopupToLevel(0, true);
-    return;
+    return {};
   }
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  std::optional<std::string> submitted;
-  bool cancel = false;
+  UserActions actions;
   // The modal has no close button and ignores Escape and clicks on the backdrop: only its own buttons and the
   // backend's reports end it.
   if (ImGui::BeginPopupModal(id, nullptr, flags)) {
     // The backdrop darkens over a few frames; keep drawing until it is fully dimmed.
     if (ImGui::GetCurrentContext()->DimBgRatio < 1.0f) request_animation_frame();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + content_width);
-    wireless_dialog_body(*dialog, submitted, cancel);
+    actions = wireless_dialog_body(*dialog);
     ImGui::PopTextWrapPos();
     ImGui::EndPopup();
   }
-  if (submitted) {
-    submit_pairing_code(std::move(*submitted));
-  } else if (cancel) {
-    cancel_wireless_pairing();
-  }
+  return actions;
 }
 
 }  // namespace tallowick::ui

@@ -8,53 +8,53 @@ using Command = BackendCommand;
 
 TEST(AppState, SelectingSendsOnceAndAgainOnlyForAnotherDevice) {
   Harness h;
-  h.app->device_list = {usb("A", "Alpha"), usb("B", "Beta")};
-  h.app->select_device("usb:A");
-  h.app->select_device("usb:A");
+  h.app->state.device_list = {usb("A", "Alpha"), usb("B", "Beta")};
+  h.app->apply(UserAction::SelectDevice{"usb:A"});
+  h.app->apply(UserAction::SelectDevice{"usb:A"});
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:A"}});
-  h.app->select_device("usb:B");
+  h.app->apply(UserAction::SelectDevice{"usb:B"});
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:B"}});
-  EXPECT_EQ(h.app->selected, "usb:B");
+  EXPECT_EQ(h.app->state.selected, "usb:B");
   // Selection never marks the device information or the rows running.
-  EXPECT_TRUE(h.app->device_view("usb:B").info.is_idle());
-  EXPECT_TRUE(h.app->device_view("usb:B").row(StatusRow::DeveloperMode).is_idle());
+  EXPECT_TRUE(h.app->state.device_view("usb:B").info.is_idle());
+  EXPECT_TRUE(h.app->state.device_view("usb:B").row(StatusRow::DeveloperMode).is_idle());
 }
 
 TEST(AppState, SelectingADevicePairedOverWifiForcesRemoteModeAndKeepsItsFile) {
   Harness h;
-  h.app->device_list = {paired("X", "TV")};
-  DeviceView& view = h.app->device_view("rp:X");
+  h.app->state.device_list = {paired("X", "TV")};
+  DeviceView& view = h.app->state.device_view("rp:X");
   view.mode = PairingMode::Lockdown;
   view.held_file = OpState<ExportedPairingFile>::done(pairing_file());
-  h.app->select_device("rp:X");
+  h.app->apply(UserAction::SelectDevice{"rp:X"});
   EXPECT_EQ(view.mode, PairingMode::Remote);
   EXPECT_NE(view.held_file.done(), nullptr);
   // A USB device keeps whatever mode its view has.
-  h.app->device_list.push_back(usb("U", "Phone"));
-  h.app->device_view("usb:U").mode = PairingMode::Lockdown;
-  h.app->select_device("usb:U");
-  EXPECT_EQ(h.app->device_view("usb:U").mode, PairingMode::Lockdown);
+  h.app->state.device_list.push_back(usb("U", "Phone"));
+  h.app->state.device_view("usb:U").mode = PairingMode::Lockdown;
+  h.app->apply(UserAction::SelectDevice{"usb:U"});
+  EXPECT_EQ(h.app->state.device_view("usb:U").mode, PairingMode::Lockdown);
 }
 
 TEST(AppState, WifiDialogOperations) {
   Harness h;
   const DiscoveredDevice tv{"Living Room", asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.9"), 49152)};
-  h.app->dialog = WirelessDialog::Failed{"old"};
-  h.app->pair_wireless_device(tv);
-  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Connecting{"Living Room"}));
-  h.app->submit_pairing_code("123456");
-  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Pairing{}));
-  h.app->cancel_wireless_pairing();
-  EXPECT_FALSE(h.app->dialog.has_value());  // closed at once, before the backend has done anything
-  h.app->offer_wireless_pairing();
-  EXPECT_FALSE(h.app->dialog.has_value());  // opens only when the backend reports the offer
+  h.app->state.dialog = WirelessDialog::Failed{"old"};
+  h.app->apply(UserAction::PairWirelessDevice{tv});
+  EXPECT_EQ(h.app->state.dialog, WirelessDialog(WirelessDialog::Connecting{"Living Room"}));
+  h.app->apply(UserAction::SubmitPairingCode{"123456"});
+  EXPECT_EQ(h.app->state.dialog, WirelessDialog(WirelessDialog::Pairing{}));
+  h.app->apply(UserAction::CancelWirelessPairing{});
+  EXPECT_FALSE(h.app->state.dialog.has_value());  // closed at once, before the backend has done anything
+  h.app->apply(UserAction::OfferWirelessPairing{});
+  EXPECT_FALSE(h.app->state.dialog.has_value());  // opens only when the backend reports the offer
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::PairWirelessDevice{tv}, Command::SubmitPairingCode{"123456"},
                                             Command::CancelWirelessPairing{}, Command::OfferWirelessPairing{}}));
 }
 
 // A view with every field set, to see what each action clears.
 DeviceView& filled_view(Harness& h, const std::string& key) {
-  DeviceView& view = h.app->device_view(key);
+  DeviceView& view = h.app->state.device_view(key);
   view.apps = OpState<std::vector<SupportedApp>>::done(std::vector<SupportedApp>{supported_app("Feather")});
   view.device_ip = "10.0.0.2";
   view.progress = "Trust this computer on your device";
@@ -78,7 +78,7 @@ void expect_device_facts_kept(const DeviceView& view) {
 TEST(DeviceActions, ModeChangeClearsPairingStateAndAppsWithoutACommand) {
   Harness h;
   DeviceView& view = filled_view(h, "usb:A");
-  h.app->apply_device_action("usb:A", DeviceAction::SetMode{PairingMode::Lockdown});
+  h.app->apply(UserAction::SetMode{"usb:A", PairingMode::Lockdown});
   EXPECT_EQ(view.mode, PairingMode::Lockdown);
   EXPECT_TRUE(view.held_file.is_idle());
   EXPECT_TRUE(view.validation.is_idle());
@@ -94,7 +94,7 @@ TEST(DeviceActions, ObtainingAFileClearsPairingStateButKeepsTheAppList) {
   Harness h;
   DeviceView& view = filled_view(h, "usb:A");
   view.mode = PairingMode::Lockdown;
-  h.app->apply_device_action("usb:A", DeviceAction::ObtainPairingFile{});
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
   EXPECT_TRUE(view.held_file.is_running());
   EXPECT_TRUE(view.validation.is_idle());
   EXPECT_FALSE(view.progress);
@@ -128,10 +128,10 @@ TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     Harness h;
-    DeviceView& view = h.app->device_view("usb:A");
+    DeviceView& view = h.app->state.device_view("usb:A");
     view.mode = PairingMode::Lockdown;
     view.device_ip = c.typed;
-    h.app->apply_device_action("usb:A", DeviceAction::Validate{});
+    h.app->apply(UserAction::Validate{"usb:A"});
     if (c.sent_ip == "!") {
       ASSERT_NE(view.validation.done(), nullptr);
       EXPECT_EQ(*view.validation.done(), std::unexpected(std::string("Not an IP address")));
@@ -148,10 +148,10 @@ TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
 
 TEST(DeviceActions, ValidateInRemoteModeIgnoresTheHiddenAddressField) {
   Harness h;
-  DeviceView& view = h.app->device_view("usb:A");
+  DeviceView& view = h.app->state.device_view("usb:A");
   view.mode = PairingMode::Remote;
   view.device_ip = "left over from lockdown mode";
-  h.app->apply_device_action("usb:A", DeviceAction::Validate{});
+  h.app->apply(UserAction::Validate{"usb:A"});
   EXPECT_TRUE(view.validation.is_running());
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{"usb:A", std::nullopt}}));
 }
@@ -159,19 +159,66 @@ TEST(DeviceActions, ValidateInRemoteModeIgnoresTheHiddenAddressField) {
 TEST(DeviceActions, EveryInstallClickSendsARequest) {
   Harness h;
   const SupportedApp app = supported_app("Feather");
-  h.app->apply_device_action("usb:A", DeviceAction::Install{app});
-  h.app->device_view("usb:A").installs["Feather"] = OpState<void>::done(std::unexpected(std::string("failed")));
-  h.app->apply_device_action("usb:A", DeviceAction::Install{app});
-  EXPECT_TRUE(h.app->device_view("usb:A").installs["Feather"].is_running());
+  h.app->apply(UserAction::Install{"usb:A", app});
+  h.app->state.device_view("usb:A").installs["Feather"] = OpState<void>::done(std::unexpected(std::string("failed")));
+  h.app->apply(UserAction::Install{"usb:A", app});
+  EXPECT_TRUE(h.app->state.device_view("usb:A").installs["Feather"].is_running());
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{"usb:A", app},
                                             Command::InstallPairingFile{"usb:A", app}}));
+}
+
+TEST(AppState, TogglingLogsAndEditingSendNothing) {
+  Harness h;
+  h.app->apply(UserAction::ToggleLogs{});
+  EXPECT_TRUE(h.app->state.show_logs);
+  h.app->apply(UserAction::ToggleLogs{});
+  EXPECT_FALSE(h.app->state.show_logs);
+  h.app->apply(UserAction::EditDeviceIp{"usb:A", "10.0.0.9"});
+  EXPECT_EQ(h.app->state.device_view("usb:A").device_ip, "10.0.0.9");
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(AppState, ACodeEditOnlyLandsWhileTheDialogAsksForTheCode) {
+  struct Case {
+    std::optional<WirelessDialog> before;
+    std::optional<WirelessDialog> after;
+  };
+  // The backend may have moved the dialog on between drawing the field and applying the edit.
+  const Case cases[] = {
+      {WirelessDialog::EnterCode{"host", "12"}, WirelessDialog::EnterCode{"host", "123"}},
+      {WirelessDialog::Pairing{}, WirelessDialog::Pairing{}},
+      {WirelessDialog::Failed{"gone"}, WirelessDialog::Failed{"gone"}},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.app->state.dialog = c.before;
+    h.app->apply(UserAction::EditPairingCode{"123"});
+    EXPECT_EQ(h.app->state.dialog, c.after);
+    EXPECT_TRUE(h.sent().empty());
+  }
+}
+
+TEST(AppState, SavingWithoutAHeldFileAsksNoPath) {
+  const OpState<ExportedPairingFile> states[] = {
+      OpState<ExportedPairingFile>::idle(), OpState<ExportedPairingFile>::running(),
+      OpState<ExportedPairingFile>::done(std::unexpected(std::string("pair-setup failed")))};
+  for (const auto& held : states) {
+    Harness h;
+    h.dialog_answer = std::filesystem::temp_directory_path() / "never-written.plist";
+    h.app->state.device_view("usb:A").held_file = held;
+    h.app->apply(UserAction::SaveToFile{"usb:A"});
+    EXPECT_TRUE(h.dialog_calls.empty());
+    EXPECT_FALSE(h.app->state.device_view("usb:A").save_error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "never-written.plist"));
 }
 
 TEST(AppStateDeathTest, AGoneBackendStopsTheProgramOnTheNextCommand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Harness h;
   h.close_backend();
-  EXPECT_DEATH(h.app->offer_wireless_pairing(), "backend command channel stopped");
+  EXPECT_DEATH(h.app->apply(UserAction::OfferWirelessPairing{}), "backend command channel stopped");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST(ApplyEvents, ABurstIsAppliedInOrderBeforeTheNextFrame) {
   h.queue(Event::DeviceStatus{"usb:A", StatusRow::DeveloperImage, false});
   h.queue(Event::DeviceStatus{"usb:A", StatusRow::DeveloperImage, true});
   h.app->apply_events();
-  const DeviceView& view = h.app->device_view("usb:A");
+  const DeviceView& view = h.app->state.device_view("usb:A");
   EXPECT_EQ(view.progress, "second line");
   EXPECT_EQ(view.row(StatusRow::DeveloperImage), OpState<bool>::done(true));  // the later value wins
 }
@@ -48,10 +48,10 @@ TEST(ApplyEvents, DeviceListSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.app->selected = c.selected_before;
+    h.app->state.selected = c.selected_before;
     h.deliver(Event::Devices{c.list});
-    EXPECT_EQ(h.app->device_list, c.list);
-    EXPECT_EQ(h.app->selected, c.selected_after);
+    EXPECT_EQ(h.app->state.device_list, c.list);
+    EXPECT_EQ(h.app->state.selected, c.selected_after);
     const auto sent = h.sent();
     if (c.sends_select) {
       EXPECT_EQ(sent, std::vector<Command>{Command::SelectDevice{*c.selected_after}});
@@ -65,20 +65,20 @@ TEST(ApplyEvents, ADeviceListClearsTheListErrorEvenWhenEmpty) {
   Harness h;
   h.deliver(Event::DeviceListError{"first"});
   h.deliver(Event::DeviceListError{"device socket io failed: Connection refused"});
-  EXPECT_EQ(h.app->device_list_error, "device socket io failed: Connection refused");
+  EXPECT_EQ(h.app->state.device_list_error, "device socket io failed: Connection refused");
   h.deliver(Event::Devices{{}});
-  EXPECT_FALSE(h.app->device_list_error);
+  EXPECT_FALSE(h.app->state.device_list_error);
 }
 
 TEST(ApplyEvents, AListNeverRemovesViews) {
   Harness h;
   h.deliver(Event::Devices{{usb("A", "Alpha")}});
-  h.app->device_view("usb:A").mode = PairingMode::Lockdown;
-  h.app->device_view("usb:A").device_ip = "10.0.0.3";
+  h.app->state.device_view("usb:A").mode = PairingMode::Lockdown;
+  h.app->state.device_view("usb:A").device_ip = "10.0.0.3";
   h.deliver(Event::PairingFileReady{"usb:A", pairing_file("A.plist")});
   h.deliver(Event::Devices{{}});
   h.deliver(Event::Devices{{usb("A", "Alpha")}});
-  const DeviceView& view = h.app->device_view("usb:A");
+  const DeviceView& view = h.app->state.device_view("usb:A");
   EXPECT_EQ(view.mode, PairingMode::Lockdown);
   EXPECT_EQ(view.device_ip, "10.0.0.3");
   ASSERT_NE(view.held_file.done(), nullptr);
@@ -94,10 +94,11 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   h.deliver(Event::SupportedApps{"usb:new", std::vector<SupportedApp>{supported_app("Feather")}});
   h.deliver(Event::ValidationResult{"usb:new", std::unexpected(std::string("device not found"))});
   h.deliver(Event::InstallResult{"usb:new", "Feather", {}});
-  const DeviceView& view = h.app->device_view("usb:new");
+  const DeviceView& view = h.app->state.device_view("usb:new");
   EXPECT_EQ(view.mode, PairingMode::Remote);
   EXPECT_EQ(view.info, OpState<DeviceInfo>::done(info));
-  EXPECT_EQ(h.app->device_view("usb:bad").info, OpState<DeviceInfo>::done(std::unexpected(std::string("no route"))));
+  EXPECT_EQ(h.app->state.device_view("usb:bad").info,
+            OpState<DeviceInfo>::done(std::unexpected(std::string("no route"))));
   EXPECT_TRUE(view.has_stored_record);
   EXPECT_EQ(view.apps.done()->value().size(), 1u);
   EXPECT_EQ(*view.validation.done(), std::unexpected(std::string("device not found")));
@@ -107,7 +108,7 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
 
 TEST(ApplyEvents, AFailedPairingFileShowsTheErrorAndAsksNothing) {
   Harness h;
-  DeviceView& view = h.app->device_view("usb:A");
+  DeviceView& view = h.app->state.device_view("usb:A");
   view.held_file = OpState<ExportedPairingFile>::running();
   view.progress = "Tap \u201cTrust\u201d on your device if it asks";
   h.deliver(Event::PairingFileReady{"usb:A", std::unexpected(std::string("user denied pairing"))});
@@ -119,7 +120,7 @@ TEST(ApplyEvents, AFailedPairingFileShowsTheErrorAndAsksNothing) {
 
 TEST(ApplyEvents, AReadyPairingFileReplacesTheOldOneAndAsksForAppsInTheViewsMode) {
   Harness h;
-  DeviceView& view = h.app->device_view("usb:A");
+  DeviceView& view = h.app->state.device_view("usb:A");
   view.mode = PairingMode::Lockdown;
   h.deliver(Event::PairingFileReady{"usb:A", pairing_file("old.plist")});
   h.deliver(Event::SupportedApps{"usb:A", std::vector<SupportedApp>{}});
@@ -147,9 +148,9 @@ TEST(ApplyEvents, WirelessStatusesReplaceTheDialogAlsoWhenClosed) {
   for (const Case& c : cases) {
     for (const auto& start : before) {
       Harness h;
-      h.app->dialog = start;
+      h.app->state.dialog = start;
       h.deliver(Event::Wireless{c.status});
-      EXPECT_EQ(h.app->dialog, c.dialog);
+      EXPECT_EQ(h.app->state.dialog, c.dialog);
       EXPECT_TRUE(h.sent().empty());
     }
   }
@@ -159,15 +160,15 @@ TEST(ApplyEvents, APairingOverWifiEndsWithTheNewDeviceSelectedInRemoteMode) {
   Harness h;
   h.deliver(Event::Devices{{usb("A", "Alpha")}});
   h.sent();
-  h.app->dialog = WirelessDialog::Pairing{};
+  h.app->state.dialog = WirelessDialog::Pairing{};
   // The order the backend sends them in, arriving in one burst.
   h.queue(Event::Devices{{usb("A", "Alpha"), paired("TV1", "Living Room")}});
   h.queue(Event::PairingFileReady{"rp:TV1", pairing_file()});
   h.queue(Event::Wireless{WirelessStatus::Paired{"rp:TV1"}});
   h.app->apply_events();
-  EXPECT_FALSE(h.app->dialog);
-  EXPECT_EQ(h.app->selected, "rp:TV1");
-  const DeviceView& view = h.app->device_view("rp:TV1");
+  EXPECT_FALSE(h.app->state.dialog);
+  EXPECT_EQ(h.app->state.selected, "rp:TV1");
+  const DeviceView& view = h.app->state.device_view("rp:TV1");
   EXPECT_EQ(view.mode, PairingMode::Remote);
   EXPECT_NE(view.held_file.done(), nullptr);
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"rp:TV1", PairingMode::Remote},
@@ -178,9 +179,9 @@ TEST(ApplyEvents, PairedForTheSelectedDeviceOnlyClosesTheDialog) {
   Harness h;
   h.deliver(Event::Devices{{paired("TV1", "Living Room")}});
   h.sent();
-  h.app->dialog = WirelessDialog::ShowCode{"123456"};
+  h.app->state.dialog = WirelessDialog::ShowCode{"123456"};
   h.deliver(Event::Wireless{WirelessStatus::Paired{"rp:TV1"}});
-  EXPECT_FALSE(h.app->dialog);
+  EXPECT_FALSE(h.app->state.dialog);
   EXPECT_TRUE(h.sent().empty());
 }
 
@@ -191,7 +192,7 @@ TEST(ApplyEvents, AClosedEventChannelEndsTheDrainAndKeepsTheState) {
   h.app->apply_events();  // the queued event still arrives
   h.app->apply_events();
   h.app->apply_events();
-  EXPECT_EQ(h.app->device_list_error, "kept");
+  EXPECT_EQ(h.app->state.device_list_error, "kept");
 }
 
 TEST(ApplyEvents, DiscoveredDevicesReplaceTheList) {
@@ -200,7 +201,7 @@ TEST(ApplyEvents, DiscoveredDevicesReplaceTheList) {
   const DiscoveredDevice b{"B", asio::ip::tcp::endpoint(asio::ip::make_address("fe80::1"), 2)};
   h.deliver(Event::DiscoveredDevices{{a, b}});
   h.deliver(Event::DiscoveredDevices{{b}});
-  EXPECT_EQ(h.app->discovered, std::vector<DiscoveredDevice>{b});
+  EXPECT_EQ(h.app->state.discovered, std::vector<DiscoveredDevice>{b});
 }
 
 }  // namespace

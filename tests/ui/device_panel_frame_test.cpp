@@ -24,7 +24,7 @@ class DevicePanel : public ::testing::Test {
     h.sent();
     ui.frames(*h.app);
   }
-  DeviceView& view() { return h.app->device_view(key); }
+  DeviceView& view() { return h.app->state.device_view(key); }
   void give_file(ExportedPairingFile file = pairing_file()) {
     h.deliver(Event::PairingFileReady{key, std::move(file)});
     h.sent();
@@ -109,7 +109,7 @@ TEST_F(DevicePanel, ThePairingButtonReadsLoadOrCreate) {
     Harness fresh;
     fresh.deliver(Event::Devices{{c.entry}});
     fresh.deliver(Event::StoredPairRecord{c.entry.key, c.stored_record});
-    fresh.app->device_view(c.entry.key).mode = c.mode;
+    fresh.app->state.device_view(c.entry.key).mode = c.mode;
     ui.frames(*fresh.app);
     EXPECT_TRUE(ui.shows(c.label)) << c.label;
   }
@@ -157,9 +157,9 @@ TEST_F(DevicePanel, LockdownIsOfferedOnlyForDevicesReachedThroughTheMultiplexer)
   ui.frames(*other.app);
   EXPECT_TRUE(ui.find("Lockdown")->enabled);
   ui.click(*other.app, "Lockdown");
-  EXPECT_EQ(other.app->device_view("usb:A").mode, PairingMode::Lockdown);
+  EXPECT_EQ(other.app->state.device_view("usb:A").mode, PairingMode::Lockdown);
   ui.click(*other.app, "Lockdown");  // already selected: nothing happens
-  EXPECT_EQ(other.app->device_view("usb:A").mode, PairingMode::Lockdown);
+  EXPECT_EQ(other.app->state.device_view("usb:A").mode, PairingMode::Lockdown);
 }
 
 TEST_F(DevicePanel, AHeldFileShowsItsActionsAppsAndContents) {

@@ -65,7 +65,7 @@ TEST_F(LayoutFrame, ThePopupListsDevicesThenDiscoveredDevicesAndAPickTakesEffect
   EXPECT_LT(gamma, bedroom);
 
   ui.click(*h.app, "Bedroom \u00b7 available to pair");
-  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Connecting{"Bedroom"}));
+  EXPECT_EQ(h.app->state.dialog, WirelessDialog(WirelessDialog::Connecting{"Bedroom"}));
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::PairWirelessDevice{tv}});
   ui.frames(*h.app);
   EXPECT_TRUE(ui.shows("Connecting to \u201cBedroom\u201d\u2026"));
@@ -89,7 +89,7 @@ TEST_F(LayoutFrame, PairOverWifiOnlyAsksTheBackend) {
   ui.frames(*h.app);
   ui.click(*h.app, "Pair over Wi-Fi");
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::OfferWirelessPairing{}});
-  EXPECT_FALSE(h.app->dialog);
+  EXPECT_FALSE(h.app->state.dialog);
   h.deliver(Event::Wireless{WirelessStatus::Offering{"tallowick-0a1b2c"}});
   ui.frames(*h.app);
   EXPECT_TRUE(ui.shows("This computer is offering to pair as \u201ctallowick-0a1b2c\u201d."));
@@ -102,11 +102,11 @@ TEST_F(LayoutFrame, TheLogsToggleShowsTheCapturedRowsColouredByLevel) {
   buffer->push({Level::Warn, "tallowick::backend::usb", "usbmuxd listen stopped: no device"});
   buffer->push({Level::Error, "quorlet", "boom"});
   buffer->push({Level::Debug, "quorlet::services::lockdown", "debug text"});
-  h.app->log_buffer = buffer;
+  h.app->state.log_buffer = buffer;
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("boom"));
   ui.click(*h.app, "Logs");
-  EXPECT_TRUE(h.app->show_logs);
+  EXPECT_TRUE(h.app->state.show_logs);
   ui.frames(*h.app, 10);  // the panel slides in
   const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
   const std::pair<const char*, ImVec4> levels[] = {
@@ -123,7 +123,7 @@ TEST_F(LayoutFrame, TheLogsToggleShowsTheCapturedRowsColouredByLevel) {
   EXPECT_EQ(ui.items[warn + 2].text, "usbmuxd listen stopped: no device");
 
   ui.click(*h.app, "Logs");
-  EXPECT_FALSE(h.app->show_logs);
+  EXPECT_FALSE(h.app->state.show_logs);
   ui.frames(*h.app, 10);
   EXPECT_FALSE(ui.shows("boom"));
 }
@@ -132,8 +132,8 @@ TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
   using platform::log::Level;
   auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
   for (int i = 0; i < 100; ++i) buffer->push({Level::Info, "tallowick", "entry " + std::to_string(i)});
-  h.app->log_buffer = buffer;
-  h.app->show_logs = true;
+  h.app->state.log_buffer = buffer;
+  h.app->state.show_logs = true;
   ui.frames(*h.app, 12);
   const float bottom = ImGui::GetIO().DisplaySize.y;
   const float top = bottom - 180.0f;  // the panel's default height

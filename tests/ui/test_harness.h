@@ -1,5 +1,5 @@
-// Drives the window's model and drawing without a window: a backend stand-in on the two channels, and the
-// toolkit running headless (font atlas built, frames laid out, nothing rendered to a screen).
+// Drives the window's model and drawing without a window: a backend stand-in on the two channels, the panels on
+// their own, and the toolkit running headless (font atlas built, frames laid out, nothing rendered to a screen).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "platform/async/channel.h"
 #include "ui/app.h"
+#include "ui/panels.h"
 #include "ui/save_file.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -66,6 +68,21 @@ class Harness {
   std::optional<platform::async::UnboundedSender<FrontendEvent>> events_;
 };
 
+// The window's panels drawn from a state the test sets up, keeping what they return instead of applying it.
+struct PanelsOnly {
+  ViewState state;
+  LayoutState layout;
+  UserActions returned;
+
+  void apply_events() {}
+  void draw() {
+    draw_window(state, layout,
+                [this](UserActions actions) { returned.insert(returned.end(), actions.begin(), actions.end()); });
+  }
+  // What the panels returned since the last call.
+  UserActions taken() { return std::exchange(returned, {}); }
+};
+
 inline DeviceEntry usb(std::string id, std::string name) {
   return DeviceEntry{"usb:" + id, std::move(name), DeviceKind::Usb};
 }
@@ -110,8 +127,8 @@ class Headless {
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
 
-  // One frame as the window loop runs it: events first, then drawing.
-  void frame(App& app) {
+  // One frame as the window loop runs it: events first, then drawing. `app` is an App or a PanelsOnly.
+  void frame(auto& app) {
     items.clear();
     ImGui::NewFrame();
     app.apply_events();
@@ -119,7 +136,7 @@ class Headless {
     ImGui::Render();
   }
   // A few frames, so that windows and popups have settled.
-  void frames(App& app, int count = 3) {
+  void frames(auto& app, int count = 3) {
     for (int i = 0; i < count; ++i) frame(app);
   }
 
@@ -152,12 +169,12 @@ class Headless {
   }
 
   // Moves the mouse onto the item and clicks it, over the frames the toolkit needs to see a click.
-  void click(App& app, std::string_view text) {
+  void click(auto& app, std::string_view text) {
     const ProbedItem* item = find(text);
     ASSERT_NE(item, nullptr) << "nothing drawn as " << text;
     click_at(app, ImVec2((item->min.x + item->max.x) * 0.5f, (item->min.y + item->max.y) * 0.5f));
   }
-  void click_at(App& app, ImVec2 at) {
+  void click_at(auto& app, ImVec2 at) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = at;
     frame(app);
@@ -166,17 +183,17 @@ class Headless {
     io.MouseDown[0] = false;
     frame(app);
   }
-  void hover(App& app, std::string_view text) {
+  void hover(auto& app, std::string_view text) {
     const ProbedItem* item = find(text);
     ASSERT_NE(item, nullptr) << "nothing drawn as " << text;
     ImGui::GetIO().MousePos = ImVec2((item->min.x + item->max.x) * 0.5f, (item->min.y + item->max.y) * 0.5f);
     frames(app, 2);
   }
-  void type(App& app, std::string_view utf8) {
+  void type(auto& app, std::string_view utf8) {
     ImGui::GetIO().AddInputCharactersUTF8(std::string(utf8).c_str());
     frame(app);
   }
-  void press_key(App& app, int key) {
+  void press_key(auto& app, int key) {
     ImGuiIO& io = ImGui::GetIO();
     io.KeysDown[key] = true;
     frame(app);

@@ -408,7 +408,7 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   EXPECT_GT(screen->screenshot(screenshots / "5-wifi-failed.png"), 8u);
 
   // "Close" takes the dialog and its backdrop away at once, again without further input.
-  model.app->dialog = WirelessDialog::Failed{"this operation is not available in this build"};
+  model.app->state.dialog = WirelessDialog::Failed{"this operation is not available in this build"};
   layout.frames(*model.app);
   ASSERT_TRUE(layout.shows("Close"));
   const ImVec2 close = centre(*layout.find("Close"));
@@ -451,7 +451,7 @@ TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
   Harness h;
   h.deliver(FrontendEvent::Devices{{usb("A", "Ana\u2019s iPhone")}});
   h.deliver(FrontendEvent::PairingProgress{"usb:A", "Tap \u201cTrust\u201d on your device if it asks"});
-  h.app->dialog = WirelessDialog::Offering{"tallowick-4c1d2e"};
+  h.app->state.dialog = WirelessDialog::Offering{"tallowick-4c1d2e"};
   for (int i = 0; i < 4; ++i) (*window)->frame(*h.app);
   ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 10s));
   EXPECT_GT(screen->screenshot(screenshots / "4-wifi-dialog.png"), 8u);

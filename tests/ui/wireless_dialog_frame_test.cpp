@@ -12,10 +12,10 @@ using Event = FrontendEvent;
 class WifiDialog : public ::testing::Test {
  protected:
   void open(WirelessDialog state) {
-    h.app->dialog = std::move(state);
+    h.app->state.dialog = std::move(state);
     ui.frames(*h.app);
   }
-  const std::string& code() { return std::get<WirelessDialog::EnterCode>(h.app->dialog->value).code; }
+  const std::string& code() { return std::get<WirelessDialog::EnterCode>(h.app->state.dialog->value).code; }
   // Whether the last frame drew the modal window at all (also as an empty frame).
   static bool modal_drawn() {
     const ImGuiWindow* window = ImGui::FindWindowByName("wireless");
@@ -54,7 +54,7 @@ TEST_F(WifiDialog, EachStateShowsItsTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.texts.front());
     Harness fresh;
-    fresh.app->dialog = c.state;
+    fresh.app->state.dialog = c.state;
     ui.frames(*fresh.app);
     EXPECT_TRUE(ui.shows("Pair over Wi-Fi"));
     for (const auto& text : c.texts) EXPECT_TRUE(ui.shows(text)) << text;
@@ -67,7 +67,7 @@ TEST_F(WifiDialog, FailureIsInTheErrorColourAndCloseSendsCancel) {
   open(WirelessDialog::Failed{"no device answered"});
   EXPECT_TRUE(same_colour(ui.find("no device answered")->colour, theme_colours().error));
   ui.click(*h.app, "Close");
-  EXPECT_FALSE(h.app->dialog);
+  EXPECT_FALSE(h.app->state.dialog);
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::CancelWirelessPairing{}});
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("no device answered"));
@@ -90,7 +90,7 @@ TEST_F(WifiDialog, TheCodeFieldKeepsOnlyDigitsAndAtMostSix) {
   ui.frames(*h.app);
   EXPECT_TRUE(ui.find("Pair")->enabled);
   ui.click(*h.app, "Pair");
-  EXPECT_EQ(h.app->dialog, WirelessDialog(WirelessDialog::Pairing{}));
+  EXPECT_EQ(h.app->state.dialog, WirelessDialog(WirelessDialog::Pairing{}));
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::SubmitPairingCode{"123456"}});
 }
 
@@ -109,21 +109,21 @@ TEST_F(WifiDialog, OnlyItsButtonsAndTheBackendEndIt) {
   ui.press_key(*h.app, ImGuiKey_Escape);
   ui.click_at(*h.app, ImVec2(5.0f, 600.0f));  // on the backdrop
   ui.frames(*h.app);
-  EXPECT_TRUE(h.app->dialog);
+  EXPECT_TRUE(h.app->state.dialog);
   EXPECT_TRUE(ui.shows("Pick it on your device to start pairing."));
   // The backdrop takes the clicks meant for the window behind it.
   ui.click(*h.app, "Logs");
-  EXPECT_FALSE(h.app->show_logs);
+  EXPECT_FALSE(h.app->state.show_logs);
 
   ui.click(*h.app, "Cancel");
-  EXPECT_FALSE(h.app->dialog);  // closed at once, before the backend has stopped the job
+  EXPECT_FALSE(h.app->state.dialog);  // closed at once, before the backend has stopped the job
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::CancelWirelessPairing{}});
   ui.frame(*h.app);
   EXPECT_FALSE(modal_drawn());  // the next frame no longer draws it, not even empty
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("Pick it on your device to start pairing."));
   ui.click(*h.app, "Logs");
-  EXPECT_TRUE(h.app->show_logs);
+  EXPECT_TRUE(h.app->state.show_logs);
 }
 
 TEST_F(WifiDialog, AFailureArrivingWhileClosedOpensIt) {
