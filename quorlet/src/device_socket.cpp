@@ -12,6 +12,7 @@ class StreamCategory final : public std::error_category {
     switch (static_cast<StreamErrc>(value)) {
       case StreamErrc::early_eof: return "early eof";
       case StreamErrc::write_zero: return "failed to write whole buffer";
+      case StreamErrc::short_buffer: return "failed to fill whole buffer";
     }
     return "unknown stream error";
   }

@@ -15,9 +15,9 @@ namespace quorlet {
 
 using IoResult = std::expected<std::size_t, std::error_code>;
 
-// Stream failures that are not operating-system errors: the peer ended the stream inside a message, or a write
-// made no progress.
-enum class StreamErrc { early_eof = 1, write_zero };
+// Stream failures that are not operating-system errors: the peer ended the stream inside a message, a write
+// made no progress, or a byte string ended inside a value read from it.
+enum class StreamErrc { early_eof = 1, write_zero, short_buffer };
 const std::error_category& stream_category() noexcept;
 std::error_code make_error_code(StreamErrc e) noexcept;
 

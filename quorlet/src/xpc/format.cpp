@@ -1,0 +1,500 @@
+#include "quorlet/xpc/format.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/plist/utf8.h"
+#include "quorlet/device_socket.h"
+
+namespace quorlet::xpc {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet::xpc::format";
+
+// Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
+constexpr double kPlistEpochOffset = 978307200.0;
+
+enum TypeCode : std::uint32_t {
+  kNull = 0x1000,
+  kBool = 0x2000,
+  kInt64 = 0x3000,
+  kUInt64 = 0x4000,
+  kDouble = 0x5000,
+  kDate = 0x7000,
+  kData = 0x8000,
+  kString = 0x9000,
+  kUuid = 0xA000,
+  kArray = 0xE000,
+  kDictionary = 0xF000,
+  kFileTransfer = 0x1A000,
+};
+
+std::size_t pad(std::size_t n) { return (4 - n % 4) % 4; }
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_padded(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), pad(bytes.size()), 0);
+}
+
+// Text, its NUL and the padding after both.
+void put_c_string(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  out.insert(out.end(), pad(text.size() + 1), 0);
+}
+
+std::uint64_t read_le(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
+  return v;
+}
+
+DeviceError short_input() { return DeviceError::socket(make_error_code(StreamErrc::short_buffer)); }
+
+Result<std::span<const std::uint8_t>> take(XPCCursor& cursor, std::size_t k) {
+  const std::size_t remaining = cursor.position < cursor.bytes.size() ? cursor.bytes.size() - cursor.position : 0;
+  if (remaining < k) {
+    cursor.position = cursor.bytes.size();
+    return std::unexpected(short_input());
+  }
+  auto out = cursor.bytes.subspan(cursor.position, k);
+  cursor.position += k;
+  return out;
+}
+
+Result<std::uint64_t> take_le(XPCCursor& cursor, std::size_t k) {
+  auto bytes = take(cursor, k);
+  if (!bytes) return error_of(bytes);
+  return read_le(*bytes);
+}
+
+void skip(XPCCursor& cursor, std::size_t n) { cursor.position += n; }
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth);
+
+Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::size_t depth) {
+  if (depth >= kMaxXpcDepth)
+    return std::unexpected(
+        DeviceError::unexpected_response(fmt::format("XPC object nested deeper than {} levels", kMaxXpcDepth)));
+  if (code == kFileTransfer) {
+    auto msg_id = take_le(cursor, 8);
+    if (!msg_id) return error_of(msg_id);
+    auto data = decode_at_depth(cursor, depth + 1);
+    if (!data) return data;
+    return XPCObject(XPCFileTransfer(*msg_id, std::move(*data)));
+  }
+  if (auto body_len = take(cursor, 4); !body_len) return error_of(body_len);
+  auto count = take_le(cursor, 4);
+  if (!count) return error_of(count);
+  if (code == kArray) {
+    XPCArray items;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto item = decode_at_depth(cursor, depth + 1);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+    return XPCObject(std::move(items));
+  }
+  XPCDictionary dict;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const std::size_t start = std::min(cursor.position, cursor.bytes.size());
+    const auto rest = cursor.bytes.subspan(start);
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+    if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+    const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
+    if (!plist::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+    cursor.position = start + key.size() + 1;
+    skip(cursor, pad(key.size() + 1));
+    auto value = decode_at_depth(cursor, depth + 1);
+    if (!value) return value;
+    dict.insert(std::string(key), std::move(*value));
+  }
+  return XPCObject(std::move(dict));
+}
+
+Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
+  auto code = take_le(cursor, 4);
+  if (!code) return error_of(code);
+  switch (*code) {
+    case kNull: return XPCObject(XPCNull{});
+    case kBool: {
+      auto bytes = take(cursor, 4);
+      if (!bytes) return error_of(bytes);
+      return XPCObject((*bytes)[0] != 0);
+    }
+    case kInt64:
+    case kUInt64:
+    case kDouble:
+    case kDate: {
+      auto v = take_le(cursor, 8);
+      if (!v) return error_of(v);
+      if (*code == kInt64) return XPCObject(static_cast<std::int64_t>(*v));
+      if (*code == kUInt64) return XPCObject(*v);
+      if (*code == kDouble) return XPCObject(std::bit_cast<double>(*v));
+      return XPCObject(XPCDate{*v});
+    }
+    case kData: {
+      auto n = take_le(cursor, 4);
+      if (!n) return error_of(n);
+      auto bytes = take(cursor, *n);
+      if (!bytes) return error_of(bytes);
+      skip(cursor, pad(*n));
+      return XPCObject(XPCData(bytes->begin(), bytes->end()));
+    }
+    case kString: {
+      auto n = take_le(cursor, 4);
+      if (!n) return error_of(n);
+      auto bytes = take(cursor, *n);
+      if (!bytes) return error_of(bytes);
+      const auto text = as_text(*bytes);
+      if (text.empty() || text.find('\0') != text.size() - 1 || !plist::is_valid_utf8(text.substr(0, text.size() - 1)))
+        return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+      skip(cursor, pad(*n));
+      return XPCObject(std::string(text.substr(0, text.size() - 1)));
+    }
+    case kUuid: {
+      auto bytes = take(cursor, 16);
+      if (!bytes) return error_of(bytes);
+      XPCUuid uuid;
+      std::copy(bytes->begin(), bytes->end(), uuid.begin());
+      return XPCObject(uuid);
+    }
+    case kArray:
+    case kDictionary:
+    case kFileTransfer: return decode_container(cursor, static_cast<std::uint32_t>(*code), depth);
+    default: return std::unexpected(DeviceError::xpc(XPCError::unknown_xpc_type(static_cast<std::uint32_t>(*code))));
+  }
+}
+
+std::string uuid_text(const XPCUuid& u) {
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", u[0],
+      u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+XPCDictionary::XPCDictionary(std::initializer_list<Entry> entries) {
+  for (const auto& [key, value] : entries) insert(key, value);
+}
+
+void XPCDictionary::insert(std::string key, XPCObject value) {
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const XPCObject* XPCDictionary::find(std::string_view key) const {
+  for (const auto& entry : entries_)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+bool operator==(const XPCDictionary& a, const XPCDictionary& b) { return a.entries_ == b.entries_; }
+
+XPCFileTransfer::XPCFileTransfer(std::uint64_t id, XPCObject value)
+    : msg_id(id), data(std::make_unique<XPCObject>(std::move(value))) {}
+XPCFileTransfer::XPCFileTransfer(const XPCFileTransfer& other)
+    : msg_id(other.msg_id), data(std::make_unique<XPCObject>(*other.data)) {}
+XPCFileTransfer& XPCFileTransfer::operator=(const XPCFileTransfer& other) {
+  if (this != &other) *this = XPCFileTransfer(other);
+  return *this;
+}
+XPCFileTransfer::~XPCFileTransfer() = default;
+
+bool operator==(const XPCFileTransfer& a, const XPCFileTransfer& b) {
+  return a.msg_id == b.msg_id && *a.data == *b.data;
+}
+
+std::vector<std::uint8_t> XPCObject::encode() const {
+  std::vector<std::uint8_t> out;
+  put_u32(out, kXpcPayloadMagic);
+  put_u32(out, kXpcPayloadVersion);
+  encode_object(out);
+  return out;
+}
+
+void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
+  std::visit(Overloaded{
+                 [&](const XPCNull&) { put_u32(out, kNull); },
+                 [&](bool v) {
+                   put_u32(out, kBool);
+                   put_u32(out, v ? 1 : 0);
+                 },
+                 [&](const XPCDictionary& dict) {
+                   put_u32(out, kDictionary);
+                   std::vector<std::uint8_t> body;
+                   put_u32(body, static_cast<std::uint32_t>(dict.size()));
+                   for (const auto& [key, value] : dict) {
+                     put_c_string(body, key);
+                     value.encode_object(body);
+                   }
+                   put_u32(out, static_cast<std::uint32_t>(body.size()));
+                   out.insert(out.end(), body.begin(), body.end());
+                 },
+                 [&](const XPCArray& items) {
+                   put_u32(out, kArray);
+                   std::vector<std::uint8_t> body;
+                   put_u32(body, static_cast<std::uint32_t>(items.size()));
+                   for (const auto& item : items) item.encode_object(body);
+                   put_u32(out, static_cast<std::uint32_t>(body.size()));
+                   out.insert(out.end(), body.begin(), body.end());
+                 },
+                 [&](double v) {
+                   put_u32(out, kDouble);
+                   put_u64(out, std::bit_cast<std::uint64_t>(v));
+                 },
+                 [&](std::int64_t v) {
+                   put_u32(out, kInt64);
+                   put_u64(out, static_cast<std::uint64_t>(v));
+                 },
+                 [&](std::uint64_t v) {
+                   put_u32(out, kUInt64);
+                   put_u64(out, v);
+                 },
+                 [&](XPCDate v) {
+                   put_u32(out, kDate);
+                   put_u64(out, v.nanoseconds);
+                 },
+                 [&](const std::string& text) {
+                   put_u32(out, kString);
+                   put_u32(out, static_cast<std::uint32_t>(text.size() + 1));
+                   put_c_string(out, text);
+                 },
+                 [&](const XPCData& data) {
+                   put_u32(out, kData);
+                   put_u32(out, static_cast<std::uint32_t>(data.size()));
+                   put_padded(out, data);
+                 },
+                 [&](const XPCUuid& uuid) {
+                   put_u32(out, kUuid);
+                   out.insert(out.end(), uuid.begin(), uuid.end());
+                 },
+                 [&](const XPCFileTransfer& transfer) {
+                   put_u32(out, kFileTransfer);
+                   put_u64(out, transfer.msg_id);
+                   transfer.data->encode_object(out);
+                 },
+             },
+             storage_);
+}
+
+Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) return std::unexpected(DeviceError::not_enough_bytes(bytes.size(), 8));
+  if (read_le(bytes.first(4)) != kXpcPayloadMagic) {
+    LOG_WARN(kTarget, "Invalid magic for XPCObject");
+    return std::unexpected(DeviceError::xpc(XPCError::invalid_xpc_magic()));
+  }
+  if (read_le(bytes.subspan(4, 4)) != kXpcPayloadVersion) {
+    LOG_WARN(kTarget, "Unexpected version for XPCObject");
+    return std::unexpected(DeviceError::xpc(XPCError::unexpected_xpc_version()));
+  }
+  XPCCursor cursor{bytes.subspan(8), 0};
+  return decode_object(cursor);
+}
+
+Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) { return decode_at_depth(cursor, 0); }
+
+plist::Value XPCObject::to_plist() const {
+  return std::visit(Overloaded{
+                        [](const XPCNull&) { return plist::Value(std::string()); },
+                        [](bool v) { return plist::Value(v); },
+                        [](const XPCDictionary& dict) {
+                          plist::Dictionary out;
+                          for (const auto& [key, value] : dict) out.insert(key, value.to_plist());
+                          return plist::Value(std::move(out));
+                        },
+                        [](const XPCArray& items) {
+                          plist::Array out;
+                          out.reserve(items.size());
+                          for (const auto& item : items) out.push_back(item.to_plist());
+                          return plist::Value(std::move(out));
+                        },
+                        [](double v) { return plist::Value(v); },
+                        [](std::int64_t v) { return plist::Value(v); },
+                        [](std::uint64_t v) { return plist::Value(v); },
+                        [](XPCDate v) {
+                          const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
+                                                 static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
+                          return plist::Value(plist::Date{seconds - kPlistEpochOffset});
+                        },
+                        [](const std::string& text) { return plist::Value(text); },
+                        [](const XPCData& data) { return plist::Value(data); },
+                        [](const XPCUuid& uuid) { return plist::Value(uuid_text(uuid)); },
+                        [](const XPCFileTransfer& transfer) {
+                          return plist::Value(plist::Dictionary{{"msg_id", static_cast<std::int64_t>(transfer.msg_id)},
+                                                                {"data", transfer.data->to_plist()}});
+                        },
+                    },
+                    storage_);
+}
+
+Result<XPCObject> XPCObject::from_plist(plist::Value value) {
+  const auto unsupported = [] { return std::unexpected(DeviceError::invalid_argument()); };
+  if (auto* items = value.as_array()) {
+    XPCArray out;
+    for (auto& item : *items) {
+      auto converted = from_plist(std::move(item));
+      if (!converted) return converted;
+      out.push_back(std::move(*converted));
+    }
+    return XPCObject(std::move(out));
+  }
+  if (auto* dict = value.as_dict()) {
+    XPCDictionary out;
+    for (const auto& [key, entry] : *dict) {
+      auto converted = from_plist(entry);
+      if (!converted) return converted;
+      out.insert(key, std::move(*converted));
+    }
+    return XPCObject(std::move(out));
+  }
+  if (auto* v = value.as_bool()) return XPCObject(*v);
+  if (auto* v = value.as_data()) return XPCObject(std::move(*const_cast<plist::Data*>(v)));
+  if (auto* v = value.as_real()) return XPCObject(*v);
+  if (value.is_integer()) {
+    auto v = value.as_i64();
+    if (!v) return unsupported();
+    return XPCObject(*v);
+  }
+  if (auto* v = value.as_string()) return XPCObject(std::move(*const_cast<std::string*>(v)));
+  return unsupported();
+}
+
+std::string XPCObject::debug() const {
+  return std::visit(Overloaded{
+                        [](const XPCNull&) { return std::string("Null"); },
+                        [](bool v) { return fmt::format("Bool({})", v); },
+                        [](const XPCDictionary& dict) {
+                          std::string out = "Dictionary({";
+                          bool first = true;
+                          for (const auto& [key, value] : dict) {
+                            out += fmt::format("{}{:?}: {}", first ? "" : ", ", key, value.debug());
+                            first = false;
+                          }
+                          return out + "})";
+                        },
+                        [](const XPCArray& items) {
+                          std::string out = "Array([";
+                          for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].debug();
+                          return out + "])";
+                        },
+                        [](double v) { return fmt::format("Double({})", v); },
+                        [](std::int64_t v) { return fmt::format("Int64({})", v); },
+                        [](std::uint64_t v) { return fmt::format("UInt64({})", v); },
+                        [](XPCDate v) { return fmt::format("Date({})", v.nanoseconds); },
+                        [](const std::string& text) { return fmt::format("String({:?})", text); },
+                        [](const XPCData& data) {
+                          std::string out = "Data([";
+                          for (std::size_t i = 0; i < data.size(); ++i)
+                            out += fmt::format("{}{}", i ? ", " : "", data[i]);
+                          return out + "])";
+                        },
+                        [](const XPCUuid& uuid) { return fmt::format("Uuid({})", uuid_text(uuid)); },
+                        [](const XPCFileTransfer& transfer) {
+                          return fmt::format("FileTransfer {{ msg_id: {}, data: {} }}", transfer.msg_id,
+                                             transfer.data->debug());
+                        },
+                    },
+                    storage_);
+}
+
+std::vector<std::uint8_t> XPCMessage::encode(XPCMessage message, std::uint64_t id) {
+  std::vector<std::uint8_t> out;
+  put_u32(out, kXpcMessageMagic);
+  put_u32(out, message.flags);
+  if (!message.message) {
+    put_u64(out, 0);
+    put_u64(out, id);
+    return out;
+  }
+  const auto body = message.message->encode();
+  put_u64(out, body.size());
+  put_u64(out, id);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < kXpcMessageHeaderSize) return std::unexpected(DeviceError::not_enough_bytes(n, kXpcMessageHeaderSize));
+  if (read_le(bytes.first(4)) != kXpcMessageMagic) {
+    LOG_WARN(kTarget, "XPCMessage magic is invalid.");
+    return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
+  }
+  XPCMessage message;
+  message.flags = static_cast<std::uint32_t>(read_le(bytes.subspan(4, 4)));
+  const std::uint64_t body_len = peek_body_len(bytes);
+  message.message_id = read_le(bytes.subspan(16, 8));
+  LOG_DEBUG(kTarget, "Body_len: {}", body_len);
+  if (body_len > n - kXpcMessageHeaderSize) {
+    LOG_WARN(kTarget, "Body length is {}, but received bytes is {}", body_len, n);
+    return std::unexpected(DeviceError::cd_tunnel(CdTunnelErrorKind::SizeMismatch));
+  }
+  if (body_len > 0) {
+    auto body = XPCObject::decode(bytes.subspan(kXpcMessageHeaderSize, body_len));
+    if (!body) return error_of(body);
+    message.message = std::move(*body);
+  }
+  LOG_DEBUG(kTarget, "Decoded {}", message.text());
+  return message;
+}
+
+std::uint64_t XPCMessage::peek_body_len(std::span<const std::uint8_t> bytes) { return read_le(bytes.subspan(8, 8)); }
+
+bool is_incomplete_message(const DeviceError& error) {
+  return error.kind() == DeviceErrorKind::NotEnoughBytes ||
+         error.cd_tunnel_kind() == std::optional(CdTunnelErrorKind::SizeMismatch);
+}
+
+std::string flags_text(std::uint32_t flags) {
+  constexpr std::pair<std::uint32_t, std::string_view> kNamed[] = {{0x1, "AlwaysSet"},
+                                                                   {0x100, "DataFlag"},
+                                                                   {0x10000, "WantingReply"},
+                                                                   {0x20000, "Reply"},
+                                                                   {0x400000, "InitHandshake"}};
+  std::string out = "[";
+  for (const auto& [bit, name] : kNamed) {
+    if ((flags & bit) == 0) continue;
+    if (out.size() > 1) out += " | ";
+    out += name;
+  }
+  if (const std::uint32_t rest = flags & 0xFFBCFEFE; rest != 0) {
+    if (out.size() > 1) out += " | ";
+    out += fmt::format("Custom(0x{:X})", rest);
+  }
+  return out + "]";
+}
+
+std::string XPCMessage::text() const {
+  return fmt::format("XPCMessage {{ flags: {}, message_id: {}, message: {} }}", flags_text(flags),
+                     message_id ? fmt::format("Some({})", *message_id) : std::string("None"),
+                     message ? fmt::format("Some({})", message->debug()) : std::string("None"));
+}
+
+}  // namespace quorlet::xpc

@@ -1,0 +1,323 @@
+// XPC objects and messages against byte fixtures, one case per malformed field, and the property-list mapping.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quorlet/device_socket.h"
+#include "quorlet/xpc/format.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+
+using namespace quorlet;
+using namespace quorlet::xpc;
+using testsupport::hex;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes payload(const Bytes& object) {
+  Bytes out = hex("42 37 13 42 05 00 00 00");
+  out.insert(out.end(), object.begin(), object.end());
+  return out;
+}
+
+Bytes encoded(const XPCObject& object) {
+  Bytes out;
+  object.encode_object(out);
+  return out;
+}
+
+Result<XPCObject> decode_one(const Bytes& bytes) {
+  XPCCursor cursor{bytes, 0};
+  return XPCObject::decode_object(cursor);
+}
+
+const XPCUuid kUuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+struct ObjectCase {
+  const char* name;
+  XPCObject object;
+  const char* bytes;
+};
+
+class XpcObjectFixture : public testing::TestWithParam<ObjectCase> {};
+
+// Each fixture is encoded byte for byte and decoded back to the same value.
+TEST_P(XpcObjectFixture, EncodesAndDecodesByteForByte) {
+  const auto& c = GetParam();
+  EXPECT_EQ(encoded(c.object), hex(c.bytes));
+  auto decoded = decode_one(hex(c.bytes));
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(*decoded, c.object);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, XpcObjectFixture,
+    testing::Values(ObjectCase{"null", XPCNull{}, "00 10 00 00"},
+                    ObjectCase{"bool_true", true, "00 20 00 00 01 00 00 00"},
+                    ObjectCase{"bool_false", false, "00 20 00 00 00 00 00 00"},
+                    ObjectCase{"int64", std::int64_t{-2}, "00 30 00 00 FE FF FF FF FF FF FF FF"},
+                    ObjectCase{"uint64", std::uint64_t{0x0102030405060708}, "00 40 00 00 08 07 06 05 04 03 02 01"},
+                    ObjectCase{"double", 1.5, "00 50 00 00 00 00 00 00 00 00 F8 3F"},
+                    ObjectCase{"date", XPCDate{1'000'000'000}, "00 70 00 00 00 CA 9A 3B 00 00 00 00"},
+                    ObjectCase{"string", "abc", "00 90 00 00 04 00 00 00 61 62 63 00"},
+                    ObjectCase{"empty_string", "", "00 90 00 00 01 00 00 00 00 00 00 00"},
+                    ObjectCase{"string_padded", "ab", "00 90 00 00 03 00 00 00 61 62 00 00"},
+                    ObjectCase{"data_5", XPCData{1, 2, 3, 4, 5}, "00 80 00 00 05 00 00 00 01 02 03 04 05 00 00 00"},
+                    ObjectCase{"data_4", XPCData{1, 2, 3, 4}, "00 80 00 00 04 00 00 00 01 02 03 04"},
+                    ObjectCase{"uuid", kUuid, "00 A0 00 00 12 34 56 78 9A BC DE F0 01 23 45 67 89 AB CD EF"},
+                    ObjectCase{"empty_dictionary", XPCDictionary{}, "00 F0 00 00 04 00 00 00 00 00 00 00"},
+                    ObjectCase{"dictionary_keys", XPCDictionary{{"ab", XPCNull{}}, {"abc", XPCNull{}}},
+                               "00 F0 00 00 14 00 00 00 02 00 00 00 61 62 00 00 00 10 00 00 61 62 63 00 00 10 00 00"},
+                    ObjectCase{"array", XPCArray{true, XPCNull{}},
+                               "00 E0 00 00 10 00 00 00 02 00 00 00 00 20 00 00 01 00 00 00 00 10 00 00"},
+                    ObjectCase{"file_transfer", XPCFileTransfer(7, std::uint64_t{9}),
+                               "00 A0 01 00 07 00 00 00 00 00 00 00 00 40 00 00 09 00 00 00 00 00 00 00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XpcObject, EmptyDictionaryPayloadIsTwentyBytes) {
+  EXPECT_EQ(XPCObject(XPCDictionary{}).encode(), hex("42 37 13 42 05 00 00 00 00 F0 00 00 04 00 00 00 00 00 00 00"));
+}
+
+TEST(XpcObject, BoolReadsOnlyItsFirstByte) { EXPECT_EQ(decode_one(hex("00 20 00 00 07 FF FF FF")), XPCObject(true)); }
+
+TEST(XpcObject, RepeatedKeyKeepsFirstPositionWithSecondValue) {
+  auto decoded =
+      decode_one(hex("00 F0 00 00 00 00 00 00 03 00 00 00"
+                     "61 00 00 00 00 30 00 00 01 00 00 00 00 00 00 00"
+                     "62 00 00 00 00 10 00 00"
+                     "61 00 00 00 00 30 00 00 02 00 00 00 00 00 00 00"));
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto& dict = *decoded->as<XPCDictionary>();
+  ASSERT_EQ(dict.size(), 2u);
+  EXPECT_EQ(dict.begin()->first, "a");
+  EXPECT_EQ(dict.begin()->second, XPCObject(std::int64_t{2}));
+}
+
+TEST(XpcObject, ContainerBodyLengthsAreNotChecked) {
+  EXPECT_EQ(decode_one(hex("00 E0 00 00 FF FF FF FF 01 00 00 00 00 10 00 00")), XPCObject(XPCArray{XPCNull{}}));
+}
+
+TEST(XpcObject, BytesAfterTheRootAreIgnored) {
+  auto bytes = payload(hex("00 10 00 00 DE AD BE EF"));
+  EXPECT_EQ(XPCObject::decode(bytes), XPCObject(XPCNull{}));
+}
+
+enum class Failure { Short, NotEnough, BadMagic, BadVersion, UnknownType, CString, TooDeep };
+
+struct MalformedCase {
+  const char* name;
+  Bytes bytes;  // a whole payload
+  Failure failure;
+  std::uint32_t type_code = 0;
+};
+
+class XpcMalformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(XpcMalformed, FailsWithTheFieldsError) {
+  const auto& c = GetParam();
+  auto decoded = XPCObject::decode(c.bytes);
+  ASSERT_FALSE(decoded);
+  const auto& e = decoded.error();
+  switch (c.failure) {
+    case Failure::Short:
+      EXPECT_EQ(e.io_error(), make_error_code(StreamErrc::short_buffer));
+      EXPECT_EQ(e.io_error()->message(), "failed to fill whole buffer");
+      break;
+    case Failure::NotEnough:
+      EXPECT_EQ(e.sizes(), std::pair(c.bytes.size(), std::size_t{8}));
+      EXPECT_EQ(e.message(), fmt::format("not enough bytes, expected 8, got {}", c.bytes.size()));
+      break;
+    case Failure::BadMagic: EXPECT_EQ(e, DeviceError::xpc(XPCError::invalid_xpc_magic())); break;
+    case Failure::BadVersion: EXPECT_EQ(e, DeviceError::xpc(XPCError::unexpected_xpc_version())); break;
+    case Failure::UnknownType:
+      EXPECT_EQ(e, DeviceError::xpc(XPCError::unknown_xpc_type(c.type_code)));
+      EXPECT_EQ(e.xpc_error()->message(), fmt::format("unknown XPC type: {}", c.type_code));
+      break;
+    case Failure::CString: EXPECT_EQ(e, DeviceError::xpc(XPCError::invalid_c_string())); break;
+    case Failure::TooDeep: EXPECT_EQ(e.kind(), DeviceErrorKind::UnexpectedResponse) << e.debug(); break;
+  }
+}
+
+Bytes nested_arrays(int depth) {
+  Bytes object;
+  for (int i = 0; i < depth; ++i) {
+    auto level = hex("00 E0 00 00 00 00 00 00 01 00 00 00");
+    object.insert(object.end(), level.begin(), level.end());
+  }
+  auto leaf = hex("00 10 00 00");
+  object.insert(object.end(), leaf.begin(), leaf.end());
+  return payload(object);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XpcMalformed,
+    testing::Values(
+        MalformedCase{"seven_bytes", hex("42 37 13 42 05 00 00"), Failure::NotEnough},
+        MalformedCase{"wrong_magic", hex("42 37 13 43 05 00 00 00 00 10 00 00"), Failure::BadMagic},
+        MalformedCase{"wrong_version", hex("42 37 13 42 04 00 00 00 00 10 00 00"), Failure::BadVersion},
+        MalformedCase{"no_root", payload({}), Failure::Short},
+        MalformedCase{"type_code_cut", payload(hex("00 10")), Failure::Short},
+        MalformedCase{"type_6000", payload(hex("00 60 00 00")), Failure::UnknownType, 0x6000},
+        MalformedCase{"type_1001", payload(hex("01 10 00 00")), Failure::UnknownType, 0x1001},
+        MalformedCase{"int_cut", payload(hex("00 30 00 00 01 02 03")), Failure::Short},
+        MalformedCase{"bool_cut", payload(hex("00 20 00 00 01")), Failure::Short},
+        MalformedCase{"uuid_cut", payload(hex("00 A0 00 00 01 02 03 04")), Failure::Short},
+        MalformedCase{"data_huge_length", payload(hex("00 80 00 00 FF FF FF FF 01 02")), Failure::Short},
+        MalformedCase{"data_length_cut", payload(hex("00 80 00 00 05 00")), Failure::Short},
+        MalformedCase{"string_length_zero", payload(hex("00 90 00 00 00 00 00 00")), Failure::CString},
+        MalformedCase{"string_inner_nul", payload(hex("00 90 00 00 04 00 00 00 61 00 63 00")), Failure::CString},
+        MalformedCase{"string_no_nul", payload(hex("00 90 00 00 04 00 00 00 61 62 63 64")), Failure::CString},
+        MalformedCase{"string_not_utf8", payload(hex("00 90 00 00 04 00 00 00 61 FF 63 00")), Failure::CString},
+        MalformedCase{"string_cut", payload(hex("00 90 00 00 08 00 00 00 61 62")), Failure::Short},
+        MalformedCase{"array_missing_item", payload(hex("00 E0 00 00 00 00 00 00 03 00 00 00 00 10 00 00")),
+                      Failure::Short},
+        MalformedCase{"array_count_cut", payload(hex("00 E0 00 00 00 00 00 00 03 00")), Failure::Short},
+        MalformedCase{"array_bad_item", payload(hex("00 E0 00 00 00 00 00 00 01 00 00 00 00 B0 00 00")),
+                      Failure::UnknownType, 0xB000},
+        MalformedCase{"key_without_nul", payload(hex("00 F0 00 00 00 00 00 00 01 00 00 00 61 62")), Failure::CString},
+        MalformedCase{"key_not_utf8", payload(hex("00 F0 00 00 00 00 00 00 01 00 00 00 C3 00 00 00 00 10 00 00")),
+                      Failure::CString},
+        MalformedCase{"dictionary_value_missing", payload(hex("00 F0 00 00 00 00 00 00 01 00 00 00 61 00 00 00")),
+                      Failure::Short},
+        MalformedCase{"file_transfer_id_cut", payload(hex("00 A0 01 00 01 00 00 00")), Failure::Short},
+        MalformedCase{"file_transfer_without_data", payload(hex("00 A0 01 00 01 00 00 00 00 00 00 00")),
+                      Failure::Short},
+        MalformedCase{"nested_65_levels", nested_arrays(65), Failure::TooDeep}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XpcObject, SixtyFourLevelsOfNestingDecode) { EXPECT_TRUE(XPCObject::decode(nested_arrays(64))); }
+
+TEST(XpcObject, DecodeWarnsOnWrongMagicAndVersion) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  (void)XPCObject::decode(hex("00 00 00 00 05 00 00 00"));
+  (void)XPCObject::decode(hex("42 37 13 42 06 00 00 00"));
+  EXPECT_EQ(log.matching("Invalid magic for XPCObject").size(), 1u);
+  EXPECT_EQ(log.matching("Unexpected version for XPCObject").size(), 1u);
+  EXPECT_EQ(log.matching("Invalid magic for XPCObject").at(0).target, "quorlet::xpc::format");
+}
+
+TEST(XpcObject, ToPlistByVariant) {
+  EXPECT_EQ(XPCObject(kUuid).to_plist(), plist::Value("12345678-9abc-def0-0123-456789abcdef"));
+  EXPECT_EQ(XPCObject(XPCNull{}).to_plist(), plist::Value(""));
+  EXPECT_EQ(XPCObject(std::uint64_t{5}).to_plist(), plist::Value(std::uint64_t{5}));
+  EXPECT_EQ(XPCObject(XPCDate{978307200ull * 1'000'000'000 + 500'000'000}).to_plist(), plist::Value(plist::Date{0.5}));
+  auto transfer = XPCObject(XPCFileTransfer(std::numeric_limits<std::uint64_t>::max(), "x")).to_plist();
+  EXPECT_EQ(transfer, plist::Value(plist::Dictionary{{"msg_id", std::int64_t{-1}}, {"data", "x"}}));
+}
+
+TEST(XpcObject, PlistRoundTripKeepsOrder) {
+  plist::Value value(plist::Dictionary{{"z", "text"},
+                                       {"a", true},
+                                       {"m", plist::Data{1, 2}},
+                                       {"r", 2.5},
+                                       {"i", std::int64_t{-7}},
+                                       {"list", plist::Array{std::int64_t{1}, "two"}}});
+  auto xpc = XPCObject::from_plist(value);
+  ASSERT_TRUE(xpc);
+  EXPECT_EQ(xpc->to_plist(), value);
+}
+
+TEST(XpcObject, FromPlistRefusesWhatHasNoMapping) {
+  EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Date{1})));
+  EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Uid{1})));
+  EXPECT_FALSE(XPCObject::from_plist(plist::Value(std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_EQ(XPCObject::from_plist(plist::Value(std::uint64_t{3})), XPCObject(std::int64_t{3}));
+}
+
+TEST(XpcObject, DebugText) {
+  EXPECT_EQ(XPCObject(XPCNull{}).debug(), "Null");
+  EXPECT_EQ(XPCObject(XPCDictionary{{"k", "v"}}).debug(), R"(Dictionary({"k": String("v")}))");
+  EXPECT_EQ(XPCObject(XPCFileTransfer(1, true)).debug(), "FileTransfer { msg_id: 1, data: Bool(true) }");
+}
+
+// Messages.
+
+TEST(XpcMessage, FlagsOnlyMessageFixture) {
+  EXPECT_EQ(XPCMessage::encode({0x201, std::nullopt, std::nullopt}, 1),
+            hex("92 0B B0 29 01 02 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00"));
+}
+
+TEST(XpcMessage, EmptyDictionaryMessageIs44Bytes) {
+  auto bytes = XPCMessage::encode({0x1, std::nullopt, XPCObject(XPCDictionary{})}, 1);
+  Bytes expected = hex("92 0B B0 29 01 00 00 00 14 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
+  auto body = XPCObject(XPCDictionary{}).encode();
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(bytes, expected);
+  auto decoded = XPCMessage::decode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (XPCMessage{0x1, 1, XPCObject(XPCDictionary{})}));
+}
+
+TEST(XpcMessage, EncoderWritesTheArgumentId) {
+  auto bytes = XPCMessage::encode({0x1, 7, std::nullopt}, 1);
+  EXPECT_EQ(XPCMessage::decode(bytes)->message_id, std::optional<std::uint64_t>(1));
+}
+
+TEST(XpcMessage, IncompleteUntilTheBodyIsThere) {
+  auto whole = XPCMessage::encode({0x1, std::nullopt, XPCObject(XPCDictionary{})}, 1);
+  auto header23 = XPCMessage::decode(std::span(whole).first(23));
+  ASSERT_FALSE(header23);
+  EXPECT_EQ(header23.error().message(), "not enough bytes, expected 24, got 23");
+  EXPECT_TRUE(is_incomplete_message(header23.error()));
+  auto header24 = XPCMessage::decode(std::span(whole).first(24));
+  ASSERT_FALSE(header24);
+  EXPECT_EQ(header24.error(), DeviceError::cd_tunnel(CdTunnelErrorKind::SizeMismatch));
+  EXPECT_TRUE(is_incomplete_message(header24.error()));
+  EXPECT_TRUE(XPCMessage::decode(whole));
+}
+
+TEST(XpcMessage, HugeBodyLengthIsSizeMismatch) {
+  auto bytes = hex("92 0B B0 29 01 00 00 00 F0 FF FF FF FF FF FF FF 01 00 00 00 00 00 00 00");
+  EXPECT_EQ(XPCMessage::decode(bytes).error(), DeviceError::cd_tunnel(CdTunnelErrorKind::SizeMismatch));
+}
+
+TEST(XpcMessage, ZeroBodyLengthIgnoresWhatFollows) {
+  auto bytes = hex("92 0B B0 29 01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 DE AD");
+  EXPECT_EQ(XPCMessage::decode(bytes)->message, std::nullopt);
+}
+
+TEST(XpcMessage, TwoMessagesBackToBackDecodeTheFirst) {
+  auto bytes = XPCMessage::encode({0x101, std::nullopt, XPCObject("one")}, 1);
+  auto second = XPCMessage::encode({0x101, std::nullopt, XPCObject("two")}, 1);
+  const auto first_size = bytes.size();
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  EXPECT_EQ(XPCMessage::decode(bytes)->message, XPCObject("one"));
+  EXPECT_EQ(XPCMessage::peek_body_len(bytes) + 24, first_size);
+}
+
+TEST(XpcMessage, WrongMagicsFailApart) {
+  auto bytes = XPCMessage::encode({0x1, std::nullopt, XPCObject(XPCDictionary{})}, 1);
+  auto bad_message = bytes;
+  bad_message[0] ^= 1;
+  EXPECT_EQ(XPCMessage::decode(bad_message).error(), DeviceError::xpc(XPCError::malformed_xpc()));
+  auto bad_payload = bytes;
+  bad_payload[24] ^= 1;
+  EXPECT_EQ(XPCMessage::decode(bad_payload).error(), DeviceError::xpc(XPCError::invalid_xpc_magic()));
+  EXPECT_FALSE(is_incomplete_message(XPCMessage::decode(bad_payload).error()));
+}
+
+TEST(XpcFlag, OrAssignAlwaysGivesCustom) {
+  auto flag = XPCFlag::custom(0x101);
+  flag |= XPCFlag::wanting_reply();
+  EXPECT_EQ(flag, XPCFlag::custom(0x10101));
+  auto same = XPCFlag::always_set();
+  same |= XPCFlag::always_set();
+  EXPECT_EQ(same, XPCFlag::custom(0x1));
+  EXPECT_EQ(XPCFlag::init_handshake().bits() | XPCFlag::always_set().bits(), 0x400001u);
+  EXPECT_EQ(XPCFlag::reply().bits(), 0x20000u);
+  EXPECT_EQ(XPCFlag::data_flag().bits(), 0x100u);
+}
+
+TEST(XpcMessage, TextForm) {
+  EXPECT_EQ(flags_text(0x201), "[AlwaysSet | Custom(0x200)]");
+  EXPECT_EQ(flags_text(0), "[]");
+  EXPECT_EQ(flags_text(0x300000), "[Custom(0x300000)]");
+  EXPECT_EQ(flags_text(0x430101), "[AlwaysSet | DataFlag | WantingReply | Reply | InitHandshake]");
+  auto decoded = XPCMessage::decode(XPCMessage::encode({0x10101, std::nullopt, std::nullopt}, 1));
+  EXPECT_EQ(decoded->text(),
+            "XPCMessage { flags: [AlwaysSet | DataFlag | WantingReply], message_id: Some(1), message: None }");
+}
+
+}  // namespace
