@@ -1,0 +1,111 @@
+#include "quorlet/xpc/http2/frame.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/plist/utf8.h"
+
+namespace quorlet::xpc::http2 {
+namespace {
+
+std::uint32_t read_be(std::span<const std::uint8_t> bytes) {
+  std::uint32_t v = 0;
+  for (auto b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+void put_be(Bytes& out, std::uint32_t v, int size) {
+  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32_t stream_id) {
+  Bytes out;
+  put_be(out, static_cast<std::uint32_t>(length), 3);
+  out.push_back(static_cast<std::uint8_t>(type));
+  out.push_back(flags);
+  put_be(out, stream_id, 4);
+  return out;
+}
+
+}  // namespace
+
+Bytes Setting::serialize() const {
+  Bytes out;
+  put_be(out, static_cast<std::uint16_t>(kind), 2);
+  put_be(out, value, 4);
+  return out;
+}
+
+Bytes SettingsFrame::serialize() const {
+  Bytes out = header(6 * settings.size(), FrameType::Settings, flags, stream_id);
+  for (const auto& setting : settings) {
+    const auto bytes = setting.serialize();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+Bytes WindowUpdateFrame::serialize() const {
+  Bytes out = header(4, FrameType::WindowUpdate, 0, stream_id);
+  put_be(out, increment, 4);
+  return out;
+}
+
+Bytes HeadersFrame::serialize() const { return header(0, FrameType::Headers, kFlagEndHeaders, stream_id); }
+
+Bytes DataFrame::serialize() const {
+  Bytes out = header(payload.size(), FrameType::Data, 0, stream_id);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kFrameHeaderSize) return std::nullopt;
+  const std::size_t length = read_be(bytes.first(3));
+  if (length > kMaxFrameSize)
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("HTTP/2 frame of {} bytes is longer than the maximum frame size {}", length, kMaxFrameSize)));
+  if (bytes.size() < kFrameHeaderSize + length) return std::nullopt;
+  const std::uint8_t type = bytes[3];
+  if (type > static_cast<std::uint8_t>(FrameType::WindowUpdate))
+    return std::unexpected(DeviceError::xpc(XPCError::unknown_frame(type)));
+  const std::uint32_t stream_id = read_be(bytes.subspan(5, 4)) & 0x7FFFFFFF;
+  const auto payload = bytes.subspan(kFrameHeaderSize, length);
+  const std::size_t size = kFrameHeaderSize + length;
+
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::Data: return Read{Frame{DataFrame{Bytes(payload.begin(), payload.end()), stream_id}}, size};
+    case FrameType::Headers: return Read{Frame{HeadersFrame{stream_id}}, size};
+    case FrameType::RstStream: return std::unexpected(DeviceError::xpc(XPCError::http_stream_reset()));
+    case FrameType::Settings: {
+      SettingsFrame frame{{}, stream_id, bytes[4]};
+      for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+        const auto id = static_cast<std::uint16_t>(read_be(payload.subspan(at, 2)));
+        const std::uint32_t value = read_be(payload.subspan(at + 2, 4));
+        // Parameters we have no use for are ignored, as HTTP/2 requires of every endpoint.
+        if (id == static_cast<std::uint16_t>(Setting::Kind::MaxConcurrentStreams))
+          frame.settings.push_back(Setting::max_concurrent_streams(value));
+        else if (id == static_cast<std::uint16_t>(Setting::Kind::InitialWindowSize))
+          frame.settings.push_back(Setting::initial_window_size(value));
+      }
+      return Read{Frame{std::move(frame)}, size};
+    }
+    case FrameType::GoAway: {
+      if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
+      const auto debug = payload.subspan(8);
+      return std::unexpected(DeviceError::xpc(
+          XPCError::http_go_away(plist::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
+    }
+    case FrameType::WindowUpdate:
+      if (length != 4)
+        return std::unexpected(DeviceError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
+      return Read{Frame{WindowUpdateFrame{read_be(payload) & 0x7FFFFFFF, stream_id}}, size};
+    case FrameType::Priority:
+    case FrameType::PushPromise:
+    case FrameType::Ping: break;
+  }
+  return std::unexpected(DeviceError::xpc(XPCError::unknown_frame(type)));
+}
+
+}  // namespace quorlet::xpc::http2
