@@ -1,7 +1,8 @@
-// Byte fixtures written as hexadecimal text; spaces and commas between bytes are ignored.
+// Byte fixtures: hexadecimal text (spaces and commas between bytes are ignored) and pieces joined.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
     }
   }
   if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+// The parts one after another.
+inline std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
