@@ -375,14 +375,14 @@ Result<XPCObject> XPCObject::from_plist(plist::Value value) {
     return XPCObject(std::move(out));
   }
   if (auto* v = value.as_bool()) return XPCObject(*v);
-  if (auto* v = value.as_data()) return XPCObject(std::move(*const_cast<plist::Data*>(v)));
+  if (auto* v = value.as_data()) return XPCObject(*v);
   if (auto* v = value.as_real()) return XPCObject(*v);
   if (value.is_integer()) {
     auto v = value.as_i64();
     if (!v) return unsupported();
     return XPCObject(*v);
   }
-  if (auto* v = value.as_string()) return XPCObject(std::move(*const_cast<std::string*>(v)));
+  if (auto* v = value.as_string()) return XPCObject(*v);
   return unsupported();
 }
 
