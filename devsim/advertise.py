@@ -1,0 +1,115 @@
+"""Multicast-DNS side of simulated network devices, made with python3-zeroconf.
+
+    advertise.py advertise CONFIG_JSON   announce services until SIGTERM, then withdraw them (goodbye records)
+    advertise.py browse TYPE ADDRESS SECONDS   print each service of TYPE resolved within SECONDS as a JSON line
+
+CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE is one of
+    {"kind": "manual-pairing", "name": instance, "port": n, "txt": [[key, value or null], ...]}
+    {"kind": "lockdown", "mac": "aa:bb:..", "port": n}           instance "<mac>@<address>", no identity tag
+    {"kind": "lockdown", "name": instance, "port": n, "identifier": text, "host_id": text}
+                                                            TXT "identifier" and the identity tag for host_id
+Prints {"ready": true} once every service is announced.
+"""
+
+import base64
+import functools
+import json
+import signal
+import socket
+import sys
+import threading
+
+from cryptography.hazmat.primitives import hashes, hmac
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+import zeroconf._core
+import zeroconf._services.info
+from zeroconf import ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
+from zeroconf._utils.name import service_type_name
+
+# zeroconf refuses to register service names over 15 bytes (RFC 6335); the devices' names are longer. Browsing
+# already checks loosely; registration is made to check the same way.
+_loose_type_name = functools.partial(service_type_name, strict=False)
+zeroconf._core.service_type_name = _loose_type_name
+zeroconf._services.info.service_type_name = _loose_type_name
+
+MANUAL_PAIRING = "_remotepairing-manual-pairing._tcp.local."
+LOCKDOWN = "_apple-mobdev2._tcp.local."
+
+
+def identity_tag(key: bytes, identifier: str) -> bytes:
+    """HKDF-SHA512 (zero salt, no info) to 32 bytes, then the first 8 bytes of HMAC-SHA256 of the identifier."""
+    derived = HKDF(algorithm=hashes.SHA512(), length=32, salt=None, info=b"").derive(key)
+    mac = hmac.HMAC(derived, hashes.SHA256())
+    mac.update(identifier.encode())
+    return mac.finalize()[:8]
+
+
+def _txt(pairs):
+    # zeroconf takes a dict; None stands for a bare key. Order is kept.
+    return {key: value for key, value in pairs}
+
+
+def service_info(service: dict, address: str) -> ServiceInfo:
+    kind = service["kind"]
+    if kind == "manual-pairing":
+        type_, name, txt = MANUAL_PAIRING, service["name"], _txt(service.get("txt", []))
+    elif kind == "lockdown":
+        type_ = LOCKDOWN
+        name = service.get("name") or f"{service['mac']}@{address}"
+        txt = {}
+        if "identifier" in service:
+            tag = identity_tag(service["host_id"].encode(), service["identifier"])
+            txt = {"identifier": service["identifier"], "authTag": base64.b64encode(tag).decode()}
+    else:
+        raise ValueError(f"unknown service kind {kind!r}")
+    return ServiceInfo(type_, f"{name}.{type_}", addresses=[socket.inet_aton(address)], port=service["port"],
+                       properties=txt, server=f"devsim-{address.replace('.', '-')}.local.")
+
+
+def advertise(config: dict) -> None:
+    address = config["address"]
+    zc = Zeroconf(interfaces=[address])
+    infos = [service_info(service, address) for service in config["services"]]
+    for info in infos:
+        zc.register_service(info)
+    print(json.dumps({"ready": True}), flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop.wait()
+    for info in infos:
+        zc.unregister_service(info)
+    zc.close()
+
+
+def browse(type_: str, address: str, seconds: float) -> None:
+    zc = Zeroconf(interfaces=[address])
+
+    def changed(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Removed:
+            print(json.dumps({"removed": name}), flush=True)
+            return
+        info = zeroconf.get_service_info(service_type, name, timeout=3000)
+        if info is None:
+            return
+        txt = {k.decode(): (v.decode() if v is not None else None) for k, v in info.properties.items()}
+        print(json.dumps({"resolved": name, "port": info.port, "addresses": info.parsed_addresses(), "txt": txt}),
+              flush=True)
+
+    ServiceBrowser(zc, type_, handlers=[changed])
+    threading.Event().wait(seconds)
+    zc.close()
+
+
+def main(argv) -> int:
+    if len(argv) == 2 and argv[0] == "advertise":
+        advertise(json.loads(argv[1]))
+        return 0
+    if len(argv) == 4 and argv[0] == "browse":
+        browse(argv[1], argv[2], float(argv[3]))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
