@@ -58,7 +58,7 @@ constexpr const char* kNotAvailable = "this operation is not available in this b
 
 // A device command on its device's locked slot.
 asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command,
-                                         LockedSlot slot) {
+                                         device_map::LockedSlot slot) {
   if (auto* c = std::get_if<BackendCommand::SelectDevice>(&command)) {
     co_await select::select_device(worker, std::move(c->key), std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ListSupportedApps>(&command)) {
@@ -86,7 +86,7 @@ asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendComm
   if (!slot) {
     // The device went away (or never existed): say so instead of leaving the window waiting.
     LOG_DEBUG(worker::kLogTarget, "no device for the command key={}", *key);
-    send_failure(*worker, command.value, error_text(DeviceError::device_not_found()));
+    send_failure(*worker, command.value, error_text::of(DeviceError::device_not_found()));
     co_return;
   }
   co_await run_device_command(std::move(worker), std::move(command.value), std::move(*slot));

@@ -80,7 +80,7 @@ quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
   return *id;
 }
 
-asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route) {
+asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink route) {
   auto mounter = co_await link::image_mounter(std::move(route));
   if (!mounter) co_return error_of(mounter);
   auto images = co_await mounter->copy_devices();

@@ -41,7 +41,7 @@ quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::files
 quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value);
 
 // Whether the image mounter lists at least one mounted image.
-asio::awaitable<quorlet::Result<bool>> image_mounted(DeviceLink route);
+asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink route);
 
 // The mount once the route's clients are open: reads "UniqueChipID" (the lockdown client is closed right after),
 // loads the files from `folders`, and runs the personalised mount on `mounter`, reopening a mounter with `reopen`

@@ -11,7 +11,7 @@
 
 #include "platform/plist/utf8.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::device_map {
 
 using quorlet::DeviceError;
 using quorlet::usbmuxd::ConnectionType;
@@ -155,4 +155,4 @@ bool is_acceptable_udid(std::string_view udid) {
   });
 }
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::device_map

@@ -21,7 +21,7 @@
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::device_map {
 
 // The pairing file the backend holds for a device.
 struct HeldPairingFile {
@@ -128,4 +128,4 @@ std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices);
 // A UDID a device or the multiplexer reported, usable as a key and a file name: 1 to 64 of [0-9A-Za-z-].
 bool is_acceptable_udid(std::string_view udid);
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::device_map

@@ -1,8 +1,8 @@
 #include "backend/error_text.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::error_text {
 
-std::string error_text(const quorlet::DeviceError& error) {
+std::string of(const quorlet::DeviceError& error) {
   std::string text = error.message();
   for (const std::string& cause : error.causes()) {
     text += ": ";
@@ -11,4 +11,4 @@ std::string error_text(const quorlet::DeviceError& error) {
   return text;
 }
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::error_text

@@ -8,15 +8,15 @@
 #include "backend/events.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::error_text {
 
 // The error's display text followed by each underlying cause, nearest first, joined with ": ".
-std::string error_text(const quorlet::DeviceError& error);
+std::string of(const quorlet::DeviceError& error);
 
-// A device-library result as the front end sees it: the value, or the error as error_text.
+// A device-library result as the front end sees it: the value, or the error as `of` writes it.
 template <class T>
 TextResult<T> text_result(quorlet::Result<T> result) {
-  if (!result) return std::unexpected(error_text(result.error()));
+  if (!result) return std::unexpected(of(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -24,4 +24,4 @@ TextResult<T> text_result(quorlet::Result<T> result) {
   }
 }
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::error_text

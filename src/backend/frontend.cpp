@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tallowick::backend {
+namespace tallowick::backend::frontend {
 
 void Frontend::send(FrontendEvent event) const {
   if (!events_.send(std::move(event))) throw std::runtime_error("frontend event channel stopped");
@@ -13,4 +13,4 @@ void Frontend::send_progress(const std::string& key, const std::string& text) co
   send(FrontendEvent::PairingProgress{key, text});
 }
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::frontend

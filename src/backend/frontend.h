@@ -8,7 +8,7 @@
 #include "backend/events.h"
 #include "platform/async/channel.h"
 
-namespace tallowick::backend {
+namespace tallowick::backend::frontend {
 
 class Frontend {
  public:
@@ -25,4 +25,4 @@ class Frontend {
   RepaintHandle repaint_;
 };
 
-}  // namespace tallowick::backend
+}  // namespace tallowick::backend::frontend

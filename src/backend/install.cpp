@@ -65,7 +65,8 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // Best effort: the failure that brought us here is the one reported.
 asio::awaitable<void> remove_temporary(AfcClient& afc, std::string path) {
   auto removed = co_await afc.remove_path(path);
-  if (!removed) LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text(removed.error()));
+  if (!removed)
+    LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text::of(removed.error()));
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, Pai
   return apps;
 }
 
-asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(DeviceLink route, PairingMode mode) {
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceLink route,
+                                                                           PairingMode mode) {
   auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(std::move(route));
   if (!client) co_return error_of(client);
   auto lookup = co_await client->lookup("User");
@@ -105,7 +107,7 @@ asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(Devic
   co_return supported_apps_of(*lookup, mode);
 }
 
-asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, SupportedApp app,
+asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLink route, SupportedApp app,
                                                             std::vector<std::uint8_t> bytes) {
   using quorlet::services::HouseArrestClient;
   auto house_arrest = co_await link::connect_service<HouseArrestClient>(std::move(route));
@@ -121,7 +123,7 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, Su
   if (auto written = co_await (*file)->write_entire(std::move(bytes)); !written) {
     // When even this fails, dropping the descriptor reports it.
     if (auto closed = co_await (*file)->close(); !closed) {
-      LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text(closed.error()));
+      LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text::of(closed.error()));
     }
     co_await remove_temporary(afc, temporary);
     co_return written;
@@ -138,19 +140,19 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(DeviceLink route, Su
 }
 
 asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
-                                          LockedSlot slot) {
+                                          device_map::LockedSlot slot) {
   auto route = link::route_of(worker->settings.usbmuxd, *slot);
   slot.unlock();
   if (!route) {
-    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text(route.error()))});
+    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
     co_return;
   }
   auto listed = co_await supported_apps(std::move(*route), mode);
-  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), text_result(std::move(listed))});
+  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_result(std::move(listed))});
 }
 
 asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
-                                                  LockedSlot slot) {
+                                                  device_map::LockedSlot slot) {
   if (slot->pairing_file.is_none()) {
     worker->frontend.send(
         FrontendEvent::InstallResult{std::move(key), app.name, std::unexpected(std::string(pairing::kNoPairingFile))});

@@ -11,17 +11,18 @@ namespace tallowick::backend::link {
 using quorlet::DeviceError;
 using quorlet::services::LockdownClient;
 
-quorlet::Result<DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                         const quorlet::usbmuxd::UsbmuxdDevice& device) {
+quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                                     const quorlet::usbmuxd::UsbmuxdDevice& device) {
   if (!addr) return std::unexpected(addr.error());
   bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
   quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
-  return DeviceLink{DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
+  return device_map::DeviceLink{device_map::DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
 }
 
-quorlet::Result<DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr, DeviceSlot& slot) {
+quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                                 device_map::DeviceSlot& slot) {
   if (!slot.link) {
-    const auto* usbmuxd = std::get_if<DeviceOrigin::Usbmuxd>(&slot.origin.value);
+    const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&slot.origin.value);
     // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
     // device cannot be reached.
     if (!usbmuxd) return std::unexpected(DeviceError::device_not_found());
@@ -29,9 +30,9 @@ quorlet::Result<DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::Usb
     if (!opened) return error_of(opened);
     slot.link = std::move(*opened);
   }
-  DeviceLink route = *slot.link;
-  if (auto* multiplexer = std::get_if<DeviceLink::Usbmuxd>(&route.value)) {
-    if (const auto* held = std::get_if<HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
+  device_map::DeviceLink route = *slot.link;
+  if (auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route.value)) {
+    if (const auto* held = std::get_if<device_map::HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
       multiplexer->held_pairing_file = held->file;
     }
   }
@@ -44,7 +45,7 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_or_held(
     asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_record, std::optional<quorlet::PairingFile> held) {
   auto stored = co_await std::move(stored_record);
   if (stored || !held) co_return stored;
-  LOG_DEBUG(kLogTarget, "using the held pairing file: {}", error_text(stored.error()));
+  LOG_DEBUG(kLogTarget, "using the held pairing file: {}", error_text::of(stored.error()));
   co_return std::move(*held);
 }
 
@@ -54,18 +55,18 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairin
   return stored_or_held(route_.provider.get_pairing_file(), route_.held_pairing_file);
 }
 
-asio::awaitable<quorlet::Result<LockdownClient>> lockdown(DeviceLink route, bool session) {
+asio::awaitable<quorlet::Result<LockdownClient>> lockdown(device_map::DeviceLink route, bool session) {
   const auto& usbmuxd = usbmuxd_route(route);
   RouteProvider provider(usbmuxd);
   if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(provider);
   co_return co_await LockdownClient::connect(provider);
 }
 
-asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(DeviceLink route) {
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceLink route) {
   co_return co_await connect_service<quorlet::services::ImageMounterClient>(std::move(route));
 }
 
-asio::awaitable<quorlet::Result<bool>> developer_mode(DeviceLink route) {
+asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceLink route) {
   auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
@@ -74,7 +75,7 @@ asio::awaitable<quorlet::Result<bool>> developer_mode(DeviceLink route) {
   co_return std::unexpected(DeviceError::unexpected_response("DeveloperModeStatus not a boolean"));
 }
 
-asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(DeviceLink route) {
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceLink route) {
   auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");

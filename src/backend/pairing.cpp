@@ -45,8 +45,8 @@ asio::awaitable<quorlet::Result<std::string>> system_buid(UsbmuxdAddr addr) {
 
 }  // namespace
 
-asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(Frontend frontend, std::string key, std::string udid,
-                                                            DeviceLink route) {
+asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
+                                                            std::string udid, device_map::DeviceLink route) {
   auto buid = co_await system_buid(link::usbmuxd_route(route).provider.addr());
   if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
@@ -59,43 +59,44 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(Frontend frontend, s
   co_return std::move(*file);
 }
 
-asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const Worker& worker, DeviceSlot& slot,
-                                                                       std::string key) {
-  std::string udid = device_id(key);
+asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const Worker& worker,
+                                                                                   device_map::DeviceSlot& slot,
+                                                                                   std::string key) {
+  std::string udid = device_map::device_id(key);
   // The UDID names the multiplexer's record and the exported file.
-  if (!is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
+  if (!device_map::is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
   auto stored = co_await stored_lockdown_file(worker.settings.usbmuxd, udid);
-  if (stored) co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*stored)}};
-  LOG_DEBUG(worker::kLogTarget, "no stored pair record: {}", error_text(stored.error()));
+  if (stored) co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*stored)}};
+  LOG_DEBUG(worker::kLogTarget, "no stored pair record: {}", error_text::of(stored.error()));
 
   auto route = link::route_of(worker.settings.usbmuxd, slot);
   if (!route) co_return error_of(route);
   auto paired = co_await pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);
-  co_return HeldPairingFile{HeldPairingFile::Lockdown{std::move(*paired)}};
+  co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*paired)}};
 }
 
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
-                                                 LockedSlot slot) {
-  const auto* paired = std::get_if<DeviceOrigin::RemotePaired>(&slot->origin.value);
+                                                 device_map::LockedSlot slot) {
+  const auto* paired = std::get_if<device_map::DeviceOrigin::RemotePaired>(&slot->origin.value);
   const bool remote = mode != PairingMode::Lockdown;
   if (remote && !paired) {
     worker->frontend.send(
         FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(kTunnelNotAvailable))});
     co_return;
   }
-  quorlet::Result<HeldPairingFile> obtained = HeldPairingFile{};
+  quorlet::Result<device_map::HeldPairingFile> obtained = device_map::HeldPairingFile{};
   if (remote) {
-    obtained = HeldPairingFile{HeldPairingFile::Remote{paired->file}};
+    obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{paired->file}};
   } else {
     obtained = co_await obtain_lockdown_file(*worker, *slot, key);
   }
 
   TextResult<ExportedPairingFile> file = std::unexpected(std::string());
   if (!obtained) {
-    file = std::unexpected(error_text(obtained.error()));
+    file = std::unexpected(error_text::of(obtained.error()));
   } else {
-    file = text_result(obtained->export_file(device_id(key)));
+    file = error_text::text_result(obtained->export_file(device_map::device_id(key)));
   }
   // A new file is held even when its export failed: the file itself is good.
   if (obtained) slot->pairing_file = std::move(*obtained);

@@ -36,16 +36,17 @@ std::optional<std::string> alternate_buid(std::string_view buid);
 
 // A new lockdown pairing over the route (asking the route's multiplexer for its BUID), with its UDID set to `udid`.
 // Sends the trust progress line for `key` once, before the first "Pair" request.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(Frontend frontend, std::string key,
-                                                                     std::string udid, DeviceLink route);
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
+                                                                     std::string udid, device_map::DeviceLink route);
 
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
 // FrontendEvent::PairingFileReady before the slot is released.
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
-                                                 PairingMode mode, LockedSlot slot);
+                                                 PairingMode mode, device_map::LockedSlot slot);
 
 // The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
-asio::awaitable<quorlet::Result<HeldPairingFile>> obtain_lockdown_file(const worker::Worker& worker, DeviceSlot& slot,
-                                                                       std::string key);
+asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const worker::Worker& worker,
+                                                                                   device_map::DeviceSlot& slot,
+                                                                                   std::string key);
 
 }  // namespace tallowick::backend::pairing

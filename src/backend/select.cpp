@@ -11,14 +11,15 @@ using worker::Worker;
 
 namespace {
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(DeviceLink route, settings::Settings settings) {
+asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(device_map::DeviceLink route,
+                                                                  settings::Settings settings) {
   auto provider = std::make_shared<const link::RouteProvider>(link::usbmuxd_route(route));
   co_return co_await ddi::mount_developer_disk_image(std::move(provider), std::move(settings.disk_image_folders),
                                                      std::move(settings.tss_origin));
 }
 
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
-asio::awaitable<quorlet::Result<DeviceInfo>> device_info(DeviceLink route) {
+asio::awaitable<quorlet::Result<DeviceInfo>> device_info(device_map::DeviceLink route) {
   auto lockdown = co_await link::lockdown(route, false);
   if (!lockdown) co_return error_of(lockdown);
   co_return co_await link::device_info(*lockdown);
@@ -26,10 +27,11 @@ asio::awaitable<quorlet::Result<DeviceInfo>> device_info(DeviceLink route) {
 
 }  // namespace
 
-asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, LockedSlot slot) {
-  const DeviceKind kind = std::holds_alternative<DeviceOrigin::RemotePaired>(slot->origin.value)
-                              ? DeviceKind::RemotePaired
-                              : usbmuxd_kind(std::get<DeviceOrigin::Usbmuxd>(slot->origin.value).device);
+asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, device_map::LockedSlot slot) {
+  const DeviceKind kind =
+      std::holds_alternative<device_map::DeviceOrigin::RemotePaired>(slot->origin.value)
+          ? DeviceKind::RemotePaired
+          : device_map::usbmuxd_kind(std::get<device_map::DeviceOrigin::Usbmuxd>(slot->origin.value).device);
   auto opened = link::route_of(worker->settings.usbmuxd, *slot);
   if (!opened) {
     worker->send_status(key, StatusRow::DeveloperMode, error_of(opened));
@@ -37,11 +39,11 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
   }
   // Other commands for the device may run while this one reads it; it works on its own copy of the route.
   slot.unlock();
-  const DeviceLink route = std::move(*opened);
+  const device_map::DeviceLink route = std::move(*opened);
 
   if (kind == DeviceKind::RemotePaired) {
     auto info = co_await device_info(route);
-    worker->frontend.send(FrontendEvent::DeviceInfo{key, text_result(std::move(info))});
+    worker->frontend.send(FrontendEvent::DeviceInfo{key, error_text::text_result(std::move(info))});
   }
 
   auto developer_mode = co_await link::developer_mode(route);

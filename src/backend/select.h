@@ -14,6 +14,7 @@
 namespace tallowick::backend::select {
 
 // The SelectDevice command: the slot is released as soon as the route is known; every step reports its own row.
-asio::awaitable<void> select_device(std::shared_ptr<worker::Worker> worker, std::string key, LockedSlot slot);
+asio::awaitable<void> select_device(std::shared_ptr<worker::Worker> worker, std::string key,
+                                    device_map::LockedSlot slot);
 
 }  // namespace tallowick::backend::select

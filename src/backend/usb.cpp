@@ -40,24 +40,24 @@ asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAdd
   } else if (outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
     LOG_DEBUG(kLogTarget, "describing {} timed out", udid);
   } else {
-    LOG_DEBUG(kLogTarget, "no details for {}: {}", udid, error_text(outcome.error()));
+    LOG_DEBUG(kLogTarget, "no details for {}: {}", udid, error_text::of(outcome.error()));
   }
   results.send({index, std::move(description)});
 }
 
-void set_route(DeviceSlot& slot, UsbmuxdDevice device) {
-  slot.origin.value = DeviceOrigin::Usbmuxd{std::move(device)};
+void set_route(device_map::DeviceSlot& slot, UsbmuxdDevice device) {
+  slot.origin.value = device_map::DeviceOrigin::Usbmuxd{std::move(device)};
   slot.link.reset();
 }
 
-asio::awaitable<void> renew_route_when_free(SharedSlot slot, UsbmuxdDevice device) {
+asio::awaitable<void> renew_route_when_free(device_map::SharedSlot slot, UsbmuxdDevice device) {
   auto locked = co_await slot->lock();
   set_route(*locked, std::move(device));
 }
 
 // A device that came back under another device id gets the new route: at once when no command holds its slot,
 // else as soon as the running command lets go (the slot's lock is fair, so ahead of every later command).
-void renew_route(const SharedSlot& slot, UsbmuxdDevice device, const asio::any_io_executor& executor) {
+void renew_route(const device_map::SharedSlot& slot, UsbmuxdDevice device, const asio::any_io_executor& executor) {
   if (auto locked = slot->try_lock()) {
     set_route(**locked, std::move(device));
   } else {
@@ -78,7 +78,7 @@ asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices(quorle
 std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
   std::vector<UsbmuxdDevice> usable;
   for (auto& device : listed) {
-    if (is_acceptable_udid(device.udid)) {
+    if (device_map::is_acceptable_udid(device.udid)) {
       usable.push_back(std::move(device));
     } else {
       LOG_WARN(kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
@@ -139,7 +139,7 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(worker->settings.usbmuxd),
                                            quorlet::DeviceError::timeout());
   if (!devices) {
-    worker->frontend.send(FrontendEvent::DeviceListError{error_text(devices.error())});
+    worker->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
     co_return false;
   }
   auto listed = usable_devices(std::move(*devices));
@@ -154,12 +154,12 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
     auto map = co_await worker->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
     // pairing file held for it. Only devices the multiplexer no longer lists go.
-    prune_devices(*map, usbmuxd_keys(listed));
+    device_map::prune_devices(*map, device_map::usbmuxd_keys(listed));
     for (const auto& [device, description] : described) {
-      auto key = usbmuxd_key(device);
+      auto key = device_map::usbmuxd_key(device);
       auto found = map->find(key);
       if (found == map->end()) {
-        map->emplace(std::move(key), DeviceRecord::usbmuxd(description.name, device));
+        map->emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
         continue;
       }
       auto& record = found->second;
@@ -171,7 +171,7 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
   }
 
   for (const auto& [device, description] : described) {
-    auto key = usbmuxd_key(device);
+    auto key = device_map::usbmuxd_key(device);
     // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
     auto record =
         co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(worker->settings.usbmuxd, device.udid),
@@ -205,7 +205,7 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
   }
   // Nothing watches the multiplexer after this, so the window is told that its list will no longer follow.
   if (failure) {
-    auto reason = error_text(*failure);
+    auto reason = error_text::of(*failure);
     LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", reason);
     push(notices, DeviceNotice{stop_text(reason)});
   } else {

@@ -24,14 +24,14 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
 }
 
 asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
-                                            std::optional<asio::ip::address> ip, LockedSlot slot) {
-  HeldPairingFile held = slot->pairing_file;
+                                            std::optional<asio::ip::address> ip, device_map::LockedSlot slot) {
+  device_map::HeldPairingFile held = slot->pairing_file;
   TextResult<void> result;
   if (held.is_none()) {
     result = std::unexpected(std::string(pairing::kNoPairingFile));
-  } else if (const auto* lockdown = std::get_if<HeldPairingFile::Lockdown>(&held.value)) {
+  } else if (const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&held.value)) {
     auto validated = co_await validate_lockdown(lockdown->file, ip);
-    result = text_result(std::move(validated));
+    result = error_text::text_result(std::move(validated));
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel.
     result = std::unexpected(std::string(pairing::kTunnelNotAvailable));

@@ -24,6 +24,6 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
 
 // The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.
 asio::awaitable<void> validate_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
-                                            std::optional<asio::ip::address> ip, LockedSlot slot);
+                                            std::optional<asio::ip::address> ip, device_map::LockedSlot slot);
 
 }  // namespace tallowick::backend::validate

@@ -18,8 +18,8 @@ Worker::Worker(settings::Settings settings, pa::UnboundedSender<FrontendEvent> e
       host_identity(host_identity::generate()),
       frontend(std::move(events), std::move(repaint)) {}
 
-asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) {
-  SharedSlot slot;
+asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::string key) {
+  device_map::SharedSlot slot;
   {
     auto map = co_await devices.lock();
     auto found = map->find(key);
@@ -27,11 +27,11 @@ asio::awaitable<std::optional<LockedSlot>> Worker::device_slot(std::string key) 
     slot = found->second.slot;
   }
   auto guard = co_await slot->lock();
-  co_return LockedSlot(std::move(slot), std::move(guard));
+  co_return device_map::LockedSlot(std::move(slot), std::move(guard));
 }
 
-void Worker::send_devices(const DeviceMap& map) const {
-  auto entries = sorted_entries(map);
+void Worker::send_devices(const device_map::DeviceMap& map) const {
+  auto entries = device_map::sorted_entries(map);
   if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
     std::vector<std::string> keys;
     for (const auto& entry : entries) keys.push_back(fmt::format("\"{}\"", entry.key));
@@ -41,12 +41,12 @@ void Worker::send_devices(const DeviceMap& map) const {
 }
 
 void Worker::send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const {
-  frontend.send(FrontendEvent::DeviceStatus{key, row, text_result(value)});
+  frontend.send(FrontendEvent::DeviceStatus{key, row, error_text::text_result(value)});
 }
 
 void Worker::send_install_result(const std::string& key, const std::string& app,
                                  const quorlet::Result<void>& result) const {
-  frontend.send(FrontendEvent::InstallResult{key, app, text_result(result)});
+  frontend.send(FrontendEvent::InstallResult{key, app, error_text::text_result(result)});
 }
 
 void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,

@@ -31,8 +31,8 @@ class Worker {
   settings::Settings settings;
   // How this computer will present itself to devices that pair over Wi-Fi.
   host_identity::HostIdentity host_identity;
-  Frontend frontend;
-  platform::async::AsyncLocked<DeviceMap> devices;
+  frontend::Frontend frontend;
+  platform::async::AsyncLocked<device_map::DeviceMap> devices;
   // The running Wi-Fi pairing job, so that the Wi-Fi pairing commands can cancel it.
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
   // Where a Wi-Fi pairing job will wait for the code the user types (SubmitPairingCode).
@@ -40,10 +40,10 @@ class Worker {
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
   // before the wait for the slot's own lock.
-  asio::awaitable<std::optional<LockedSlot>> device_slot(std::string key);
+  asio::awaitable<std::optional<device_map::LockedSlot>> device_slot(std::string key);
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
-  void send_devices(const DeviceMap& devices) const;
+  void send_devices(const device_map::DeviceMap& devices) const;
   void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
   void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
 };

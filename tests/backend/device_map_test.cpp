@@ -30,13 +30,14 @@ UsbmuxdDevice unknown(std::string udid) {
   return {ConnectionType{ConnectionType::Unknown{"Bluetooth"}}, std::move(udid), 3};
 }
 
-DeviceRecord remote_record(std::string udid, std::string name) {
-  return DeviceRecord::create(DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
-                              DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("h")}},
-                              HeldPairingFile{});
+device_map::DeviceRecord remote_record(std::string udid, std::string name) {
+  return device_map::DeviceRecord::create(
+      DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("h")}},
+      device_map::HeldPairingFile{});
 }
 
-void put(DeviceMap& map, DeviceRecord record) {
+void put(device_map::DeviceMap& map, device_map::DeviceRecord record) {
   auto key = record.entry.key;
   map.emplace(std::move(key), std::move(record));
 }
@@ -50,83 +51,83 @@ TEST(DeviceKeys, FollowTheConnectionType) {
   for (const auto& c : {Case{usb("00008110-AAA"), "usb:00008110-AAA", DeviceKind::Usb},
                         Case{net("00008110-AAA"), "net:00008110-AAA", DeviceKind::Network},
                         Case{unknown("00008110-AAA"), "net:00008110-AAA", DeviceKind::Network}}) {
-    auto record = DeviceRecord::usbmuxd("iPhone", c.device);
+    auto record = device_map::DeviceRecord::usbmuxd("iPhone", c.device);
     EXPECT_EQ(record.entry.key, c.key);
     EXPECT_EQ(record.entry.kind, c.kind);
     EXPECT_EQ(record.entry.name, "iPhone");
     EXPECT_TRUE(platform::async::Runtime(1).block_on(record.slot->lock())->pairing_file.is_none());
   }
-  auto keys = usbmuxd_keys(std::vector{usb("A"), net("A"), usb("A", 9)});
-  EXPECT_EQ(keys, (KeySet{"usb:A", "net:A"}));
+  auto keys = device_map::usbmuxd_keys(std::vector{usb("A"), net("A"), usb("A", 9)});
+  EXPECT_EQ(keys, (device_map::KeySet{"usb:A", "net:A"}));
 }
 
 TEST(DeviceKeys, DeviceIdIsEverythingAfterTheFirstColon) {
-  EXPECT_EQ(device_id("usb:00008110-AAA"), "00008110-AAA");
-  EXPECT_EQ(device_id("rp:a:b"), "a:b");
-  EXPECT_EQ(device_id("net:"), "");
-  EXPECT_THROW(device_id("nocolon"), std::logic_error);
+  EXPECT_EQ(device_map::device_id("usb:00008110-AAA"), "00008110-AAA");
+  EXPECT_EQ(device_map::device_id("rp:a:b"), "a:b");
+  EXPECT_EQ(device_map::device_id("net:"), "");
+  EXPECT_THROW(device_map::device_id("nocolon"), std::logic_error);
 }
 
 TEST(DeviceKeys, OnlyPlainUdidsAreAccepted) {
   for (std::string_view good : {"00008110-001A2B3C4D5E", "a", "f0e1d2c3b4a5968778695a4b3c2d1e0f12345678"}) {
-    EXPECT_TRUE(is_acceptable_udid(good)) << good;
+    EXPECT_TRUE(device_map::is_acceptable_udid(good)) << good;
   }
-  EXPECT_TRUE(is_acceptable_udid(std::string(64, 'a')));
+  EXPECT_TRUE(device_map::is_acceptable_udid(std::string(64, 'a')));
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("../etc"), std::string("a/b"),
                                  std::string("a b"), std::string("a:b"), std::string("é"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(is_acceptable_udid(bad)) << bad;
+    EXPECT_FALSE(device_map::is_acceptable_udid(bad)) << bad;
   }
 }
 
 TEST(PruneDevices, KeepsListedAndWiFiPairedRecordsOnly) {
-  DeviceMap map;
-  put(map, DeviceRecord::usbmuxd("one", usb("A")));
-  put(map, DeviceRecord::usbmuxd("one over network", net("A")));
-  put(map, DeviceRecord::usbmuxd("two", usb("B")));
+  device_map::DeviceMap map;
+  put(map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
+  put(map, device_map::DeviceRecord::usbmuxd("one over network", net("A")));
+  put(map, device_map::DeviceRecord::usbmuxd("two", usb("B")));
   put(map, remote_record("C", "paired"));
-  prune_devices(map, KeySet{"usb:A"});
+  device_map::prune_devices(map, device_map::KeySet{"usb:A"});
   std::set<std::string> left;
   for (const auto& [key, record] : map) left.insert(key);
   EXPECT_EQ(left, (std::set<std::string>{"usb:A", "rp:C"}));
-  prune_devices(map, KeySet{});
+  device_map::prune_devices(map, device_map::KeySet{});
   ASSERT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.contains("rp:C"));
 }
 
 TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {
   platform::async::Runtime runtime(1);
-  DeviceMap map;
-  put(map, DeviceRecord::usbmuxd("one", usb("A")));
-  SharedSlot held = map.at("usb:A").slot;
+  device_map::DeviceMap map;
+  put(map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
+  device_map::SharedSlot held = map.at("usb:A").slot;
   auto locked = runtime.block_on(held->lock());
-  prune_devices(map, KeySet{});
+  device_map::prune_devices(map, device_map::KeySet{});
   EXPECT_TRUE(map.empty());
-  locked->pairing_file.value = HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")};
+  locked->pairing_file.value = device_map::HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")};
   EXPECT_FALSE(locked->pairing_file.is_none());
 }
 
-std::vector<std::string> sorted_names(const DeviceMap& map) {
+std::vector<std::string> sorted_names(const device_map::DeviceMap& map) {
   std::vector<std::string> names;
-  for (const auto& entry : sorted_entries(map)) names.push_back(entry.name);
+  for (const auto& entry : device_map::sorted_entries(map)) names.push_back(entry.name);
   return names;
 }
 
 TEST(SortedEntries, ByKindThenCaseFoldedName) {
-  DeviceMap map;
-  put(map, DeviceRecord::usbmuxd("b", usb("1")));
-  put(map, DeviceRecord::usbmuxd("A", usb("2")));
+  device_map::DeviceMap map;
+  put(map, device_map::DeviceRecord::usbmuxd("b", usb("1")));
+  put(map, device_map::DeviceRecord::usbmuxd("A", usb("2")));
   put(map, remote_record("3", "a"));
   EXPECT_EQ(sorted_names(map), (std::vector<std::string>{"A", "b", "a"}));
 
-  DeviceMap mixed;
-  put(mixed, DeviceRecord::usbmuxd("Zed", net("1")));
-  put(mixed, DeviceRecord::usbmuxd("iPhone 15", usb("2")));
-  put(mixed, DeviceRecord::usbmuxd("iPhone", usb("3")));  // a prefix sorts first
-  put(mixed, DeviceRecord::usbmuxd("ÉCLAIR", usb("4")));  // "é" is C3 A9: after every ASCII letter
-  put(mixed, DeviceRecord::usbmuxd("Ärger", usb("5")));   // "ä" is C3 A4: before "é"
-  put(mixed, DeviceRecord::usbmuxd("ipad", usb("6")));
+  device_map::DeviceMap mixed;
+  put(mixed, device_map::DeviceRecord::usbmuxd("Zed", net("1")));
+  put(mixed, device_map::DeviceRecord::usbmuxd("iPhone 15", usb("2")));
+  put(mixed, device_map::DeviceRecord::usbmuxd("iPhone", usb("3")));  // a prefix sorts first
+  put(mixed, device_map::DeviceRecord::usbmuxd("ÉCLAIR", usb("4")));  // "é" is C3 A9: after every ASCII letter
+  put(mixed, device_map::DeviceRecord::usbmuxd("Ärger", usb("5")));   // "ä" is C3 A4: before "é"
+  put(mixed, device_map::DeviceRecord::usbmuxd("ipad", usb("6")));
   EXPECT_EQ(sorted_names(mixed), (std::vector<std::string>{"ipad", "iPhone", "iPhone 15", "Ärger", "ÉCLAIR", "Zed"}));
-  EXPECT_TRUE(sorted_entries(DeviceMap{}).empty());
+  EXPECT_TRUE(device_map::sorted_entries(device_map::DeviceMap{}).empty());
 }
 
 quorlet::PairingFile sample_pairing_file() {
@@ -144,8 +145,8 @@ quorlet::PairingFile sample_pairing_file() {
 }
 
 TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
-  HeldPairingFile lockdown{HeldPairingFile::Lockdown{sample_pairing_file()}};
-  auto exported = lockdown.export_file(device_id("usb:00008110-AAA"));
+  device_map::HeldPairingFile lockdown{device_map::HeldPairingFile::Lockdown{sample_pairing_file()}};
+  auto exported = lockdown.export_file(device_map::device_id("usb:00008110-AAA"));
   ASSERT_TRUE(exported.has_value()) << exported.error().message();
   EXPECT_EQ(exported->file_name, "00008110-AAA.plist");
   ASSERT_FALSE(exported->bytes.empty());
@@ -154,18 +155,18 @@ TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
   EXPECT_EQ(exported->text,
             std::string(exported->bytes.begin(), exported->bytes.end()).substr(0, exported->text.size()));
 
-  HeldPairingFile remote{HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")}};
+  device_map::HeldPairingFile remote{device_map::HeldPairingFile::Remote{quorlet::RpPairingFile::generate("h")}};
   auto remote_export = remote.export_file("00008110-AAA");
   ASSERT_TRUE(remote_export.has_value());
   EXPECT_EQ(remote_export->file_name, "pairingFile.plist");
-  EXPECT_EQ(remote_export->bytes, std::get<HeldPairingFile::Remote>(remote.value).file.to_plist());
+  EXPECT_EQ(remote_export->bytes, std::get<device_map::HeldPairingFile::Remote>(remote.value).file.to_plist());
 }
 
 TEST(Frontend, PushesThenRepaintsAndStopsOnAClosedChannel) {
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   std::vector<std::size_t> queued_at_repaint;
   auto* receiver = &rx;
-  Frontend frontend(tx, [&] {
+  frontend::Frontend frontend(tx, [&] {
     std::size_t n = 0;
     while (receiver->try_receive()) ++n;
     queued_at_repaint.push_back(n);
@@ -206,8 +207,8 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   auto worker = std::make_shared<worker::Worker>(settings::from_environment(), tx, [] {});
   runtime.block_on([](std::shared_ptr<worker::Worker> w) -> asio::awaitable<void> {
     auto map = co_await w->devices.lock();
-    put(*map, DeviceRecord::usbmuxd("one", usb("A")));
-    put(*map, DeviceRecord::usbmuxd("two", usb("B")));
+    put(*map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
+    put(*map, device_map::DeviceRecord::usbmuxd("two", usb("B")));
   }(worker));
 
   auto first = runtime.block_on(worker->device_slot("usb:A"));
@@ -232,13 +233,13 @@ TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   worker::Worker worker(settings::from_environment(), tx, [] {});
-  DeviceMap map;
+  device_map::DeviceMap map;
   worker.send_devices(map);
   auto event = rx.try_receive();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, FrontendEvent(FrontendEvent::Devices{}));
-  put(map, DeviceRecord::usbmuxd("b", usb("1")));
-  put(map, DeviceRecord::usbmuxd("A", usb("2")));
+  put(map, device_map::DeviceRecord::usbmuxd("b", usb("1")));
+  put(map, device_map::DeviceRecord::usbmuxd("A", usb("2")));
   worker.send_devices(map);
   auto list = std::get<FrontendEvent::Devices>(rx.try_receive()->value).devices;
   ASSERT_EQ(list.size(), 2u);

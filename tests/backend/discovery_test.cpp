@@ -33,7 +33,7 @@ TEST(ConnectAddress, AGivenPortReplacesTheAddressPort) {
   const auto port = acceptor.local_endpoint().port();
 
   auto socket = connect(runtime, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 49152), port);
-  ASSERT_TRUE(socket.has_value()) << error_text(socket.error());
+  ASSERT_TRUE(socket.has_value()) << error_text::of(socket.error());
   auto lines = testsupport::captured_log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       fmt::format("DEBUG tallowick::backend::discovery: connecting to 127.0.0.1:{}", port)),
@@ -50,8 +50,8 @@ TEST(ConnectAddress, ARefusedConnectionIsASocketError) {
   }
   auto socket = connect(runtime, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), std::nullopt);
   ASSERT_FALSE(socket.has_value());
-  EXPECT_EQ(error_text(socket.error()),
-            error_text(quorlet::DeviceError::socket(std::make_error_code(std::errc::connection_refused))));
+  EXPECT_EQ(error_text::of(socket.error()),
+            error_text::of(quorlet::DeviceError::socket(std::make_error_code(std::errc::connection_refused))));
 }
 
 }  // namespace

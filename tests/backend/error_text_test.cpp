@@ -77,7 +77,7 @@ TEST(ErrorText, EveryVariantShowsItsTextAndCauses) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].error.debug());
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i) << "rows follow declaration order";
-    EXPECT_EQ(tallowick::backend::error_text(cases[i].error), cases[i].text);
+    EXPECT_EQ(tallowick::backend::error_text::of(cases[i].error), cases[i].text);
   }
 }
 
@@ -95,13 +95,13 @@ TEST(ErrorText, PayloadCausesAreAppended) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
-    EXPECT_EQ(tallowick::backend::error_text(c.error), c.text);
+    EXPECT_EQ(tallowick::backend::error_text::of(c.error), c.text);
   }
 }
 
 TEST(ErrorText, SocketAlwaysCarriesTheSystemReason) {
   auto error = DeviceError::socket(std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(tallowick::backend::error_text(error), "device socket io failed: No such file or directory");
+  EXPECT_EQ(tallowick::backend::error_text::of(error), "device socket io failed: No such file or directory");
 }
 
 }  // namespace

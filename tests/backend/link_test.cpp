@@ -20,7 +20,9 @@ UsbmuxdDevice usb_device(std::string udid, std::uint32_t id, ConnectionType type
   return UsbmuxdDevice{std::move(type), std::move(udid), id};
 }
 
-const DeviceLink::Usbmuxd& multiplexer(const DeviceLink& route) { return std::get<DeviceLink::Usbmuxd>(route.value); }
+const device_map::DeviceLink::Usbmuxd& multiplexer(const device_map::DeviceLink& route) {
+  return std::get<device_map::DeviceLink::Usbmuxd>(route.value);
+}
 
 const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> kNowhere =
     quorlet::usbmuxd::UsbmuxdAddr::parse("UNIX:/tmp/nowhere/usbmuxd");
@@ -60,24 +62,28 @@ class RouteCache : public ::testing::Test {
       : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}},
                 platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
-  quorlet::Result<DeviceLink> link(DeviceSlot& slot) { return link::route_of(worker_.settings.usbmuxd, slot); }
+  quorlet::Result<device_map::DeviceLink> link(device_map::DeviceSlot& slot) {
+    return link::route_of(worker_.settings.usbmuxd, slot);
+  }
 
   worker::Worker worker_;
 };
 
 TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile) {
-  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
-                  std::nullopt};
+  device_map::DeviceSlot slot{
+      device_map::HeldPairingFile{},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
+      std::nullopt};
   auto first = link(slot);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(slot.link.has_value());
   EXPECT_EQ(multiplexer(*slot.link).provider.tag(), 3u);
 
   // A cached route is used as it is, even when the record would now give another one.
-  slot.origin = DeviceOrigin{DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 4)}};
+  slot.origin = device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 4)}};
   quorlet::PairingFile held;
   held.host_id = "HOST";
-  slot.pairing_file = HeldPairingFile{HeldPairingFile::Lockdown{held}};
+  slot.pairing_file = device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{held}};
   auto second = link(slot);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(multiplexer(*second).provider.tag(), 3u);
@@ -87,11 +93,13 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
 }
 
 TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
-  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("x")}},
-                  std::nullopt};
+  device_map::DeviceSlot slot{
+      device_map::HeldPairingFile{},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("x")}},
+      std::nullopt};
   auto route = link(slot);
   ASSERT_FALSE(route.has_value());
-  EXPECT_EQ(error_text(route.error()), "device not found");
+  EXPECT_EQ(error_text::of(route.error()), "device not found");
   EXPECT_FALSE(slot.link.has_value());
 }
 
@@ -99,12 +107,12 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
 // from may be gone by the time it runs.
 class LateOperation : public ::testing::Test {
  protected:
-  static DeviceLink route_with_held_file() {
+  static device_map::DeviceLink route_with_held_file() {
     auto route = link::usbmuxd_link(kNowhere, usb_device("00008110-0000000000000E06", 6));
     EXPECT_TRUE(route.has_value());
     quorlet::PairingFile held;
     held.host_id = "HELD";
-    std::get<DeviceLink::Usbmuxd>(route->value).held_pairing_file = held;
+    std::get<device_map::DeviceLink::Usbmuxd>(route->value).held_pairing_file = held;
     return std::move(*route);
   }
 
@@ -122,12 +130,12 @@ class LateOperation : public ::testing::Test {
 
 TEST_F(LateOperation, AProviderThatIsGoneStillGivesTheHeldFile) {
   auto route = std::make_optional(route_with_held_file());
-  auto provider = std::make_optional<link::RouteProvider>(std::get<DeviceLink::Usbmuxd>(route->value));
+  auto provider = std::make_optional<link::RouteProvider>(std::get<device_map::DeviceLink::Usbmuxd>(route->value));
   auto operation = provider->get_pairing_file();
   provider.reset();
   route.reset();
   auto file = run(std::move(operation));
-  ASSERT_TRUE(file.has_value()) << error_text(file.error());
+  ASSERT_TRUE(file.has_value()) << error_text::of(file.error());
   EXPECT_EQ(file->host_id, "HELD");
 }
 
@@ -147,11 +155,12 @@ quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json
   auto route = link::usbmuxd_link(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
                                   usb_device(device["udid"], device["device_id"], type));
   if (!route) return std::unexpected(route.error());
-  return runtime.block_on([](DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
-    auto client = co_await link::lockdown(route, session);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return co_await link::get_string(*client, "DeviceName");
-  }(std::move(*route), session));
+  return runtime.block_on(
+      [](device_map::DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
+        auto client = co_await link::lockdown(route, session);
+        if (!client) co_return std::unexpected(std::move(client.error()));
+        co_return co_await link::get_string(*client, "DeviceName");
+      }(std::move(*route), session));
 }
 
 TEST(LockdownOverARoute, ASessionIsMadeWhenAskedForOrOverTheNetworkAndNeedsAStoredRecord) {
@@ -177,7 +186,7 @@ TEST(LockdownOverARoute, ASessionIsMadeWhenAskedForOrOverTheNetworkAndNeedsAStor
   ASSERT_FALSE(usb_session.has_value());
   auto net_plain = device_name(*sim, net, false);
   ASSERT_FALSE(net_plain.has_value());
-  EXPECT_EQ(error_text(net_plain.error()), error_text(usb_session.error()));  // no stored pair record
+  EXPECT_EQ(error_text::of(net_plain.error()), error_text::of(usb_session.error()));  // no stored pair record
   EXPECT_EQ(device_name(*sim, paired_net, false), quorlet::Result<std::string>("paired"));
   auto sessions = sim->control({{"op", "requests"}, {"request", "StartSession"}})["requests"];
   ASSERT_EQ(sessions.size(), 1u);

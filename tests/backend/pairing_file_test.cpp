@@ -87,11 +87,12 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   platform::async::Runtime runtime(1);
   worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
-  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::Usbmuxd{device}}, std::nullopt};
+  device_map::DeviceSlot slot{device_map::HeldPairingFile{},
+                              device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
     auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, key));
     ASSERT_FALSE(obtained.has_value()) << key;
-    EXPECT_EQ(error_text(obtained.error()), "device not found");
+    EXPECT_EQ(error_text::of(obtained.error()), "device not found");
   }
   EXPECT_FALSE(slot.link.has_value());
 }
@@ -101,12 +102,14 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
   worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
-  DeviceSlot slot{HeldPairingFile{}, DeviceOrigin{DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
-                  std::nullopt};
+  device_map::DeviceSlot slot{
+      device_map::HeldPairingFile{},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
+      std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
   auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
   ASSERT_FALSE(obtained.has_value());
-  EXPECT_EQ(error_text(obtained.error()), "device not found");
+  EXPECT_EQ(error_text::of(obtained.error()), "device not found");
   auto lines = testsupport::captured_log_lines();
   EXPECT_TRUE(
       std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(), [](const std::string& line) {
@@ -237,7 +240,7 @@ TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {
   auto ready = obtain(backend, key);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->file,
-            TextResult<ExportedPairingFile>(std::unexpected(error_text(DeviceError::user_denied_pairing()))));
+            TextResult<ExportedPairingFile>(std::unexpected(error_text::of(DeviceError::user_denied_pairing()))));
   EXPECT_EQ(progress_lines(backend, key), 1u);
 
   auto validation = validate(backend, key, "127.0.0.1");
@@ -330,7 +333,7 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   auto start = std::chrono::steady_clock::now();
   auto refused_connect = validate(backend, key_a, "127.0.0.58");
   ASSERT_TRUE(refused_connect.has_value());
-  EXPECT_EQ(refused_connect->result, TextResult<void>(std::unexpected(error_text(
+  EXPECT_EQ(refused_connect->result, TextResult<void>(std::unexpected(error_text::of(
                                          DeviceError::socket(std::make_error_code(std::errc::connection_refused))))));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 
@@ -341,9 +344,8 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   auto unanswered = validate(backend, key_a, "127.0.0.57");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(unanswered.has_value());
-  EXPECT_EQ(
-      unanswered->result,
-      TextResult<void>(std::unexpected(error_text(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
+  EXPECT_EQ(unanswered->result, TextResult<void>(std::unexpected(
+                                    error_text::of(DeviceError::socket(std::make_error_code(std::errc::timed_out))))));
   // Given up at the 4-second deadline; the upper bound only catches a missing deadline, with room for a busy machine.
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 15s);

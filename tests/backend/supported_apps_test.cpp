@@ -217,9 +217,9 @@ TEST_F(Delivery, AFailedDeliveryKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
     int status;
     std::string text;
   };
-  for (const Case& c : {Case{"Write", 20, error_text(DeviceError::afc(AfcError::IoError))},
-                        Case{"FileClose", 20, error_text(DeviceError::afc(AfcError::IoError))},
-                        Case{"RenamePath", 10, error_text(DeviceError::afc(AfcError::PermDenied))}}) {
+  for (const Case& c : {Case{"Write", 20, error_text::of(DeviceError::afc(AfcError::IoError))},
+                        Case{"FileClose", 20, error_text::of(DeviceError::afc(AfcError::IoError))},
+                        Case{"RenamePath", 10, error_text::of(DeviceError::afc(AfcError::PermDenied))}}) {
     sim_->control({{"op", "add_fault"},
                    {"fault", {{"request", c.operation}, {"action", "error"}, {"status", c.status}, {"times", 1}}}});
     auto result = install(kFennick);

@@ -1,7 +1,7 @@
 // The one error type of all device work, and the result type every fallible device operation returns.
 //
 // Errors are plain values: building, showing or dropping one never fails. The front end only ever sees them as
-// text: message() followed by each of causes(), joined with ": " (tallowick::backend::error_text).
+// text: message() followed by each of causes(), joined with ": " (tallowick::backend::error_text::of).
 #pragma once
 
 #include <cstddef>
