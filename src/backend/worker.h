@@ -29,13 +29,13 @@ class Worker {
 
   // Read once at start; every part below the worker gets what it needs of them from here.
   settings::Settings settings;
-  // How this computer will present itself to devices that pair over Wi-Fi.
+  // Not used yet: the Wi-Fi pairing commands will present this computer to devices with it.
   host_identity::HostIdentity host_identity;
   frontend::Frontend frontend;
   platform::async::AsyncLocked<device_map::DeviceMap> devices;
-  // The running Wi-Fi pairing job, so that the Wi-Fi pairing commands can cancel it.
+  // Not used yet: the Wi-Fi pairing job will be kept here so that CancelWirelessPairing can abort it.
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
-  // Where a Wi-Fi pairing job will wait for the code the user types (SubmitPairingCode).
+  // Not used yet: where the Wi-Fi pairing job will wait for the code SubmitPairingCode carries.
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
