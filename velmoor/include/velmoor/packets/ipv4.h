@@ -1,0 +1,58 @@
+// IPv4 headers: a checked view over received bytes, the parsed value, and the builder of what the stack sends
+// (20 bytes, no options, identification 0, don't-fragment clear).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "velmoor/packets/wire.h"
+
+namespace velmoor::packets {
+
+inline constexpr std::size_t kIpv4HeaderSize = 20;
+
+// The fixed header of a received packet: at least 20 bytes, version 4, header length at least 20. Accessors
+// read the fields in place.
+class Ipv4View {
+ public:
+  static std::optional<Ipv4View> check(ByteView bytes);
+
+  std::uint8_t header_length() const { return static_cast<std::uint8_t>((bytes_[0] & 0x0F) * 4); }
+  std::uint16_t total_length() const { return load16(bytes_, 2); }
+  std::uint8_t protocol() const { return bytes_[9]; }
+
+ private:
+  explicit Ipv4View(ByteView bytes) : bytes_(bytes) {}
+  ByteView bytes_;
+};
+
+struct Ipv4Packet {
+  std::uint8_t version = 4;
+  std::uint8_t header_length = 20;  // in bytes
+  std::uint8_t type_of_service = 0;
+  std::uint16_t total_length = 0;
+  std::uint16_t identification = 0;
+  std::uint8_t flags = 0;             // the top 3 bits of bytes 6-7
+  std::uint16_t fragment_offset = 0;  // the low 13 bits
+  std::uint8_t ttl = 0;
+  std::uint8_t protocol = 0;
+  std::uint16_t header_checksum = 0;  // as received
+  Ipv4Address source{};
+  Ipv4Address destination{};
+  Bytes options;
+  Bytes payload;
+
+  bool operator==(const Ipv4Packet&) const = default;
+};
+
+// One whole packet, cut at its total length by the caller. None when fewer than 20 bytes are given, the version is
+// not 4, or the header length is below 20 (the payload would start inside the header) or exceeds the bytes;
+// nothing else is checked.
+std::optional<Ipv4Packet> ipv4_parse(ByteView bytes);
+// Writes every field as held (the checksum too): the inverse of ipv4_parse for a packet cut at its total length.
+Bytes ipv4_emit(const Ipv4Packet& packet);
+// The packet the stack sends; the payload is at most 65,515 bytes (std::length_error beyond).
+Bytes ipv4_create(const Ipv4Address& source, const Ipv4Address& destination, std::uint8_t protocol, std::uint8_t ttl,
+                  ByteView payload);
+
+}  // namespace velmoor::packets

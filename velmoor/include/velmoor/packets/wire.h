@@ -1,0 +1,63 @@
+// Big-endian field access and the internet checksum, shared by every header of the stack.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace velmoor::packets {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+using Ipv6Address = std::array<std::uint8_t, 16>;
+// The stack's host and peer addresses are always of one version.
+using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
+
+inline std::uint16_t load16(ByteView bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+inline std::uint32_t load32(ByteView bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+         bytes[at + 3];
+}
+inline void store16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value >> 8);
+  bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+inline void store32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+// Running one's-complement sum of big-endian 16-bit words; an odd last byte is the high byte of a final word.
+class ChecksumSum {
+ public:
+  void add(ByteView bytes) {
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) sum_ += load16(bytes, i);
+    if (i < bytes.size()) sum_ += std::uint64_t{bytes[i]} << 8;
+  }
+  void add16(std::uint16_t word) { sum_ += word; }
+  void add32(std::uint32_t value) { sum_ += (value >> 16) + (value & 0xFFFF); }
+  // The one's complement of the folded sum.
+  std::uint16_t finish() const {
+    std::uint64_t sum = sum_;
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<std::uint16_t>(~sum);
+  }
+
+ private:
+  std::uint64_t sum_ = 0;
+};
+
+inline std::uint16_t internet_checksum(ByteView bytes) {
+  ChecksumSum sum;
+  sum.add(bytes);
+  return sum.finish();
+}
+
+}  // namespace velmoor::packets

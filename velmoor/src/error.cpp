@@ -1,0 +1,182 @@
+#include "velmoor/error.h"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <asio/error.hpp>
+
+namespace velmoor {
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view description;  // the text of a code that carries none of its own
+  std::optional<std::errc> condition;
+};
+
+constexpr std::array<KindInfo, 42> kKinds{{
+    {"NotFound", "entity not found", std::errc::no_such_file_or_directory},
+    {"PermissionDenied", "permission denied", std::errc::permission_denied},
+    {"ConnectionRefused", "connection refused", std::errc::connection_refused},
+    {"ConnectionReset", "connection reset", std::errc::connection_reset},
+    {"HostUnreachable", "host unreachable", std::errc::host_unreachable},
+    {"NetworkUnreachable", "network unreachable", std::errc::network_unreachable},
+    {"ConnectionAborted", "connection aborted", std::errc::connection_aborted},
+    {"NotConnected", "not connected", std::errc::not_connected},
+    {"AddrInUse", "address in use", std::errc::address_in_use},
+    {"AddrNotAvailable", "address not available", std::errc::address_not_available},
+    {"NetworkDown", "network down", std::errc::network_down},
+    {"BrokenPipe", "broken pipe", std::errc::broken_pipe},
+    {"AlreadyExists", "entity already exists", std::errc::file_exists},
+    {"WouldBlock", "operation would block", std::errc::operation_would_block},
+    {"NotADirectory", "not a directory", std::errc::not_a_directory},
+    {"IsADirectory", "is a directory", std::errc::is_a_directory},
+    {"DirectoryNotEmpty", "directory not empty", std::errc::directory_not_empty},
+    {"ReadOnlyFilesystem", "read-only filesystem or storage medium", std::errc::read_only_file_system},
+    {"FilesystemLoop", "filesystem loop or indirection limit", std::errc::too_many_symbolic_link_levels},
+    {"StaleNetworkFileHandle", "stale network file handle", std::nullopt},
+    {"InvalidInput", "invalid input parameter", std::errc::invalid_argument},
+    {"InvalidData", "invalid data", std::nullopt},
+    {"TimedOut", "timed out", std::errc::timed_out},
+    {"WriteZero", "write zero", std::nullopt},
+    {"StorageFull", "no storage space", std::errc::no_space_on_device},
+    {"NotSeekable", "seek on unseekable file", std::errc::invalid_seek},
+    {"QuotaExceeded", "filesystem quota exceeded", std::nullopt},
+    {"FileTooLarge", "file too large", std::errc::file_too_large},
+    {"ResourceBusy", "resource busy", std::errc::device_or_resource_busy},
+    {"ExecutableFileBusy", "executable file busy", std::errc::text_file_busy},
+    {"Deadlock", "deadlock", std::errc::resource_deadlock_would_occur},
+    {"CrossesDevices", "cross-device link or rename", std::errc::cross_device_link},
+    {"TooManyLinks", "too many links", std::errc::too_many_links},
+    {"InvalidFilename", "invalid filename", std::errc::filename_too_long},
+    {"ArgumentListTooLong", "argument list too long", std::errc::argument_list_too_long},
+    {"Interrupted", "operation interrupted", std::errc::interrupted},
+    {"Unsupported", "unsupported", std::errc::not_supported},
+    {"UnexpectedEof", "unexpected end of file", std::nullopt},
+    {"OutOfMemory", "out of memory", std::errc::not_enough_memory},
+    {"InProgress", "in progress", std::errc::operation_in_progress},
+    {"Other", "other error", std::nullopt},
+    {"Uncategorized", "uncategorized error", std::nullopt},
+}};
+
+constexpr std::array<std::string_view, 13> kTexts{
+    "",
+    "adapter closed",
+    "channel recv timeout",
+    "channel closed",
+    "not connected",
+    "failed to connect",
+    "SYN timed out",
+    "transport closed",
+    "invalid IPv4 packet",
+    "invalid IPv6 packet",
+    "Not enough bytes for TCP header",
+    "TCP data offset inside the fixed header",
+    "not enough bytes for UDP header",
+};
+
+static_assert(kKinds.size() == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
+static_assert(kTexts.size() == static_cast<std::size_t>(ErrorText::ShortUdpHeader) + 1);
+
+// A code's value holds the kind in its low byte and the text in the next; 0 is never used, as it means success.
+constexpr int encode(ErrorKind kind, ErrorText text) {
+  return (static_cast<int>(text) << 8) | (static_cast<int>(kind) + 1);
+}
+constexpr ErrorKind decode_kind(int value) { return static_cast<ErrorKind>((value & 0xFF) - 1); }
+constexpr ErrorText decode_text(int value) { return static_cast<ErrorText>(value >> 8); }
+
+bool valid(int value) {
+  const int kind = (value & 0xFF) - 1;
+  const int text = value >> 8;
+  return kind >= 0 && kind < static_cast<int>(kKinds.size()) && text >= 0 && text < static_cast<int>(kTexts.size());
+}
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmoor"; }
+  std::string message(int value) const override {
+    if (!valid(value)) return "unknown error";
+    const auto text = decode_text(value);
+    if (text != ErrorText::None) return std::string(kTexts[static_cast<std::size_t>(text)]);
+    return std::string(kKinds[static_cast<std::size_t>(decode_kind(value))].description);
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    if (valid(value)) {
+      if (const auto condition = kKinds[static_cast<std::size_t>(decode_kind(value))].condition)
+        return std::make_error_condition(*condition);
+    }
+    return {value, *this};
+  }
+};
+
+ErrorKind kind_of_errno(int value) {
+  switch (value) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES: case EPERM: return ErrorKind::PermissionDenied;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case ECONNRESET: return ErrorKind::ConnectionReset;
+    case EHOSTUNREACH: return ErrorKind::HostUnreachable;
+    case ENETUNREACH: return ErrorKind::NetworkUnreachable;
+    case ECONNABORTED: return ErrorKind::ConnectionAborted;
+    case ENOTCONN: return ErrorKind::NotConnected;
+    case EADDRINUSE: return ErrorKind::AddrInUse;
+    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
+    case ENETDOWN: return ErrorKind::NetworkDown;
+    case EPIPE: return ErrorKind::BrokenPipe;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EAGAIN: return ErrorKind::WouldBlock;
+    case ENOTDIR: return ErrorKind::NotADirectory;
+    case EISDIR: return ErrorKind::IsADirectory;
+    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
+    case EROFS: return ErrorKind::ReadOnlyFilesystem;
+    case ELOOP: return ErrorKind::FilesystemLoop;
+    case ESTALE: return ErrorKind::StaleNetworkFileHandle;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case ETIMEDOUT: return ErrorKind::TimedOut;
+    case ENOSPC: return ErrorKind::StorageFull;
+    case ESPIPE: return ErrorKind::NotSeekable;
+    case EDQUOT: return ErrorKind::QuotaExceeded;
+    case EFBIG: return ErrorKind::FileTooLarge;
+    case EBUSY: return ErrorKind::ResourceBusy;
+    case ETXTBSY: return ErrorKind::ExecutableFileBusy;
+    case EDEADLK: return ErrorKind::Deadlock;
+    case EXDEV: return ErrorKind::CrossesDevices;
+    case EMLINK: return ErrorKind::TooManyLinks;
+    case ENAMETOOLONG: return ErrorKind::InvalidFilename;
+    case E2BIG: return ErrorKind::ArgumentListTooLong;
+    case EINTR: return ErrorKind::Interrupted;
+    case ENOSYS: case EOPNOTSUPP: return ErrorKind::Unsupported;
+    case ENOMEM: return ErrorKind::OutOfMemory;
+    case EINPROGRESS: return ErrorKind::InProgress;
+    default: return ErrorKind::Uncategorized;
+  }
+}
+
+}  // namespace
+
+const std::error_category& error_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error(ErrorKind kind, ErrorText text) noexcept { return {encode(kind, text), error_category()}; }
+
+ErrorKind kind_of(std::error_code error) noexcept {
+  if (error.category() == error_category())
+    return valid(error.value()) ? decode_kind(error.value()) : ErrorKind::Other;
+  if (error.category() == std::generic_category() || error.category() == std::system_category())
+    return kind_of_errno(error.value());
+  if (error == asio::error::eof) return ErrorKind::UnexpectedEof;
+  return ErrorKind::Other;
+}
+
+ErrorText text_of(std::error_code error) noexcept {
+  if (error.category() != error_category() || !valid(error.value())) return ErrorText::None;
+  return decode_text(error.value());
+}
+
+std::string_view debug_name(ErrorKind kind) noexcept { return kKinds[static_cast<std::size_t>(kind)].name; }
+
+}  // namespace velmoor
