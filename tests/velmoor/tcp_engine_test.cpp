@@ -1,0 +1,408 @@
+// The connection engine as a conversation on a made-up clock: each case says what the peer sends at which time
+// and which segments the engine answers with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "velmoor/adapter.h"
+#include "velmoor/packets/ipv4.h"
+#include "velmoor/packets/tcp.h"
+
+using namespace std::chrono_literals;
+using velmoor::Adapter;
+using velmoor::ConnectionState;
+using velmoor::ErrorKind;
+using velmoor::Instant;
+using velmoor::packets::Bytes;
+using velmoor::packets::TcpFlags;
+using velmoor::packets::TcpPacket;
+
+namespace {
+
+constexpr std::uint16_t kHostPort = 50000;
+constexpr std::uint16_t kPeerPort = 62078;
+constexpr std::uint32_t kPeerIsn = 7000;
+const velmoor::packets::Ipv4Address kHost{10, 7, 0, 1};
+const velmoor::packets::Ipv4Address kPeer{10, 7, 0, 2};
+
+using Phase = ConnectionState::Phase;
+
+// A segment as the engine sent it, reduced to what the cases compare.
+struct Sent {
+  TcpFlags flags;
+  std::uint32_t seq = 0;  // relative to the engine's initial sequence number
+  std::uint32_t ack = 0;  // relative to the peer's
+  std::size_t length = 0;
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& s) {
+  return out << "{flags=" << int(s.flags.to_byte()) << " seq=" << s.seq << " ack=" << s.ack << " len=" << s.length
+             << "}";
+}
+
+constexpr TcpFlags kAck{.ack = true};
+constexpr TcpFlags kPshAck{.ack = true, .psh = true};
+constexpr TcpFlags kFinAck{.ack = true, .fin = true};
+
+class Conversation : public testing::Test {
+ protected:
+  Conversation() : adapter(kHost, kPeer) {
+    adapter.open_connection(kHostPort, kPeerPort);
+    isn = connection().seq;
+  }
+
+  velmoor::TcpConnection& connection() { return adapter.tcp_connections.at(kHostPort); }
+  Instant at(std::chrono::milliseconds t) const { return start + t; }
+
+  // The peer's segment with sequence and acknowledgment numbers relative to the two initial numbers.
+  TcpPacket peer(TcpFlags flags, std::uint32_t seq, std::uint32_t ack, Bytes payload = {},
+                 std::uint16_t window = 1000) const {
+    TcpPacket segment;
+    segment.source_port = kPeerPort;
+    segment.destination_port = kHostPort;
+    segment.sequence_number = kPeerIsn + seq;
+    segment.acknowledgment_number = isn + ack;
+    segment.flags = flags;
+    segment.window = window;
+    segment.payload = std::move(payload);
+    return segment;
+  }
+
+  // Takes what the engine has written since the last call.
+  std::vector<Sent> sent() {
+    std::vector<Sent> out;
+    for (const auto& packet : adapter.outbox) {
+      const auto ip = velmoor::packets::ipv4_parse(packet);
+      EXPECT_TRUE(ip);
+      const auto segment = velmoor::packets::tcp_parse(ip->payload);
+      EXPECT_TRUE(segment);
+      out.push_back({segment->flags, segment->sequence_number - isn,
+                     segment->acknowledgment_number == 0 ? 0 : segment->acknowledgment_number - kPeerIsn,
+                     segment->payload.size()});
+      last_raw = *segment;
+    }
+    adapter.outbox.clear();
+    return out;
+  }
+
+  // SYN, SYN-ACK (window scale `shift`, or none), ACK: the connection is established at relative numbers 1/1.
+  void establish(std::optional<std::uint8_t> shift = std::nullopt, std::uint16_t window = 60000) {
+    adapter.send_syn(kHostPort);
+    auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, window);
+    syn_ack.sequence_number = kPeerIsn;
+    if (shift) syn_ack.options = {1, 3, 3, *shift};
+    adapter.process_tcp_segment(syn_ack);
+    sent();
+  }
+
+  void queue(std::size_t n) {
+    connection().send_queue.append(Bytes(n, 0x61));
+  }
+
+  Adapter adapter;
+  Instant start{};
+  std::uint32_t isn = 0;
+  TcpPacket last_raw;
+};
+
+TEST_F(Conversation, SynCarriesOnlyTheWindowScaleAndTheHandshakeEndsWithAnAck) {
+  adapter.send_syn(kHostPort);
+  ASSERT_EQ(sent(), (std::vector<Sent>{{TcpFlags{.syn = true}, 0, 0, 0}}));
+  EXPECT_EQ(last_raw.window, 0xFFFE);
+  EXPECT_EQ(last_raw.options, (Bytes{3, 3, 8, 1}));
+  EXPECT_EQ(last_raw.acknowledgment_number, 0u);
+
+  auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, 1000);
+  syn_ack.options = {3, 3, 7};
+  adapter.process_tcp_segment(syn_ack);
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}}));
+  EXPECT_EQ(connection().state.phase, Phase::Established);
+  EXPECT_EQ(connection().peer_window, 1000u);  // a SYN-ACK's window is never scaled
+  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
+  EXPECT_EQ(connection().peer_window, 128000u);
+}
+
+TEST_F(Conversation, WindowScaleShiftAboveFourteenIsStoredAsFourteen) {
+  establish(20);
+  EXPECT_EQ(connection().window_scale, 14);
+}
+
+TEST_F(Conversation, SegmentOtherThanSynAckInSynSentOnlyUpdatesTheWindow) {
+  adapter.send_syn(kHostPort);
+  sent();
+  adapter.process_tcp_segment(peer(kAck, 0, 1, {}, 4321));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(connection().state.phase, Phase::SynSent);
+  EXPECT_EQ(connection().peer_window, 4321u);
+}
+
+TEST_F(Conversation, RstInSynSentClosesWithConnectionReset) {
+  adapter.send_syn(kHostPort);
+  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
+  EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
+}
+
+TEST_F(Conversation, QueuedBytesGoOutInSegmentsOfAtMostTheMss) {
+  establish(std::nullopt, 60000);
+  connection().peer_window = 100000;
+  queue(5000);
+  adapter.service_connections(at(0ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 1220},
+                                        {kPshAck, 1221, 1, 1220},
+                                        {kPshAck, 2441, 1, 1220},
+                                        {kPshAck, 3661, 1, 1220},
+                                        {kPshAck, 4881, 1, 120}}));
+  EXPECT_EQ(connection().seq, isn + 5001);
+  EXPECT_EQ(connection().bytes_in_flight, 5000u);
+}
+
+TEST_F(Conversation, ClosedWindowHoldsDataUntilThePeerOpensIt) {
+  establish(std::nullopt, 0);
+  queue(100);
+  adapter.service_connections(at(0ms));
+  EXPECT_TRUE(sent().empty());
+  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 50));
+  adapter.service_connections(at(1ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 50}}));
+}
+
+TEST_F(Conversation, FlightIsCappedBelowAWiderWindow) {
+  establish(8, 0xFFFF);
+  adapter.max_in_flight = 3000;
+  queue(5000);
+  adapter.service_connections(at(0ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 1220}, {kPshAck, 1221, 1, 1220}, {kPshAck, 2441, 1, 560}}));
+}
+
+TEST_F(Conversation, AckRemovesOnlyWhollyAcknowledgedSegments) {
+  establish();
+  queue(2440);
+  adapter.service_connections(at(0ms));
+  sent();
+  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1000, {}, 60000));
+  EXPECT_EQ(connection().unacked.size(), 2u);
+  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
+  EXPECT_EQ(connection().unacked.size(), 1u);
+  EXPECT_EQ(connection().bytes_in_flight, 1220u);
+}
+
+struct InputCase {
+  std::string name;
+  std::uint32_t seq;  // relative, 1 is the first byte
+  std::size_t length;
+  TcpFlags flags;
+  std::vector<Sent> answer;
+  std::uint32_t expected_after;  // relative
+  std::size_t buffered;
+  ConnectionState state;
+};
+
+class Input : public Conversation, public testing::WithParamInterface<InputCase> {};
+
+// Before each case the peer has sent 10 bytes in order: the engine expects relative sequence number 11.
+TEST_P(Input, SegmentAfterTenBytes) {
+  const auto& c = GetParam();
+  establish();
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  sent();
+  adapter.process_tcp_segment(peer(c.flags, c.seq, 1, Bytes(c.length, 2)));
+  EXPECT_EQ(sent(), c.answer);
+  EXPECT_EQ(connection().expected_seq, kPeerIsn + c.expected_after);
+  EXPECT_EQ(connection().receive_buffer.size(), c.buffered);
+  EXPECT_EQ(connection().state, c.state);
+}
+
+const ConnectionState kEstablished{Phase::Established};
+const ConnectionState kEof = ConnectionState::closed(ErrorKind::UnexpectedEof);
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, Input,
+    testing::Values(
+        InputCase{"InOrderDataIsAckedAtOnce", 11, 5, kPshAck, {{kAck, 1, 16, 0}}, 16, 15, kEstablished},
+        InputCase{"OneByteAheadIsDroppedWithoutAck", 12, 5, kPshAck, {}, 11, 10, kEstablished},
+        InputCase{"RepeatedDataIsDroppedAndAckedAgain", 6, 5, kPshAck, {{kAck, 1, 11, 0}}, 11, 10, kEstablished},
+        InputCase{"OverlappingDataIsDroppedWholeAndAcked", 6, 10, kPshAck, {{kAck, 1, 11, 0}}, 11, 10,
+                  kEstablished},
+        InputCase{"KeepAliveIsAnswered", 10, 0, kAck, {{kAck, 1, 11, 0}}, 11, 10, kEstablished},
+        InputCase{"PlainAckIsNotAnswered", 11, 0, kAck, {}, 11, 10, kEstablished},
+        InputCase{"DataWithFinIsKeptThenTheStreamEnds", 11, 5, {.ack = true, .psh = true, .fin = true},
+                  {{kAck, 1, 17, 0}}, 17, 15, kEof},
+        InputCase{"EmptyFinInOrderEndsTheStream", 11, 0, kFinAck, {{kAck, 1, 12, 0}}, 12, 10, kEof},
+        InputCase{"FinAheadOfMissingDataIsDropped", 14, 0, kFinAck, {}, 11, 10, kEstablished},
+        InputCase{"DataWithFinAheadOfAGapIsDropped", 12, 5, {.ack = true, .psh = true, .fin = true}, {}, 11, 10,
+                  kEstablished},
+        InputCase{"RepeatedDataWithTheNextFinEndsTheStream", 6, 5, {.ack = true, .psh = true, .fin = true},
+                  {{kAck, 1, 12, 0}}, 12, 10, kEof},
+        InputCase{"RstClosesWithConnectionReset", 11, 0, {.ack = true, .rst = true}, {}, 11, 10,
+                  ConnectionState::closed(ErrorKind::ConnectionReset)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
+  establish();
+  adapter.process_tcp_segment(peer(kFinAck, 11, 1));
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 3)));
+  EXPECT_EQ(connection().state.phase, Phase::Established);
+  adapter.process_tcp_segment(peer(kFinAck, 11, 1));
+  EXPECT_EQ(connection().state, kEof);
+  EXPECT_EQ(connection().receive_buffer, Bytes(10, 3));
+}
+
+TEST_F(Conversation, SegmentOnAClosedConnectionOnlyMovesWindowAndAcks) {
+  establish();
+  queue(100);
+  adapter.service_connections(at(0ms));
+  adapter.process_tcp_segment(peer(kFinAck, 1, 1));
+  sent();
+  adapter.process_tcp_segment(peer(kPshAck, 2, 101, Bytes(5, 1), 700));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(connection().unacked.empty());
+  EXPECT_EQ(connection().peer_window, 700u);
+  EXPECT_TRUE(connection().receive_buffer.empty());
+}
+
+struct RetransmitStep {
+  std::chrono::milliseconds at;
+  bool resent;
+  ConnectionState::Phase phase;
+};
+
+TEST_F(Conversation, UnacknowledgedSegmentIsResentWithDoublingTimeoutsThenGivenUpOnce) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  establish();
+  queue(300);
+  adapter.service_connections(at(0ms));
+  ASSERT_EQ(sent().size(), 1u);
+  const std::vector<RetransmitStep> steps{
+      {199ms, false, Phase::Established},   {200ms, true, Phase::Established},
+      {599ms, false, Phase::Established},   {600ms, true, Phase::Established},
+      {1399ms, false, Phase::Established},  {1400ms, true, Phase::Established},
+      {2999ms, false, Phase::Established},  {3000ms, true, Phase::Established},
+      {6199ms, false, Phase::Established},  {6200ms, true, Phase::Established},
+      {12599ms, false, Phase::Established}, {12600ms, false, Phase::Closed},
+      {12601ms, false, Phase::Closed},      {30000ms, false, Phase::Closed},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    adapter.service_connections(at(step.at));
+    const auto out = sent();
+    if (step.resent) {
+      EXPECT_EQ(out, (std::vector<Sent>{{kPshAck, 1, 1, 300}}));
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(connection().state.phase, step.phase);
+  }
+  EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::TimedOut));
+  EXPECT_EQ(log.matching("hp=50000 timed out after 5 retransmissions; closing").size(), 1u);
+  EXPECT_EQ(log.matching("retransmitting 300 bytes for hp=50000").size(), 5u);
+}
+
+TEST_F(Conversation, RetransmissionCarriesTheCurrentAcknowledgmentNumber) {
+  establish();
+  queue(10);
+  adapter.service_connections(at(0ms));
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(4, 1)));
+  sent();
+  adapter.service_connections(at(200ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 5, 10}}));
+}
+
+TEST_F(Conversation, CloseWithNothingToSendSendsFinAndForgetsTheConnection) {
+  establish();
+  EXPECT_FALSE(adapter.close_connection(kHostPort, at(0ms)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kFinAck, 1, 1, 0}}));
+  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
+  EXPECT_EQ(adapter.close_connection(kHostPort, at(0ms)), std::errc::not_connected);
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(3, 1)));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Conversation, CloseSendsWhatWasWrittenBeforeTheFin) {
+  establish(std::nullopt, 1000);
+  queue(3000);
+  adapter.service_connections(at(0ms));
+  EXPECT_EQ(sent().size(), 1u);  // the window holds 1000 bytes
+  EXPECT_FALSE(adapter.close_connection(kHostPort, at(1ms)));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(adapter.close_connection(kHostPort, at(1ms)), std::errc::not_connected);
+  adapter.process_tcp_segment(peer(kAck, 1, 1001, {}, 2000));
+  adapter.service_connections(at(2ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1001, 1, 1220}, {kPshAck, 2221, 1, 780}}));
+  adapter.process_tcp_segment(peer(kAck, 1, 3001, {}, 2000));
+  adapter.service_connections(at(3ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kFinAck, 3001, 1, 0}}));
+  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
+}
+
+TEST_F(Conversation, ClosingGivesUpWithTheRetransmissions) {
+  establish();
+  queue(10);
+  adapter.service_connections(at(0ms));
+  adapter.close_connection(kHostPort, at(0ms));
+  for (auto t = 1ms; t <= 12600ms; t += 1ms) adapter.service_connections(at(t));
+  const auto out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (Sent{kFinAck, 11, 1, 0}));
+  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
+}
+
+TEST(AdapterPorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {
+  Adapter adapter(kHost, kPeer);
+  for (std::uint16_t port = 49152; port != 0; ++port)
+    if (port != 60000) adapter.open_connection(port, 1);
+  EXPECT_EQ(adapter.free_host_port(), 60000);
+  adapter.open_connection(60000, 1);
+  EXPECT_EQ(adapter.free_host_port().error(), std::errc::address_in_use);
+}
+
+TEST(AdapterUdp, BindPicksFreePortsAboveTheWellKnownRangeAndKeepsExistingQueues) {
+  Adapter adapter(kHost, kPeer);
+  for (int i = 0; i < 2000; ++i) {
+    const auto port = adapter.udp_bind(0);
+    EXPECT_GE(port, 1024);
+  }
+  EXPECT_EQ(adapter.udp_sockets.size(), 2000u);
+  EXPECT_EQ(adapter.udp_bind(53), 53);
+  adapter.udp_sockets[53].push_back({});
+  EXPECT_EQ(adapter.udp_bind(53), 53);
+  EXPECT_EQ(adapter.udp_sockets[53].size(), 1u);
+}
+
+TEST(AdapterUdp, DatagramsQueueForBoundPortsOnly) {
+  Adapter adapter(kHost, kPeer);
+  adapter.udp_bind(4000);
+  const auto datagram = [](std::uint16_t port, std::size_t length) {
+    Bytes bytes(8 + length, 0);
+    velmoor::packets::store16(bytes, 0, 9);
+    velmoor::packets::store16(bytes, 2, port);
+    return bytes;
+  };
+  adapter.udp_receive(Bytes(7, 0));
+  adapter.udp_receive(datagram(4001, 3));
+  adapter.udp_receive(datagram(4000, 0));
+  adapter.udp_receive(datagram(4000, 2));
+  ASSERT_EQ(adapter.udp_sockets[4000].size(), 2u);
+  EXPECT_EQ(adapter.udp_sockets[4000][0], (velmoor::UdpDatagram{{}, 9, 4000}));
+  EXPECT_EQ(adapter.udp_sockets[4000][1].payload.size(), 2u);
+  adapter.udp_close(4000);
+  adapter.udp_close(4000);
+  EXPECT_TRUE(adapter.udp_sockets.empty());
+}
+
+TEST(AdapterInput, BadSegmentsAndOtherProtocolsAreDroppedAlone) {
+  Adapter adapter(kHost, kPeer);
+  adapter.receive_packet({6, Bytes(10, 0)});
+  Bytes offset_four(40, 0);
+  offset_four[12] = 0x40;
+  adapter.receive_packet({6, offset_four});
+  adapter.receive_packet({1, Bytes(30, 0)});
+  EXPECT_TRUE(adapter.outbox.empty());
+}
+
+}  // namespace

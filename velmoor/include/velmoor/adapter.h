@@ -1,0 +1,139 @@
+// One endpoint of the stack: its TCP connections and UDP sockets, and the connection engine that runs them.
+//
+// The adapter does no I/O and reads no clock: every operation gets the current instant, and every packet it sends
+// is appended whole to its outbox, which the stack's task writes to the transport in order. So a packet write can
+// never be torn, and the engine can be driven in tests on a made-up clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+
+#include "velmoor/byte_queue.h"
+#include "velmoor/error.h"
+#include "velmoor/ip_input.h"
+#include "velmoor/packets/tcp.h"
+#include "velmoor/packets/wire.h"
+
+namespace velmoor {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+inline constexpr std::uint16_t kAdvertisedWindow = 0xFFFE;
+inline constexpr std::uint8_t kWindowScaleShift = 8;
+inline constexpr std::uint8_t kHopLimit = 255;
+inline constexpr std::chrono::milliseconds kRetransmitBase{200};
+// The retransmission count after which the oldest segment's next timeout gives the connection up.
+inline constexpr std::uint32_t kMaxRetransmissions = 5;
+// From a segment's first sending to the give-up: 200 + 400 + 800 + 1600 + 3200 + 6400 ms.
+inline constexpr std::chrono::milliseconds kGiveUpTime{12600};
+
+struct ConnectionState {
+  enum class Phase : std::uint8_t { SynSent, Established, Closed };
+  Phase phase = Phase::SynSent;
+  ErrorKind closed_by = ErrorKind::Other;  // why it closed: ConnectionReset, UnexpectedEof or TimedOut
+
+  static ConnectionState closed(ErrorKind kind) { return {Phase::Closed, kind}; }
+  bool is_closed() const { return phase == Phase::Closed; }
+  bool operator==(const ConnectionState&) const = default;
+};
+
+struct UnackedSegment {
+  Instant sent;
+  std::uint32_t sequence_number = 0;
+  std::shared_ptr<const packets::Bytes> payload;
+  std::uint32_t retries = 0;
+};
+
+struct TcpConnection {
+  TcpConnection(std::uint16_t host_port, std::uint16_t peer_port, std::uint32_t initial_seq)
+      : host_port(host_port), peer_port(peer_port), seq(initial_seq) {}
+
+  std::uint16_t host_port;
+  std::uint16_t peer_port;
+  std::uint32_t seq;              // next byte to send
+  std::uint32_t expected_seq = 0;  // next byte expected from the peer
+  ConnectionState state;
+  packets::Bytes receive_buffer;  // in order, not yet delivered
+  ByteQueue send_queue;
+  std::deque<UnackedSegment> unacked;
+  std::uint64_t bytes_in_flight = 0;
+  std::uint32_t peer_window = 0;  // scaled
+  std::optional<std::uint8_t> window_scale;
+  // Set once its stream has gone while bytes were still to send: the FIN waits until they are acknowledged.
+  std::optional<Instant> closing_since;
+};
+
+struct UdpDatagram {
+  packets::Bytes payload;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+
+  bool operator==(const UdpDatagram&) const = default;
+};
+
+class Adapter {
+ public:
+  // Both addresses must be of one IP version (std::invalid_argument otherwise).
+  Adapter(packets::IpAddress host_ip, packets::IpAddress peer_ip);
+
+  const packets::IpAddress& host_ip() const { return host_ip_; }
+  const packets::IpAddress& peer_ip() const { return peer_ip_; }
+  IpVersion ip_version() const;
+
+  // The largest TCP payload per segment: 1220, or the tunnel's MTU - 60.
+  std::size_t mss = 1220;
+  // The cap on a connection's unacknowledged bytes.
+  std::size_t max_in_flight = 0x100000;
+
+  std::unordered_map<std::uint16_t, TcpConnection> tcp_connections;
+  std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets;
+
+  // Packets to write to the transport, oldest first; the task takes them.
+  std::deque<packets::Bytes> outbox;
+
+  // A free host port from the dynamic range 49152-65535 (never 0), or AddrInUse when all are taken.
+  std::expected<std::uint16_t, std::error_code> free_host_port();
+  // Inserts a new connection in SynSent with a random initial sequence number.
+  TcpConnection& open_connection(std::uint16_t host_port, std::uint16_t peer_port);
+
+  std::error_code send_syn(std::uint16_t host_port);
+  // The retransmission check, then as much queued data per connection as window and flight cap allow, and the
+  // FINs of closing connections whose data is all acknowledged.
+  void service_connections(Instant now);
+  void flush_connection(std::uint16_t host_port, Instant now);
+  void retransmit_check(Instant now);
+  void process_tcp_segment(const packets::TcpPacket& segment);
+  // TCP and UDP input of one framed packet; anything else is dropped.
+  void receive_packet(const IpPacket& packet);
+  std::error_code send_ack(std::uint16_t host_port);
+  // Sends FIN|ACK and forgets the connection. An established connection with bytes still to send keeps them
+  // going first, until they are acknowledged or the give-up time has passed. NotConnected for an unknown port.
+  std::error_code close_connection(std::uint16_t host_port, Instant now);
+  std::expected<ConnectionState, std::error_code> connection_state(std::uint16_t host_port) const;
+
+  std::uint16_t udp_bind(std::uint16_t port);
+  void udp_close(std::uint16_t port);
+  void udp_receive(packets::ByteView datagram);
+  void udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload);
+
+ private:
+  TcpConnection* find(std::uint16_t host_port);
+  void send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
+                    packets::ByteView options, packets::ByteView payload);
+  void send_ip(std::uint8_t protocol, packets::ByteView payload);
+  void finish_closing(std::uint16_t host_port, Instant now);
+
+  packets::IpAddress host_ip_;
+  packets::IpAddress peer_ip_;
+  std::mt19937 random_;
+};
+
+}  // namespace velmoor

@@ -1,0 +1,276 @@
+#include "velmoor/adapter.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "velmoor/packets/ipv4.h"
+#include "velmoor/packets/ipv6.h"
+#include "velmoor/packets/udp.h"
+
+namespace velmoor {
+namespace {
+
+constexpr const char* kTarget = "velmoor::adapter";
+constexpr std::uint16_t kDynamicPortStart = 49152;
+
+// a is at or after b in sequence space, with wrapping.
+bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+std::vector<std::uint16_t> ports_of(const std::unordered_map<std::uint16_t, TcpConnection>& table) {
+  std::vector<std::uint16_t> ports;
+  ports.reserve(table.size());
+  for (const auto& [port, connection] : table) ports.push_back(port);
+  return ports;
+}
+
+}  // namespace
+
+Adapter::Adapter(packets::IpAddress host_ip, packets::IpAddress peer_ip)
+    : host_ip_(host_ip), peer_ip_(peer_ip), random_(std::random_device{}()) {
+  if (host_ip_.index() != peer_ip_.index()) throw std::invalid_argument("host and peer of different IP versions");
+}
+
+IpVersion Adapter::ip_version() const {
+  return std::holds_alternative<packets::Ipv4Address>(host_ip_) ? IpVersion::V4 : IpVersion::V6;
+}
+
+TcpConnection* Adapter::find(std::uint16_t host_port) {
+  const auto it = tcp_connections.find(host_port);
+  return it == tcp_connections.end() ? nullptr : &it->second;
+}
+
+std::expected<std::uint16_t, std::error_code> Adapter::free_host_port() {
+  constexpr std::uint32_t kRange = 0x10000 - kDynamicPortStart;
+  const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, kRange - 1)(random_);
+  for (std::uint32_t i = 0; i < kRange; ++i) {
+    const auto port = static_cast<std::uint16_t>(kDynamicPortStart + (start + i) % kRange);
+    if (!tcp_connections.contains(port)) return port;
+  }
+  return std::unexpected(make_error(ErrorKind::AddrInUse));
+}
+
+TcpConnection& Adapter::open_connection(std::uint16_t host_port, std::uint16_t peer_port) {
+  return tcp_connections.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_())).first->second;
+}
+
+void Adapter::send_ip(std::uint8_t protocol, packets::ByteView payload) {
+  if (const auto* host = std::get_if<packets::Ipv4Address>(&host_ip_)) {
+    outbox.push_back(packets::ipv4_create(*host, std::get<packets::Ipv4Address>(peer_ip_), protocol, kHopLimit, payload));
+  } else {
+    outbox.push_back(packets::ipv6_create(std::get<packets::Ipv6Address>(host_ip_),
+                                          std::get<packets::Ipv6Address>(peer_ip_), protocol, kHopLimit, payload));
+  }
+}
+
+void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
+                           packets::ByteView options, packets::ByteView payload) {
+  const auto segment =
+      packets::tcp_create(host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
+                          connection.expected_seq, flags, kAdvertisedWindow, options, payload);
+  send_ip(packets::kProtocolTcp, segment);
+}
+
+std::error_code Adapter::send_syn(std::uint16_t host_port) {
+  const auto* connection = find(host_port);
+  if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
+  static constexpr std::uint8_t kOptions[] = {3, 3, kWindowScaleShift};
+  const auto segment = packets::tcp_create(host_ip_, peer_ip_, host_port, connection->peer_port, connection->seq, 0,
+                                           packets::TcpFlags{.syn = true}, kAdvertisedWindow, kOptions, {});
+  send_ip(packets::kProtocolTcp, segment);
+  return {};
+}
+
+std::error_code Adapter::send_ack(std::uint16_t host_port) {
+  const auto* connection = find(host_port);
+  if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
+  send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, {}, {});
+  return {};
+}
+
+void Adapter::service_connections(Instant now) {
+  retransmit_check(now);
+  for (const auto port : ports_of(tcp_connections)) {
+    flush_connection(port, now);
+    finish_closing(port, now);
+  }
+}
+
+void Adapter::flush_connection(std::uint16_t host_port, Instant now) {
+  for (;;) {
+    auto* connection = find(host_port);
+    if (!connection || connection->send_queue.empty() || connection->state.is_closed()) return;
+    const std::uint64_t limit = std::min<std::uint64_t>(connection->peer_window, max_in_flight);
+    if (connection->bytes_in_flight >= limit) return;
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>({limit - connection->bytes_in_flight, mss, connection->send_queue.size()}));
+    if (size == 0) return;
+    auto payload = std::make_shared<packets::Bytes>(size);
+    connection->send_queue.copy_front(*payload);
+    LOG_TRACE(kTarget, "psh {} bytes on hp={}", size, host_port);
+    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, connection->seq, {}, *payload);
+    connection->bytes_in_flight += size;
+    connection->unacked.push_back(UnackedSegment{now, connection->seq, std::move(payload), 0});
+    connection->seq += static_cast<std::uint32_t>(size);
+    connection->send_queue.pop_front(size);
+  }
+}
+
+void Adapter::retransmit_check(Instant now) {
+  for (const auto port : ports_of(tcp_connections)) {
+    auto* connection = find(port);
+    // A closed connection has nothing more to send; one that gave up is left to the task, logged once.
+    if (!connection || connection->unacked.empty() || connection->state.is_closed()) continue;
+    auto& oldest = connection->unacked.front();
+    const auto timeout = kRetransmitBase * (1u << std::min<std::uint32_t>(oldest.retries, 6));
+    if (now - oldest.sent < timeout) continue;
+    if (oldest.retries >= kMaxRetransmissions) {
+      LOG_WARN(kTarget, "hp={} timed out after {} retransmissions; closing", port, kMaxRetransmissions);
+      connection->state = ConnectionState::closed(ErrorKind::TimedOut);
+      continue;
+    }
+    LOG_DEBUG(kTarget, "retransmitting {} bytes for hp={}", oldest.payload->size(), port);
+    ++oldest.retries;
+    oldest.sent = now;
+    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, oldest.sequence_number, {},
+                 *oldest.payload);
+  }
+}
+
+void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
+  auto* connection = find(segment.destination_port);
+  if (!connection) return;
+  const std::uint16_t port = segment.destination_port;
+
+  if (segment.flags.ack) {
+    while (!connection->unacked.empty()) {
+      const auto& oldest = connection->unacked.front();
+      const auto end = oldest.sequence_number + static_cast<std::uint32_t>(oldest.payload->size());
+      if (!at_or_after(segment.acknowledgment_number, end)) break;
+      connection->bytes_in_flight -= std::min<std::uint64_t>(connection->bytes_in_flight, oldest.payload->size());
+      connection->unacked.pop_front();
+    }
+  }
+  if (!segment.flags.syn) connection->peer_window = std::uint32_t{segment.window} << connection->window_scale.value_or(0);
+
+  if (segment.flags.rst) {
+    LOG_WARN(kTarget, "RST on hp={}", port);
+    connection->state = ConnectionState::closed(ErrorKind::ConnectionReset);
+    return;
+  }
+  switch (connection->state.phase) {
+    case ConnectionState::Phase::Closed:
+      LOG_TRACE(kTarget, "packet received on errored connection hp={}", port);
+      return;
+    case ConnectionState::Phase::SynSent:
+      if (!segment.flags.syn || !segment.flags.ack) return;
+      connection->expected_seq = segment.sequence_number + 1;
+      connection->seq += 1;
+      connection->state = {ConnectionState::Phase::Established};
+      connection->window_scale = packets::window_scale_option(segment.options);
+      connection->peer_window = segment.window;
+      send_ack(port);
+      return;
+    case ConnectionState::Phase::Established:
+      break;
+  }
+
+  bool ack_owed = false;
+  const auto length = static_cast<std::uint32_t>(segment.payload.size());
+  if (length > 0 && segment.sequence_number == connection->expected_seq) {
+    connection->expected_seq += length;
+    connection->receive_buffer.insert(connection->receive_buffer.end(), segment.payload.begin(),
+                                      segment.payload.end());
+    ack_owed = true;
+  } else if (length > 0 && !at_or_after(segment.sequence_number, connection->expected_seq)) {
+    LOG_DEBUG(kTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
+              port);
+    ack_owed = true;
+  } else if (length > 0) {
+    LOG_DEBUG(kTarget, "out-of-order seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
+              port);
+  } else if (!segment.flags.fin && segment.sequence_number + 1 == connection->expected_seq) {
+    LOG_DEBUG(kTarget, "keep-alive on hp={}", port);
+    ack_owed = true;
+  }
+  // A FIN counts only in order, right after every byte before it; one ahead of missing data must not end the
+  // stream early, so it is dropped and comes again with the retransmitted data.
+  if (segment.flags.fin && segment.sequence_number + length == connection->expected_seq) {
+    connection->expected_seq += 1;
+    connection->state = ConnectionState::closed(ErrorKind::UnexpectedEof);
+    ack_owed = true;
+  }
+  if (ack_owed) send_ack(port);
+}
+
+void Adapter::receive_packet(const IpPacket& packet) {
+  switch (packet.protocol) {
+    case packets::kProtocolTcp:
+      // A segment too short for its header is dropped by itself: one bad segment must not end the tunnel.
+      if (auto segment = packets::tcp_parse(packet.payload)) process_tcp_segment(*segment);
+      return;
+    case packets::kProtocolUdp:
+      udp_receive(packet.payload);
+      return;
+    default:
+      return;
+  }
+}
+
+std::error_code Adapter::close_connection(std::uint16_t host_port, Instant now) {
+  auto* connection = find(host_port);
+  if (!connection || connection->closing_since) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
+  const bool data_left = !connection->send_queue.empty() || !connection->unacked.empty();
+  if (connection->state.phase == ConnectionState::Phase::Established && data_left) {
+    connection->closing_since = now;
+    return {};
+  }
+  const TcpConnection removed = std::move(*connection);
+  tcp_connections.erase(host_port);
+  send_segment(removed, packets::TcpFlags{.ack = true, .fin = true}, removed.seq, {}, {});
+  return {};
+}
+
+void Adapter::finish_closing(std::uint16_t host_port, Instant now) {
+  auto* connection = find(host_port);
+  if (!connection || !connection->closing_since) return;
+  const bool done = connection->send_queue.empty() && connection->unacked.empty();
+  if (!done && !connection->state.is_closed() && now - *connection->closing_since < kGiveUpTime) return;
+  const TcpConnection removed = std::move(*connection);
+  tcp_connections.erase(host_port);
+  send_segment(removed, packets::TcpFlags{.ack = true, .fin = true}, removed.seq, {}, {});
+}
+
+std::expected<ConnectionState, std::error_code> Adapter::connection_state(std::uint16_t host_port) const {
+  const auto it = tcp_connections.find(host_port);
+  if (it == tcp_connections.end()) return std::unexpected(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
+  return it->second.state;
+}
+
+std::uint16_t Adapter::udp_bind(std::uint16_t port) {
+  while (port == 0) {
+    const auto drawn = static_cast<std::uint16_t>(random_());
+    if (drawn > 1023 && !udp_sockets.contains(drawn)) port = drawn;
+  }
+  udp_sockets.try_emplace(port);
+  return port;
+}
+
+void Adapter::udp_close(std::uint16_t port) { udp_sockets.erase(port); }
+
+void Adapter::udp_receive(packets::ByteView bytes) {
+  auto datagram = packets::udp_parse(bytes);
+  if (!datagram) return;
+  const auto it = udp_sockets.find(datagram->destination_port);
+  if (it == udp_sockets.end()) return;
+  LOG_TRACE(kTarget, "udp {} bytes -> local port {}", datagram->payload.size(), datagram->destination_port);
+  it->second.push_back(
+      UdpDatagram{std::move(datagram->payload), datagram->source_port, datagram->destination_port});
+}
+
+void Adapter::udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload) {
+  send_ip(packets::kProtocolUdp, packets::udp_create(host_ip_, peer_ip_, host_port, peer_port, payload));
+}
+
+}  // namespace velmoor

@@ -1,0 +1,40 @@
+#include "velmoor/byte_queue.h"
+
+#include <algorithm>
+
+namespace velmoor {
+
+void ByteQueue::append(packets::Bytes bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  chunks_.push_back(std::move(bytes));
+}
+
+void ByteQueue::copy_front(std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  std::size_t skip = offset_;
+  for (const auto& chunk : chunks_) {
+    if (done == out.size()) break;
+    const std::size_t n = std::min(chunk.size() - skip, out.size() - done);
+    std::copy_n(chunk.begin() + static_cast<long>(skip), n, out.begin() + static_cast<long>(done));
+    done += n;
+    skip = 0;
+  }
+}
+
+void ByteQueue::pop_front(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    const std::size_t left = chunks_.front().size() - offset_;
+    if (n < left) {
+      offset_ += n;
+      return;
+    }
+    n -= left;
+    chunks_.pop_front();
+    offset_ = 0;
+  }
+}
+
+}  // namespace velmoor
