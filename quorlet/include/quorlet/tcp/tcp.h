@@ -1,0 +1,21 @@
+// Device ports inside a tunnel: a TCP connection through the tunnel's user-space TCP/IP stack, as a DeviceSocket.
+#pragma once
+
+#include <cstdint>
+
+#include <asio.hpp>
+
+#include "quorlet/device_socket.h"
+#include "quorlet/error.h"
+#include "velmoor/handle.h"
+
+namespace quorlet::tcp {
+
+// The stream as a DeviceSocket. A write waits for the stack's answer (the flush), so a failure shows on the write
+// that caused it; the end of the stream reads as the stack reports it (BrokenPipe "channel closed").
+DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream);
+
+// Opens `port` on the tunnel's peer; a failure is DeviceError::Socket with the stack's I/O error.
+asio::awaitable<Result<DeviceSocketPtr>> connect_stream(velmoor::AdapterHandle handle, std::uint16_t port);
+
+}  // namespace quorlet::tcp

@@ -1,0 +1,47 @@
+#include "quorlet/tcp/tcp.h"
+
+#include <utility>
+
+namespace quorlet::tcp {
+namespace {
+
+class StreamSocket final : public DeviceSocket {
+ public:
+  StreamSocket(asio::any_io_executor executor, velmoor::StreamHandle stream)
+      : executor_(std::move(executor)), stream_(std::move(stream)) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    co_return co_await stream_.read_some(buffer);
+  }
+
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    const auto written = stream_.write(buffer);
+    if (!written) co_return written;
+    if (const auto error = co_await stream_.flush()) co_return std::unexpected(error);
+    co_return written;
+  }
+
+  asio::awaitable<std::error_code> shutdown() override { co_return stream_.shutdown(); }
+
+  void close() override { stream_.close(); }
+
+ private:
+  asio::any_io_executor executor_;
+  velmoor::StreamHandle stream_;
+};
+
+}  // namespace
+
+DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream) {
+  return std::make_unique<StreamSocket>(std::move(executor), std::move(stream));
+}
+
+asio::awaitable<Result<DeviceSocketPtr>> connect_stream(velmoor::AdapterHandle handle, std::uint16_t port) {
+  auto stream = co_await handle.connect(port);
+  if (!stream) co_return std::unexpected(DeviceError::socket(stream.error()));
+  co_return make_stream_socket(co_await asio::this_coro::executor, std::move(*stream));
+}
+
+}  // namespace quorlet::tcp

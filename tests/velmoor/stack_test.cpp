@@ -1,0 +1,332 @@
+// The stack's task against a peer that the test scripts segment by segment over a socket pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "platform/async/runtime.h"
+#include "velmoor/error.h"
+#include "velmoor/handle.h"
+#include "velmoor/scripted_peer.h"
+#include "velmoor/socket_transport.h"
+
+using namespace std::chrono_literals;
+using velmoor::AdapterCommand;
+using velmoor::ErrorKind;
+using velmoor::ErrorText;
+using velmoor::StreamHandle;
+using velmoor::packets::Bytes;
+using velmoor::packets::TcpFlags;
+using velmoor_test::ScriptedPeer;
+
+namespace {
+
+constexpr std::uint16_t kService = 62078;
+constexpr std::uint32_t kPeerIsn = 1000;
+constexpr TcpFlags kAck{.ack = true};
+constexpr TcpFlags kSynAck{.ack = true, .syn = true};
+constexpr TcpFlags kPshAck{.ack = true, .psh = true};
+
+class Stack : public testing::Test {
+ protected:
+  Stack() {
+    auto [running, far_end] = velmoor_test::start_stack(
+        runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+    handle.emplace(std::move(running));
+    peer.emplace(far_end);
+  }
+
+  std::future<std::expected<StreamHandle, std::error_code>> start_connect(std::uint16_t port = kService) {
+    return std::async(std::launch::async, [this, port] { return velmoor_test::connect_blocking(runtime, *handle, port); });
+  }
+
+  // Answers the stack's SYN; returns the stack's host port and the sequence number of its first data byte.
+  std::pair<std::uint16_t, std::uint32_t> accept(std::uint16_t port = kService) {
+    const auto syn = peer->next_segment();
+    EXPECT_TRUE(syn && syn->flags.syn);
+    if (!syn) throw std::runtime_error("no SYN");
+    peer->send(port, syn->source_port, kPeerIsn, syn->sequence_number + 1, kSynAck, {}, Bytes{3, 3, 0});
+    const auto ack = peer->next_segment();
+    EXPECT_TRUE(ack && ack->flags.ack && ack->acknowledgment_number == kPeerIsn + 1);
+    return {syn->source_port, syn->sequence_number + 1};
+  }
+
+  StreamHandle connected(std::uint16_t* host_port = nullptr, std::uint32_t* seq = nullptr) {
+    auto pending = start_connect();
+    const auto [port, first] = accept();
+    if (host_port) *host_port = port;
+    if (seq) *seq = first;
+    auto stream = pending.get();
+    EXPECT_TRUE(stream);
+    return std::move(*stream);
+  }
+
+  std::expected<std::string, std::error_code> read(StreamHandle& stream, std::size_t room = 100) {
+    return runtime.block_on([&]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
+      std::string buffer(room, '\0');
+      auto n = co_await stream.read_some(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+      if (!n) co_return std::unexpected(n.error());
+      buffer.resize(*n);
+      co_return buffer;
+    }());
+  }
+
+  std::error_code write(StreamHandle& stream, std::string_view text) {
+    const auto written = stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written) return written.error();
+    return runtime.block_on(stream.flush());
+  }
+
+  template <class Reply, class Make>
+  std::optional<Reply> command(Make make) {
+    auto [reply, answer] = platform::async::oneshot_channel<Reply>();
+    handle->command_sender.send(AdapterCommand{make(std::move(reply))});
+    return runtime.block_on(answer.receive());
+  }
+
+  platform::async::Runtime runtime{2};
+  std::optional<ScriptedPeer> peer;
+  std::optional<velmoor::AdapterHandle> handle;
+};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Packets that scapy builds for `crafted_case`, with the device's next sequence number `seq` and the stack's `ack`.
+std::vector<Bytes> crafted(const std::string& crafted_case, std::uint16_t port, std::uint32_t seq, std::uint32_t ack) {
+  const std::string command = "/usr/bin/python3 " TALLOWICK_SOURCE_DIR "/tests/velmoor/crafted_segments.py " +
+                              crafted_case + " " + std::to_string(port) + " " + std::to_string(seq) + " " +
+                              std::to_string(ack);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::vector<Bytes> packets;
+  char line[70000];
+  while (pipe && std::fgets(line, sizeof line, pipe.get())) {
+    Bytes packet;
+    for (std::size_t i = 0; line[i] && line[i + 1] && line[i] != '\n'; i += 2)
+      packet.push_back(static_cast<std::uint8_t>(std::stoi(std::string(line + i, 2), nullptr, 16)));
+    packets.push_back(std::move(packet));
+  }
+  if (packets.empty()) throw std::runtime_error("scapy gave no packets for " + crafted_case);
+  return packets;
+}
+
+TEST_F(Stack, ConnectAnsweredByRstFailsWithConnectionReset) {
+  auto pending = start_connect();
+  const auto syn = peer->next_segment();
+  ASSERT_TRUE(syn);
+  EXPECT_GE(syn->source_port, 49152);
+  peer->send(kService, syn->source_port, 0, syn->sequence_number + 1, {.ack = true, .rst = true});
+  const auto stream = pending.get();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(velmoor::kind_of(stream.error()), ErrorKind::ConnectionReset);
+  EXPECT_EQ(stream.error().message(), "failed to connect");
+}
+
+TEST_F(Stack, BytesFlowBothWaysAndTheFinEndsTheStreamAfterTheLastOfThem) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  EXPECT_FALSE(write(stream, "ping"));
+  const auto data = peer->next_segment();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, bytes_of("ping"));
+  EXPECT_EQ(data->sequence_number, seq);
+  peer->send(kService, port, kPeerIsn + 1, seq + 4, {.ack = true, .psh = true, .fin = true}, bytes_of("pong!"));
+  EXPECT_EQ(read(stream, 3), "pon");
+  EXPECT_EQ(read(stream, 3), "g!");
+  const auto end = read(stream);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::BrokenPipe);
+  EXPECT_EQ(end.error().message(), "channel closed");
+  const auto ack = peer->next_segment();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->acknowledgment_number, kPeerIsn + 1 + 5 + 1);
+}
+
+TEST_F(Stack, RstOnAnEstablishedConnectionReachesTheReader) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  peer->send(kService, port, kPeerIsn + 1, seq, {.ack = true, .rst = true});
+  const auto end = read(stream);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), std::errc::connection_reset);
+}
+
+TEST_F(Stack, DroppingTheStreamSendsOneFinAndLastHandleEndsTheTask) {
+  std::uint16_t port = 0;
+  {
+    auto stream = connected(&port);
+    EXPECT_FALSE(stream.shutdown());
+  }
+  const auto fin = peer->next_segment();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->flags, (TcpFlags{.ack = true, .fin = true}));
+  handle.reset();
+  EXPECT_FALSE(peer->next_segment(3s));
+  EXPECT_TRUE(peer->ended());
+}
+
+TEST_F(Stack, EndOfTheTransportEndsEveryStreamWithUnexpectedEofAndTheAdapter) {
+  auto first = connected();
+  auto second = connected();
+  peer->close();
+  for (auto* stream : {&first, &second}) {
+    const auto end = read(*stream);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::UnexpectedEof);
+  }
+  std::error_code last;
+  for (int attempt = 0; attempt < 100 && velmoor::text_of(last) != ErrorText::AdapterClosed; ++attempt)
+    last = start_connect().get().error();
+  EXPECT_EQ(velmoor::kind_of(last), ErrorKind::NetworkUnreachable);
+  EXPECT_EQ(velmoor::kind_of(write(first, "x")), ErrorKind::BrokenPipe);
+}
+
+TEST_F(Stack, AConnectInProgressDoesNotStallTheOtherStreams) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  auto pending = start_connect();
+  const auto syn = peer->next_segment();
+  ASSERT_TRUE(syn && syn->flags.syn);
+  peer->send(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("meanwhile"));
+  EXPECT_EQ(read(stream), "meanwhile");
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  peer->send(kService, syn->source_port, kPeerIsn, syn->sequence_number + 1, kSynAck);
+  EXPECT_TRUE(pending.get());
+}
+
+TEST_F(Stack, SendForAPortWithoutConnectionIsNotConnected) {
+  const auto reply = command<std::error_code>([](auto reply) {
+    return AdapterCommand::Send{4242, bytes_of("x"), std::move(reply)};
+  });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message(), "not connected");
+  handle->command_sender.send(AdapterCommand{AdapterCommand::Close{4242}});
+}
+
+TEST_F(Stack, UdpSocketsSendAndReceiveUntilClosed) {
+  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>(
+      [](auto reply) { return AdapterCommand::UdpBind{0, std::move(reply)}; });
+  ASSERT_TRUE(bound);
+  const auto port = bound->first;
+  EXPECT_GE(port, 1024);
+  const auto sent = command<std::error_code>(
+      [port](auto reply) { return AdapterCommand::UdpSend{port, 53, {}, std::move(reply)}; });
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  const auto packet = peer->next_packet(5s);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->protocol, 17);
+  EXPECT_EQ(packet->payload.size(), 8u);
+
+  peer->send_ip(17, velmoor::packets::udp_create(velmoor_test::kPeerIp, velmoor_test::kStackIp, 53, port,
+                                                 bytes_of("answer")));
+  const auto datagram = runtime.block_on(bound->second.receive());
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(*datagram, (velmoor::UdpDatagram{bytes_of("answer"), 53, port}));
+
+  handle->command_sender.send(AdapterCommand{AdapterCommand::UdpClose{port}});
+  EXPECT_FALSE(runtime.block_on(bound->second.receive()));
+}
+
+// Long: the give-up comes 12.6 s after the first sending.
+TEST_F(Stack, RetransmissionGiveUpReachesTheReaderWithoutAnotherPacket) {
+  auto stream = connected();
+  EXPECT_FALSE(write(stream, "never acknowledged"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto end = read(stream);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(end);
+  EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::TimedOut);
+  EXPECT_GE(took, 12s);
+  EXPECT_LT(took, 14s);
+}
+
+// Long: ten seconds of unanswered SYNs.
+TEST_F(Stack, UnansweredSynsTimeOutAfterTenSecondsAndTheFrontEndGivesUpAtEight) {
+  const auto started = std::chrono::steady_clock::now();
+  auto front = start_connect();
+  auto raw = std::async(std::launch::async, [&] {
+    auto reply = command<velmoor::ConnectReply>(
+        [](auto reply) { return AdapterCommand::Connect{kService, std::move(reply)}; });
+    return std::pair(std::move(reply), std::chrono::steady_clock::now() - started);
+  });
+  std::vector<std::chrono::steady_clock::time_point> syns;
+  while (auto syn = peer->next_segment(2s)) syns.push_back(std::chrono::steady_clock::now());
+  const auto front_error = front.get().error();
+  EXPECT_EQ(front_error.message(), "channel recv timeout");
+  const auto [reply, took] = raw.get();
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error().message(), "SYN timed out");
+  EXPECT_EQ(reply->error(), std::errc::timed_out);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 10600ms);
+  // SYNs of the two connects interleave; each connect's resends are at least 200 ms apart, so together no more
+  // than about ten a second.
+  EXPECT_LE(syns.size(), 2u * 52u);
+  EXPECT_GE(syns.size(), 2u * 40u);
+}
+
+}  // namespace
+
+namespace {
+
+class Crafted : public Stack {
+ protected:
+  // Connects, then feeds the case's packets to the stack one by one, running `between` after each.
+  void run(const std::string& crafted_case, const std::function<void(std::size_t, StreamHandle&)>& between) {
+    std::uint16_t port = 0;
+    std::uint32_t seq = 0;
+    auto stream = connected(&port, &seq);
+    const auto packets = crafted(crafted_case, port, kPeerIsn + 1, seq);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      peer->write_all(packets[i]);
+      between(i, stream);
+    }
+  }
+};
+
+TEST_F(Crafted, FinAheadOfItsDataDoesNotEndTheStreamEarly) {
+  run("fin-before-data", [&](std::size_t i, StreamHandle& stream) {
+    if (i == 0) {
+      EXPECT_FALSE(peer->next_segment(300ms)) << "a FIN ahead of missing data is not acknowledged";
+    } else if (i == 1) {
+      EXPECT_EQ(read(stream), "hello");
+      const auto ack = peer->next_segment();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->acknowledgment_number, kPeerIsn + 1 + 5);
+    } else {
+      const auto end = read(stream);
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().message(), "channel closed");
+    }
+  });
+}
+
+TEST_F(Crafted, RstReachesTheReaderAsConnectionReset) {
+  run("rst", [&](std::size_t, StreamHandle& stream) {
+    const auto end = read(stream);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::ConnectionReset);
+  });
+}
+
+class CraftedBad : public Crafted, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CraftedBad, SegmentIsDroppedAloneAndTheStreamGoesOn) {
+  run(GetParam(), [&](std::size_t i, StreamHandle& stream) {
+    if (i == 1) {
+      EXPECT_EQ(read(stream), "ok");
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, CraftedBad, testing::Values("bad-data-offset", "short-tcp"));
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The front of a running stack: the commands its task serves, the handle that sends them, and the stream of one
+// TCP connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+
+#include "platform/async/channel.h"
+#include "platform/async/oneshot.h"
+#include "velmoor/adapter.h"
+#include "velmoor/packets/wire.h"
+#include "velmoor/transport.h"
+
+namespace velmoor {
+
+// A chunk of received bytes (never empty) or the error that ended the connection.
+using StreamItem = std::expected<packets::Bytes, std::error_code>;
+using StreamReceiver = platform::async::UnboundedReceiver<StreamItem>;
+using DatagramReceiver = platform::async::UnboundedReceiver<UdpDatagram>;
+using ConnectReply = std::expected<std::pair<std::uint16_t, StreamReceiver>, std::error_code>;
+
+struct AdapterCommand {
+  struct Connect {
+    std::uint16_t peer_port;
+    platform::async::OneshotSender<ConnectReply> reply;
+  };
+  struct Close {
+    std::uint16_t host_port;
+  };
+  struct Send {
+    std::uint16_t host_port;
+    packets::Bytes bytes;
+    platform::async::OneshotSender<std::error_code> reply;
+  };
+  struct UdpBind {
+    std::uint16_t port;  // 0 asks for any free port
+    platform::async::OneshotSender<std::pair<std::uint16_t, DatagramReceiver>> reply;
+  };
+  struct UdpClose {
+    std::uint16_t port;
+  };
+  struct UdpSend {
+    std::uint16_t host_port;
+    std::uint16_t peer_port;
+    packets::Bytes bytes;
+    platform::async::OneshotSender<std::error_code> reply;
+  };
+
+  std::variant<Connect, Close, Send, UdpBind, UdpClose, UdpSend> command;
+};
+
+using CommandSender = platform::async::UnboundedSender<AdapterCommand>;
+
+// One TCP connection as its user sees it. Writes never wait: they hand the bytes to the task, and whether the task
+// took them is learnt at the next flush. The end of the stream, after the peer's FIN, reads as BrokenPipe
+// "channel closed"; a reset or a give-up reads as its error first.
+class StreamHandle {
+ public:
+  StreamHandle(std::uint16_t host_port, StreamReceiver receiver, CommandSender sender);
+  StreamHandle(StreamHandle&& other) noexcept;
+  StreamHandle& operator=(StreamHandle&&) = delete;
+  // Sends Close for the port, unless close() already did.
+  ~StreamHandle();
+
+  std::uint16_t host_port() const { return host_port_; }
+
+  // Copies buffered bytes first, else waits for the next chunk. A buffer of 0 bytes completes at once.
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer);
+  // Takes the whole buffer, even an empty one; fails only when the task is gone.
+  IoResult write(std::span<const std::uint8_t> bytes);
+  // Waits for the task's answers to the writes so far, oldest first; the first failure is returned and the later
+  // answers stay for the next flush.
+  asio::awaitable<std::error_code> flush();
+  // Sends nothing: the connection ends when the stream is destroyed or closed.
+  std::error_code shutdown() { return {}; }
+  // Closes the connection now; a read waiting for bytes ends with BrokenPipe "channel closed".
+  void close();
+
+  // StreamHandle { host_port: ..., recv_channel: ..., send_channel: ..., read_buffer: ..., pending_writes: ... }
+  std::string debug() const;
+
+ private:
+  std::uint16_t host_port_;
+  StreamReceiver recv_channel_;
+  std::optional<CommandSender> send_channel_;
+  packets::Bytes read_buffer_;
+  std::size_t read_offset_ = 0;
+  std::deque<platform::async::OneshotReceiver<std::error_code>> pending_writes_;
+};
+
+struct AdapterHandle {
+  CommandSender command_sender;
+  packets::IpAddress host_ip;
+  packets::IpAddress peer_ip;
+
+  // Opens a TCP connection to the peer's port: NetworkUnreachable "adapter closed" when the task is gone,
+  // TimedOut "channel recv timeout" without an answer in 8 s, BrokenPipe "adapter closed" when the task dropped
+  // the request, or the task's own error.
+  asio::awaitable<std::expected<StreamHandle, std::error_code>> connect(std::uint16_t peer_port) const;
+};
+
+// Starts the stack's task on `executor`; it owns the adapter and the transport until the last handle and stream
+// are gone or the transport fails.
+AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport);
+
+}  // namespace velmoor

@@ -1,0 +1,30 @@
+// The packet transport beneath an adapter: an asynchronous byte stream that carries raw IP packets back to back
+// (a tunnel's service stream, for example).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include <asio.hpp>
+
+namespace velmoor {
+
+using IoResult = std::expected<std::size_t, std::error_code>;
+
+class PacketTransport {
+ public:
+  virtual ~PacketTransport() = default;
+  // Reads at least one byte; the end of the stream is 0 bytes or asio::error::eof.
+  virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) = 0;
+  virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) = 0;
+  // Closes at once; pending operations end with an error.
+  virtual void close() = 0;
+};
+
+using PacketTransportPtr = std::unique_ptr<PacketTransport>;
+
+}  // namespace velmoor

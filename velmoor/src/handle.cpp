@@ -1,0 +1,92 @@
+#include "velmoor/handle.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/async/timeout.h"
+#include "platform/log/log.h"
+
+namespace velmoor {
+namespace {
+constexpr std::chrono::seconds kConnectReplyLimit{8};
+}
+
+StreamHandle::StreamHandle(std::uint16_t host_port, StreamReceiver receiver, CommandSender sender)
+    : host_port_(host_port), recv_channel_(std::move(receiver)), send_channel_(std::move(sender)) {}
+
+// A moved-from handle must not close the connection it handed on.
+StreamHandle::StreamHandle(StreamHandle&& other) noexcept
+    : host_port_(other.host_port_),
+      recv_channel_(std::move(other.recv_channel_)),
+      send_channel_(std::exchange(other.send_channel_, std::nullopt)),
+      read_buffer_(std::move(other.read_buffer_)),
+      read_offset_(std::exchange(other.read_offset_, 0)),
+      pending_writes_(std::move(other.pending_writes_)) {}
+
+StreamHandle::~StreamHandle() { close(); }
+
+void StreamHandle::close() {
+  if (!send_channel_) return;
+  send_channel_->send(AdapterCommand{AdapterCommand::Close{host_port_}});
+  send_channel_.reset();
+}
+
+asio::awaitable<IoResult> StreamHandle::read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return 0;
+  if (read_offset_ == read_buffer_.size()) {
+    auto item = co_await recv_channel_.receive();
+    if (!item) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
+    if (!*item) co_return std::unexpected(item->error());
+    read_buffer_ = std::move(**item);
+    read_offset_ = 0;
+  }
+  const std::size_t n = std::min(buffer.size(), read_buffer_.size() - read_offset_);
+  std::copy_n(read_buffer_.begin() + static_cast<long>(read_offset_), n, buffer.begin());
+  read_offset_ += n;
+  co_return n;
+}
+
+IoResult StreamHandle::write(std::span<const std::uint8_t> bytes) {
+  LOG_TRACE("velmoor::handle", "\tpoll psh {}", bytes.size());
+  auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
+  if (!send_channel_ ||
+      !send_channel_->send(AdapterCommand{
+          AdapterCommand::Send{host_port_, packets::Bytes(bytes.begin(), bytes.end()), std::move(reply)}}))
+    return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
+  pending_writes_.push_back(std::move(answer));
+  return bytes.size();
+}
+
+asio::awaitable<std::error_code> StreamHandle::flush() {
+  while (!pending_writes_.empty()) {
+    auto answer = co_await pending_writes_.front().receive();
+    pending_writes_.pop_front();
+    if (!answer) co_return make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed);
+    if (*answer) co_return *answer;
+  }
+  co_return std::error_code{};
+}
+
+std::string StreamHandle::debug() const {
+  return fmt::format(
+      "StreamHandle {{ host_port: {}, recv_channel: UnboundedReceiver, send_channel: {}, read_buffer: {} bytes, "
+      "pending_writes: {} }}",
+      host_port_, send_channel_ ? "UnboundedSender" : "closed", read_buffer_.size() - read_offset_,
+      pending_writes_.size());
+}
+
+asio::awaitable<std::expected<StreamHandle, std::error_code>> AdapterHandle::connect(std::uint16_t peer_port) const {
+  auto [reply, answer] = platform::async::oneshot_channel<ConnectReply>();
+  if (!command_sender.send(AdapterCommand{AdapterCommand::Connect{peer_port, std::move(reply)}}))
+    co_return std::unexpected(make_error(ErrorKind::NetworkUnreachable, ErrorText::AdapterClosed));
+  auto outcome = co_await platform::async::with_timeout(kConnectReplyLimit, answer.receive());
+  if (!outcome) co_return std::unexpected(make_error(ErrorKind::TimedOut, ErrorText::ChannelRecvTimeout));
+  if (!*outcome) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::AdapterClosed));
+  auto& result = **outcome;
+  if (!result) co_return std::unexpected(result.error());
+  co_return StreamHandle(result->first, std::move(result->second), command_sender);
+}
+
+}  // namespace velmoor

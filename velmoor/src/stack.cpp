@@ -1,0 +1,358 @@
+// The stack's task: one actor that owns the adapter and every connection. Around it run three helpers that touch
+// no connection state: a persistent read loop that frames packets off the transport, a writer that writes whole
+// packets in order, and a 1 ms ticker. Everything reaches the actor as an event on one channel, so no operation
+// is ever abandoned half-way and no packet write can be torn.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/async/channel.h"
+#include "platform/async/task.h"
+#include "platform/log/log.h"
+#include "velmoor/handle.h"
+
+namespace velmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::UnboundedReceiver;
+using platform::async::UnboundedSender;
+
+constexpr const char* kTarget = "velmoor::adapter";
+constexpr auto kSynRetry = 200ms;
+constexpr auto kSynLimit = 10s;
+constexpr auto kTick = 1ms;
+// The writer joins queued packets into writes of about this size.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+struct Inbound {
+  IpPacket packet;
+};
+struct TransportFailed {
+  std::error_code error;
+};
+struct Tick {};
+struct CommandsEnded {};
+using Event = std::variant<AdapterCommand, Inbound, TransportFailed, Tick, CommandsEnded>;
+
+using Transport = std::shared_ptr<PacketTransport>;
+
+asio::awaitable<void> forward_commands(UnboundedReceiver<AdapterCommand> commands, UnboundedSender<Event> events) {
+  for (;;) {
+    auto command = co_await commands.receive();
+    if (!command) {
+      events.send(CommandsEnded{});
+      co_return;
+    }
+    if (!events.send(std::move(*command))) co_return;
+  }
+}
+
+asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events) {
+  auto input = std::make_unique<IpInput>(version);
+  for (;;) {
+    for (;;) {
+      auto packet = input->next_packet();
+      if (!packet) {
+        events.send(TransportFailed{packet.error()});
+        co_return;
+      }
+      if (!*packet) break;
+      if (!events.send(Inbound{std::move(**packet)})) co_return;
+    }
+    const auto n = co_await transport->read_some(input->free_space());
+    if (!n && n.error() != asio::error::eof) {
+      events.send(TransportFailed{n.error()});
+      co_return;
+    }
+    if (!n || *n == 0) {
+      events.send(TransportFailed{make_error(ErrorKind::UnexpectedEof, ErrorText::TransportClosed)});
+      co_return;
+    }
+    input->commit(*n);
+  }
+}
+
+asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<packets::Bytes> packets,
+                                 UnboundedSender<Event> events) {
+  for (;;) {
+    auto first = co_await packets.receive();
+    if (!first) break;
+    packets::Bytes batch = std::move(*first);
+    while (batch.size() < kWriteBatch) {
+      auto more = packets.try_receive();
+      if (!more) break;
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    std::size_t done = 0;
+    std::error_code failure;
+    while (done < batch.size() && !failure) {
+      const auto n = co_await transport->write_some(std::span(batch).subspan(done));
+      if (!n) {
+        failure = n.error();
+      } else if (*n == 0) {
+        failure = make_error(ErrorKind::WriteZero);
+      } else {
+        done += *n;
+      }
+    }
+    if (failure) {
+      events.send(TransportFailed{failure});
+      break;
+    }
+  }
+  transport->close();
+}
+
+asio::awaitable<void> tick_loop(UnboundedSender<Event> events, std::shared_ptr<std::atomic<bool>> pending) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!events.is_closed()) {
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::use_awaitable);
+    // One tick waits at a time: ticks missed while the actor was busy are one tick's work anyway.
+    if (!pending->exchange(true) && !events.send(Tick{})) break;
+  }
+}
+
+struct PendingConnect {
+  std::uint16_t host_port;
+  Instant started;
+  Instant last_syn;
+  platform::async::OneshotSender<ConnectReply> reply;
+};
+
+class StackTask {
+ public:
+  StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<packets::Bytes> writer,
+            std::shared_ptr<std::atomic<bool>> tick_pending, platform::async::TaskHandle forwarder)
+      : adapter_(std::move(adapter)),
+        events_(std::move(events)),
+        writer_(std::move(writer)),
+        tick_pending_(std::move(tick_pending)),
+        forwarder_(std::move(forwarder)) {}
+
+  asio::awaitable<void> run() {
+    bool running = true;
+    while (running) {
+      auto event = co_await events_.receive();
+      if (!event) break;
+      running = handle(std::move(*event));
+      while (running) {
+        auto more = events_.try_receive();
+        if (!more) break;
+        running = handle(std::move(*more));
+      }
+      const Instant now = Clock::now();
+      check_connects(now);
+      deliver(now);
+      adapter_.service_connections(now);
+      write_outbox();
+    }
+    // The packets of the commands handled last (the FIN of a final Close) still go out.
+    write_outbox();
+    forwarder_.abort();
+  }
+
+ private:
+  // False when the task ends.
+  bool handle(Event event) {
+    return std::visit(
+        [this](auto& e) -> bool {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, AdapterCommand>) {
+            std::visit([this](auto& command) { serve(command); }, e.command);
+            return true;
+          } else if constexpr (std::is_same_v<E, Inbound>) {
+            adapter_.receive_packet(e.packet);
+            return true;
+          } else if constexpr (std::is_same_v<E, Tick>) {
+            tick_pending_->store(false);
+            return true;
+          } else if constexpr (std::is_same_v<E, TransportFailed>) {
+            fail(e.error);
+            return false;
+          } else {
+            return false;  // every handle and stream is gone: no FIN, no message
+          }
+        },
+        event);
+  }
+
+  void serve(AdapterCommand::Connect& command) {
+    const Instant now = Clock::now();
+    const auto port = adapter_.free_host_port();
+    if (!port) {
+      command.reply.send(std::unexpected(port.error()));
+      return;
+    }
+    adapter_.open_connection(*port, command.peer_port);
+    adapter_.send_syn(*port);
+    connects_.push_back({*port, now, now, std::move(command.reply)});
+  }
+
+  void serve(AdapterCommand::Close& command) {
+    stream_senders_.erase(command.host_port);
+    adapter_.close_connection(command.host_port, Clock::now());
+  }
+
+  void serve(AdapterCommand::Send& command) {
+    const auto it = adapter_.tcp_connections.find(command.host_port);
+    if (it == adapter_.tcp_connections.end()) {
+      command.reply.send(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
+      return;
+    }
+    it->second.send_queue.append(std::move(command.bytes));
+    command.reply.send(std::error_code{});
+  }
+
+  void serve(AdapterCommand::UdpBind& command) {
+    const auto port = adapter_.udp_bind(command.port);
+    auto [sender, receiver] = platform::async::unbounded_channel<UdpDatagram>();
+    udp_senders_.insert_or_assign(port, std::move(sender));
+    command.reply.send(std::pair(port, std::move(receiver)));
+  }
+
+  void serve(AdapterCommand::UdpClose& command) {
+    udp_senders_.erase(command.port);
+    adapter_.udp_close(command.port);
+  }
+
+  void serve(AdapterCommand::UdpSend& command) {
+    adapter_.udp_send(command.host_port, command.peer_port, command.bytes);
+    command.reply.send(std::error_code{});
+  }
+
+  // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
+  void check_connects(Instant now) {
+    std::erase_if(connects_, [&](PendingConnect& connect) {
+      const auto state = adapter_.connection_state(connect.host_port);
+      if (!state) {
+        connect.reply.send(std::unexpected(state.error()));
+        return true;
+      }
+      switch (state->phase) {
+        case ConnectionState::Phase::Established: {
+          auto [sender, receiver] = platform::async::unbounded_channel<StreamItem>();
+          stream_senders_.insert_or_assign(connect.host_port, std::move(sender));
+          if (!connect.reply.send(std::pair(connect.host_port, std::move(receiver)))) {
+            // The requester gave up waiting: nobody will read this stream.
+            stream_senders_.erase(connect.host_port);
+            adapter_.close_connection(connect.host_port, now);
+          }
+          return true;
+        }
+        case ConnectionState::Phase::Closed:
+          adapter_.tcp_connections.erase(connect.host_port);
+          connect.reply.send(std::unexpected(make_error(state->closed_by, ErrorText::FailedToConnect)));
+          return true;
+        case ConnectionState::Phase::SynSent:
+          if (now - connect.started > kSynLimit) {
+            adapter_.tcp_connections.erase(connect.host_port);
+            connect.reply.send(std::unexpected(make_error(ErrorKind::TimedOut, ErrorText::SynTimedOut)));
+            return true;
+          }
+          if (now - connect.last_syn >= kSynRetry) {
+            LOG_DEBUG(kTarget, "retransmitting SYN for port {}", connect.host_port);
+            adapter_.send_syn(connect.host_port);
+            connect.last_syn = now;
+          }
+          return false;
+      }
+      return false;
+    });
+  }
+
+  // Hands received bytes to their streams, then ends the streams whose connection is over: the last bytes always
+  // arrive before the end.
+  void deliver(Instant now) {
+    std::vector<std::uint16_t> ended;
+    for (auto& [port, sender] : stream_senders_) {
+      const auto it = adapter_.tcp_connections.find(port);
+      if (it == adapter_.tcp_connections.end()) {
+        sender.send(std::unexpected(make_error(ErrorKind::NotConnected, ErrorText::NotConnected)));
+        ended.push_back(port);
+        continue;
+      }
+      auto& connection = it->second;
+      if (!connection.receive_buffer.empty() && !sender.send(std::exchange(connection.receive_buffer, {}))) {
+        ended.push_back(port);
+        continue;
+      }
+      if (connection.state.is_closed()) {
+        // The peer's FIN ends the channel without an error item; anything else is reported first.
+        if (connection.state.closed_by != ErrorKind::UnexpectedEof) sender.send(std::unexpected(make_error(connection.state.closed_by)));
+        ended.push_back(port);
+      }
+    }
+    for (const auto port : ended) {
+      stream_senders_.erase(port);
+      adapter_.close_connection(port, now);
+    }
+    if (udp_senders_.empty()) return;
+    for (auto& [port, queue] : adapter_.udp_sockets) {
+      for (auto& datagram : queue) {
+        const auto it = udp_senders_.find(datagram.destination_port);
+        if (it != udp_senders_.end()) it->second.send(std::move(datagram));
+      }
+      queue.clear();
+    }
+  }
+
+  // The transport failed: every stream learns the kind of the cause, bytes received before it first.
+  void fail(std::error_code error) {
+    const Instant now = Clock::now();
+    deliver(now);
+    const auto kind = kind_of(error);
+    for (auto& [port, sender] : stream_senders_) sender.send(std::unexpected(make_error(kind)));
+    for (auto& connect : connects_) connect.reply.send(std::unexpected(error));
+    connects_.clear();
+    stream_senders_.clear();
+    udp_senders_.clear();
+  }
+
+  void write_outbox() {
+    while (!adapter_.outbox.empty()) {
+      writer_.send(std::move(adapter_.outbox.front()));
+      adapter_.outbox.pop_front();
+    }
+  }
+
+  Adapter adapter_;
+  UnboundedReceiver<Event> events_;
+  UnboundedSender<packets::Bytes> writer_;
+  std::shared_ptr<std::atomic<bool>> tick_pending_;
+  platform::async::TaskHandle forwarder_;
+  std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
+  std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
+  std::vector<PendingConnect> connects_;
+};
+
+asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task->run(); }
+
+}  // namespace
+
+AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport) {
+  auto [command_sender, commands] = platform::async::unbounded_channel<AdapterCommand>();
+  auto [events_sender, events] = platform::async::unbounded_channel<Event>();
+  auto [writer_sender, writer_packets] = platform::async::unbounded_channel<packets::Bytes>();
+  const Transport shared_transport(std::move(transport));
+  const auto strand = asio::make_strand(executor);
+  auto tick_pending = std::make_shared<std::atomic<bool>>(false);
+  AdapterHandle handle{std::move(command_sender), adapter.host_ip(), adapter.peer_ip()};
+  const IpVersion version = adapter.ip_version();
+
+  auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
+                                                    "velmoor commands");
+  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender),
+                                          tick_pending, std::move(forwarder));
+  platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender), "velmoor reader");
+  platform::async::spawn_detached(strand, write_loop(shared_transport, std::move(writer_packets), events_sender),
+                                  "velmoor writer");
+  platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(tick_pending)), "velmoor ticker");
+  platform::async::spawn_detached(strand, run_task(std::move(task)), "velmoor stack");
+  return handle;
+}
+
+}  // namespace velmoor
