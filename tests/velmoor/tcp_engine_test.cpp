@@ -114,7 +114,7 @@ TEST_F(Conversation, SynCarriesOnlyTheWindowScaleAndTheHandshakeEndsWithAnAck) {
   adapter.send_syn(kHostPort);
   ASSERT_EQ(sent(), (std::vector<Sent>{{TcpFlags{.syn = true}, 0, 0, 0}}));
   EXPECT_EQ(last_raw.window, 0xFFFE);
-  EXPECT_EQ(last_raw.options, (Bytes{3, 3, 8, 1}));
+  EXPECT_EQ(last_raw.options, (Bytes{3, 3, 8, 1, 1, 1, 4, 2}));
   EXPECT_EQ(last_raw.acknowledgment_number, 0u);
 
   auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, 1000);
@@ -224,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
     Segments, Input,
     testing::Values(
         InputCase{"InOrderDataIsAckedAtOnce", 11, 5, kPshAck, {{kAck, 1, 16, 0}}, 16, 15, kEstablished},
-        InputCase{"OneByteAheadIsDroppedWithoutAck", 12, 5, kPshAck, {}, 11, 10, kEstablished},
+        InputCase{"DataAheadOfAGapIsKeptAndAnsweredWithADuplicateAck", 12, 5, kPshAck, {{kAck, 1, 11, 0}}, 11, 10,
+                  kEstablished},
         InputCase{"RepeatedDataIsDroppedAndAckedAgain", 6, 5, kPshAck, {{kAck, 1, 11, 0}}, 11, 10, kEstablished},
         InputCase{"OverlappingDataIsDroppedWholeAndAcked", 6, 10, kPshAck, {{kAck, 1, 11, 0}}, 11, 10,
                   kEstablished},
@@ -234,13 +235,40 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kAck, 1, 17, 0}}, 17, 15, kEof},
         InputCase{"EmptyFinInOrderEndsTheStream", 11, 0, kFinAck, {{kAck, 1, 12, 0}}, 12, 10, kEof},
         InputCase{"FinAheadOfMissingDataIsDropped", 14, 0, kFinAck, {}, 11, 10, kEstablished},
-        InputCase{"DataWithFinAheadOfAGapIsDropped", 12, 5, {.ack = true, .psh = true, .fin = true}, {}, 11, 10,
-                  kEstablished},
+        InputCase{"DataWithFinAheadOfAGapKeepsTheDataButNotTheFin", 12, 5, {.ack = true, .psh = true, .fin = true},
+                  {{kAck, 1, 11, 0}}, 11, 10, kEstablished},
         InputCase{"RepeatedDataWithTheNextFinEndsTheStream", 6, 5, {.ack = true, .psh = true, .fin = true},
                   {{kAck, 1, 12, 0}}, 12, 10, kEof},
         InputCase{"RstClosesWithConnectionReset", 11, 0, {.ack = true, .rst = true}, {}, 11, 10,
                   ConnectionState::closed(ErrorKind::ConnectionReset)}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Conversation, DataKeptAheadOfAGapFollowsOnceTheGapIsFilled) {
+  establish();
+  adapter.process_tcp_segment(peer(kPshAck, 9, 1, Bytes{'i', 'j'}));
+  adapter.process_tcp_segment(peer(kPshAck, 6, 1, Bytes{'f', 'g', 'h'}));
+  adapter.process_tcp_segment(peer(kPshAck, 7, 1, Bytes{'g', 'h', 'i'}));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}, {kAck, 1, 1, 0}, {kAck, 1, 1, 0}}));
+  // The last duplicate ACK tells which bytes are already here: 6 up to 11, relative.
+  Bytes sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+  velmoor::packets::store32(sack, 4, kPeerIsn + 6);
+  velmoor::packets::store32(sack, 8, kPeerIsn + 11);
+  EXPECT_EQ(last_raw.options, sack);
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes{'a', 'b', 'c', 'd', 'e'}));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 11, 0}}));
+  EXPECT_TRUE(last_raw.options.empty());
+  EXPECT_EQ(connection().receive_buffer, (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
+  EXPECT_TRUE(connection().out_of_order.empty());
+  EXPECT_EQ(connection().out_of_order_bytes, 0u);
+}
+
+TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
+  establish();
+  const std::size_t chunk = 1000;
+  for (std::uint32_t at = 2; at < 2 + velmoor::kOutOfOrderLimit + 10 * chunk; at += chunk)
+    adapter.process_tcp_segment(peer(kPshAck, at, 1, Bytes(chunk, 1)));
+  EXPECT_LE(connection().out_of_order_bytes, velmoor::kOutOfOrderLimit);
+}
 
 TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
   establish();

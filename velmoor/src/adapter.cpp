@@ -75,7 +75,9 @@ void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags fl
 std::error_code Adapter::send_syn(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  static constexpr std::uint8_t kOptions[] = {3, 3, kWindowScaleShift};
+  // Window scale, and SACK-permitted so that a peer told which bytes arrived ahead of a gap resends only the
+  // gaps: without it every loss the peer suffers ends in its backed-off retransmission timer.
+  static constexpr std::uint8_t kOptions[] = {3, 3, kWindowScaleShift, 1, 1, 1, 4, 2};
   const auto segment = packets::tcp_create(host_ip_, peer_ip_, host_port, connection->peer_port, connection->seq, 0,
                                            packets::TcpFlags{.syn = true}, kAdvertisedWindow, kOptions, {});
   send_ip(packets::kProtocolTcp, segment);
@@ -85,8 +87,30 @@ std::error_code Adapter::send_syn(std::uint16_t host_port) {
 std::error_code Adapter::send_ack(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, {}, {});
+  send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, sack_option(*connection), {});
   return {};
+}
+
+packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {
+  if (connection.out_of_order.empty()) return {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& [offset, bytes] : connection.out_of_order) {
+    if (!ranges.empty() && offset <= ranges.back().second) {
+      ranges.back().second = std::max(ranges.back().second, offset + bytes.size());
+    } else {
+      ranges.emplace_back(offset, offset + bytes.size());
+    }
+  }
+  if (ranges.size() > 3) ranges.resize(3);
+  packets::Bytes option{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * ranges.size())};
+  option.resize(option.size() + 8 * ranges.size());
+  std::size_t at = 4;
+  for (const auto& [begin, end] : ranges) {
+    packets::store32(option, at, connection.expected_seq + static_cast<std::uint32_t>(begin - connection.received));
+    packets::store32(option, at + 4, connection.expected_seq + static_cast<std::uint32_t>(end - connection.received));
+    at += 8;
+  }
+  return option;
 }
 
 void Adapter::service_connections(Instant now) {
@@ -179,17 +203,19 @@ void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
   bool ack_owed = false;
   const auto length = static_cast<std::uint32_t>(segment.payload.size());
   if (length > 0 && segment.sequence_number == connection->expected_seq) {
-    connection->expected_seq += length;
-    connection->receive_buffer.insert(connection->receive_buffer.end(), segment.payload.begin(),
-                                      segment.payload.end());
+    append_in_order(*connection, segment.payload);
     ack_owed = true;
   } else if (length > 0 && !at_or_after(segment.sequence_number, connection->expected_seq)) {
     LOG_DEBUG(kTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
               port);
     ack_owed = true;
   } else if (length > 0) {
+    // Kept, and answered at once with a duplicate ACK: the peer then resends the one missing segment instead of
+    // everything after it, and without waiting for its retransmission timer, which backs off with every loss.
     LOG_DEBUG(kTarget, "out-of-order seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
               port);
+    keep_out_of_order(*connection, segment.sequence_number, segment.payload);
+    ack_owed = true;
   } else if (!segment.flags.fin && segment.sequence_number + 1 == connection->expected_seq) {
     LOG_DEBUG(kTarget, "keep-alive on hp={}", port);
     ack_owed = true;
@@ -202,6 +228,37 @@ void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
     ack_owed = true;
   }
   if (ack_owed) send_ack(port);
+}
+
+void Adapter::append_in_order(TcpConnection& connection, packets::ByteView payload) {
+  connection.receive_buffer.insert(connection.receive_buffer.end(), payload.begin(), payload.end());
+  connection.expected_seq += static_cast<std::uint32_t>(payload.size());
+  connection.received += payload.size();
+  // Whatever was kept ahead of the gap now follows on.
+  while (!connection.out_of_order.empty()) {
+    auto first = connection.out_of_order.begin();
+    if (first->first > connection.received) break;
+    packets::Bytes kept = std::move(first->second);
+    const std::uint64_t end = first->first + kept.size();
+    connection.out_of_order_bytes -= kept.size();
+    connection.out_of_order.erase(first);
+    if (end <= connection.received) continue;
+    const auto skip = static_cast<std::size_t>(connection.received - (end - kept.size()));
+    const auto rest = packets::ByteView(kept).subspan(skip);
+    connection.receive_buffer.insert(connection.receive_buffer.end(), rest.begin(), rest.end());
+    connection.expected_seq += static_cast<std::uint32_t>(rest.size());
+    connection.received += rest.size();
+  }
+}
+
+void Adapter::keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number,
+                                packets::ByteView payload) {
+  const std::uint64_t offset = connection.received + (sequence_number - connection.expected_seq);
+  if (connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
+      offset - connection.received > kOutOfOrderLimit || connection.out_of_order.contains(offset))
+    return;
+  connection.out_of_order.emplace(offset, packets::Bytes(payload.begin(), payload.end()));
+  connection.out_of_order_bytes += payload.size();
 }
 
 void Adapter::receive_packet(const IpPacket& packet) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,6 +35,8 @@ inline constexpr std::chrono::milliseconds kRetransmitBase{200};
 inline constexpr std::uint32_t kMaxRetransmissions = 5;
 // From a segment's first sending to the give-up: 200 + 400 + 800 + 1600 + 3200 + 6400 ms.
 inline constexpr std::chrono::milliseconds kGiveUpTime{12600};
+// Received bytes kept ahead of a gap, per connection.
+inline constexpr std::size_t kOutOfOrderLimit = 4 << 20;
 
 struct ConnectionState {
   enum class Phase : std::uint8_t { SynSent, Established, Closed };
@@ -62,6 +65,10 @@ struct TcpConnection {
   std::uint32_t expected_seq = 0;  // next byte expected from the peer
   ConnectionState state;
   packets::Bytes receive_buffer;  // in order, not yet delivered
+  std::uint64_t received = 0;     // in-order bytes so far: the stream offset of expected_seq
+  // Segments that arrived ahead of a gap, by stream offset; they join receive_buffer once the gap is filled.
+  std::map<std::uint64_t, packets::Bytes> out_of_order;
+  std::size_t out_of_order_bytes = 0;
   ByteQueue send_queue;
   std::deque<UnackedSegment> unacked;
   std::uint64_t bytes_in_flight = 0;
@@ -130,6 +137,10 @@ class Adapter {
                     packets::ByteView options, packets::ByteView payload);
   void send_ip(std::uint8_t protocol, packets::ByteView payload);
   void finish_closing(std::uint16_t host_port, Instant now);
+  void append_in_order(TcpConnection& connection, packets::ByteView payload);
+  void keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload);
+  // The SACK option for the bytes kept ahead of gaps (at most three ranges), or nothing.
+  packets::Bytes sack_option(const TcpConnection& connection) const;
 
   packets::IpAddress host_ip_;
   packets::IpAddress peer_ip_;

@@ -1,0 +1,163 @@
+// The stack against the Linux kernel's TCP through a TUN device in a namespace of the test's own, with a relay
+// between them that can drop, duplicate and reorder packets. A failing test keeps the relay's capture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/async/runtime.h"
+#include "velmoor/error.h"
+#include "velmoor/handle.h"
+#include "velmoor/kernel_peer.h"
+#include "velmoor/scripted_peer.h"
+#include "velmoor/socket_transport.h"
+
+using namespace std::chrono_literals;
+using velmoor::ErrorKind;
+using velmoor::StreamHandle;
+using velmoor_test::Faults;
+using velmoor_test::KernelPeer;
+using velmoor_test::Relay;
+
+namespace {
+
+class Kernel : public testing::Test {
+ protected:
+  void start(int mtu, Faults faults = {}) {
+    if (auto reason = velmoor_test::root_unavailable()) GTEST_SKIP() << *reason;
+    peer_.emplace(mtu);
+    velmoor::Adapter adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp);
+    adapter.mss = static_cast<std::size_t>(mtu - 60);
+    auto [running, far_end] = velmoor_test::start_stack(runtime_.executor(), std::move(adapter));
+    handle_.emplace(std::move(running));
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    capture_ = std::filesystem::path(TALLOWICK_BINARY_DIR) / "Testing" /
+               (std::string("velmoor-") + info->name() + ".pcap");
+    std::filesystem::create_directories(capture_.parent_path());
+    relay_.emplace(far_end, peer_->tun(), faults, capture_);
+  }
+
+  void TearDown() override {
+    handle_.reset();
+    if (relay_) relay_->stop();
+    peer_.reset();
+    if (!HasFailure() && !capture_.empty()) std::filesystem::remove(capture_);
+  }
+
+  std::expected<StreamHandle, std::error_code> connect(std::uint16_t port) {
+    return velmoor_test::connect_blocking(runtime_, *handle_, port);
+  }
+
+  // Writes `total` pattern bytes and reads them back from the echo server at the same time, keeping at most
+  // `window` bytes unanswered so memory stays bounded.
+  void echo(std::uint64_t total, std::uint64_t window) {
+    auto stream = connect(velmoor_test::kEchoPort);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const auto outcome = runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      std::uint64_t written = 0;
+      std::uint64_t read = 0;
+      std::vector<std::uint8_t> out(64 * 1024);
+      std::vector<std::uint8_t> in(256 * 1024);
+      while (read < total) {
+        while (written < total && written - read < window) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - written));
+          for (std::size_t i = 0; i < n; ++i) out[i] = velmoor_test::pattern(written + i);
+          stream->write(std::span(out).first(n));
+          written += n;
+        }
+        if (auto error = co_await stream->flush()) co_return "flush: " + error.message();
+        const auto n = co_await stream->read_some(in);
+        if (!n) co_return "read after " + std::to_string(read) + " bytes: " + n.error().message();
+        for (std::size_t i = 0; i < *n; ++i)
+          if (in[i] != velmoor_test::pattern(read + i)) co_return "byte " + std::to_string(read + i) + " differs";
+        read += *n;
+      }
+      co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
+  }
+
+  platform::async::Runtime runtime_{4};
+  std::optional<KernelPeer> peer_;
+  std::optional<Relay> relay_;
+  std::optional<velmoor::AdapterHandle> handle_;
+  std::filesystem::path capture_;
+};
+
+TEST_F(Kernel, SixtyFourMebibytesEachWayArriveIntact) {
+  start(16000);
+  echo(64ull << 20, 8ull << 20);
+}
+
+TEST_F(Kernel, SixtyFourMebibytesEachWayArriveIntactAtMtu1500) {
+  start(1500);
+  echo(64ull << 20, 8ull << 20);
+}
+
+// Long: every lost segment waits for a fixed 200 ms retransmission timer.
+TEST_F(Kernel, FourMebibytesEachWayArriveIntactThroughLossReorderingAndDuplication) {
+  start(1500, Faults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.05, .seed = 13});
+  echo(4ull << 20, 1ull << 20);
+  EXPECT_GT(relay_->dropped(), 0u);
+}
+
+TEST_F(Kernel, ClosedPortGivesConnectionReset) {
+  start(1500);
+  const auto stream = connect(velmoor_test::kClosedPort);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(velmoor::kind_of(stream.error()), ErrorKind::ConnectionReset);
+  EXPECT_EQ(stream.error().message(), "failed to connect");
+}
+
+// Long: ten seconds of SYNs that the relay drops.
+TEST_F(Kernel, DroppedSynsGiveSynTimedOutAfterAboutTenSeconds) {
+  start(1500, Faults{.drop_syns = true});
+  auto [reply, answer] = platform::async::oneshot_channel<velmoor::ConnectReply>();
+  const auto started = std::chrono::steady_clock::now();
+  handle_->command_sender.send(
+      velmoor::AdapterCommand{velmoor::AdapterCommand::Connect{velmoor_test::kEchoPort, std::move(reply)}});
+  const auto outcome = runtime_.block_on(answer.receive());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().message(), "SYN timed out");
+  EXPECT_EQ(velmoor::kind_of(outcome->error()), ErrorKind::TimedOut);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 11s);
+  EXPECT_GE(relay_->dropped(), 40u);
+}
+
+TEST_F(Kernel, SourceAndSinkServersCarryBulkBothWaysOnTwoStreamsAtOnce) {
+  start(16000);
+  auto source = connect(velmoor_test::kSourcePort);
+  auto sink = connect(velmoor_test::kSinkPort);
+  ASSERT_TRUE(source && sink);
+  constexpr std::uint64_t kTotal = 16ull << 20;
+  const auto outcome = runtime_.block_on([&]() -> asio::awaitable<std::string> {
+    source->write(velmoor_test::detail::count_bytes(kTotal));
+    sink->write(velmoor_test::detail::count_bytes(kTotal));
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = velmoor_test::pattern(sent + i);
+      sink->write(chunk);
+    }
+    if (auto error = co_await sink->flush()) co_return error.message();
+    std::vector<std::uint8_t> in(256 * 1024);
+    for (std::uint64_t got = 0; got < kTotal;) {
+      const auto n = co_await source->read_some(in);
+      if (!n) co_return "source: " + n.error().message();
+      for (std::size_t i = 0; i < *n; ++i)
+        if (in[i] != velmoor_test::pattern(got + i)) co_return "source byte differs";
+      got += *n;
+    }
+    std::string done(4, '\0');
+    for (std::size_t at = 0; at < 4;) {
+      const auto n = co_await sink->read_some(std::span(reinterpret_cast<std::uint8_t*>(done.data()) + at, 4 - at));
+      if (!n) co_return "sink: " + n.error().message();
+      at += *n;
+    }
+    co_return done == "done" ? "" : "sink answered " + done;
+  }());
+  EXPECT_EQ(outcome, "");
+}
+
+}  // namespace
