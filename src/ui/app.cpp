@@ -9,17 +9,17 @@ namespace tallowick::ui {
 
 App::App(std::shared_ptr<logging::LogBuffer> log_buffer, CommandSender commands, EventReceiver events,
          SaveDialog save_dialog)
-    : commands(std::move(commands)), events(std::move(events)), save_dialog(std::move(save_dialog)) {
+    : commands_(std::move(commands)), events_(std::move(events)), save_dialog_(std::move(save_dialog)) {
   state.log_buffer = std::move(log_buffer);
 }
 
 void App::send(BackendCommand command) {
   // The backend only goes away when its thread has died; nothing sensible is left to do then.
-  if (!commands.send(std::move(command))) fatal_stop("backend command channel stopped");
+  if (!commands_.send(std::move(command))) fatal_stop("backend command channel stopped");
 }
 
 void App::draw() {
-  draw_window(state, layout, [this](UserActions actions) {
+  draw_window(state, layout_, [this](UserActions actions) {
     for (UserAction& action : actions) apply(std::move(action));
   });
 }
@@ -59,7 +59,7 @@ void App::save_to_file(const std::string& key) {
   if (held == nullptr || !*held) return;
   const ExportedPairingFile& file = **held;
   // The dialog runs on this thread; the window waits for it.
-  const auto path = save_dialog("Save pairing file", suggested_save_name(file.file_name));
+  const auto path = save_dialog_("Save pairing file", suggested_save_name(file.file_name));
   if (!path) return;
   if (auto written = write_file_replacing(*path, file.bytes)) {
     view.save_error.reset();

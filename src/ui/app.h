@@ -33,10 +33,6 @@ struct App {
   static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint);
 
   ViewState state;
-  CommandSender commands;
-  EventReceiver events;
-  SaveDialog save_dialog;
-  LayoutState layout;
 
   // Carries out what the user asked for: changes the state, sends the matching command, saves a file.
   void apply(UserAction action);
@@ -49,6 +45,12 @@ struct App {
   void draw();
 
  private:
+  // Commands go out only from apply and apply_event.
+  CommandSender commands_;
+  EventReceiver events_;
+  SaveDialog save_dialog_;
+  LayoutState layout_;
+
   void send(BackendCommand command);
   void select_device(const std::string& key);
   void validate(const std::string& key);

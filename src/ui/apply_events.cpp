@@ -8,7 +8,7 @@ namespace tallowick::ui {
 void App::apply_events() {
   // An empty or closed channel both end the drain; a closed one leaves the last state on screen.
   bool applied = false;
-  while (auto event = events.try_receive()) {
+  while (auto event = events_.try_receive()) {
     apply_event(std::move(*event));
     applied = true;
   }
