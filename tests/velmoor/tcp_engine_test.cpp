@@ -110,11 +110,11 @@ class Conversation : public testing::Test {
   TcpPacket last_raw;
 };
 
-TEST_F(Conversation, SynCarriesOnlyTheWindowScaleAndTheHandshakeEndsWithAnAck) {
+TEST_F(Conversation, SynCarriesMssWindowScaleAndSackPermittedAndTheHandshakeEndsWithAnAck) {
   adapter.send_syn(kHostPort);
   ASSERT_EQ(sent(), (std::vector<Sent>{{TcpFlags{.syn = true}, 0, 0, 0}}));
   EXPECT_EQ(last_raw.window, 0xFFFE);
-  EXPECT_EQ(last_raw.options, (Bytes{3, 3, 8, 1, 1, 1, 4, 2}));
+  EXPECT_EQ(last_raw.options, (Bytes{2, 4, 0x04, 0xC4, 1, 3, 3, 8, 1, 1, 4, 2}));  // MSS 1220
   EXPECT_EQ(last_raw.acknowledgment_number, 0u);
 
   auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, 1000);

@@ -75,11 +75,14 @@ void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags fl
 std::error_code Adapter::send_syn(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  // Window scale, and SACK-permitted so that a peer told which bytes arrived ahead of a gap resends only the
-  // gaps: without it every loss the peer suffers ends in its backed-off retransmission timer.
-  static constexpr std::uint8_t kOptions[] = {3, 3, kWindowScaleShift, 1, 1, 1, 4, 2};
+  // The MSS, or the peer falls back to 536-byte segments; window scale; and SACK-permitted, so that a peer told
+  // which bytes arrived ahead of a gap resends only the gaps: without it every loss the peer suffers ends in its
+  // backed-off retransmission timer.
+  const auto mss_value = static_cast<std::uint16_t>(std::min<std::size_t>(mss, 0xFFFF));
+  const std::uint8_t options[] = {2, 4, static_cast<std::uint8_t>(mss_value >> 8), static_cast<std::uint8_t>(mss_value),
+                                  1, 3, 3, kWindowScaleShift, 1, 1, 4, 2};
   const auto segment = packets::tcp_create(host_ip_, peer_ip_, host_port, connection->peer_port, connection->seq, 0,
-                                           packets::TcpFlags{.syn = true}, kAdvertisedWindow, kOptions, {});
+                                           packets::TcpFlags{.syn = true}, kAdvertisedWindow, options, {});
   send_ip(packets::kProtocolTcp, segment);
   return {};
 }
