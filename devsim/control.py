@@ -52,6 +52,17 @@ class Control:
             result = await result
         return result or {}
 
+    def op_tunnels(self, request):
+        devices = [self._device(request)] if "udid" in request else list(self.sim.devices.values())
+        return {"tunnels": [t.describe() for d in devices for t in d.tunnels]}
+
+    def op_kill_tunnels(self, request):
+        device = self._device(request)
+        tunnels = list(device.tunnels)
+        for t in tunnels:
+            t.kill()
+        return {"killed": len(tunnels)}
+
     async def op_add_device(self, request):
         link = await self.sim.add_device(request.get("device"))
         return {"device": link.describe()}

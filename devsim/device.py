@@ -184,6 +184,10 @@ class Device:
         self._next_port = FIRST_SERVICE_PORT
         self.open_ports = {}
         self.streams = set()  # connections made without the multiplexer
+        # CoreDeviceProxy: {"mtu", "omit_services" (RSD names left out), "reply" (a handshake reply sent as given)}
+        self.tunnel = dict(spec.get("tunnel", {}))
+        self.tunnels = set()  # open tunnels, each with kill() and describe()
+        self.missing_services = set(spec.get("missing_services", []))  # StartService answers "InvalidService"
 
     @property
     def attached(self):

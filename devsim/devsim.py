@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import control  # noqa: E402
 import mux  # noqa: E402
+import netns  # noqa: E402
 import ports  # noqa: E402
 from demo import attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
@@ -81,6 +82,12 @@ async def main(args):
             config = loaded
 
     sim = Simulator(state_dir, ports.listen_lockdown)
+    try:
+        sim.tunnel_namespace = netns.Namespace.create()
+        sim.tunnels_unavailable = None
+    except netns.Unavailable as exc:
+        sim.tunnels_unavailable = str(exc)
+        print(f"devsim: tunnels are unavailable: {exc}", file=sys.stderr)
     loop = asyncio.get_running_loop()
     stopped = loop.create_future()
 
@@ -101,7 +108,8 @@ async def main(args):
                                            lambda r, w: mux.serve_client(sim, r, w))
     ctl = control.Control(sim, stop)
     ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,
-             "devices": [link.describe() for link in sim.links.values()]}
+             "devices": [link.describe() for link in sim.links.values()],
+             "tunnels": sim.tunnels_unavailable is None, "tunnels_unavailable": sim.tunnels_unavailable}
     control_server = None
     if args.control and args.control != "-":
         address = parse_address(args.control)

@@ -97,7 +97,8 @@ class Lockdown:
         name = message.get("Service")
         if self.session is None:
             return error_reply("StartService", "SessionInactive"), None
-        if not isinstance(name, str) or registry.lookup(registry.LOCKDOWN, name) is None:
+        if (not isinstance(name, str) or registry.lookup(registry.LOCKDOWN, name) is None
+                or name in self.device.missing_services):
             return error_reply("StartService", "InvalidService"), None
         port = self.device.open_service_port(name, self.session)
         return {"Request": "StartService", "Service": name, "Port": port,

@@ -9,6 +9,7 @@ from device import ConfigError
 from framing import FrameError
 from lockdown import Lockdown, start_device_tls
 from streams import SocketTransport, Stream
+import tunnel  # noqa: F401  (registers CoreDeviceProxy)
 
 log = logging.getLogger("devsim.ports")
 

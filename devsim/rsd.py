@@ -72,8 +72,10 @@ def to_json(value):
 
 
 class Rsd:
-    def __init__(self, config):
+    def __init__(self, config, on_handshake=None):
+        """on_handshake(uuid text, request as JSON) is called for each handshake received."""
         self.config = config
+        self.on_handshake = on_handshake
         self.uuid = config.get("uuid", str(uuid.uuid4()).upper())
 
     def answer(self):
@@ -90,8 +92,8 @@ class Rsd:
 
     def handle(self, body):
         if isinstance(body, dict) and body.get("MessageType") == "Handshake":
-            request_uuid = body.get("UUID")
-            print(json.dumps({"handshake": {"uuid": str(request_uuid), "request": to_json(body)}}), flush=True)
+            if self.on_handshake is not None:
+                self.on_handshake(str(body.get("UUID")), to_json(body))
             return self.answer()
         return body
 
@@ -114,7 +116,10 @@ async def main():
         with open(args.config, encoding="utf-8") as f:
             config = json.load(f)
     host, port = loopback(args.listen)
-    rsd = Rsd(config)
+    def show(request_uuid, request):
+        print(json.dumps({"handshake": {"uuid": request_uuid, "request": request}}), flush=True)
+
+    rsd = Rsd(config, show)
     server = await remote_xpc.serve(host, port, rsd.handle)
     bound_host, bound_port = server.sockets[0].getsockname()[:2]
     print(json.dumps({"ready": True, "rsd": f"{bound_host}:{bound_port}"}), flush=True)

@@ -29,6 +29,8 @@ class Simulator:
         self.requests = collections.deque(maxlen=5000)
         self._host_key = None
         self._next_id = 1
+        self.tunnel_namespace = None  # a netns.Namespace once tunnels can be opened
+        self.tunnels_unavailable = "tunnels were not set up"
         self._workers = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
 
     def generate_key(self):

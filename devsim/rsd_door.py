@@ -1,0 +1,56 @@
+"""The RSD front door: services a host reaches inside a tunnel by the names of the device's RSD table.
+
+Lockdown-started services answer under their name followed by ".shim.remote", and lockdown itself under
+"com.apple.mobile.lockdown.remote.trusted" (the tunnel is trusted, so values need no session). Each
+connection starts with the host's "RSDCheckin", which the device answers with an "RSDCheckin" and a
+"StartService" message before the service speaks.
+"""
+import logging
+
+import registry
+from exchange import send_reply
+from framing import read_service_message
+from lockdown import Lockdown
+
+log = logging.getLogger("devsim.rsd_door")
+
+TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
+SHIM_SUFFIX = ".shim.remote"
+SHIMMED = ["com.apple.mobile.installation_proxy", "com.apple.mobile.house_arrest",
+           "com.apple.mobile.mobile_image_mounter"]
+
+
+class CheckedIn:
+    """`inner(device)` behind the host's check-in."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __call__(self, device):
+        return _CheckedInService(device, self.inner)
+
+
+class _CheckedInService:
+    def __init__(self, device, inner):
+        self.device = device
+        self.inner = inner
+
+    async def serve(self, stream):
+        message = await read_service_message(stream)
+        if message is None:
+            return
+        kind = message.get("Request") if isinstance(message.get("Request"), str) else ""
+        self.device.sim.record_request("rsd_checkin", self.device.udid, kind, message)
+        if kind != "RSDCheckin":
+            log.info("device %s: expected RSDCheckin, got %r", self.device.udid, kind)
+            return
+        for reply in ({"Request": "RSDCheckin"}, {"Request": "StartService"}):
+            alive, replied = await send_reply(self.device, stream, kind, message, reply)
+            if not alive or not replied:
+                return
+        await self.inner(self.device).serve(stream)
+
+
+registry.register(registry.RSD, [TRUSTED_LOCKDOWN], CheckedIn(Lockdown))
+for _name in SHIMMED:
+    registry.register(registry.RSD, [_name + SHIM_SUFFIX], CheckedIn(registry.lookup(registry.LOCKDOWN, _name)))

@@ -1,0 +1,233 @@
+"""The device's CoreDeviceProxy service: the CDTunnel handshake, then the host's raw IP packets bridged to a
+TUN device in devsim's network namespace. There the kernel answers for the device's tunnel address, and the
+device's RSD endpoint and the services of the RSD door listen on ordinary sockets bound to that address.
+
+A CDTunnel packet is "CDTunnel", a 16-bit big-endian length and that many bytes of JSON.
+"""
+import asyncio
+import json
+import logging
+import os
+
+import registry
+import remote_xpc
+import rsd
+import rsd_door  # noqa: F401  (registers the services a tunnel's RSD table lists)
+from framing import FrameError
+from streams import SocketTransport, Stream
+
+log = logging.getLogger("devsim.tunnel")
+
+SERVICE = "com.apple.internal.devicecompute.CoreDeviceProxy"
+MAGIC = b"CDTunnel"
+HANDSHAKE_DEADLINE = 10.0
+DEFAULT_MTU = 1500
+IPV6_MIN_MTU = 1280
+MAX_IP_PACKET = 40 + 0xFFFF
+
+
+async def read_cdtunnel(stream):
+    """The JSON value of one CDTunnel packet."""
+    magic = await stream.read_exactly(len(MAGIC))
+    if magic != MAGIC:
+        raise FrameError(f"not a CDTunnel packet: {magic!r}")
+    length = int.from_bytes(await stream.read_exactly(2), "big")
+    try:
+        return json.loads(await stream.read_exactly(length))
+    except ValueError as exc:
+        raise FrameError(f"CDTunnel body is not JSON: {exc}") from exc
+
+
+def cdtunnel_packet(value):
+    body = json.dumps(value, separators=(",", ":")).encode()
+    return MAGIC + len(body).to_bytes(2, "big") + body
+
+
+def ip_packet_length(buffer):
+    """The length of the IP packet at the start of `buffer`, or None while its header is incomplete."""
+    version = buffer[0] >> 4
+    if version == 6:
+        return 40 + int.from_bytes(buffer[4:6], "big") if len(buffer) >= 6 else None
+    if version == 4:
+        if len(buffer) < 4:
+            return None
+        length = int.from_bytes(buffer[2:4], "big")
+        if length < 20:
+            raise FrameError(f"IPv4 total length {length} is shorter than its header")
+        return length
+    raise FrameError(f"not an IP packet (version {version})")
+
+
+class CoreDeviceProxy:
+    def __init__(self, device):
+        self.device = device
+
+    async def serve(self, stream):
+        device = self.device
+        try:
+            request = await asyncio.wait_for(read_cdtunnel(stream), HANDSHAKE_DEADLINE)
+        except asyncio.TimeoutError:
+            log.info("device %s: no CDTunnel handshake request in time", device.udid)
+            return
+        kind = request.get("type") if isinstance(request, dict) and isinstance(request.get("type"), str) else ""
+        device.sim.record_request("core_device_proxy", device.udid, kind, request)
+        settings = device.tunnel
+        if "reply" in settings:
+            # A handshake reply given by the test: sent as it is, and no packets are carried.
+            await stream.write(cdtunnel_packet(settings["reply"]))
+            while await stream.read_some():
+                pass
+            return
+        namespace = device.sim.tunnel_namespace
+        if namespace is None:
+            log.warning("device %s: tunnels are unavailable: %s", device.udid, device.sim.tunnels_unavailable)
+            return
+        tunnel = Tunnel(device, namespace, stream)
+        device.tunnels.add(tunnel)
+        try:
+            await tunnel.open()
+            await stream.write(cdtunnel_packet(tunnel.handshake_reply()))
+            await tunnel.bridge()
+        finally:
+            device.tunnels.discard(tunnel)
+            tunnel.close()
+
+
+class Tunnel:
+    """One open tunnel: its TUN device and the listeners bound to the device's address in it."""
+
+    def __init__(self, device, namespace, stream):
+        self.device = device
+        self.namespace = namespace
+        self.stream = stream
+        self.mtu = int(device.tunnel.get("mtu", DEFAULT_MTU))
+        self.server_address, self.client_address, self.prefix = namespace.next_addresses()
+        self.fd = None
+        self.servers = []
+        self.streams = set()
+        self.ports = {}  # RSD name -> port
+        self.rsd_port = None
+
+    async def open(self):
+        self.fd, self.interface = await self.namespace.open_tun(self.server_address, self.prefix,
+                                                                max(self.mtu, IPV6_MIN_MTU))
+        omitted = set(self.device.tunnel.get("omit_services", []))
+        for name in registry.names(registry.RSD):
+            if name not in omitted:
+                self.ports[name] = await self._serve(self._service_client(registry.lookup(registry.RSD, name)))
+        table = {"services": {name: {"Entitlement": rsd_door.TRUSTED_LOCKDOWN, "Port": str(port),
+                                     "Properties": {"UsesRemoteXPC": False}}
+                              for name, port in self.ports.items()},
+                 "properties": {"ProductType": self.device.values[""].get("ProductType"),
+                                "UniqueDeviceID": self.device.udid}}
+        endpoint = rsd.Rsd(table)
+
+        async def on_rsd(reader, writer):
+            await remote_xpc.Endpoint(reader, writer, endpoint.handle).run()
+        self.rsd_port = await self._serve(on_rsd)
+
+    async def _serve(self, on_client):
+        sock = await self.namespace.listen(self.server_address)
+        server = await asyncio.start_server(on_client, sock=sock)
+        self.servers.append(server)
+        return sock.getsockname()[1]
+
+    def _service_client(self, handler):
+        async def on_client(reader, writer):
+            stream = Stream(SocketTransport(reader, writer))
+            self.streams.add(stream)
+            try:
+                await handler(self.device).serve(stream)
+            except (FrameError, ConnectionError) as exc:
+                log.info("device %s tunnel connection dropped: %s", self.device.udid, exc)
+            finally:
+                self.streams.discard(stream)
+                stream.close()
+        return on_client
+
+    def handshake_reply(self):
+        return {"clientParameters": {"address": str(self.client_address), "mtu": self.mtu,
+                                     "netmask": "ffff:ffff:ffff:ffff::"},
+                "serverAddress": str(self.server_address), "serverRSDPort": self.rsd_port,
+                "type": "serverHandshakeResponse"}
+
+    def describe(self):
+        return {"udid": self.device.udid, "server_address": str(self.server_address),
+                "client_address": str(self.client_address), "rsd_port": self.rsd_port, "mtu": self.mtu,
+                "services": self.ports}
+
+    async def bridge(self):
+        loop = asyncio.get_running_loop()
+        outgoing = asyncio.Queue()
+
+        def readable():
+            while True:
+                try:
+                    outgoing.put_nowait(os.read(self.fd, MAX_IP_PACKET))
+                except BlockingIOError:
+                    return
+                except OSError as exc:
+                    log.info("device %s: TUN read failed: %s", self.device.udid, exc)
+                    loop.remove_reader(self.fd)
+                    outgoing.put_nowait(None)
+                    return
+
+        loop.add_reader(self.fd, readable)
+        to_host = asyncio.ensure_future(self._to_host(outgoing))
+        try:
+            await self._to_kernel()
+        finally:
+            loop.remove_reader(self.fd)
+            to_host.cancel()
+
+    async def _to_host(self, outgoing):
+        ended = False
+        while not ended:
+            batch = bytearray()
+            packet = await outgoing.get()
+            while packet is not None:
+                batch += packet
+                packet = outgoing.get_nowait() if not outgoing.empty() else b""
+                if not packet:
+                    break
+            ended = packet is None
+            try:
+                await self.stream.write(bytes(batch))
+            except (ConnectionError, OSError):
+                break
+        self.stream.close()
+
+    async def _to_kernel(self):
+        buffer = bytearray()
+        while True:
+            data = await self.stream.read_some()
+            if not data:
+                return
+            buffer += data
+            while buffer:
+                length = ip_packet_length(buffer)
+                if length is None or len(buffer) < length:
+                    break
+                try:
+                    os.write(self.fd, bytes(buffer[:length]))
+                except OSError as exc:
+                    log.info("device %s: the kernel refused a packet from the host: %s", self.device.udid, exc)
+                del buffer[:length]
+
+    def kill(self):
+        """Ends the tunnel as a device that drops it would: the host's stream closes and the bridge stops."""
+        self.stream.close()
+
+    def close(self):
+        """Ends the tunnel: the host's stream, the TUN device (its address goes with it) and every listener."""
+        self.stream.close()
+        for server in self.servers:
+            server.close()
+        for stream in list(self.streams):
+            stream.close()
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+registry.register(registry.LOCKDOWN, [SERVICE], CoreDeviceProxy)
