@@ -139,6 +139,7 @@ std::unique_ptr<DevSim> DevSim::start(const nlohmann::json& config, bool tcp) {
   if (!ready.is_object() || !ready.value("ready", false) || !ready["usbmuxd"].is_string())
     throw std::runtime_error("devsim: unexpected first line: " + line);
   sim->usbmuxd_address_ = ready["usbmuxd"].get<std::string>();
+  sim->ready_ = ready;
   sim->control_fd_ = connect_unix(sim->dir_ / "control");
   return sim;
 }

@@ -23,6 +23,7 @@ class DevSim {
   std::string usbmuxd_address() const;  // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
   nlohmann::json control(const nlohmann::json& request);  // one control request, its reply
   std::filesystem::path state_dir() const;                // app containers etc.
+  const nlohmann::json& ready() const { return ready_; }   // the ready line ("tunnels", "tunnels_unavailable", ...)
   ~DevSim();                                              // stops the process
 
   DevSim(const DevSim&) = delete;
@@ -37,6 +38,7 @@ class DevSim {
   int control_fd_ = -1;
   std::filesystem::path dir_;
   std::string usbmuxd_address_;
+  nlohmann::json ready_;
   std::mutex control_mutex_;
   std::string control_pending_;
 };

@@ -1,0 +1,30 @@
+#include "quorlet/services/core_device_proxy.h"
+
+#include <string>
+#include <utility>
+
+#include "quorlet/services/device_service.h"
+
+namespace quorlet::services {
+
+asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(const DeviceProvider& provider) {
+  auto connection = co_await DeviceService::connect_connection(provider, std::string(service_name));
+  if (!connection) {
+    const auto& error = connection.error();
+    if (error.kind() == DeviceErrorKind::UnknownErrorType && error.text().starts_with("InvalidService"))
+      co_return std::unexpected(DeviceError::unexpected_response(
+          "the device offers no CoreDeviceProxy service (its system is too old for tunnels)"));
+    co_return error_of(connection);
+  }
+  co_return co_await create(std::move(*connection));
+}
+
+asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::create(DeviceConnection connection) {
+  if (!connection.socket) co_return std::unexpected(DeviceError::no_established_connection());
+  auto stream = std::move(connection.socket);
+  auto info = co_await tunnel::client_handshake(*stream);
+  if (!info) co_return error_of(info);
+  co_return CoreDeviceProxy{std::move(stream), std::move(*info)};
+}
+
+}  // namespace quorlet::services

@@ -1,0 +1,125 @@
+#include "quorlet/tunnel.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/timeout.h"
+#include "platform/log/log.h"
+
+namespace quorlet::tunnel {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet::tunnel";
+using nlohmann::json;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A non-negative JSON integer; nullopt for anything else, so that the caller takes its default.
+std::optional<std::uint64_t> non_negative(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const json& object, const char* key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+Result<std::uint16_t> sixteen_bits(const json* value, std::uint16_t fallback, std::string_view what) {
+  const auto number = non_negative(value);
+  if (!number) return fallback;
+  if (*number > 0xFFFF)
+    return std::unexpected(
+        DeviceError::unexpected_response(fmt::format("{} {} out of range in CDTunnel handshake response", what, *number)));
+  return static_cast<std::uint16_t>(*number);
+}
+
+DeviceError missing(std::string_view what) {
+  return DeviceError::unexpected_response(fmt::format("missing {} in CDTunnel handshake response", what));
+}
+
+asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream) {
+  const std::array<std::uint8_t, 2> length{0, static_cast<std::uint8_t>(kRequestBody.size())};
+  for (const auto part : {bytes_of(kMagic), std::span<const std::uint8_t>(length), bytes_of(kRequestBody)})
+    if (auto ec = co_await write_all(stream, part)) co_return std::unexpected(DeviceError::socket(ec));
+  LOG_DEBUG(kTarget, "Sent CDTunnel handshake request");
+
+  std::array<std::uint8_t, 8> magic{};
+  if (auto ec = co_await read_exact(stream, magic)) co_return std::unexpected(DeviceError::socket(ec));
+  if (!std::ranges::equal(magic, bytes_of(kMagic)))
+    co_return std::unexpected(DeviceError::unexpected_response("invalid CDTunnel magic in handshake response"));
+  std::array<std::uint8_t, 2> prefix{};
+  if (auto ec = co_await read_exact(stream, prefix)) co_return std::unexpected(DeviceError::socket(ec));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(prefix[0]) << 8 | prefix[1]);
+  if (auto ec = co_await read_exact(stream, body)) co_return std::unexpected(DeviceError::socket(ec));
+  co_return parse_reply(body);
+}
+
+}  // namespace
+
+std::string debug(const TunnelInfo& info) {
+  return fmt::format(
+      R"(TunnelInfo {{ client_address: {:?}, netmask: {:?}, server_address: {:?}, mtu: {}, server_rsd_port: {} }})",
+      info.client_address, info.netmask, info.server_address, info.mtu, info.server_rsd_port);
+}
+
+Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body) {
+  const auto value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return std::unexpected(DeviceError::json("CDTunnel handshake response is not one JSON value"));
+  LOG_DEBUG(kTarget, "CDTunnel handshake response: {}", value.dump());
+
+  // Present but not an object, it holds no address.
+  const auto* parameters = member(value, "clientParameters");
+  if (parameters == nullptr) return std::unexpected(missing("clientParameters"));
+  const auto* address = text_member(*parameters, "address");
+  if (address == nullptr) return std::unexpected(missing("client address"));
+  auto mtu = sixteen_bits(member(*parameters, "mtu"), 1500, "MTU");
+  if (!mtu) return error_of(mtu);
+  const auto* server = text_member(value, "serverAddress");
+  if (server == nullptr) return std::unexpected(missing("serverAddress"));
+  auto port = sixteen_bits(member(value, "serverRSDPort"), 0, "serverRSDPort");
+  if (!port) return error_of(port);
+  const auto* netmask = text_member(*parameters, "netmask");
+
+  TunnelInfo info{*address, netmask != nullptr ? *netmask : std::string(), *server, *mtu, *port};
+  LOG_DEBUG(kTarget, "CDTunnel established: {}", debug(info));
+  return info;
+}
+
+asio::awaitable<Result<TunnelInfo>> client_handshake(DeviceSocket& stream) {
+  co_return co_await platform::async::with_timeout(kHandshakeTimeout, handshake(stream), DeviceError::timeout());
+}
+
+Result<TunnelEndpoints> endpoints(const TunnelInfo& info) {
+  std::error_code ec;
+  const auto host = asio::ip::make_address(info.client_address, ec);
+  if (ec) return std::unexpected(DeviceError::addr_parse_error("invalid IP address syntax"));
+  const auto peer = asio::ip::make_address(info.server_address, ec);
+  if (ec) return std::unexpected(DeviceError::addr_parse_error("invalid IP address syntax"));
+  if (host.is_v6() != peer.is_v6())
+    return std::unexpected(DeviceError::unexpected_response(
+        "client and server addresses of different IP versions in CDTunnel handshake response"));
+  const std::uint16_t minimum = host.is_v6() ? 1280 : 576;
+  if (info.mtu < minimum)
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("MTU {} is below the IPv{} minimum of {} in CDTunnel handshake response", info.mtu,
+                    host.is_v6() ? 6 : 4, minimum)));
+  return TunnelEndpoints{host, peer, static_cast<std::uint16_t>(info.mtu - 60)};
+}
+
+}  // namespace quorlet::tunnel

@@ -1,0 +1,250 @@
+// The CDTunnel handshake: the request on the wire, the reply's keys with their defaults and failures, the
+// addresses a stack runs the tunnel with, and the handshake against devsim's CoreDeviceProxy.
+#include "quorlet/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quorlet/services/core_device_proxy.h"
+#include "stream_pair.h"
+#include "support/devsim.h"
+#include "support/devsim_route.h"
+#include "support/log_capture.h"
+
+using namespace quorlet;
+using namespace quorlet::tunnel;
+using streamtest::Bytes;
+
+namespace {
+
+Bytes packet(const std::string& body, const std::string& magic = "CDTunnel") {
+  Bytes out(magic.begin(), magic.end());
+  out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Result<TunnelInfo> parse(const std::string& body) {
+  return parse_reply({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string body;
+  std::optional<TunnelInfo> expected;
+  const char* error = nullptr;  // the display text (message and causes) of the failure
+};
+
+std::string text_of(const DeviceError& e) {
+  std::string out = e.message();
+  for (const auto& cause : e.causes()) out += ": " + cause;
+  return out;
+}
+
+class Reply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(Reply, ReadsKeysWithDefaultsAndFailures) {
+  const auto info = parse(GetParam().body);
+  if (GetParam().expected) {
+    ASSERT_TRUE(info) << info.error().debug();
+    EXPECT_EQ(*info, *GetParam().expected);
+  } else {
+    ASSERT_FALSE(info);
+    EXPECT_EQ(text_of(info.error()), GetParam().error);
+  }
+}
+
+const std::string kMinimal = R"({"clientParameters":{"address":"fd00::2"},"serverAddress":"fd00::1")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reply,
+    testing::Values(
+        ReplyCase{"minimal", kMinimal + "}", TunnelInfo{"fd00::2", "", "fd00::1", 1500, 0}},
+        ReplyCase{"full",
+                  R"( {"clientParameters":{"address":"fd00::2","mtu":16000,"netmask":"ffff::"},"serverAddress":"fd00::1",
+                      "serverRSDPort":58783,"type":"serverHandshakeResponse","extra":[1]} )",
+                  TunnelInfo{"fd00::2", "ffff::", "fd00::1", 16000, 58783}},
+        ReplyCase{"negative mtu", R"({"clientParameters":{"address":"a","mtu":-5},"serverAddress":"b"})",
+                  TunnelInfo{"a", "", "b", 1500, 0}},
+        ReplyCase{"fractional mtu", R"({"clientParameters":{"address":"a","mtu":1400.5},"serverAddress":"b"})",
+                  TunnelInfo{"a", "", "b", 1500, 0}},
+        ReplyCase{"text mtu", R"({"clientParameters":{"address":"a","mtu":"1400"},"serverAddress":"b"})",
+                  TunnelInfo{"a", "", "b", 1500, 0}},
+        ReplyCase{"numeric netmask", R"({"clientParameters":{"address":"a","netmask":5},"serverAddress":"b"})",
+                  TunnelInfo{"a", "", "b", 1500, 0}},
+        ReplyCase{"mtu too large", R"({"clientParameters":{"address":"a","mtu":65536},"serverAddress":"b"})",
+                  std::nullopt,
+                  "unexpected response from device: MTU 65536 out of range in CDTunnel handshake response"},
+        ReplyCase{"port too large", kMinimal + R"(,"serverRSDPort":70000})", std::nullopt,
+                  "unexpected response from device: serverRSDPort 70000 out of range in CDTunnel handshake response"},
+        ReplyCase{"array", "[1,2]", std::nullopt,
+                  "unexpected response from device: missing clientParameters in CDTunnel handshake response"},
+        ReplyCase{"no client parameters", R"({"serverAddress":"b"})", std::nullopt,
+                  "unexpected response from device: missing clientParameters in CDTunnel handshake response"},
+        ReplyCase{"client parameters a text", R"({"clientParameters":"x","serverAddress":"b"})", std::nullopt,
+                  "unexpected response from device: missing client address in CDTunnel handshake response"},
+        ReplyCase{"numeric address", R"({"clientParameters":{"address":5},"serverAddress":"b"})", std::nullopt,
+                  "unexpected response from device: missing client address in CDTunnel handshake response"},
+        ReplyCase{"neither address", R"({"clientParameters":{}})", std::nullopt,
+                  "unexpected response from device: missing client address in CDTunnel handshake response"},
+        ReplyCase{"no server address", R"({"clientParameters":{"address":"a"}})", std::nullopt,
+                  "unexpected response from device: missing serverAddress in CDTunnel handshake response"},
+        ReplyCase{"empty body", "", std::nullopt,
+                  "JSON serialization failed: CDTunnel handshake response is not one JSON value"},
+        ReplyCase{"trailing text", kMinimal + "} x", std::nullopt,
+                  "JSON serialization failed: CDTunnel handshake response is not one JSON value"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (auto& c : name)
+        if (c == ' ') c = '_';
+      return name;
+    });
+
+struct EndpointCase {
+  const char* name;
+  TunnelInfo info;
+  std::uint16_t mss;  // 0: refused with `error`
+  const char* error = nullptr;
+};
+
+class Endpoints : public testing::TestWithParam<EndpointCase> {};
+
+TEST_P(Endpoints, ParsesAddressesAndRefusesTunnelsThatCannotCarry) {
+  const auto out = endpoints(GetParam().info);
+  if (GetParam().mss != 0) {
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(out->mss, GetParam().mss);
+    EXPECT_EQ(out->host, asio::ip::make_address(GetParam().info.client_address));
+    EXPECT_EQ(out->peer, asio::ip::make_address(GetParam().info.server_address));
+  } else {
+    ASSERT_FALSE(out);
+    EXPECT_EQ(text_of(out.error()), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Endpoints,
+    testing::Values(
+        EndpointCase{"ipv6_default", {"fd00::2", "", "fd00::1", 1500, 0}, 1440},
+        EndpointCase{"ipv6_large", {"fd00::2", "", "fd00::1", 16000, 0}, 15940},
+        EndpointCase{"ipv6_minimum", {"fd00::2", "", "fd00::1", 1280, 0}, 1220},
+        EndpointCase{"ipv4_minimum", {"10.0.0.2", "", "10.0.0.1", 576, 0}, 516},
+        EndpointCase{"ipv6_below_minimum", {"fd00::2", "", "fd00::1", 1279, 0}, 0,
+                     "unexpected response from device: MTU 1279 is below the IPv6 minimum of 1280 in CDTunnel "
+                     "handshake response"},
+        EndpointCase{"ipv4_below_minimum", {"10.0.0.2", "", "10.0.0.1", 60, 0}, 0,
+                     "unexpected response from device: MTU 60 is below the IPv4 minimum of 576 in CDTunnel "
+                     "handshake response"},
+        EndpointCase{"mixed_versions", {"10.0.0.2", "", "fd00::1", 1500, 0}, 0,
+                     "unexpected response from device: client and server addresses of different IP versions in "
+                     "CDTunnel handshake response"},
+        EndpointCase{"three_part_client", {"10.0.0", "", "10.0.0.1", 1500, 0}, 0,
+                     "cannot parse string as IpAddr: invalid IP address syntax"},
+        EndpointCase{"bad_server", {"fd00::2", "", "fd00::x", 1500, 0}, 0,
+                     "cannot parse string as IpAddr: invalid IP address syntax"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Handshake, RequestIsFiftyFiveBytesAndReplyIsRead) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  asio::io_context io;
+  streamtest::StreamPair pair(io);
+  auto stream = pair.take_client();
+  pair.send(packet(kMinimal + R"(,"serverRSDPort":58783})"));
+  const auto info = streamtest::run(io, client_handshake(*stream));
+  ASSERT_TRUE(info) << info.error().debug();
+  EXPECT_EQ(info->server_rsd_port, 58783);
+  const std::string expected = std::string("CDTunnel") + '\0' + '\x2d' + R"({"mtu":16000,"type":"clientHandshakeRequest"})";
+  const auto sent = pair.received(55);
+  EXPECT_EQ(std::string(sent.begin(), sent.end()), expected);
+  EXPECT_EQ(log.matching("Sent CDTunnel handshake request").size(), 1u);
+  const auto established = log.matching("CDTunnel established: ");
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].target, "quorlet::tunnel");
+  EXPECT_EQ(established[0].message,
+            R"(CDTunnel established: TunnelInfo { client_address: "fd00::2", netmask: "", server_address: "fd00::1", mtu: 1500, server_rsd_port: 58783 })");
+}
+
+TEST(Handshake, WrongMagicFailsBeforeTheLengthIsRead) {
+  asio::io_context io;
+  streamtest::StreamPair pair(io);
+  auto stream = pair.take_client();
+  pair.send(std::string("CDTunnez"));  // nothing more: reading a length would wait
+  const auto info = streamtest::run(io, client_handshake(*stream));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(text_of(info.error()), "unexpected response from device: invalid CDTunnel magic in handshake response");
+}
+
+TEST(Handshake, StreamEndingAfterTheMagicIsAnEarlyEof) {
+  asio::io_context io;
+  streamtest::StreamPair pair(io);
+  auto stream = pair.take_client();
+  pair.send(std::string("CDTunnel"));
+  pair.end_peer_output();
+  const auto info = streamtest::run(io, client_handshake(*stream));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind(), DeviceErrorKind::Socket);
+  EXPECT_EQ(info.error().io_error(), make_error_code(StreamErrc::early_eof));
+}
+
+class DevsimTunnel : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = testsupport::DevSim::start(nlohmann::json{
+        {"devices",
+         {{{"udid", kPhone}},
+          {{"udid", kOld}, {"missing_services", {services::CoreDeviceProxy::service_name}}},
+          {{"udid", kOdd},
+           {"tunnel",
+            {{"reply", {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}}}}});
+    if (!sim_->ready().value("tunnels", false))
+      GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
+  }
+
+  Result<services::CoreDeviceProxy> open(const std::string& udid) {
+    auto route = testsupport::usbmuxd_route(*sim_, udid, "tunnel-test");
+    return streamtest::run(io_, services::CoreDeviceProxy::connect(route));
+  }
+
+  static constexpr const char* kPhone = "00008110-00000000000E0001";
+  static constexpr const char* kOld = "00008110-00000000000E0002";
+  static constexpr const char* kOdd = "00008110-00000000000E0003";
+  std::unique_ptr<testsupport::DevSim> sim_;
+  asio::io_context io_;  // outlives the streams it made
+};
+
+TEST_F(DevsimTunnel, HandshakeGivesTheDevicesTunnel) {
+  const auto proxy = open(kPhone);
+  ASSERT_TRUE(proxy) << proxy.error().debug();
+  const auto tunnels = sim_->control({{"op", "tunnels"}, {"udid", kPhone}})["tunnels"];
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(proxy->info.server_address, tunnels[0]["server_address"]);
+  EXPECT_EQ(proxy->info.client_address, tunnels[0]["client_address"]);
+  EXPECT_EQ(proxy->info.server_rsd_port, tunnels[0]["rsd_port"]);
+  const auto out = endpoints(proxy->info);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(out->mss, 1440);
+}
+
+TEST_F(DevsimTunnel, DeviceWithoutTheServiceSaysSo) {
+  const auto proxy = open(kOld);
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(text_of(proxy.error()),
+            "unexpected response from device: the device offers no CoreDeviceProxy service (its system is too old "
+            "for tunnels)");
+}
+
+TEST_F(DevsimTunnel, MixedAddressVersionsAreRefused) {
+  const auto proxy = open(kOdd);
+  ASSERT_TRUE(proxy) << proxy.error().debug();
+  const auto out = endpoints(proxy->info);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), DeviceErrorKind::UnexpectedResponse);
+}
+
+}  // namespace
