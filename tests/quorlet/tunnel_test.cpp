@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quorlet/services/core_device_proxy.h"
+#include "quorlet/services/lockdown.h"
+#include "quorlet/tcp/tcp.h"
+#include "velmoor/handle.h"
 #include "stream_pair.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
@@ -245,6 +248,42 @@ TEST_F(DevsimTunnel, MixedAddressVersionsAreRefused) {
   const auto out = endpoints(proxy->info);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), DeviceErrorKind::UnexpectedResponse);
+}
+
+TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
+  auto proxy = open(kPhone);
+  ASSERT_TRUE(proxy) << proxy.error().debug();
+  const auto rsd_port = proxy->info.server_rsd_port;
+  auto software = services::CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
+  ASSERT_TRUE(software) << software.error().debug();
+  EXPECT_EQ(software->adapter.mss, 1440u);
+  const auto adapter =
+      velmoor::to_async_handle(io_.get_executor(), std::move(software->adapter), std::move(software->transport));
+
+  auto rsd = streamtest::run(io_, [](velmoor::AdapterHandle adapter, std::uint16_t port)
+                                      -> asio::awaitable<Result<services::RsdHandshake>> {
+    auto socket = co_await tcp::connect_stream(std::move(adapter), port);
+    if (!socket) co_return error_of(socket);
+    co_return co_await services::RsdHandshake::create(std::move(*socket));
+  }(adapter, rsd_port));
+  ASSERT_TRUE(rsd) << rsd.error().debug();
+  for (const char* name : {"com.apple.mobile.lockdown.remote.trusted", "com.apple.mobile.installation_proxy.shim.remote",
+                           "com.apple.mobile.house_arrest.shim.remote",
+                           "com.apple.mobile.mobile_image_mounter.shim.remote"})
+    EXPECT_TRUE(rsd->service(name)) << name;
+
+  auto lockdown = streamtest::run(io_, services::LockdownClient::connect_rsd(adapter, *rsd));
+  ASSERT_TRUE(lockdown) << lockdown.error().debug();
+  const auto udid = streamtest::run(io_, lockdown->get_value("UniqueDeviceID", std::nullopt));
+  ASSERT_TRUE(udid) << udid.error().debug();
+  ASSERT_NE(udid->as_string(), nullptr);
+  EXPECT_EQ(*udid->as_string(), kPhone);
+
+  auto missing = rsd;
+  missing->services.erase("com.apple.mobile.lockdown.remote.trusted");
+  const auto refused = streamtest::run(io_, services::LockdownClient::connect_rsd(adapter, *missing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DeviceErrorKind::ServiceNotFound);
 }
 
 }  // namespace

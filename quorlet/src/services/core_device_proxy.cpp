@@ -4,8 +4,17 @@
 #include <utility>
 
 #include "quorlet/services/device_service.h"
+#include "quorlet/tcp/tcp.h"
 
 namespace quorlet::services {
+namespace {
+
+velmoor::packets::IpAddress stack_address(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes();
+  return address.to_v6().to_bytes();
+}
+
+}  // namespace
 
 asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(const DeviceProvider& provider) {
   auto connection = co_await DeviceService::connect_connection(provider, std::string(service_name));
@@ -25,6 +34,17 @@ asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::create(DeviceConnectio
   auto info = co_await tunnel::client_handshake(*stream);
   if (!info) co_return error_of(info);
   co_return CoreDeviceProxy{std::move(stream), std::move(*info)};
+}
+
+Result<SoftwareTunnel> CoreDeviceProxy::create_software_tunnel(CoreDeviceProxy proxy) {
+  const auto ends = tunnel::endpoints(proxy.info);
+  if (!ends) {
+    proxy.stream->close();
+    return std::unexpected(ends.error());
+  }
+  velmoor::Adapter adapter(stack_address(ends->host), stack_address(ends->peer));
+  adapter.mss = ends->mss;
+  return SoftwareTunnel{std::move(adapter), tcp::packet_transport(std::move(proxy.stream))};
 }
 
 }  // namespace quorlet::services

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "quorlet/services/rsd_connect.h"
 
 namespace quorlet::services {
 namespace {
@@ -35,6 +36,13 @@ asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dicti
   const plist::Value message(std::move(request));
   if (auto sent = co_await connection_.send_plist(message); !sent) co_return error_of(sent);
   co_return co_await connection_.read_plist();
+}
+
+asio::awaitable<Result<LockdownClient>> LockdownClient::connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd) {
+  auto connection = co_await connect_rsd_service(std::move(adapter), std::move(rsd),
+                                                 "com.apple.mobile.lockdown.remote.trusted");
+  if (!connection) co_return error_of(connection);
+  co_return LockdownClient(std::move(*connection));
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {

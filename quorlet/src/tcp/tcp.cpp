@@ -32,7 +32,27 @@ class StreamSocket final : public DeviceSocket {
   velmoor::StreamHandle stream_;
 };
 
+class SocketTransport final : public velmoor::PacketTransport {
+ public:
+  explicit SocketTransport(DeviceSocketPtr stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    co_return co_await stream_->read_some(buffer);
+  }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return co_await stream_->write_some(buffer);
+  }
+  void close() override { stream_->close(); }
+
+ private:
+  DeviceSocketPtr stream_;
+};
+
 }  // namespace
+
+velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream) {
+  return std::make_unique<SocketTransport>(std::move(stream));
+}
 
 DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream) {
   return std::make_unique<StreamSocket>(std::move(executor), std::move(stream));

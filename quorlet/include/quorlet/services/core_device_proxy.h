@@ -11,8 +11,16 @@
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
 #include "quorlet/tunnel.h"
+#include "velmoor/adapter.h"
+#include "velmoor/transport.h"
 
 namespace quorlet::services {
+
+// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::to_async_handle).
+struct SoftwareTunnel {
+  velmoor::Adapter adapter;
+  velmoor::PacketTransportPtr transport;
+};
 
 struct CoreDeviceProxy {
   static constexpr std::string_view service_name = "com.apple.internal.devicecompute.CoreDeviceProxy";
@@ -22,6 +30,10 @@ struct CoreDeviceProxy {
   static asio::awaitable<Result<CoreDeviceProxy>> connect(const DeviceProvider& provider);
   // Runs the handshake on a connection to the service; its label and UDID are dropped.
   static asio::awaitable<Result<CoreDeviceProxy>> create(DeviceConnection connection);
+
+  // The stack's endpoint for the tunnel: host and peer addresses from the handshake, the MTU less 60 as segment
+  // size. Refuses a tunnel that could carry nothing (tunnel::endpoints); the stream is closed then. No I/O.
+  static Result<SoftwareTunnel> create_software_tunnel(CoreDeviceProxy proxy);
 
   DeviceSocketPtr stream;  // TLS-protected when lockdown asked for it
   tunnel::TunnelInfo info;

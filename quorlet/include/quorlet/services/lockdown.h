@@ -11,6 +11,8 @@
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
+#include "quorlet/services/rsd.h"
+#include "velmoor/handle.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/provider.h"
@@ -33,6 +35,8 @@ class LockdownClient {
   // The same, then a session made with the provider's pairing file: how every host request that needs a pairing
   // reaches lockdown.
   static asio::awaitable<Result<LockdownClient>> connect_session(const DeviceProvider& provider);
+  // Lockdown inside a tunnel: the RSD service "com.apple.mobile.lockdown.remote.trusted", checked in, no session.
+  static asio::awaitable<Result<LockdownClient>> connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd);
   // Wraps a connection that already reaches lockdown.
   explicit LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 

@@ -15,6 +15,9 @@ namespace quorlet::tcp {
 // that caused it; the end of the stream reads as the stack reports it (BrokenPipe "channel closed").
 DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream);
 
+// A device stream that carries raw IP packets back to back (a tunnel's service stream) as a stack's transport.
+velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream);
+
 // Opens `port` on the tunnel's peer; a failure is DeviceError::Socket with the stack's I/O error.
 asio::awaitable<Result<DeviceSocketPtr>> connect_stream(velmoor::AdapterHandle handle, std::uint16_t port);
 
