@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quorlet/services/core_device_proxy.h"
+#include "quorlet/services/afc/file.h"
+#include "quorlet/services/house_arrest.h"
+#include "quorlet/services/installation_proxy.h"
 #include "quorlet/services/lockdown.h"
+#include "quorlet/services/rsd_connect.h"
 #include "quorlet/tcp/tcp.h"
 #include "velmoor/handle.h"
 #include "stream_pair.h"
@@ -200,7 +204,7 @@ class DevsimTunnel : public testing::Test {
   void SetUp() override {
     sim_ = testsupport::DevSim::start(nlohmann::json{
         {"devices",
-         {{{"udid", kPhone}},
+         {{{"udid", kPhone}, {"apps", {{{"bundle_id", "com.fennick.app"}, {"name", "Fennick"}}}}},
           {{"udid", kOld}, {"missing_services", {services::CoreDeviceProxy::service_name}}},
           {{"udid", kOdd},
            {"tunnel",
@@ -278,6 +282,34 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
   ASSERT_TRUE(udid) << udid.error().debug();
   ASSERT_NE(udid->as_string(), nullptr);
   EXPECT_EQ(*udid->as_string(), kPhone);
+
+  auto apps = streamtest::run(io_, [](velmoor::AdapterHandle adapter, services::RsdHandshake rsd)
+                                       -> asio::awaitable<Result<plist::Dictionary>> {
+    auto client = co_await services::connect_shim<services::InstallationProxyClient>(std::move(adapter), std::move(rsd));
+    if (!client) co_return error_of(client);
+    co_return co_await client->lookup("User");
+  }(adapter, *rsd));
+  ASSERT_TRUE(apps) << apps.error().debug();
+  EXPECT_NE(apps->find("com.fennick.app"), nullptr);
+
+  const auto written = streamtest::run(io_, [](velmoor::AdapterHandle adapter, services::RsdHandshake rsd)
+                                                -> asio::awaitable<Result<void>> {
+    auto client = co_await services::connect_shim<services::HouseArrestClient>(std::move(adapter), std::move(rsd));
+    if (!client) co_return error_of(client);
+    auto afc = co_await services::HouseArrestClient::vend_documents(std::move(*client), "com.fennick.app");
+    if (!afc) co_return error_of(afc);
+    auto file = co_await afc->open("/Documents/through-tunnel.txt", 4);
+    if (!file) co_return error_of(file);
+    const std::string text = "through the tunnel";
+    if (auto r = co_await (*file)->write_entire(std::vector<std::uint8_t>(text.begin(), text.end())); !r)
+      co_return r;
+    co_return co_await (*file)->close();
+  }(adapter, *rsd));
+  ASSERT_TRUE(written) << written.error().debug();
+  const auto files = sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", "com.fennick.app"}})["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], "/Documents/through-tunnel.txt");
+  EXPECT_EQ(files[0]["size"], 18);
 
   auto missing = rsd;
   missing->services.erase("com.apple.mobile.lockdown.remote.trusted");
