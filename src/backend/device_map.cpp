@@ -33,12 +33,6 @@ std::string trim_end_white_space(std::string text) {
   return text;
 }
 
-std::string lower_case(const std::string& name) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
-}
-
 int kind_rank(DeviceKind kind) {
   switch (kind) {
     case DeviceKind::Usb: return 0;
@@ -49,6 +43,12 @@ int kind_rank(DeviceKind kind) {
 }
 
 }  // namespace
+
+std::string lower_case(const std::string& name) {
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  return lowered;
+}
 
 quorlet::Result<std::vector<std::uint8_t>> HeldPairingFile::to_plist_bytes() const {
   if (const auto* lockdown = std::get_if<Lockdown>(&value)) return lockdown->file.serialize();

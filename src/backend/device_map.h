@@ -123,6 +123,9 @@ std::string device_id(std::string_view key);
 KeySet usbmuxd_keys(std::span<const quorlet::usbmuxd::UsbmuxdDevice> devices);
 // Removes every record that is not paired over Wi-Fi and whose key is not in `keys`.
 void prune_devices(DeviceMap& devices, const KeySet& keys);
+// Full Unicode lower-casing, by which names are sorted.
+std::string lower_case(const std::string& name);
+
 // The entries of every record: by kind (USB, network, paired over Wi-Fi), then by lower-cased name as UTF-8 bytes.
 std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices);
 // A UDID a device or the multiplexer reported, usable as a key and a file name: 1 to 64 of [0-9A-Za-z-].

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "quorlet/tss.h"
@@ -29,6 +30,18 @@ std::vector<std::filesystem::path> disk_image_folders() {
   return folders;
 }
 
+std::vector<std::string> names(const std::optional<std::string>& list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (auto name = rest.substr(0, comma); !name.empty()) out.emplace_back(name);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 Settings from_environment() {
@@ -37,6 +50,7 @@ Settings from_environment() {
       usbmuxd ? quorlet::usbmuxd::UsbmuxdAddr::parse(*usbmuxd) : quorlet::usbmuxd::UsbmuxdAddr::platform_default(),
       variable("TALLOWICK_TSS_URL").value_or(std::string(quorlet::kDefaultTssOrigin)),
       disk_image_folders(),
+      names(variable("TALLOWICK_MDNS_INTERFACES")),
   };
 }
 

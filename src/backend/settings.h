@@ -20,6 +20,9 @@ struct Settings {
   // Where the Developer Disk Image files are looked for, in order: "DeveloperDiskImage" beside the executable,
   // then $XDG_DATA_HOME/tallowick/DeveloperDiskImage (~/.local/share/tallowick/DeveloperDiskImage without it).
   std::vector<std::filesystem::path> disk_image_folders;
+  // The network interfaces multicast DNS may use: TALLOWICK_MDNS_INTERFACES, names separated by commas; every
+  // interface without it. Tests keep multicast inside their own namespaces with it.
+  std::vector<std::string> mdns_interfaces;
 };
 
 Settings from_environment();

@@ -13,9 +13,11 @@ using quorlet::DeviceError;
 using worker::Worker;
 
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
-                                                         std::optional<asio::ip::address> ip) {
-  if (!ip) co_return std::unexpected(DeviceError::device_not_found());
-  auto socket = co_await discovery::connect_address(asio::ip::tcp::endpoint(*ip, kLockdownPort), std::nullopt);
+                                                         std::optional<asio::ip::address> ip,
+                                                         discovery::Interfaces interfaces) {
+  auto search = [file, interfaces] { return discovery::find_lockdown_device(file, interfaces); };
+  auto target = ip ? discovery::Target(asio::ip::tcp::endpoint(*ip, kLockdownPort)) : discovery::Target(search);
+  auto socket = co_await discovery::connect_target(std::move(target));
   if (!socket) co_return error_of(socket);
   quorlet::services::LockdownClient lockdown(quorlet::DeviceConnection(std::move(*socket), host_label()));
   auto session = co_await lockdown.start_session(std::move(file));
@@ -30,7 +32,7 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
   if (held.is_none()) {
     result = std::unexpected(std::string(pairing::kNoPairingFile));
   } else if (const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&held.value)) {
-    auto validated = co_await validate_lockdown(lockdown->file, ip);
+    auto validated = co_await validate_lockdown(lockdown->file, ip, worker->settings.mdns_interfaces);
     result = error_text::text_result(std::move(validated));
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel.

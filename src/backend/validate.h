@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include "backend/device_map.h"
+#include "backend/discovery.h"
 #include "backend/worker.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
@@ -17,10 +18,11 @@ namespace tallowick::backend::validate {
 
 inline constexpr std::uint16_t kLockdownPort = 62078;
 
-// Connects to lockdown at `ip` and starts a session with the file. Without an address the device would be looked
-// for by multicast DNS, which this build does not do: the device is not found.
+// Connects to lockdown at `ip`, or to the device that multicast DNS finds for the file, and starts a session with
+// the file.
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
-                                                         std::optional<asio::ip::address> ip);
+                                                         std::optional<asio::ip::address> ip,
+                                                         discovery::Interfaces interfaces);
 
 // The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.
 asio::awaitable<void> validate_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,

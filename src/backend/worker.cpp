@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "backend/commands.h"
+#include "backend/discovery.h"
 #include "backend/error_text.h"
 #include "backend/usb.h"
 #include "platform/async/runtime.h"
@@ -65,6 +66,7 @@ asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<Bac
   auto worker = std::make_shared<Worker>(std::move(settings), std::move(events), std::move(repaint));
   auto executor = co_await asio::this_coro::executor;
   usb::spawn_watcher(worker, executor);
+  pa::spawn_detached(executor, discovery::watch_manual_pairing_devices(worker->frontend, worker->settings.mdns_interfaces), "discovery task");
   while (auto command = co_await commands.receive()) {
     // Received in order, run concurrently: a slow command never delays the next one.
     pa::spawn_detached(executor, commands::handle_command(worker, std::move(*command)), "command task");

@@ -59,7 +59,7 @@ TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
 class RouteCache : public ::testing::Test {
  protected:
   RouteCache()
-      : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}},
+      : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}, {"lo"}},
                 platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
   quorlet::Result<device_map::DeviceLink> link(device_map::DeviceSlot& slot) {

@@ -324,7 +324,7 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   ASSERT_TRUE(wrong.has_value());
   EXPECT_FALSE(wrong->result.has_value());
 
-  // Without an address the device would be searched for on the network.
+  // Without an address the device is searched for by multicast DNS, which finds nothing here.
   auto unaddressed = validate(backend, key_a, std::nullopt);
   ASSERT_TRUE(unaddressed.has_value());
   EXPECT_EQ(unaddressed->result, TextResult<void>(std::unexpected("device not found")));

@@ -1,0 +1,158 @@
+// The discovery task's list, addresses and the lockdown matcher, as tables of resolved services.
+#include <gtest/gtest.h>
+
+#include "backend/discovery.h"
+#include "platform/plist/base64.h"
+#include "quorlet/mdns.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using platform::mdns::BrowseEvent;
+using platform::mdns::ResolvedService;
+using platform::mdns::ServiceAddress;
+using platform::mdns::ServiceRemoved;
+using platform::mdns::TxtProperty;
+
+constexpr const char* kType = "._remotepairing-manual-pairing._tcp.local.";
+
+TxtProperty txt(std::string key, std::optional<std::string> value) {
+  if (!value) return {std::move(key), std::nullopt};
+  return {std::move(key), std::vector<std::uint8_t>(value->begin(), value->end())};
+}
+
+ResolvedService service(std::string instance, std::vector<TxtProperty> properties = {},
+                        std::string address = "192.168.1.20", std::uint16_t port = 49152) {
+  ResolvedService s{instance + kType, port, {}, std::move(properties)};
+  if (!address.empty()) s.addresses.push_back({asio::ip::make_address(address), 3});
+  return s;
+}
+
+std::vector<std::string> names(const std::vector<DiscoveredDevice>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.name);
+  return out;
+}
+
+TEST(DiscoveryList, NamesComeFromTheTxtNameElseTheInstanceName) {
+  struct Case {
+    const char* what;
+    ResolvedService service;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {"no TXT name", service("Living Room"), "Living Room"},
+      {"key in other letters", service("Living Room", {txt("Name", "Den")}), "Den"},
+      {"first of two", service("Living Room", {txt("name", "Den"), txt("NAME", "Hall")}), "Den"},
+      {"bare key", service("Living Room", {txt("name", std::nullopt)}), ""},
+      {"not UTF-8", service("Living Room", {txt("name", std::string("\xff\xfe"))}), ""},
+      {"other keys only", service("Living Room", {txt("model", "AppleTV6,2")}), "Living Room"},
+  };
+  for (const auto& c : cases) {
+    discovery::DiscoveryMap map;
+    auto sent = discovery::apply_browse_event(map, c.service);
+    ASSERT_TRUE(sent.has_value()) << c.what;
+    EXPECT_EQ(names(*sent), std::vector<std::string>{c.name}) << c.what;
+  }
+  ResolvedService no_dot{"Bare", 1, {{asio::ip::make_address("10.0.0.1"), 0}}, {}};
+  EXPECT_EQ(discovery::display_name(no_dot), "Bare");
+}
+
+TEST(DiscoveryList, EventsChangeTheListAsTheirTableSays) {
+  struct Step {
+    BrowseEvent event;
+    std::optional<std::vector<std::string>> sent;  // none: nothing sent
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const auto removal = [](std::string instance) {
+    return ServiceRemoved{"_remotepairing-manual-pairing._tcp.local.", instance + kType};
+  };
+  using Names = std::vector<std::string>;
+  const std::vector<Case> cases{
+      {"sorted by lower-cased name",
+       {{service("a", {txt("name", "Kitchen")}), Names{"Kitchen"}},
+        {service("b", {txt("name", "bedroom")}), Names{"bedroom", "Kitchen"}},
+        {service("c", {txt("name", "Zeta")}), Names{"bedroom", "Kitchen", "Zeta"}},
+        {service("d", {txt("name", "alpha")}), Names{"alpha", "bedroom", "Kitchen", "Zeta"}}}},
+      {"full Unicode lower-casing",
+       {{service("a", {txt("name", "Ölrum")}), Names{"Ölrum"}},
+        {service("b", {txt("name", "zimmer")}), Names{"zimmer", "Ölrum"}}}},
+      {"removal of a name never resolved sends nothing", {{removal("Den"), std::nullopt}}},
+      {"removing the last device sends an empty list",
+       {{service("Den"), Names{"Den"}}, {removal("Den"), Names{}}, {removal("Den"), std::nullopt}}},
+      {"the same again is sent again", {{service("Den"), Names{"Den"}}, {service("Den"), Names{"Den"}}}},
+      {"without addresses the old entry stays",
+       {{service("Den"), Names{"Den"}}, {service("Den", {txt("name", "Hall")}, ""), std::nullopt}}},
+      {"other events change nothing",
+       {{platform::mdns::SearchStarted{}, std::nullopt},
+        {platform::mdns::ServiceFound{std::string("Den") + kType}, std::nullopt},
+        {platform::mdns::SearchStopped{}, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    discovery::DiscoveryMap map;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      auto sent = discovery::apply_browse_event(map, c.steps[i].event);
+      ASSERT_EQ(sent.has_value(), c.steps[i].sent.has_value()) << c.what << ", step " << i;
+      if (sent) {
+        EXPECT_EQ(names(*sent), *c.steps[i].sent) << c.what << ", step " << i;
+      }
+    }
+  }
+}
+
+TEST(DiscoveryList, AServiceResolvedAgainWithANewAddressReplacesItsEntry) {
+  discovery::DiscoveryMap map;
+  discovery::apply_browse_event(map, service("Den", {}, "192.168.1.20", 49152));
+  auto sent = discovery::apply_browse_event(map, service("Den", {}, "192.168.1.21", 49153));
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ((*sent)[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.21"), 49153));
+}
+
+TEST(FirstServiceAddress, AnIPv6AddressCarriesTheInterfaceItWasSeenOn) {
+  auto s = service("Den", {}, "");
+  EXPECT_FALSE(discovery::first_service_address(s).has_value());
+  s.addresses.push_back({asio::ip::make_address("fe80::1"), 12});
+  auto address = discovery::first_service_address(s);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(address->address().to_v6().scope_id(), 12u);
+  EXPECT_EQ(address->port(), 49152);
+  EXPECT_EQ(discovery::endpoint_text(*address), "[fe80::1%12]:49152");
+  EXPECT_EQ(discovery::first_service_address(service("Den"))->address().to_string(), "192.168.1.20");
+}
+
+TEST(LockdownMatcher, AcceptsTheMacBeforeTheAtSignOrTheIdentityTag) {
+  quorlet::PairingFile file;
+  file.wifi_mac_address = "aa:bb:cc:dd:ee:ff";
+  file.host_id = "5B3E7D2A-1C4F-4E8B-9A6D-0F2E1B3C4D5E";
+  const auto key = std::vector<std::uint8_t>(file.host_id.begin(), file.host_id.end());
+  const auto tag = plist::base64_encode(quorlet::mdns::identity_tag(key, "device-1"));
+  auto mobdev2 = [](std::string instance, std::vector<TxtProperty> properties = {}) {
+    return ResolvedService{instance + "._apple-mobdev2._tcp.local.", 62078, {}, std::move(properties)};
+  };
+  struct Case {
+    const char* what;
+    ResolvedService service;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"MAC in capitals and an at sign", mobdev2("AA:BB:CC:DD:EE:FF@fe80::1"), true},
+      {"MAC and an at sign", mobdev2("aa:bb:cc:dd:ee:ff@"), true},
+      {"another MAC", mobdev2("aa:bb:cc:dd:ee:00@fe80::1"), false},
+      {"no at sign", mobdev2("aa:bb:cc:dd:ee:ff"), false},
+      {"MAC with more before the at sign", mobdev2("aa:bb:cc:dd:ee:ffx@"), false},
+      {"identity tag", mobdev2("iPad", {txt("identifier", "device-1"), txt("authTag", tag)}), true},
+      {"identity tag among others",
+       {mobdev2("iPad", {txt("IDENTIFIER", "device-1"), txt("authTag", "AAAA"), txt("authTag", tag)})}, true},
+      {"tag without identifier", mobdev2("iPad", {txt("authTag", tag)}), false},
+      {"tag under authtag", mobdev2("iPad", {txt("identifier", "device-1"), txt("authtag", tag)}), false},
+      {"tag of another identifier", mobdev2("iPad", {txt("identifier", "device-2"), txt("authTag", tag)}), false},
+      {"tag as a bare key", mobdev2("iPad", {txt("identifier", "device-1"), txt("authTag", std::nullopt)}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discovery::lockdown_device_matches(c.service, file), c.accepted) << c.what;
+}
+
+}  // namespace
