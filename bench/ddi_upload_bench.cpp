@@ -13,6 +13,7 @@
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "upload_support.h"
 
 namespace {
 
@@ -20,24 +21,11 @@ constexpr std::size_t kImageSize = 64u * 1024 * 1024;
 constexpr const char* kUdid = "00008120-0000000000BE0001";
 
 const std::vector<std::uint8_t>& image() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> b(kImageSize);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-    return b;
-  }();
+  static const std::vector<std::uint8_t> bytes = benchsupport::pattern_bytes(kImageSize);
   return bytes;
 }
 
-// Runs one task on the benchmark's own io_context until it is done.
-template <class T>
-T finish(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using benchsupport::finish;
 
 void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
