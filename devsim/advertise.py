@@ -5,9 +5,10 @@
 
 CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE is one of
     {"kind": "manual-pairing", "name": instance, "port": n, "txt": [[key, value or null], ...]}
-    {"kind": "lockdown", "mac": "aa:bb:..", "port": n}           instance "<mac>@<address>", no identity tag
+    {"kind": "lockdown", "mac": "aa:bb:..", "port": n}           instance "<mac>@fe80::<last four digits>", no tag
     {"kind": "lockdown", "name": instance, "port": n, "identifier": text, "host_id": text}
                                                             TXT "identifier" and the identity tag for host_id
+Any SERVICE may carry "address": the IPv4 address it announces instead of the one it is sent from.
 Prints {"ready": true} once every service is announced.
 """
 
@@ -55,14 +56,17 @@ def service_info(service: dict, address: str) -> ServiceInfo:
         type_, name, txt = MANUAL_PAIRING, service["name"], _txt(service.get("txt", []))
     elif kind == "lockdown":
         type_ = LOCKDOWN
-        name = service.get("name") or f"{service['mac']}@{address}"
+        name = service.get("name") or f"{service['mac']}@fe80::{service['mac'].replace(':', '')[-4:]}"
         txt = {}
         if "identifier" in service:
             tag = identity_tag(service["host_id"].encode(), service["identifier"])
             txt = {"identifier": service["identifier"], "authTag": base64.b64encode(tag).decode()}
     else:
         raise ValueError(f"unknown service kind {kind!r}")
-    return ServiceInfo(type_, f"{name}.{type_}", addresses=[socket.inet_aton(address)], port=service["port"],
+    # A service may announce another address than the one it is sent from (a loopback where the test's device
+    # listens, say).
+    announced = service.get("address", address)
+    return ServiceInfo(type_, f"{name}.{type_}", addresses=[socket.inet_aton(announced)], port=service["port"],
                        properties=txt, server=f"devsim-{address.replace('.', '-')}.local.")
 
 

@@ -1,0 +1,149 @@
+// The backend's multicast-DNS discovery against devsim's zeroconf advertisements, with the backend in one network
+// namespace and the advertiser in another, joined by a veth pair.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/discovery.h"
+#include "backend/error_text.h"
+#include "backend/events.h"
+#include "platform/async/runtime.h"
+#include "quorlet/pairing_file.h"
+#include "support/backend_harness.h"
+#include "support/devsim.h"
+#include "support/netns.h"
+#include "support/scoped_env.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using testsupport::BackendHarness;
+using testsupport::DevSim;
+using testsupport::NetnsPair;
+using testsupport::Subprocess;
+using Discovered = FrontendEvent::DiscoveredDevices;
+using Validation = FrontendEvent::ValidationResult;
+
+class DiscoveryNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    net_ = std::make_unique<NetnsPair>();
+    net_->enter_client();
+    interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
+  }
+
+  std::unique_ptr<Subprocess> advertise(const nlohmann::json& service) {
+    nlohmann::json config{{"address", net_->device_ip}, {"services", nlohmann::json::array({service})}};
+    auto child = std::make_unique<Subprocess>(net_->in_device(
+        {"/usr/bin/python3", std::string(TALLOWICK_SOURCE_DIR) + "/devsim/advertise.py", "advertise", config.dump()}));
+    auto line = child->read_line();
+    if (!line || line->find("ready") == std::string::npos) {
+      child->finish();
+      ADD_FAILURE() << "the advertiser did not start: " << child->output();
+    }
+    return child;
+  }
+
+  std::unique_ptr<NetnsPair> net_;
+  std::optional<testsupport::ScopedEnv> interfaces_;
+};
+
+TEST_F(DiscoveryNetwork, AManualPairingDeviceIsListedByItsTxtNameUntilItIsWithdrawn) {
+  auto sim = DevSim::start();
+  BackendHarness backend(sim->usbmuxd_address());
+  auto device = advertise({{"kind", "manual-pairing"},
+                           {"name", "Living Room"},
+                           {"port", 49152},
+                           {"txt", nlohmann::json::array({nlohmann::json::array({"name", "Apple TV"})})}});
+
+  auto listed = backend.wait_for<Discovered>([](const Discovered& d) { return !d.devices.empty(); }, 15s);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->devices.size(), 1u);
+  EXPECT_EQ(listed->devices[0].name, "Apple TV");
+  EXPECT_EQ(listed->devices[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
+
+  device.reset();  // withdrawn with goodbye records
+  auto emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 15s);
+  EXPECT_TRUE(emptied.has_value());
+}
+
+TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentityTag) {
+  const std::string udid = "00008110-0000000000000D01";
+  auto sim = DevSim::start({{"devices",
+                             {{{"udid", udid},
+                               {"name", "iPad"},
+                               {"paired", false},
+                               {"wifi_mac", "aa:bb:cc:dd:ee:01"},
+                               {"lockdown_tcp", "127.0.0.1:0"}}}}});
+  const std::string bound = sim->control({{"op", "list_devices"}})["devices"][0]["lockdown_tcp"];
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  testsupport::wait_until_listed(backend, key);
+  backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown});
+  auto ready = backend.wait_for<FrontendEvent::PairingFileReady>({}, 30s);
+  ASSERT_TRUE(ready && ready->file.has_value());
+  auto file = quorlet::PairingFile::from_bytes(ready->file->bytes);
+  ASSERT_TRUE(file.has_value());
+
+  auto validate = [&] {
+    backend.send(BackendCommand::ValidatePairingFile{key, std::nullopt});
+    return backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 30s);
+  };
+  // The device announces its lockdown at the loopback address where devsim serves it in this namespace.
+  {
+    auto by_mac = advertise({{"kind", "lockdown"}, {"mac", "AA:BB:CC:DD:EE:01"}, {"port", port}, {"address", "127.0.0.1"}});
+    auto result = validate();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->result.has_value()) << result->result.error();
+  }
+  {
+    auto by_tag = advertise({{"kind", "lockdown"},
+                             {"name", "iPad"},
+                             {"port", port},
+                             {"address", "127.0.0.1"},
+                             {"identifier", "device-1"},
+                             {"host_id", file->host_id}});
+    auto result = validate();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->result.has_value()) << result->result.error();
+  }
+  {
+    auto other = advertise({{"kind", "lockdown"}, {"mac", "aa:bb:cc:dd:ee:02"}, {"port", port}, {"address", "127.0.0.1"}});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = validate();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->result, TextResult<void>(std::unexpected("device not found")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+  }
+}
+
+TEST_F(DiscoveryNetwork, AConnectionRequestThatIsDroppedFailsAfterFourSecondsAndARefusedOneAtOnce) {
+  net_->run_in_device({"nft", "add table inet silent"});
+  net_->run_in_device({"nft", "add chain inet silent input { type filter hook input priority 0 ; }"});
+  net_->run_in_device({"nft", "add rule inet silent input tcp dport 62078 drop"});
+  platform::async::Runtime runtime(1);
+  const auto device = asio::ip::make_address(net_->device_ip);
+  using quorlet::DeviceError;
+
+  auto start = std::chrono::steady_clock::now();
+  auto dropped = runtime.block_on(discovery::connect_address(asio::ip::tcp::endpoint(device, 49152), 62078));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(error_text::of(dropped.error()),
+            error_text::of(DeviceError::socket(std::make_error_code(std::errc::timed_out))));
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 6s);
+
+  start = std::chrono::steady_clock::now();
+  auto refused = runtime.block_on(discovery::connect_address(asio::ip::tcp::endpoint(device, 62079), std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_text::of(refused.error()),
+            error_text::of(DeviceError::socket(std::make_error_code(std::errc::connection_refused))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
