@@ -154,19 +154,25 @@ std::expected<std::string, std::string> post_blocking(const std::string& url, co
 
 // Runs a blocking call on a thread of its own and completes on the awaiting coroutine's executor with the result.
 // The call's own time limits bound the thread. Not a coroutine itself: the call is moved straight into the thread.
+// The thread is joined, never detached, so that it has ended (with its TLS library state freed) before the awaiting
+// side goes on: the last holder of `worker` joins it, and the thread gives its own share away before it ends.
 template <class F>
 auto run_on_thread(F call) {
   using R = std::invoke_result_t<F>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [call = std::move(call)](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([call = std::move(call), handler = std::move(handler), work = std::move(work)]() mutable {
+        auto worker = std::make_shared<std::jthread>();
+        *worker = std::jthread([call = std::move(call), handler = std::move(handler), work = std::move(work),
+                                worker]() mutable {
           R result = call();
           auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+          asio::post(executor, [handler = std::move(handler), result = std::move(result), work = std::move(work),
+                                worker = std::move(worker)]() mutable {
+            worker.reset();
             std::move(handler)(std::move(result));
           });
-        }).detach();
+        });
       },
       asio::use_awaitable);
 }

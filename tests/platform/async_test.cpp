@@ -298,7 +298,8 @@ TEST(Oneshot, AnAbortedReceiveLeavesTheSenderAbleToTellItIsGone) {
   EXPECT_FALSE(tx.is_closed());
   task.abort();
   ASSERT_TRUE(eventually([&] { return unwound.load(); }));
-  EXPECT_TRUE(tx.is_closed());  // the receiver went with the aborted task
+  // The body unwinds before the task's frame, which holds the receiver, is destroyed.
+  EXPECT_TRUE(eventually([&] { return tx.is_closed(); }));  // the receiver went with the aborted task
   EXPECT_FALSE(tx.send("123456"));
 }
 
