@@ -2,6 +2,9 @@
 // socket pair, which reads and discards. Reports bytes per second for a few write sizes.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <thread>
 #include <vector>
@@ -32,6 +35,12 @@ struct Pairing {
 
 // The device side: a blocking OpenSSL server on one end of the pair that reads until the host closes.
 void serve(int fd, const Pairing& pairing) {
+  // The host closes its end without waiting for what the server may still write (a session ticket, an alert):
+  // that write must fail here instead of raising SIGPIPE, which would end the whole benchmark.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   quorlet::openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   auto cert = testsupport::parse_certificate(pairing.certs.device_certificate);
   SSL_CTX_use_certificate(ctx.get(), cert.get());

@@ -2,6 +2,7 @@
 // the sending direction, and reads after the end of the stream.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <numeric>
 
 #include "quorlet/device_socket.h"
@@ -70,6 +71,20 @@ TEST_P(DeviceSocketTest, ClosedStreamFailsItsOperations) {
   EXPECT_TRUE(run(io, quorlet::write_all(*a, Bytes{1})));
   EXPECT_EQ(run(io, quorlet::read_exact(*b, one)), quorlet::make_error_code(quorlet::StreamErrc::early_eof));
   EXPECT_EQ(quorlet::make_error_code(quorlet::StreamErrc::early_eof).message(), "early eof");
+}
+
+TEST_P(DeviceSocketTest, WritingToAClosedPeerIsAnErrorNotASignal) {
+  // With the default disposition, a write that raised SIGPIPE would end the test process.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  b->close();
+  // A closed TCP peer answers the first segment with a reset; the writes after it fail.
+  const Bytes block(256 * 1024, 0x5A);
+  std::error_code error;
+  for (int i = 0; i < 16 && !error; ++i) error = run(io, quorlet::write_all(*a, block));
+  EXPECT_TRUE(error);
+  std::signal(SIGPIPE, previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),
