@@ -112,11 +112,11 @@ std::expected<PairingFile, PemError> PairingFile::from_raw(const RawPairingFile&
 
 RawPairingFile PairingFile::to_raw() const {
   return RawPairingFile{
-      .device_certificate = ensure_pem(device_certificate, kCertificate),
+      .device_certificate = pem_encode(device_certificate, kCertificate),
       .host_private_key = ensure_pem(host_private_key, kPrivateKey),
-      .host_certificate = ensure_pem(host_certificate, kCertificate),
+      .host_certificate = pem_encode(host_certificate, kCertificate),
       .root_private_key = ensure_pem(root_private_key, kPrivateKey),
-      .root_certificate = ensure_pem(root_certificate, kCertificate),
+      .root_certificate = pem_encode(root_certificate, kCertificate),
       .system_buid = system_buid,
       .host_id = host_id,
       .escrow_bag = escrow_bag,

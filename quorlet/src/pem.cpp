@@ -54,6 +54,16 @@ std::optional<std::string> bare_base64_body(std::string_view text) {
 
 PemError pem_error(PemError::Kind kind, std::string message) { return PemError{kind, std::move(message)}; }
 
+std::vector<std::uint8_t> wrap(std::string_view body, std::string_view label) {
+  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    if (i > 0) pem.push_back('\n');
+    pem.append(body.substr(i, 64));
+  }
+  pem += "\n-----END " + std::string(label) + "-----";
+  return {pem.begin(), pem.end()};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
@@ -61,18 +71,12 @@ std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::s
   if (utf8::is_valid(text) && text.find("-----BEGIN") != std::string_view::npos &&
       text.find("-----END") != std::string_view::npos)
     return {bytes.begin(), bytes.end()};
+  if (auto bare = bare_base64_body(text)) return wrap(*bare, label);
+  return pem_encode(bytes, label);
+}
 
-  std::string body;
-  if (auto bare = bare_base64_body(text)) body = std::move(*bare);
-  else body = plist::base64_encode(bytes);
-
-  std::string pem = "-----BEGIN " + std::string(label) + "-----\n";
-  for (std::size_t i = 0; i < body.size(); i += 64) {
-    if (i > 0) pem.push_back('\n');
-    pem.append(body, i, 64);
-  }
-  pem += "\n-----END " + std::string(label) + "-----";
-  return {pem.begin(), pem.end()};
+std::vector<std::uint8_t> pem_encode(std::span<const std::uint8_t> der, std::string_view label) {
+  return wrap(plist::base64_encode(der), label);
 }
 
 std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<const std::uint8_t> bytes,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/pem.h"
@@ -200,7 +201,7 @@ TEST_F(PairingFileTest, SerializedFileIsStableAndReadsBackInPlistlib) {
   const auto device_pem = *quorlet::pem_first_section(
       text_bytes("-----BEGIN K-----\n" + seen["values"]["DeviceCertificate"].get<std::string>() + "\n-----END K-----"),
       "K");
-  EXPECT_EQ(device_pem, quorlet::ensure_pem(expected_bytes("device_der"), "CERTIFICATE"));
+  EXPECT_EQ(device_pem, quorlet::pem_encode(expected_bytes("device_der"), "CERTIFICATE"));
   const std::string device_text(device_pem.begin(), device_pem.end());
   EXPECT_EQ(device_text.find('\r'), std::string::npos);
   EXPECT_TRUE(device_text.ends_with("-----END CERTIFICATE-----"));
@@ -216,6 +217,39 @@ TEST_F(PairingFileTest, StoredKeysAreWrittenBackByteForByte) {
   EXPECT_EQ(raw.root_private_key, file->root_private_key);
   const auto back = plist::read(*file->serialize());
   EXPECT_EQ(*back->as_dict()->find("HostPrivateKey")->as_data(), file->host_private_key);
+}
+
+TEST_F(PairingFileTest, EveryCertificateTheReaderAcceptsIsWrittenInAFormItReadsBack) {
+  // DER that is itself text which the reader would take as PEM or bare base64 must still be written as DER.
+  const std::string pem_text = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----";
+  const Bytes device_der = expected_bytes("device_der");
+  struct Case {
+    const char* name;
+    Bytes stored;  // the field's bytes in the file
+    Bytes der;     // what the reader takes from them
+  };
+  const std::vector<Case> cases = {
+      {"bare base64 of one byte that is a base64 letter", text_bytes("ag"), text_bytes("j")},
+      {"bare base64 of base64 letters", text_bytes("QUJD"), text_bytes("ABC")},
+      {"bare base64 of PEM text", text_bytes(plist::base64_encode(text_bytes(pem_text))), text_bytes(pem_text)},
+      {"PEM", text_bytes(pem_text), text_bytes("ABC")},
+      {"DER", device_der, device_der},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = plist::read(fixture("pem.xml"));
+    ASSERT_TRUE(record);
+    record->as_dict()->insert("DeviceCertificate", c.stored);
+    const auto file = PairingFile::from_value(*record);
+    ASSERT_TRUE(file) << file.error().debug();
+    EXPECT_EQ(file->device_certificate, c.der);
+    const auto written = file->serialize();
+    ASSERT_TRUE(written);
+    const auto again = PairingFile::from_bytes(*written);
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(*again, *file);
+    EXPECT_EQ(*again->serialize(), *written);
+  }
 }
 
 TEST(EnsurePem, WrapsWhatIsNotPemYet) {

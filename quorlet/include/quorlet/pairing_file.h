@@ -1,7 +1,7 @@
 // PairingFile: the record of trust between this host and one device (certificates, keys, identifiers).
 //
-// Stored as a property-list dictionary; certificates are kept in memory as DER, keys exactly as stored (PEM
-// text). RawPairingFile is the property-list twin, holding every certificate and key as the bytes found in
+// Stored as a property-list dictionary; certificates are kept in memory as DER (and always written as PEM made
+// from it), keys exactly as stored (PEM text). RawPairingFile is the property-list twin, holding every certificate and key as the bytes found in
 // (or destined for) the file.
 #pragma once
 
