@@ -2,34 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "quorlet/crypto.h"
 #include "quorlet/openssl_handles.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet {
 
 namespace {
-
-void random_bytes(std::uint8_t* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-    throw std::runtime_error(fmt::format("Error: system random source failed: {}", openssl::take_error_text()));
-  }
-}
-
-RpPairingFile::Key public_key_of(const RpPairingFile::Key& seed) {
-  openssl::EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  RpPairingFile::Key public_key{};
-  std::size_t length = public_key.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size()) {
-    throw std::logic_error("Ed25519 public key derivation failed: " + openssl::take_error_text());
-  }
-  return public_key;
-}
 
 plist::Data to_data(const auto& bytes) { return plist::Data(bytes.begin(), bytes.end()); }
 
@@ -58,11 +42,9 @@ std::string uuid_v3_dns(std::string_view name) {
 }
 
 RpPairingFile RpPairingFile::generate(std::string_view name) {
-  Key seed{};
-  random_bytes(seed.data(), seed.size());
-  RpPairingFile file(uuid_v3_dns(name), seed, public_key_of(seed));
-  OPENSSL_cleanse(seed.data(), seed.size());
-  return file;
+  crypto::Key32 seed;
+  crypto::random_bytes({seed.data(), seed.size()});
+  return RpPairingFile(uuid_v3_dns(name), seed.array(), crypto::ed25519_public_key(seed));
 }
 
 RpPairingFile::~RpPairingFile() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
