@@ -61,10 +61,24 @@ TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
             plist::Data(file.public_key().begin(), file.public_key().end()));
   EXPECT_EQ(*dictionary->find("identifier")->as_string(), file.identifier());
 
-  file.set_alt_irk(std::vector<std::uint8_t>(16, 0xab));
+  file.set_paired_device(std::vector<std::uint8_t>(16, 0xab), std::nullopt);
   auto paired = file.to_dictionary();
   EXPECT_EQ(testsupport::keys(paired),
             (std::vector<std::string>{"public_key", "private_key", "identifier", "alt_irk"}));
+}
+
+TEST(RpPairingFile, RegenerateKeysKeepsTheIdentifierAndForgetsTheDevice) {
+  auto file = quorlet::RpPairingFile::generate("host");
+  const auto before = file;
+  file.set_paired_device(std::vector<std::uint8_t>(16, 1), quorlet::PairedDevice{"device", {}});
+  file.regenerate_keys();
+  EXPECT_EQ(file.identifier(), before.identifier());
+  EXPECT_NE(file.public_key(), before.public_key());
+  EXPECT_NE(file.private_key(), before.private_key());
+  EXPECT_FALSE(file.alt_irk().has_value());
+  EXPECT_FALSE(file.paired_device().has_value());
+  EXPECT_EQ(testsupport::keys(file.to_dictionary()),
+            (std::vector<std::string>{"public_key", "private_key", "identifier"}));
 }
 
 TEST(HostInfo, MakeKeepsNameAndModelWithFreshKeyAndDefaults) {

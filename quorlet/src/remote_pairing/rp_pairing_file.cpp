@@ -47,6 +47,16 @@ RpPairingFile RpPairingFile::generate(std::string_view name) {
   return RpPairingFile(uuid_v3_dns(name), seed.array(), crypto::ed25519_public_key(seed));
 }
 
+void RpPairingFile::regenerate_keys() {
+  crypto::Key32 seed;
+  crypto::random_bytes({seed.data(), seed.size()});
+  OPENSSL_cleanse(private_key_.data(), private_key_.size());
+  private_key_ = seed.array();
+  public_key_ = crypto::ed25519_public_key(seed);
+  alt_irk_.reset();
+  paired_device_.reset();
+}
+
 RpPairingFile::~RpPairingFile() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
 
 plist::Dictionary RpPairingFile::to_dictionary() const {

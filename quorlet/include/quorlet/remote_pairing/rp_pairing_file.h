@@ -13,6 +13,15 @@
 
 namespace quorlet {
 
+// The paired device's long-term identity from pair-setup. It is kept in memory only, with the file the backend
+// holds, so that pair-verify can authenticate the device; the file format does not carry it.
+struct PairedDevice {
+  std::string identifier;
+  std::array<std::uint8_t, 32> public_key{};
+
+  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
 class RpPairingFile {
  public:
   using Key = std::array<std::uint8_t, 32>;
@@ -34,7 +43,15 @@ class RpPairingFile {
 
   const std::string& identifier() const noexcept { return identifier_; }
   const std::optional<std::vector<std::uint8_t>>& alt_irk() const noexcept { return alt_irk_; }
-  void set_alt_irk(std::vector<std::uint8_t> alt_irk) { alt_irk_ = std::move(alt_irk); }
+  const std::optional<PairedDevice>& paired_device() const noexcept { return paired_device_; }
+  // What a successful pair-setup learnt of the device.
+  void set_paired_device(std::vector<std::uint8_t> alt_irk, std::optional<PairedDevice> device) {
+    alt_irk_ = std::move(alt_irk);
+    paired_device_ = std::move(device);
+  }
+  // A new key pair from the system random source (the old private key wiped); the identifier stays, the alt_irk
+  // and the paired device go.
+  void regenerate_keys();
   const Key& private_key() const noexcept { return private_key_; }  // the 32-byte seed
   const Key& public_key() const noexcept { return public_key_; }
 
@@ -44,6 +61,7 @@ class RpPairingFile {
 
   std::string identifier_;
   std::optional<std::vector<std::uint8_t>> alt_irk_;
+  std::optional<PairedDevice> paired_device_;
   Key private_key_{};
   Key public_key_{};
 };

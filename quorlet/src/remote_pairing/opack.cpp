@@ -1,0 +1,260 @@
+#include "quorlet/remote_pairing/opack.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "../utf8.h"
+
+namespace quorlet::remote_pairing {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_le(Bytes& out, std::uint64_t v, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_be(Bytes& out, std::uint64_t v, int size) {
+  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Strings and data share length classes: short forms inside the tag, then 1, 2, 4 and 8 length bytes.
+void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t n = bytes.size();
+  if (n <= 32) {
+    out.push_back(static_cast<std::uint8_t>(short_base + n));
+  } else if (n <= 0xFF) {
+    out.push_back(long_base);
+    put_le(out, n, 1);
+  } else if (n <= 0xFFFF) {
+    out.push_back(long_base + 1);
+    put_le(out, n, 2);
+  } else if (n <= 0xFFFFFFFF) {
+    out.push_back(long_base + 2);
+    put_le(out, n, 4);
+  } else {
+    out.push_back(long_base + 3);
+    put_le(out, n, 8);
+  }
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_string(Bytes& out, const std::string& s) {
+  put_sized(out, 0x40, 0x61, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+void encode(Bytes& out, const ::plist::Value& value) {
+  std::visit(
+      [&out]<class T>(const T& v) {
+        if constexpr (std::is_same_v<T, bool>) {
+          out.push_back(v ? 0x01 : 0x02);
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          const std::uint64_t u = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+          if (u < 40) {
+            out.push_back(static_cast<std::uint8_t>(0x08 + u));
+          } else if (u <= 0xFF) {
+            out.push_back(0x30);
+            put_le(out, u, 1);
+          } else if (u <= 0xFFFFFFFF) {
+            out.push_back(0x32);
+            put_le(out, u, 4);
+          } else {
+            out.push_back(0x33);
+            put_le(out, u, 8);
+          }
+        } else if constexpr (std::is_same_v<T, double>) {
+          const float narrow = static_cast<float>(v);
+          if (static_cast<double>(narrow) == v) {
+            out.push_back(0x35);
+            put_be(out, std::bit_cast<std::uint32_t>(narrow), 4);
+          } else {
+            out.push_back(0x36);
+            put_be(out, std::bit_cast<std::uint64_t>(v), 8);
+          }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          put_string(out, v);
+        } else if constexpr (std::is_same_v<T, ::plist::Data>) {
+          put_sized(out, 0x70, 0x91, v);
+        } else if constexpr (std::is_same_v<T, ::plist::Array>) {
+          out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xD0 + v.size()) : 0xDF);
+          for (const auto& element : v) encode(out, element);
+          if (v.size() >= 15) out.push_back(0x03);
+        } else if constexpr (std::is_same_v<T, ::plist::Dictionary>) {
+          out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xE0 + v.size()) : 0xEF);
+          for (const auto& [key, element] : v) {
+            put_string(out, key);
+            encode(out, element);
+          }
+          if (v.size() >= 15) out.push_back(0x03);
+        } else {
+          throw std::invalid_argument("dates and UIDs have no OPACK form");
+        }
+      },
+      value.storage());
+}
+
+using Decoded = std::expected<::plist::Value, std::string>;
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t left() const { return bytes_.size() - position_; }
+
+  Decoded value(std::size_t depth) {
+    if (left() == 0) return fail_tag();
+    const std::uint8_t tag = bytes_[position_++];
+    if (tag == 0x01 || tag == 0x02) return ::plist::Value(tag == 0x01);
+    if (tag == 0x03) return std::unexpected(std::string("unexpected OPACK terminator"));
+    if (tag >= 0x08 && tag <= 0x2F) return integer(tag - 0x08);
+    if (tag == 0x30) {
+      if (left() < 1) return fail_tag();
+      return integer(bytes_[position_++]);
+    }
+    if (tag == 0x32 || tag == 0x33) {
+      auto v = fixed_le(tag == 0x32 ? 4 : 8);
+      if (!v) return std::unexpected(v.error());
+      return integer(*v);
+    }
+    if (tag == 0x35) {
+      auto v = fixed_be(4);
+      if (!v) return std::unexpected(v.error());
+      return ::plist::Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v))));
+    }
+    if (tag == 0x36) {
+      auto v = fixed_be(8);
+      if (!v) return std::unexpected(v.error());
+      return ::plist::Value(std::bit_cast<double>(*v));
+    }
+    if (tag >= 0x40 && tag <= 0x64) {
+      auto bytes = sized(tag, 0x40, 0x61);
+      if (!bytes) return std::unexpected(bytes.error());
+      std::string text(bytes->begin(), bytes->end());
+      if (!utf8::is_valid(text))
+        return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
+      return ::plist::Value(std::move(text));
+    }
+    if (tag >= 0x70 && tag <= 0x94) {
+      auto bytes = sized(tag, 0x70, 0x91);
+      if (!bytes) return std::unexpected(bytes.error());
+      return ::plist::Value(::plist::Data(bytes->begin(), bytes->end()));
+    }
+    if (tag >= 0xD0 && tag <= 0xDF) {
+      if (depth >= kOpackMaxDepth) return too_deep();
+      return array(tag == 0xDF ? std::nullopt : std::optional<std::size_t>(tag - 0xD0), depth + 1);
+    }
+    if (tag >= 0xE0 && tag <= 0xEF) {
+      if (depth >= kOpackMaxDepth) return too_deep();
+      return dictionary(tag == 0xEF ? std::nullopt : std::optional<std::size_t>(tag - 0xE0), depth + 1);
+    }
+    return std::unexpected(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
+  }
+
+ private:
+  static Decoded fail_tag() { return std::unexpected(std::string("unexpected EOF while reading OPACK tag")); }
+  static Decoded too_deep() {
+    return std::unexpected(fmt::format("OPACK containers nested deeper than {} levels", kOpackMaxDepth));
+  }
+  static std::string short_read(std::uint64_t n) { return fmt::format("unexpected EOF while reading {} bytes", n); }
+
+  static ::plist::Value integer(std::uint64_t v) {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return ::plist::Value(static_cast<std::int64_t>(v));
+    return ::plist::Value(v);
+  }
+
+  std::expected<std::uint64_t, std::string> fixed_le(int size) {
+    if (left() < static_cast<std::size_t>(size)) return std::unexpected(short_read(size));
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = (v << 8) | bytes_[position_ + i];
+    position_ += size;
+    return v;
+  }
+
+  std::expected<std::uint64_t, std::string> fixed_be(int size) {
+    if (left() < static_cast<std::size_t>(size)) return std::unexpected(short_read(size));
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v = (v << 8) | bytes_[position_ + i];
+    position_ += size;
+    return v;
+  }
+
+  std::expected<std::span<const std::uint8_t>, std::string> sized(std::uint8_t tag, std::uint8_t short_base,
+                                                                  std::uint8_t long_base) {
+    std::uint64_t length = 0;
+    if (tag < long_base) {
+      length = tag - short_base;
+    } else if (tag == long_base) {
+      if (left() < 1) return std::unexpected(std::string("unexpected EOF while reading OPACK tag"));
+      length = bytes_[position_++];
+    } else {
+      auto v = fixed_le(1 << (tag - long_base));  // 2, 4 or 8 length bytes
+      if (!v) return std::unexpected(v.error());
+      length = *v;
+    }
+    // Compared with what is left before anything is allocated; no addition that could wrap.
+    if (length > left()) return std::unexpected(short_read(length));
+    auto out = bytes_.subspan(position_, static_cast<std::size_t>(length));
+    position_ += static_cast<std::size_t>(length);
+    return out;
+  }
+
+  bool at_terminator() {
+    if (left() > 0 && bytes_[position_] == 0x03) {
+      ++position_;
+      return true;
+    }
+    return false;
+  }
+
+  Decoded array(std::optional<std::size_t> count, std::size_t depth) {
+    ::plist::Array out;
+    for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
+      auto element = value(depth);
+      if (!element) return element;
+      out.push_back(std::move(*element));
+    }
+    return ::plist::Value(std::move(out));
+  }
+
+  Decoded dictionary(std::optional<std::size_t> count, std::size_t depth) {
+    ::plist::Dictionary out;
+    for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
+      auto key = value(depth);
+      if (!key) return key;
+      const auto* text = key->as_string();
+      if (!text) return std::unexpected(std::string("dictionary key is not a string"));
+      auto element = value(depth);
+      if (!element) return element;
+      // A repeated key keeps its first position and takes the later value.
+      out.insert(*text, std::move(*element));
+    }
+    return ::plist::Value(std::move(out));
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> opack_encode(const ::plist::Value& value) {
+  Bytes out;
+  encode(out, value);
+  return out;
+}
+
+std::expected<::plist::Value, std::string> opack_decode(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  auto value = reader.value(0);
+  if (value && reader.left() != 0)
+    return std::unexpected(fmt::format("unexpected trailing bytes after OPACK payload: {}", reader.left()));
+  return value;
+}
+
+}  // namespace quorlet::remote_pairing

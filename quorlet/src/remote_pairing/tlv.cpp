@@ -1,0 +1,164 @@
+#include "quorlet/remote_pairing/tlv.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "quorlet/remote_pairing/opack.h"
+
+namespace quorlet::remote_pairing {
+
+namespace {
+
+constexpr std::string_view kNames[] = {
+    "Method",
+    "Identifier",
+    "Salt",
+    "PublicKey",
+    "Proof",
+    "EncryptedData",
+    "State",
+    "ErrorResponse",
+    "RetryDelay",
+    "Certificate",
+    "Signature",
+    "Permissions",
+    "FragmentData",
+    "FragmentLast",
+    "SessionId",
+    "Ttl",
+    "ExtraData",
+    "Info",
+    "Acl",
+    "Flags",
+    "ValidationData",
+    "MfiAuthToken",
+    "MfiProductType",
+    "SerialNumber",
+    "MfiAuthTokenUuid",
+    "AppFlags",
+    "OwnershipProof",
+    "SetupCodeType",
+    "ProductionData",
+    "AppInfo",
+};
+static_assert(std::size(kNames) == 30, "one name per type from 0 to 29");
+
+bool known_type(std::uint8_t t) { return t < std::size(kNames) || t == 255; }
+
+const TLV8Entry* first_of(std::span<const TLV8Entry> entries, TLV8Type type) {
+  for (const auto& entry : entries)
+    if (entry.tlv_type == type) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view name(TLV8Type type) noexcept {
+  const auto t = static_cast<std::uint8_t>(type);
+  if (t == 255) return "Separator";
+  return t < std::size(kNames) ? kNames[t] : "?";
+}
+
+std::string debug(const TLV8Entry& entry) {
+  return fmt::format("TLV8Entry {{ tlv_type: {}, data: [{}] }}", name(entry.tlv_type), fmt::join(entry.data, ", "));
+}
+
+std::string debug(std::span<const TLV8Entry> entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + debug(entries[i]);
+  return out + "]";
+}
+
+std::string pretty_debug(std::span<const TLV8Entry> entries) {
+  if (entries.empty()) return "[]";
+  std::string out = "[\n";
+  for (const auto& entry : entries) {
+    out += fmt::format("    TLV8Entry {{\n        tlv_type: {},\n        data: ", name(entry.tlv_type));
+    if (entry.data.empty()) {
+      out += "[],\n";
+    } else {
+      out += "[\n";
+      for (std::uint8_t byte : entry.data) out += fmt::format("            {},\n", byte);
+      out += "        ],\n";
+    }
+    out += "    },\n";
+  }
+  return out + "]";
+}
+
+std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
+  std::vector<std::uint8_t> out;
+  for (const auto& entry : entries) {
+    if (entry.data.size() > 255) throw std::invalid_argument("TLV8 entry longer than 255 bytes");
+    out.push_back(static_cast<std::uint8_t>(entry.tlv_type));
+    out.push_back(static_cast<std::uint8_t>(entry.data.size()));
+    out.insert(out.end(), entry.data.begin(), entry.data.end());
+  }
+  return out;
+}
+
+std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes) {
+  TLV8Entries entries;
+  std::size_t position = 0;
+  while (bytes.size() - position >= 2) {
+    const std::size_t length = bytes[position + 1];
+    if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
+    const std::uint8_t type = bytes[position];
+    if (!known_type(type)) return std::unexpected(RemotePairingError::unknown_tlv(type));
+    const auto value = bytes.subspan(position + 2, length);
+    entries.push_back({static_cast<TLV8Type>(type), std::vector<std::uint8_t>(value.begin(), value.end())});
+    position += 2 + length;
+  }
+  return entries;
+}
+
+std::vector<std::uint8_t> collect_tlv8_values(std::span<const TLV8Entry> entries, TLV8Type type) {
+  std::vector<std::uint8_t> out;
+  for (const auto& entry : entries)
+    if (entry.tlv_type == type) out.insert(out.end(), entry.data.begin(), entry.data.end());
+  return out;
+}
+
+TLV8Entries split_tlv8_value(TLV8Type type, std::span<const std::uint8_t> value) {
+  TLV8Entries entries;
+  for (std::size_t position = 0; position < value.size(); position += 255) {
+    const auto piece = value.subspan(position, std::min<std::size_t>(255, value.size() - position));
+    entries.push_back({type, std::vector<std::uint8_t>(piece.begin(), piece.end())});
+  }
+  return entries;
+}
+
+Result<void> check_pair_setup_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
+  const TLV8Entry* state = first_of(entries, TLV8Type::State);
+  if (state && !state->data.empty() && state->data[0] == expected) return {};
+  const std::string got = state && !state->data.empty() ? fmt::format("Some({})", state->data[0]) : "None";
+  return std::unexpected(
+      DeviceError::unexpected_response(fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got)));
+}
+
+Result<void> check_pairing_error(std::span<const TLV8Entry> entries) {
+  if (const TLV8Entry* error = first_of(entries, TLV8Type::ErrorResponse)) {
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("device returned pairing error: [{}]", fmt::join(error->data, ", "))));
+  }
+  return {};
+}
+
+Result<PeerDeviceInfo> parse_pair_record_response(std::span<const TLV8Entry> entries) {
+  if (first_of(entries, TLV8Type::ErrorResponse))
+    return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
+  const auto info = collect_tlv8_values(entries, TLV8Type::Info);
+  if (info.empty())
+    return std::unexpected(DeviceError::unexpected_response("missing info payload in pair record response"));
+  auto decoded = opack_decode(info);
+  if (!decoded) {
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("failed to parse OPACK info payload from pair record response: {}", decoded.error())));
+  }
+  const auto* dictionary = decoded->as_dict();
+  if (!dictionary) return std::unexpected(DeviceError::unexpected_response("info OPACK payload is not a dictionary"));
+  return PeerDeviceInfo::from_dictionary(*dictionary);
+}
+
+}  // namespace quorlet::remote_pairing
