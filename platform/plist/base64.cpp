@@ -79,4 +79,10 @@ std::optional<Data> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<Data> base64_decode_canonical(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes || base64_encode(*bytes) != text) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace plist

@@ -16,4 +16,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // only at the end. Any other character fails.
 std::optional<Data> base64_decode(std::string_view text);
 
+// Only the text that encoding gives: no white space, padding exactly where the length needs it, and zero
+// leftover low bits in the last character.
+std::optional<Data> base64_decode_canonical(std::string_view text);
+
 }  // namespace plist

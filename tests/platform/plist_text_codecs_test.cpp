@@ -31,6 +31,13 @@ TEST(PlistBase64, DecodesWhiteSpaceAndMissingPaddingButNothingElse) {
     EXPECT_EQ(plist::base64_decode(bad), std::nullopt) << bad;
 }
 
+TEST(PlistBase64, CanonicalDecodingTakesOnlyWhatEncodingGives) {
+  EXPECT_EQ(plist::base64_decode_canonical("AAECAw=="), (plist::Data{0, 1, 2, 3}));
+  EXPECT_EQ(plist::base64_decode_canonical(""), plist::Data{});
+  for (std::string_view bad : {"AAECAw", "AAECAx==", "AAEC Aw==", "AAECAw==\n", "Zh==", "Zm9=", "Zg="})
+    EXPECT_EQ(plist::base64_decode_canonical(bad), std::nullopt) << bad;
+}
+
 TEST(PlistDate, ConvertsKnownInstants) {
   const std::vector<std::pair<std::string_view, double>> cases = {
       {"2001-01-01T00:00:00Z", 0},

@@ -1,50 +1,19 @@
 """SRP-6a values computed by python3-srp over the RFC 5054 3072-bit group with SHA-512, printed as JSON.
 
-The group is typed in from RFC 5054, Appendix A, so a wrong built-in prime on our side shows up as a
-disagreement. python3-srp hashes the minimal forms of A and B in M1 and has no RFC 5054 padding for k alone,
-so k is passed in, and for values with leading zero bytes M1 and M2 are computed here with hashlib from
-python3-srp's key (whose u and S take the minimal forms, as ours do).
+The group and the proof hashing come from devsim's srp6a (the prime typed in from RFC 5054, Appendix A, so a
+wrong built-in prime on our side shows up as a disagreement). For full-width values python3-srp's own proof
+must agree with that hashing; for values with leading zero bytes the proofs are srp6a's, over python3-srp's
+key (whose u and S take the minimal forms, as ours do).
 """
-import hashlib
 import json
+import os
 import random
 import sys
 
-import srp._pysrp as srp
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "devsim"))
 
-N_HEX = (
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
-    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF"
-)
-N = int(N_HEX, 16)
-G = 5
-WIDTH = 384
-USER = b"Pair-Setup"
-H = hashlib.sha512
-
-
-def minimal(n):
-    return n.to_bytes(max(1, (n.bit_length() + 7) // 8), "big")
-
-
-def pad(b):
-    return b"\0" * (WIDTH - len(b)) + b
-
-
-K_HEX = H(minimal(N) + pad(minimal(G))).hexdigest()
-OPTIONS = dict(hash_alg=srp.SHA512, ng_type=srp.NG_CUSTOM, n_hex=N_HEX, g_hex="5", k_hex=K_HEX)
-
-
-def proofs(salt, a_pub, b_pub, key):
-    hn, hg = H(minimal(N)).digest(), H(minimal(G)).digest()
-    m1 = H(bytes(x ^ y for x, y in zip(hn, hg)) + H(USER).digest() + salt + pad(a_pub) + pad(b_pub) + key).digest()
-    return m1, H(a_pub + m1 + key).digest()
+import srp._pysrp as srp  # noqa: E402
+from srp6a import G, H, N, OPTIONS, USER, WIDTH, minimal, proofs  # noqa: E402
 
 
 def case(rng, name, want_short_a=False, want_short_b=False, b_pub_override=None):

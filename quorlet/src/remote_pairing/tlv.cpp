@@ -87,6 +87,13 @@ std::string pretty_debug(std::span<const TLV8Entry> entries) {
   return out + "]";
 }
 
+std::string summary(std::span<const TLV8Entry> entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    out += fmt::format("{}{} ({} bytes)", i ? ", " : "", name(entries[i].tlv_type), entries[i].data.size());
+  return out + "]";
+}
+
 std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
   std::vector<std::uint8_t> out;
   for (const auto& entry : entries) {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorlet {
 
@@ -17,6 +20,10 @@ struct HostInfo {
 
   // The given name and model with a fresh random identity-resolving key; every other field as default.
   static HostInfo make(std::string name, std::string model);
+
+  // The TXT properties of this computer's pairable-host advertisement: "name", "identifier", "authTag" (keyed by
+  // this host's alt_irk), "model", "flags", "ver", "minVer".
+  std::vector<std::pair<std::string, std::string>> txt_properties(std::string_view identifier) const;
 };
 
 }  // namespace quorlet

@@ -66,6 +66,8 @@ std::string debug(const TLV8Entry& entry);
 std::string debug(std::span<const TLV8Entry> entries);
 // The same, spread over several lines with four-space indents.
 std::string pretty_debug(std::span<const TLV8Entry> entries);
+// Types and sizes only, for records that carry key material: `[Identifier (36 bytes), Info (190 bytes)]`.
+std::string summary(std::span<const TLV8Entry> entries);
 
 // The items in order. An entry longer than 255 bytes is a broken caller (std::invalid_argument).
 std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries);

@@ -1,0 +1,282 @@
+"""The device's side of remote pairing, free of any transport: the accessory that a host pairs with (pair-setup
+by consent or by code, pair-verify, encrypted control requests), and the controller that pairs with a host
+offering itself. Messages are the bodies of plain control-channel envelopes (dicts); byte strings inside them
+travel in the transport's form, which the transport's `codec` converts (`encode(bytes)`, `decode(value)`).
+"""
+import json
+import os
+
+from cryptography.exceptions import InvalidSignature, InvalidTag
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+import opack
+import srp6a
+
+CONSENT_PIN = b"000000"
+
+METHOD, IDENTIFIER, SALT, PUBLIC_KEY, PROOF, ENCRYPTED_DATA, STATE, ERROR, SIGNATURE, INFO = 0, 1, 2, 3, 4, 5, 6, 7, 10, 17
+AUTHENTICATION_ERROR = b"\x02"
+
+
+class ProtocolError(Exception):
+    """The peer sent something this side cannot go on with; the connection is dropped."""
+
+
+def tlv_encode(items):
+    out = b""
+    for kind, value in items:
+        for start in range(0, max(len(value), 1), 255):
+            piece = value[start:start + 255]
+            out += bytes([kind, len(piece)]) + piece
+    return out
+
+
+def tlv_decode(data):
+    items, pos = [], 0
+    while len(data) - pos >= 2:
+        kind, length = data[pos], data[pos + 1]
+        if pos + 2 + length > len(data):
+            raise ProtocolError("TLV8 item runs past the record")
+        items.append((kind, data[pos + 2:pos + 2 + length]))
+        pos += 2 + length
+    return items
+
+
+def joined(items, kind):
+    return b"".join(v for k, v in items if k == kind)
+
+
+def hkdf(key, salt, info, length=32):
+    return HKDF(algorithm=hashes.SHA512(), length=length, salt=salt or None, info=info).derive(key)
+
+
+def nonce(label):
+    return b"\0\0\0\0" + label
+
+
+def raw_public(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def pairing_data(codec, record, kind):
+    return {"event": {"_0": {"pairingData": {"_0": {"data": codec.encode(record), "kind": kind,
+                                                     "startNewSession": False}}}}}
+
+
+def pairing_payload(body):
+    """(kind, TLV8 data value) of a pairingData event, else None."""
+    try:
+        inner = body["event"]["_0"]["pairingData"]["_0"]
+        return inner.get("kind"), inner["data"]
+    except (KeyError, TypeError):
+        return None
+
+
+class Identity:
+    """The device's long-term pairing identity and what it presents of itself."""
+
+    def __init__(self, config):
+        self.identifier = config.get("identifier", "devsim-device-identifier")
+        self.key = Ed25519PrivateKey.generate()
+        self.alt_irk = bytes.fromhex(config["alt_irk"]) if "alt_irk" in config else os.urandom(16)
+        self.info = {"altIRK": self.alt_irk, "accountID": config.get("account_id", "devsim-account"),
+                     "model": config.get("model", "iPhone14,2"), "name": config.get("name", "devsim iPhone"),
+                     "remotepairing_udid": config.get("udid", "00008101-000A0B0C0D0E0F10"),
+                     "btAddr": "AA:BB:CC:DD:EE:FF"}
+        self.trusted = {}  # controller identifier -> Ed25519 public key bytes
+
+    def signed_record(self, key, salt, info):
+        """[Identifier, PublicKey, Signature, Info] signed under the HKDF prefix of the pair-setup key."""
+        public = raw_public(self.key)
+        ident = self.identifier.encode()
+        signature = self.key.sign(hkdf(key, salt, info) + ident + public)
+        return tlv_encode([(IDENTIFIER, ident), (PUBLIC_KEY, public), (SIGNATURE, signature),
+                           (INFO, opack.encode(self.info))])
+
+
+class Accessory:
+    """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
+    "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4"."""
+
+    def __init__(self, identity, config, events, open_listener):
+        self.identity, self.config, self.events, self.open_listener = identity, config, events, open_listener
+        self.setup = None
+        self.verify = None
+        self.channel = None  # (client key, server key) after a pair-verify
+        self.counter = 0
+
+    def handle(self, body, codec):
+        """The reply bodies to one plain body."""
+        if isinstance(body, dict) and "request" in body:
+            if "handshake" in body["request"].get("_0", {}):
+                return [{"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}}]
+            raise ProtocolError("unknown plain request")
+        if isinstance(body, dict) and "pairVerifyFailed" in body.get("event", {}).get("_0", {}):
+            self.verify = None
+            return []
+        payload = pairing_payload(body)
+        if payload is None:
+            raise ProtocolError(f"not a pairing message: {body!r}")
+        kind, data = payload
+        record = tlv_decode(codec.decode(data))
+        state = joined(record, STATE)[:1]
+        if kind == "setupManualPairing":
+            return self.pair_setup(state, record, codec)
+        if kind == "verifyManualPairing":
+            return self.pair_verify(state, record, codec)
+        raise ProtocolError(f"unknown pairing kind {kind!r}")
+
+    def pair_setup(self, state, record, codec):
+        if state == b"\x01":
+            if "reject" in self.config:
+                return [{"event": {"_0": {"pairingRejectedWithError": {"wrappedError": {"userInfo": {
+                    "NSLocalizedDescription": self.config["reject"]}}}}}}]
+            consent = self.config.get("mode", "consent") == "consent"
+            password = CONSENT_PIN if consent else self.config["code"].encode()
+            self.setup = srp6a.Server(os.urandom(16), password, os.urandom)
+            m2 = pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, self.setup.salt),
+                                                 (PUBLIC_KEY, self.setup.b_pub)]), "setupManualPairing")
+            return ([{"event": {"_0": {"awaitingUserConsent": {}}}}] if consent else []) + [m2]
+        if state == b"\x03" and self.setup:
+            outcome = self.setup.process(joined(record, PUBLIC_KEY))
+            if outcome is None or outcome[1] != joined(record, PROOF):
+                self.setup = None
+                self.events({"setup_failed": "wrong code"})
+                return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
+                                     "setupManualPairing")]
+            self.setup.key = outcome[0]
+            return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (PROOF, outcome[2])]), "setupManualPairing")]
+        if state == b"\x05" and self.setup and getattr(self.setup, "key", None):
+            key = self.setup.key
+            self.setup = None
+            aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
+            try:
+                inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg05"), joined(record, ENCRYPTED_DATA), None))
+            except InvalidTag:
+                raise ProtocolError("M5 does not open")
+            ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
+            prefix = hkdf(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
+            try:
+                Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
+            except (InvalidSignature, ValueError):
+                raise ProtocolError("controller signature does not verify")
+            info = opack.decode(joined(inner, INFO))
+            self.identity.trusted[ident.decode()] = public
+            self.events({"paired": {"identifier": ident.decode(), "name": info.get("name"),
+                                    "controller_alt_irk": info.get("altIRK", b"").hex()}})
+            sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(
+                key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info"), None)
+            return [pairing_data(codec, tlv_encode([(ENCRYPTED_DATA, sealed), (STATE, b"\x06")]),
+                                 "setupManualPairing")]
+        raise ProtocolError(f"pair-setup message in state {state!r} out of order")
+
+    def pair_verify(self, state, record, codec):
+        if state == b"\x01":
+            host_public = joined(record, PUBLIC_KEY)
+            own = X25519PrivateKey.generate()
+            own_public = raw_public(own)
+            shared = own.exchange(X25519PublicKey.from_public_bytes(host_public))
+            key = hkdf(shared, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
+            signer = Ed25519PrivateKey.generate() if self.config.get("forge_verify_identity") else self.identity.key
+            ident = self.identity.identifier.encode()
+            proof = tlv_encode([(IDENTIFIER, ident), (SIGNATURE, signer.sign(own_public + ident + host_public))])
+            sealed = ChaCha20Poly1305(key).encrypt(nonce(b"PV-Msg02"), proof, None)
+            self.verify = (host_public, own_public, shared, key)
+            return [pairing_data(codec, tlv_encode([(STATE, b"\x02"), (PUBLIC_KEY, own_public),
+                                                    (ENCRYPTED_DATA, sealed)]), "verifyManualPairing")]
+        if state == b"\x03" and self.verify:
+            host_public, own_public, shared, key = self.verify
+            self.verify = None
+            try:
+                inner = tlv_decode(ChaCha20Poly1305(key).decrypt(nonce(b"PV-Msg03"),
+                                                                 joined(record, ENCRYPTED_DATA), None))
+                ident = joined(inner, IDENTIFIER)
+                trusted = self.identity.trusted.get(ident.decode(errors="replace"))
+                if trusted is None:
+                    raise InvalidSignature()
+                Ed25519PublicKey.from_public_bytes(trusted).verify(joined(inner, SIGNATURE),
+                                                                   host_public + ident + own_public)
+            except (InvalidTag, InvalidSignature, ValueError):
+                return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
+                                     "verifyManualPairing")]
+            self.channel = (hkdf(shared, None, b"ClientEncrypt-main"), hkdf(shared, None, b"ServerEncrypt-main"))
+            self.counter = 0
+            self.events({"verified": ident.decode()})
+            m4 = b"" if self.config.get("empty_m4") else tlv_encode([(STATE, b"\x04")])
+            return [pairing_data(codec, m4, "verifyManualPairing")]
+        raise ProtocolError(f"pair-verify message in state {state!r} out of order")
+
+    async def handle_encrypted(self, sealed):
+        """The sealed reply to one sealed request."""
+        if self.channel is None:
+            raise ProtocolError("encrypted request before pair-verify")
+        iv = self.counter.to_bytes(8, "little") + b"\0\0\0\0"
+        try:
+            request = json.loads(ChaCha20Poly1305(self.channel[0]).decrypt(iv, sealed, None))
+        except (InvalidTag, ValueError):
+            raise ProtocolError("encrypted request does not open")
+        self.counter += 1
+        listener = request.get("request", {}).get("_0", {}).get("createListener")
+        if listener is None:
+            raise ProtocolError(f"unknown encrypted request {request!r}")
+        port = self.config.get("listener_port")
+        if port is None:
+            port = await self.open_listener()
+        self.events({"create_listener": {"key": listener.get("key"), "transport": listener.get("transportProtocolType"),
+                                         "port": port}})
+        reply = json.dumps({"response": {"_1": {"createListener": {"port": port}}}}).encode()
+        return ChaCha20Poly1305(self.channel[1]).encrypt(iv, reply, None)
+
+
+class Controller:
+    """The device pairing with a host that offers itself: pair-setup as controller with the code the host
+    shows. Drives the exchange through `send(body)` and `receive()` (async) of a transport."""
+
+    def __init__(self, identity, codec, send, receive, events):
+        self.identity, self.codec, self.send, self.receive, self.events = identity, codec, send, receive, events
+
+    async def exchange(self, items, start):
+        await self.send({"event": {"_0": {"pairingData": {"_0": {
+            "data": self.codec.encode(tlv_encode(items)), "kind": "setupManualPairing",
+            "startNewSession": start}}}}})
+        payload = pairing_payload(await self.receive())
+        if payload is None:
+            raise ProtocolError("host did not answer with pairing data")
+        return tlv_decode(self.codec.decode(payload[1]))
+
+    async def pair(self, code):
+        """`code()` (async) gives the code the host showed. Returns the host's identity information."""
+        await self.send({"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": False},
+                                                                 "wireProtocolVersion": 19}}}}})
+        await self.receive()
+        m2 = await self.exchange([(METHOD, b"\x00"), (STATE, b"\x01")], True)
+        salt, b_pub = joined(m2, SALT), joined(m2, PUBLIC_KEY)
+        password = (await code()).encode()
+        outcome = srp6a.client(os.urandom(32), password, salt, b_pub)
+        if outcome is None:
+            raise ProtocolError("host's B is refused")
+        a_pub, key, m1, expected_m2 = outcome
+        m4 = await self.exchange([(STATE, b"\x03"), (PUBLIC_KEY, a_pub), (PROOF, m1)], False)
+        if joined(m4, ERROR):
+            self.events({"setup_failed": "host refused the proof"})
+            return None
+        if joined(m4, PROOF) != expected_m2:
+            raise ProtocolError("host's proof does not match")
+        aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
+        record = self.identity.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
+        m6 = await self.exchange([(ENCRYPTED_DATA, aead.encrypt(nonce(b"PS-Msg05"), record, None)),
+                                  (STATE, b"\x05")], False)
+        inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg06"), joined(m6, ENCRYPTED_DATA), None))
+        ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
+        prefix = hkdf(key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
+        Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
+        info = opack.decode(joined(inner, INFO))
+        host = {"identifier": ident.decode(), "name": info.get("name"), "model": info.get("model"),
+                "udid": info.get("remotepairing_udid"), "account_id": info.get("accountID"),
+                "alt_irk": info.get("altIRK", b"").hex()}
+        self.events({"paired": host})
+        return host

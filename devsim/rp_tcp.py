@@ -1,0 +1,157 @@
+"""The remote pairing control channel over TCP, as the device speaks it: each envelope a frame of "RPPairing",
+a 16-bit big-endian length and JSON; byte strings inside bodies as standard base64 text.
+
+  rp_tcp.py accessory --listen 127.0.0.1:0 [--config JSON]
+      the device as accessory; prints {"ready": true, "port": P}, then one JSON line per event
+      ("paired", "verified", "create_listener", "setup_failed", "dropped")
+  rp_tcp.py controller --connect 127.0.0.1:P --code-file PATH [--config JSON]
+      the device pairing with a host that offers itself; the code is read from PATH once it exists
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import struct
+import sys
+
+import rp_pairing
+
+MAGIC = b"RPPairing"
+
+
+class Base64Codec:
+    @staticmethod
+    def encode(data):
+        return base64.b64encode(data).decode()
+
+    @staticmethod
+    def decode(value):
+        if not isinstance(value, str):
+            raise rp_pairing.ProtocolError("pairing data is not text")
+        try:
+            return base64.b64decode(value, validate=True)
+        except ValueError as exc:
+            raise rp_pairing.ProtocolError(f"pairing data is not base64: {exc}")
+
+
+class Channel:
+    def __init__(self, reader, writer, originated_by):
+        self.reader, self.writer, self.originated_by = reader, writer, originated_by
+        self.sequence = 0
+
+    async def read(self):
+        """(plain body, None) or (None, sealed bytes); None at the end of the stream."""
+        try:
+            header = await self.reader.readexactly(len(MAGIC) + 2)
+            (length,) = struct.unpack(">H", header[len(MAGIC):])
+            envelope = json.loads(await self.reader.readexactly(length))
+        except asyncio.IncompleteReadError:
+            return None
+        message = envelope.get("message", {})
+        if "plain" in message:
+            return message["plain"]["_0"], None
+        if "streamEncrypted" in message:
+            return None, base64.b64decode(message["streamEncrypted"]["_0"], validate=True)
+        raise rp_pairing.ProtocolError(f"unknown envelope {envelope!r}")
+
+    async def write(self, kind, payload):
+        envelope = {"message": {kind: {"_0": payload}}, "originatedBy": self.originated_by,
+                    "sequenceNumber": self.sequence}
+        body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
+        self.writer.write(MAGIC + struct.pack(">H", len(body)) + body)
+        await self.writer.drain()
+        self.sequence += 1
+
+
+def emit(event):
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+async def open_listener():
+    """A tunnel listener on loopback that takes connections and closes them; its port."""
+    async def refuse(reader, writer):
+        writer.close()
+    server = await asyncio.start_server(refuse, "127.0.0.1", 0)
+    open_listener.servers.append(server)
+    return server.sockets[0].getsockname()[1]
+
+
+open_listener.servers = []
+
+
+async def serve_accessory(identity, config, reader, writer):
+    channel = Channel(reader, writer, "device")
+    accessory = rp_pairing.Accessory(identity, config, emit, open_listener)
+    try:
+        while True:
+            message = await channel.read()
+            if message is None:
+                return
+            body, sealed = message
+            if sealed is not None:
+                await channel.write("streamEncrypted", Base64Codec.encode(await accessory.handle_encrypted(sealed)))
+                continue
+            for reply in accessory.handle(body, Base64Codec):
+                await channel.write("plain", reply)
+    except (rp_pairing.ProtocolError, ValueError, KeyError, TypeError) as exc:
+        emit({"dropped": str(exc)})
+    finally:
+        writer.close()
+
+
+async def run_accessory(listen, config):
+    host, port = listen.rsplit(":", 1)
+    identity = rp_pairing.Identity(config)
+    server = await asyncio.start_server(lambda r, w: serve_accessory(identity, config, r, w), host, int(port))
+    emit({"ready": True, "port": server.sockets[0].getsockname()[1], "alt_irk": identity.alt_irk.hex(),
+          "identifier": identity.identifier})
+    async with server:
+        await server.serve_forever()
+
+
+async def run_controller(connect, code_file, config):
+    host, port = connect.rsplit(":", 1)
+    reader, writer = await asyncio.open_connection(host, int(port))
+    channel = Channel(reader, writer, "host")
+
+    async def receive():
+        message = await channel.read()
+        if message is None or message[0] is None:
+            raise rp_pairing.ProtocolError("host closed the channel or sent no plain message")
+        return message[0]
+
+    async def code():
+        for _ in range(200):
+            if os.path.exists(code_file):
+                with open(code_file) as f:
+                    return f.read().strip()
+            await asyncio.sleep(0.05)
+        raise rp_pairing.ProtocolError("no code was shown")
+
+    controller = rp_pairing.Controller(rp_pairing.Identity(config), Base64Codec,
+                                       lambda body: channel.write("plain", body), receive, emit)
+    try:
+        return 0 if await controller.pair(code) else 1
+    finally:
+        writer.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("role", choices=["accessory", "controller"])
+    parser.add_argument("--listen")
+    parser.add_argument("--connect")
+    parser.add_argument("--code-file")
+    parser.add_argument("--config", default="{}")
+    args = parser.parse_args()
+    config = json.loads(args.config)
+    if args.role == "accessory":
+        asyncio.run(run_accessory(args.listen, config))
+    else:
+        sys.exit(asyncio.run(run_controller(args.connect, args.code_file, config)))
+
+
+if __name__ == "__main__":
+    main()

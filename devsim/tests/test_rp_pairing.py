@@ -1,0 +1,71 @@
+"""devsim's two roles of remote pairing against each other over the framed TCP control channel: the controller
+pairs with the accessory by consent and by code, and a wrong code is refused."""
+import asyncio
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+import opack  # noqa: E402
+import rp_pairing  # noqa: E402
+import rp_tcp  # noqa: E402
+
+
+class RemotePairingRolesTest(unittest.TestCase):
+    def pair(self, accessory_config, code):
+        events = []
+
+        async def run():
+            identity = rp_pairing.Identity({"identifier": "accessory-id"})
+            server = await asyncio.start_server(
+                lambda r, w: rp_tcp.serve_accessory(identity, accessory_config, r, w), "127.0.0.1", 0)
+            port = server.sockets[0].getsockname()[1]
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            channel = rp_tcp.Channel(reader, writer, "host")
+            pending = []
+
+            async def receive():
+                while not pending:
+                    body, _ = await channel.read()
+                    if "awaitingUserConsent" not in body.get("event", {}).get("_0", {}):
+                        pending.append(body)
+                return pending.pop(0)
+
+            async def give_code():
+                return code
+
+            controller = rp_pairing.Controller(rp_pairing.Identity({"identifier": "controller-id", "name": "ctl"}),
+                                               rp_tcp.Base64Codec, lambda b: channel.write("plain", b), receive,
+                                               events.append)
+            host = await controller.pair(give_code)
+            writer.close()
+            server.close()
+            return host, identity
+
+        return asyncio.run(run()), events
+
+    def test_code_pairing_exchanges_identities(self):
+        (host, identity), _ = self.pair({"mode": "code", "code": "246810"}, "246810")
+        self.assertEqual(host["identifier"], "accessory-id")
+        self.assertEqual(host["alt_irk"], identity.alt_irk.hex())
+        self.assertIn("controller-id", identity.trusted)
+
+    def test_consent_pairing_uses_the_consent_pin(self):
+        (host, identity), _ = self.pair({"mode": "consent"}, rp_pairing.CONSENT_PIN.decode())
+        self.assertEqual(host["identifier"], "accessory-id")
+
+    def test_wrong_code_is_refused(self):
+        (host, identity), events = self.pair({"mode": "code", "code": "246810"}, "111111")
+        self.assertIsNone(host)
+        self.assertEqual(identity.trusted, {})
+        self.assertEqual(events, [{"setup_failed": "host refused the proof"}])
+
+    def test_opack_round_trip(self):
+        value = {"altIRK": bytes(16), "name": "x" * 40, "n": 300, "ok": True}
+        self.assertEqual(opack.decode(opack.encode(value)), value)
+        self.assertEqual(opack.encode({}), b"\xe0")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,72 @@
+// The control channel of remote pairing over one TCP stream: each envelope a frame of "RPPairing", a 16-bit
+// big-endian body length and compact JSON whose object members stand in ascending byte order of their keys.
+//
+// The framing functions are pure; RpPairingSocket is the thin loop that moves frames over the stream.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "platform/plist/value.h"
+#include "quorlet/device_socket.h"
+#include "quorlet/error.h"
+
+namespace quorlet::remote_pairing {
+
+// The transport operations that the control-channel client and the pairing flows are written against.
+template <class T>
+concept RpPairingSocketProvider = requires(T& socket, const ::plist::Value& value, std::uint64_t sequence_number,
+                                           std::span<const std::uint8_t> bytes) {
+  { socket.send_plain(value, sequence_number) } -> std::same_as<asio::awaitable<Result<void>>>;
+  { socket.recv_plain() } -> std::same_as<asio::awaitable<Result<::plist::Value>>>;
+  { socket.serialize_bytes(bytes) } -> std::same_as<::plist::Value>;
+  { socket.deserialize_bytes(value) } -> std::same_as<std::optional<std::vector<std::uint8_t>>>;
+};
+
+inline constexpr std::size_t kFrameHeaderSize = 11;  // "RPPairing" and the body length
+inline constexpr std::size_t kMaxFrameBody = 0xFFFF;
+
+// {"message":{"plain":{"_0":body}},"originatedBy":…,"sequenceNumber":n}
+::plist::Value plain_envelope(::plist::Value body, std::string originated_by, std::uint64_t sequence_number);
+// {"message":{"streamEncrypted":{"_0":base64 of sealed}},"originatedBy":…,"sequenceNumber":n}
+::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
+                                  std::uint64_t sequence_number);
+// The whole frame. A body that cannot be written as JSON, or is longer than 65,535 bytes, fails with Json.
+Result<std::vector<std::uint8_t>> encode_frame(const ::plist::Value& envelope);
+// The body length announced by a frame header; the magic is not compared.
+std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> header);
+// One JSON value (white space around it allowed): its message.plain._0 when it has one, else the whole value.
+Result<::plist::Value> decode_frame_body(std::span<const std::uint8_t> body);
+
+class RpPairingSocket {
+ public:
+  // `originated_by` is "host" for the control-channel client, "device" for the pairing responder.
+  RpPairingSocket(DeviceSocketPtr stream, std::string originated_by)
+      : stream_(std::move(stream)), originated_by_(std::move(originated_by)) {}
+
+  asio::awaitable<Result<void>> send_plain(const ::plist::Value& body, std::uint64_t sequence_number);
+  asio::awaitable<Result<void>> send_encrypted(std::vector<std::uint8_t> sealed, std::uint64_t sequence_number);
+  // No deadline of its own: callers bound their waits.
+  asio::awaitable<Result<::plist::Value>> recv_plain();
+
+  // Bytes inside a body travel as standard base64 text.
+  ::plist::Value serialize_bytes(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::vector<std::uint8_t>> deserialize_bytes(const ::plist::Value& value) const;
+
+ private:
+  asio::awaitable<Result<void>> write_frame(const ::plist::Value& envelope);
+
+  DeviceSocketPtr stream_;
+  std::string originated_by_;
+};
+
+static_assert(RpPairingSocketProvider<RpPairingSocket>);
+
+}  // namespace quorlet::remote_pairing

@@ -1,0 +1,105 @@
+// The bodies and records that both pairing roles build, and the byte helpers they share. They are built in plain
+// functions because GCC 12 cannot keep the array of a braced list across a coroutine's suspension.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/value.h"
+#include "quorlet/crypto.h"
+#include "quorlet/remote_pairing/rp_pairing_file.h"
+#include "quorlet/remote_pairing/tlv.h"
+
+namespace quorlet::remote_pairing::messages {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<const std::uint8_t> c) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// Four zero bytes, then the eight ASCII bytes of the message label ("PS-Msg05", "PV-Msg03", ...).
+inline crypto::Nonce nonce_of(std::string_view label) {
+  crypto::Nonce nonce{};
+  std::copy(label.begin(), label.end(), nonce.begin() + 4);
+  return nonce;
+}
+
+// Follows dictionary keys; nothing as soon as a level is missing or not a dictionary.
+inline const ::plist::Value* find_path(const ::plist::Value& value, std::initializer_list<std::string_view> keys) {
+  const ::plist::Value* at = &value;
+  for (std::string_view key : keys) {
+    const auto* dictionary = at->as_dict();
+    at = dictionary ? dictionary->find(key) : nullptr;
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+// The peer's identity in its opened pair-setup record, when the record's signature over the HKDF prefix of the
+// session key, the identifier and the public key holds under that public key.
+inline std::optional<PairedDevice> signed_peer_identity(const TLV8Entries& record, std::span<const std::uint8_t> key,
+                                                        std::string_view salt, std::string_view info) {
+  const Bytes identifier = collect_tlv8_values(record, TLV8Type::Identifier);
+  const Bytes public_key = collect_tlv8_values(record, TLV8Type::PublicKey);
+  const crypto::Key32 prefix = crypto::hkdf_key(crypto::Hash::Sha512, ascii(salt), key, ascii(info));
+  if (public_key.size() != 32 || !crypto::ed25519_verify(public_key, concat(prefix, identifier, public_key),
+                                                         collect_tlv8_values(record, TLV8Type::Signature))) {
+    return std::nullopt;
+  }
+  PairedDevice device{std::string(identifier.begin(), identifier.end()), {}};
+  std::copy(public_key.begin(), public_key.end(), device.public_key.begin());
+  return device;
+}
+
+template <class... Entries>
+TLV8Entries record(Entries&&... entries) {
+  TLV8Entries out;
+  (out.push_back(std::forward<Entries>(entries)), ...);
+  return out;
+}
+
+inline TLV8Entry item(TLV8Type type, Bytes data) { return TLV8Entry{type, std::move(data)}; }
+
+inline ::plist::Dictionary one(std::string key, ::plist::Value value) {
+  ::plist::Dictionary d;
+  d.insert(std::move(key), std::move(value));
+  return d;
+}
+
+// {"event":{"_0":{"pairingData":{"_0":data}}}}
+inline ::plist::Value pairing_data_event(::plist::Dictionary data) {
+  return one("event", one("_0", one("pairingData", one("_0", std::move(data)))));
+}
+
+// {"event":{"_0":{"pairVerifyFailed":{}}}}
+inline ::plist::Value pair_verify_failed_event() {
+  return one("event", one("_0", one("pairVerifyFailed", ::plist::Dictionary{})));
+}
+
+// {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}}
+inline ::plist::Value handshake_request() {
+  ::plist::Dictionary options = one("hostOptions", one("attemptPairVerify", true));
+  options.insert("wireProtocolVersion", 19);
+  return one("request", one("_0", one("handshake", one("_0", std::move(options)))));
+}
+
+// {"request":{"_0":{"createListener":{"key":key,"transportProtocolType":"tcp"}}}}
+inline ::plist::Dictionary create_listener_request(std::string key) {
+  ::plist::Dictionary listener = one("key", std::move(key));
+  listener.insert("transportProtocolType", "tcp");
+  return one("request", one("_0", one("createListener", std::move(listener))));
+}
+
+}  // namespace quorlet::remote_pairing::messages

@@ -1,0 +1,113 @@
+#include "quorlet/remote_pairing/socket.h"
+
+#include <fmt/format.h>
+
+#include "json_value.h"
+#include "platform/log/log.h"
+#include "platform/plist/base64.h"
+
+namespace quorlet::remote_pairing {
+
+namespace {
+
+constexpr const char* kTarget = "quorlet::remote_pairing::socket";
+constexpr char kMagic[] = "RPPairing";
+
+::plist::Value envelope(const char* kind, ::plist::Value payload, std::string originated_by,
+                        std::uint64_t sequence_number) {
+  ::plist::Dictionary message{{kind, ::plist::Dictionary{{"_0", std::move(payload)}}}};
+  return ::plist::Dictionary{
+      {"message", std::move(message)}, {"originatedBy", std::move(originated_by)}, {"sequenceNumber", sequence_number}};
+}
+
+const ::plist::Value* child(const ::plist::Value* value, std::string_view key) {
+  const auto* dictionary = value ? value->as_dict() : nullptr;
+  return dictionary ? dictionary->find(key) : nullptr;
+}
+
+// The body as text for the trace log, invalid UTF-8 replaced.
+std::string printable(std::span<const std::uint8_t> body) {
+  std::string out;
+  for (std::uint8_t c : body) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+  return out;
+}
+
+}  // namespace
+
+::plist::Value plain_envelope(::plist::Value body, std::string originated_by, std::uint64_t sequence_number) {
+  return envelope("plain", std::move(body), std::move(originated_by), sequence_number);
+}
+
+::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
+                                  std::uint64_t sequence_number) {
+  return envelope("streamEncrypted", ::plist::base64_encode(sealed), std::move(originated_by), sequence_number);
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(const ::plist::Value& envelope) {
+  auto json = to_json<nlohmann::json>(envelope);
+  if (!json) return std::unexpected(json.error());
+  auto text = dump_json(*json);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaxFrameBody)
+    return std::unexpected(
+        DeviceError::json(fmt::format("control-channel body of {} bytes does not fit a frame", text->size())));
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kFrameHeaderSize + text->size());
+  frame.insert(frame.end(), kMagic, kMagic + 9);
+  frame.push_back(static_cast<std::uint8_t>(text->size() >> 8));
+  frame.push_back(static_cast<std::uint8_t>(text->size()));
+  frame.insert(frame.end(), text->begin(), text->end());
+  return frame;
+}
+
+std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> header) {
+  return static_cast<std::uint16_t>((header[9] << 8) | header[10]);
+}
+
+Result<::plist::Value> decode_frame_body(std::span<const std::uint8_t> body) {
+  auto json = parse_json<nlohmann::json>({reinterpret_cast<const char*>(body.data()), body.size()});
+  if (!json) return std::unexpected(json.error());
+  auto value = from_json(*json);
+  if (!value) return value;
+  if (const auto* inner = child(child(child(&*value, "message"), "plain"), "_0")) return ::plist::Value(*inner);
+  return value;
+}
+
+asio::awaitable<Result<void>> RpPairingSocket::send_plain(const ::plist::Value& body, std::uint64_t sequence_number) {
+  co_return co_await write_frame(plain_envelope(body, originated_by_, sequence_number));
+}
+
+asio::awaitable<Result<void>> RpPairingSocket::send_encrypted(std::vector<std::uint8_t> sealed,
+                                                              std::uint64_t sequence_number) {
+  co_return co_await write_frame(encrypted_envelope(sealed, originated_by_, sequence_number));
+}
+
+asio::awaitable<Result<void>> RpPairingSocket::write_frame(const ::plist::Value& envelope) {
+  auto frame = encode_frame(envelope);
+  if (!frame) co_return std::unexpected(frame.error());
+  if (auto error = co_await write_all(*stream_, *frame)) co_return std::unexpected(DeviceError::socket(error));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<::plist::Value>> RpPairingSocket::recv_plain() {
+  std::array<std::uint8_t, kFrameHeaderSize> header{};
+  if (auto error = co_await read_exact(*stream_, header)) co_return std::unexpected(DeviceError::socket(error));
+  // The 16-bit length bounds the body at 65,535 bytes before anything is allocated.
+  std::vector<std::uint8_t> body(frame_body_length(header));
+  if (auto error = co_await read_exact(*stream_, body)) co_return std::unexpected(DeviceError::socket(error));
+  LOG_DEBUG(kTarget, "recv_rppairing: {} json bytes", body.size());
+  LOG_TRACE(kTarget, "recv_rppairing payload: {}", printable(body));
+  co_return decode_frame_body(body);
+}
+
+::plist::Value RpPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes) const {
+  return ::plist::base64_encode(bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> RpPairingSocket::deserialize_bytes(const ::plist::Value& value) const {
+  const auto* text = value.as_string();
+  if (!text) return std::nullopt;
+  return ::plist::base64_decode_canonical(*text);
+}
+
+}  // namespace quorlet::remote_pairing

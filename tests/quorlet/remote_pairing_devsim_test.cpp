@@ -1,0 +1,210 @@
+// The control-channel client against devsim's accessory (written apart from ours with python3-cryptography and
+// python3-srp), over framed JSON on loopback TCP: pair-setup by consent and by code, pair-verify with the file
+// it gives, the encrypted createListener request, and the ways a device can fail each of them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/plist/base64.h"
+#include "quorlet/remote_pairing/remote_pairing.h"
+#include "stream_pair.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace quorlet::remote_pairing;
+using quorlet::DeviceError;
+using quorlet::RpPairingFile;
+using Client = RemotePairingClient<RpPairingSocket>;
+
+class Accessory {
+ public:
+  explicit Accessory(const nlohmann::json& config = nlohmann::json::object())
+      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0",
+                  "--config", config.dump()}) {
+    auto line = process_.read_line();
+    if (!line) throw std::runtime_error("devsim accessory did not start: " + process_.output());
+    ready_ = nlohmann::json::parse(*line);
+  }
+
+  std::uint16_t port() const { return ready_["port"].get<std::uint16_t>(); }
+  std::vector<std::uint8_t> alt_irk() const {
+    std::vector<std::uint8_t> out;
+    const std::string hex = ready_["alt_irk"];
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+  std::string identifier() const { return ready_["identifier"]; }
+
+  // The next event line the device printed.
+  nlohmann::json event() {
+    auto line = process_.read_line();
+    if (!line) throw std::runtime_error("no event from devsim: " + process_.output());
+    return nlohmann::json::parse(*line);
+  }
+
+  Client connect(asio::io_context& io) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port()});
+    return Client(RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), "tallowick-test");
+  }
+
+ private:
+  testsupport::Subprocess process_;
+  nlohmann::json ready_;
+};
+
+CodePrompt fixed_code(std::string code, int& calls) {
+  return [code, &calls]() -> asio::awaitable<std::string> {
+    ++calls;
+    co_return code;
+  };
+}
+
+bool is_remote_pairing(const quorlet::Result<void>& result, RemotePairingError error) {
+  return !result && result.error() == DeviceError::remote_pairing(error);
+}
+
+// Handshake and a pair-verify that the file cannot pass yet, as every caller runs them before pair-setup.
+void verify_fails_first(asio::io_context& io, Client& client, const RpPairingFile& file) {
+  ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+  EXPECT_TRUE(
+      is_remote_pairing(streamtest::run(io, client.pair_verify(file)), RemotePairingError::pair_verify_failed()));
+}
+
+TEST(RemotePairingDevsim, ConsentPairingThenVerifyAndCreateListener) {
+  asio::io_context io;
+  Accessory device;
+  auto file = RpPairingFile::generate("tallowick-test");
+  const auto first_key = file.public_key();
+  int prompts = 0;
+  {
+    Client client = device.connect(io);
+    verify_fails_first(io, client, file);
+    EXPECT_EQ(client.sequence_number(), 3u);  // handshake, M1, pairVerifyFailed
+    auto paired = streamtest::run(io, client.pair(file, fixed_code("999999", prompts)));
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    EXPECT_EQ(prompts, 0);  // consent: no code is asked for
+    EXPECT_EQ(client.sequence_number(), 6u);
+    EXPECT_EQ(file.alt_irk(), device.alt_irk());
+    EXPECT_NE(file.public_key(), first_key);
+    ASSERT_TRUE(file.paired_device().has_value());
+    EXPECT_EQ(file.paired_device()->identifier, device.identifier());
+    auto info = client.peer_device_info();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->get().name, "devsim iPhone");
+    EXPECT_EQ(info->get().alt_irk, device.alt_irk());
+    EXPECT_EQ(client.session_key().size(), 64u);
+    const auto event = device.event();
+    EXPECT_EQ(event["paired"]["identifier"], file.identifier());
+    EXPECT_EQ(event["paired"]["name"], "tallowick-test");
+  }
+  Client client = device.connect(io);
+  ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+  auto verified = streamtest::run(io, client.pair_verify(file));
+  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_EQ(device.event()["verified"], file.identifier());
+  EXPECT_EQ(client.session_key().size(), 32u);
+  const auto [client_key, server_key] = derive_channel_keys(client.session_key());
+  EXPECT_EQ(client.client_key(), client_key);
+  EXPECT_EQ(client.server_key(), server_key);
+
+  auto port = streamtest::run(io, client.create_listener());
+  ASSERT_TRUE(port.has_value()) << port.error().debug();
+  const auto event = device.event();
+  EXPECT_EQ(event["create_listener"]["port"], *port);
+  EXPECT_EQ(event["create_listener"]["transport"], "tcp");
+  EXPECT_EQ(event["create_listener"]["key"], plist::base64_encode(client.session_key()));
+  EXPECT_EQ(client.encryption_sequence(), 1u);
+  auto second = streamtest::run(io, client.create_listener());
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_EQ(client.encryption_sequence(), 2u);
+}
+
+TEST(RemotePairingDevsim, CodePairingAsksForTheCodeOnce) {
+  asio::io_context io;
+  Accessory device(nlohmann::json{{"mode", "code"}, {"code", "123456"}});
+  auto file = RpPairingFile::generate("tallowick-test");
+  Client client = device.connect(io);
+  verify_fails_first(io, client, file);
+  int prompts = 0;
+  auto paired = streamtest::run(io, client.pair(file, fixed_code("1234567", prompts)));  // six bytes count
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(file.alt_irk(), device.alt_irk());
+}
+
+TEST(RemotePairingDevsim, WrongOrShortCodesFail) {
+  const struct {
+    const char* code;
+    DeviceError error;
+  } cases[] = {
+      {"654321", DeviceError::remote_pairing(RemotePairingError::srp_auth_failed())},
+      {"12",
+       DeviceError::remote_pairing(RemotePairingError::pairing_rejected("the pairing code has fewer than six digits"))},
+      {"",
+       DeviceError::remote_pairing(RemotePairingError::pairing_rejected("the pairing code has fewer than six digits"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    asio::io_context io;
+    Accessory device(nlohmann::json{{"mode", "code"}, {"code", "123456"}});
+    auto file = RpPairingFile::generate("tallowick-test");
+    const auto key = file.public_key();
+    Client client = device.connect(io);
+    int prompts = 0;
+    auto paired = streamtest::run(io, client.pair(file, fixed_code(c.code, prompts)));
+    ASSERT_FALSE(paired.has_value());
+    EXPECT_EQ(paired.error(), c.error);
+    EXPECT_EQ(file.public_key(), key);
+    EXPECT_FALSE(file.alt_irk().has_value());
+  }
+  EXPECT_EQ(DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()).message(), "SRP auth failed");
+}
+
+TEST(RemotePairingDevsim, ARefusalCarriesTheDevicesReason) {
+  asio::io_context io;
+  Accessory device(nlohmann::json{{"reject", "The user declined"}});
+  auto file = RpPairingFile::generate("tallowick-test");
+  Client client = device.connect(io);
+  int prompts = 0;
+  auto paired = streamtest::run(io, client.pair(file, fixed_code("000000", prompts)));
+  ASSERT_FALSE(paired.has_value());
+  EXPECT_EQ(paired.error(), DeviceError::remote_pairing(RemotePairingError::pairing_rejected("The user declined")));
+}
+
+TEST(RemotePairingDevsim, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
+  for (const char* fault : {"forge_verify_identity", "empty_m4"}) {
+    SCOPED_TRACE(fault);
+    asio::io_context io;
+    Accessory device(nlohmann::json{{fault, true}});
+    auto file = RpPairingFile::generate("tallowick-test");
+    {
+      Client client = device.connect(io);
+      int prompts = 0;
+      ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
+    }
+    Client client = device.connect(io);
+    ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+    EXPECT_TRUE(
+        is_remote_pairing(streamtest::run(io, client.pair_verify(file)), RemotePairingError::pair_verify_failed()));
+    auto refused = streamtest::run(io, client.create_listener());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), DeviceError::session_inactive());
+  }
+}
+
+TEST(RemotePairingDevsim, EncryptedRequestsWaitForAKeyedChannel) {
+  asio::io_context io;
+  Accessory device;
+  Client client = device.connect(io);
+  auto refused = streamtest::run(io, client.create_listener());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), DeviceError::session_inactive());
+  EXPECT_EQ(client.sequence_number(), 0u);
+}
+
+}  // namespace
