@@ -78,7 +78,7 @@ Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body
 DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
     : label(std::move(label)), socket(std::move(socket)) {}
 
-asio::awaitable<Result<void>> DeviceConnection::send_plist(const plist::Value& message) {
+asio::awaitable<Result<void>> DeviceConnection::send_plist(plist::Value message) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);

@@ -102,8 +102,8 @@ asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::servi
   auto files = load_disk_image_files(folders);
   if (!files) co_return error_of(files);
   co_return co_await quorlet::services::ImageMounterClient::mount_personalized(
-      std::move(mounter), std::move(reopen), files->image, files->trust_cache, files->build_manifest, std::nullopt,
-      *chip_id, std::move(tss_origin));
+      std::move(mounter), std::move(reopen), std::move(files->image), std::move(files->trust_cache),
+      std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin));
 }
 
 asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(

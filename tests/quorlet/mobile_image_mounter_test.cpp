@@ -215,8 +215,8 @@ TEST(ImageMounter, MountImageRequestAndStatus) {
     const Data signature{9, 9}, trust_cache{7};
     const Value info(Dictionary{{"k", "v"}});
     auto mounted = run<Result<void>>(mounter, [&](ImageMounterClient& client) {
-      return c.with_extras ? client.mount_image("Personalized", signature, std::span(trust_cache), &info)
-                           : client.mount_image("Personalized", signature, std::nullopt, nullptr);
+      return c.with_extras ? client.mount_image("Personalized", signature, trust_cache, info)
+                           : client.mount_image("Personalized", signature, std::nullopt, std::nullopt);
     });
     if (c.error.empty()) {
       EXPECT_TRUE(mounted.has_value());

@@ -36,7 +36,7 @@ class DeviceConnection {
   DeviceConnection& operator=(DeviceConnection&&) noexcept = default;
 
   // Frames and sends one property list (in practice a dictionary).
-  asio::awaitable<Result<void>> send_plist(const plist::Value& message);
+  asio::awaitable<Result<void>> send_plist(plist::Value message);
   // Reads one message; a reply holding "Error" comes back as the matching DeviceError.
   asio::awaitable<Result<plist::Dictionary>> read_plist();
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.

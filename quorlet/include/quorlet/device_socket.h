@@ -1,5 +1,8 @@
 // DeviceSocket: the type-erased two-way async byte stream that every device connection runs on.
 // Implementations: TCP and Unix sockets, TLS over another DeviceSocket, a stream of the user-space TCP/IP stack.
+//
+// As with asio's own reads and writes, the stream and the buffer are borrowed: both must stay where they are
+// until the awaited operation is done. Every other coroutine parameter in the device library is taken by value.
 #pragma once
 
 #include <cstddef>

@@ -33,8 +33,8 @@ bool is_legacy_product_version(const plist::Value& product_version) {
 }
 
 asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dictionary request) {
-  const plist::Value message(std::move(request));
-  if (auto sent = co_await connection_.send_plist(message); !sent) co_return error_of(sent);
+  plist::Value message(std::move(request));
+  if (auto sent = co_await connection_.send_plist(std::move(message)); !sent) co_return error_of(sent);
   co_return co_await connection_.read_plist();
 }
 

@@ -16,8 +16,8 @@ namespace quorlet::services {
 namespace {
 
 constexpr std::string_view kTarget = "quorlet::services::mobile_image_mounter";
-constexpr std::string_view kDeveloperDiskImage = "DeveloperDiskImage";
-constexpr std::string_view kPersonalized = "Personalized";
+constexpr const char* kDeveloperDiskImage = "DeveloperDiskImage";
+constexpr const char* kPersonalized = "Personalized";
 
 plist::Data to_data(std::span<const std::uint8_t> bytes) { return plist::Data(bytes.begin(), bytes.end()); }
 
@@ -88,13 +88,13 @@ asio::awaitable<Result<plist::Array>> ImageMounterClient::copy_devices() {
   co_return *list->as_array();
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::query_personalization_manifest(
-    std::string_view image_type, std::span<const std::uint8_t> digest) {
+asio::awaitable<Result<plist::Data>> ImageMounterClient::query_personalization_manifest(std::string image_type,
+                                                                                        plist::Data digest) {
   plist::Dictionary message;
   message.insert("Command", "QueryPersonalizationManifest");
   message.insert("PersonalizedImageType", image_type);
-  message.insert("ImageType", image_type);
-  message.insert("ImageSignature", to_data(digest));
+  message.insert("ImageType", std::move(image_type));
+  message.insert("ImageSignature", std::move(digest));
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
   const plist::Value* manifest = reply->find("ImageSignature");
@@ -115,10 +115,10 @@ asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::query_personaliza
   co_return *identifiers->as_dict();
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string_view image_type) {
+asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string image_type) {
   plist::Dictionary message;
   message.insert("Command", "QueryNonce");
-  message.insert("PersonalizedImageType", image_type);
+  message.insert("PersonalizedImageType", std::move(image_type));
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
   const plist::Value* nonce = reply->find("PersonalizationNonce");
@@ -128,14 +128,13 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string
   co_return *nonce->as_data();
 }
 
-asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view image_type,
-                                                               std::span<const std::uint8_t> image,
-                                                               std::span<const std::uint8_t> signature) {
+asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image_type, plist::Data image,
+                                                               plist::Data signature) {
   plist::Dictionary message;
   message.insert("Command", "ReceiveBytes");
-  message.insert("ImageType", image_type);
+  message.insert("ImageType", std::move(image_type));
   message.insert("ImageSize", static_cast<std::int64_t>(image.size()));
-  message.insert("ImageSignature", to_data(signature));
+  message.insert("ImageSignature", std::move(signature));
   auto ack = co_await request(std::move(message));
   if (!ack) co_return error_of(ack);
   const std::string* status = status_of(*ack);
@@ -163,16 +162,15 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string_view 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string_view image_type,
-                                                              std::span<const std::uint8_t> signature,
-                                                              std::optional<std::span<const std::uint8_t>> trust_cache,
-                                                              const plist::Value* info_plist) {
+asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_type, plist::Data signature,
+                                                              std::optional<plist::Data> trust_cache,
+                                                              std::optional<plist::Value> info_plist) {
   plist::Dictionary message;
   message.insert("Command", "MountImage");
-  message.insert("ImageType", image_type);
-  message.insert("ImageSignature", to_data(signature));
-  if (trust_cache) message.insert("ImageTrustCache", to_data(*trust_cache));
-  if (info_plist) message.insert("ImageInfoPlist", *info_plist);
+  message.insert("ImageType", std::move(image_type));
+  message.insert("ImageSignature", std::move(signature));
+  if (trust_cache) message.insert("ImageTrustCache", std::move(*trust_cache));
+  if (info_plist) message.insert("ImageInfoPlist", std::move(*info_plist));
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
   const std::string* status = status_of(*reply);
@@ -186,7 +184,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string_view i
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(const plist::Dictionary& build_manifest,
+asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(plist::Dictionary build_manifest,
                                                                                std::uint64_t unique_chip_id,
                                                                                std::string tss_origin) {
   TssRequest request;
@@ -223,11 +221,11 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(c
 }
 
 asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
-    ImageMounterClient client, ImageMounterOpener reopen, std::span<const std::uint8_t> image,
-    std::span<const std::uint8_t> trust_cache, std::span<const std::uint8_t> build_manifest,
-    std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id, std::string tss_origin) {
-  const auto digest = sha384(image);
-  auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, digest);
+    ImageMounterClient client, ImageMounterOpener reopen, plist::Data image, plist::Data trust_cache,
+    plist::Data build_manifest, std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id,
+    std::string tss_origin) {
+  auto digest = to_data(sha384(image));
+  auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, std::move(digest));
   if (!manifest) {
     LOG_DEBUG(kTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
     // The old connection may be in any state after a failed command: carry on with a fresh one.
@@ -238,14 +236,18 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
     auto parsed = plist::read(build_manifest);
     if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
     if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
-    manifest = co_await client.get_manifest_from_tss(*parsed->as_dict(), unique_chip_id, std::move(tss_origin));
+    manifest =
+        co_await client.get_manifest_from_tss(std::move(*parsed->as_dict()), unique_chip_id, std::move(tss_origin));
     if (!manifest) co_return error_of(manifest);
   }
 
   LOG_DEBUG(kTarget, "Uploading image");
-  if (auto uploaded = co_await client.upload_image(kPersonalized, image, *manifest); !uploaded) co_return uploaded;
+  if (auto uploaded = co_await client.upload_image(kPersonalized, std::move(image), *manifest); !uploaded) {
+    co_return uploaded;
+  }
   LOG_DEBUG(kTarget, "Mounting image");
-  co_return co_await client.mount_image(kPersonalized, *manifest, trust_cache, info_plist ? &*info_plist : nullptr);
+  co_return co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache),
+                                        std::move(info_plist));
 }
 
 }  // namespace quorlet::services

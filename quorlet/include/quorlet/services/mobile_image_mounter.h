@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,27 +39,24 @@ class ImageMounterClient {
   // The entries of "EntryList": the mounted images.
   asio::awaitable<Result<plist::Array>> copy_devices();
   // The personalisation manifest the device holds for the image with this digest.
-  asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string_view image_type,
-                                                                      std::span<const std::uint8_t> digest);
+  asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string image_type, plist::Data digest);
   asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
-  asio::awaitable<Result<plist::Data>> query_nonce(std::string_view image_type);
+  asio::awaitable<Result<plist::Data>> query_nonce(std::string image_type);
   // ReceiveBytes, the image bytes unframed, and the device's "Complete".
-  asio::awaitable<Result<void>> upload_image(std::string_view image_type, std::span<const std::uint8_t> image,
-                                             std::span<const std::uint8_t> signature);
-  asio::awaitable<Result<void>> mount_image(std::string_view image_type, std::span<const std::uint8_t> signature,
-                                            std::optional<std::span<const std::uint8_t>> trust_cache,
-                                            const plist::Value* info_plist);
+  asio::awaitable<Result<void>> upload_image(std::string image_type, plist::Data image, plist::Data signature);
+  asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature,
+                                            std::optional<plist::Data> trust_cache,
+                                            std::optional<plist::Value> info_plist);
 
   // Asks the device for its identifiers and nonce and the signing service at `tss_origin` for a ticket.
-  asio::awaitable<Result<plist::Data>> get_manifest_from_tss(const plist::Dictionary& build_manifest,
+  asio::awaitable<Result<plist::Data>> get_manifest_from_tss(plist::Dictionary build_manifest,
                                                              std::uint64_t unique_chip_id, std::string tss_origin);
 
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
   // service at `tss_origin` through a second client made by `reopen`; then upload and mount.
   static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
-                                                          std::span<const std::uint8_t> image,
-                                                          std::span<const std::uint8_t> trust_cache,
-                                                          std::span<const std::uint8_t> build_manifest,
+                                                          plist::Data image, plist::Data trust_cache,
+                                                          plist::Data build_manifest,
                                                           std::optional<plist::Value> info_plist,
                                                           std::uint64_t unique_chip_id, std::string tss_origin);
 
