@@ -10,12 +10,12 @@
 #include "platform/plist/xml_writer.h"
 #include "quorlet/plist_text.h"
 
-inline void check_plist_round_trip(const plist::Value& value) {
+inline void check_plist_round_trip(const platform::plist::Value& value) {
   (void)quorlet::pretty_print_plist(value);
-  auto written = plist::write_xml(value);
+  auto written = platform::plist::write_xml(value);
   if (!written) return;
-  auto again = plist::read_xml({reinterpret_cast<const std::uint8_t*>(written->data()), written->size()});
+  auto again = platform::plist::read_xml({reinterpret_cast<const std::uint8_t*>(written->data()), written->size()});
   if (!again) std::abort();
-  auto rewritten = plist::write_xml(*again);
+  auto rewritten = platform::plist::write_xml(*again);
   if (!rewritten || *rewritten != *written) std::abort();
 }

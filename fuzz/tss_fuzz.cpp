@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quorlet::extract_ap_img4_ticket(*answer->as_dict());
   }
 
-  auto manifest = plist::read(std::span(data, size));
+  auto manifest = platform::plist::read(std::span(data, size));
   if (!manifest || !manifest->as_dict()) return 0;
-  const plist::Value* identities = manifest->as_dict()->find("BuildIdentities");
+  const platform::plist::Value* identities = manifest->as_dict()->find("BuildIdentities");
   if (identities == nullptr || !identities->as_array()) return 0;
-  plist::Dictionary parameters;
+  platform::plist::Dictionary parameters;
   for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
-  for (const plist::Value& element : *identities->as_array()) {
+  for (const platform::plist::Value& element : *identities->as_array()) {
     if (!element.as_dict()) continue;
     const auto board = quorlet::parse_manifest_u64(element.as_dict()->find("ApBoardID"));
     const auto chip = quorlet::parse_manifest_u64(element.as_dict()->find("ApChipID"));

@@ -46,7 +46,7 @@ std::string console_line(std::chrono::system_clock::time_point when, Level level
 bool colour_from_env() {
   const char* value = std::getenv("NO_COLOR");
   if (value == nullptr || *value == '\0') return true;
-  return !plist::is_valid_utf8(value);
+  return !platform::plist::is_valid_utf8(value);
 }
 
 }  // namespace platform::log

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace plist {
+namespace platform::plist {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<Data> base64_decode_canonical(std::string_view text) {
   return bytes;
 }
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -8,7 +8,7 @@
 
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace platform::plist {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
@@ -20,4 +20,4 @@ std::optional<Data> base64_decode(std::string_view text);
 // leftover low bits in the last character.
 std::optional<Data> base64_decode_canonical(std::string_view text);
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace plist {
+namespace platform::plist {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(seconds)};
 }
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -7,7 +7,7 @@
 
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace platform::plist {
 
 // The date rounded down to its second; nothing for dates outside the years 1 to 9999 or not finite.
 std::optional<std::string> format_date(Date date);
@@ -15,4 +15,4 @@ std::optional<std::string> format_date(Date date);
 // Exactly "YYYY-MM-DDTHH:MM:SSZ" with a valid calendar date and time.
 std::optional<Date> parse_date(std::string_view text);
 
-}  // namespace plist
+}  // namespace platform::plist

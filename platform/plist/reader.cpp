@@ -13,7 +13,7 @@
 #include "platform/plist/date.h"
 #include "platform/plist/utf8.h"
 
-namespace plist {
+namespace platform::plist {
 
 namespace {
 
@@ -485,4 +485,4 @@ std::expected<Value, ReadError> read(std::span<const std::uint8_t> bytes) {
   return read_xml(bytes);
 }
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -12,7 +12,7 @@
 
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace platform::plist {
 
 struct ReadError {
   std::string message;
@@ -34,4 +34,4 @@ std::expected<Value, ReadError> read(std::span<const std::uint8_t> bytes);
 std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t> bytes);
 std::expected<Value, ReadError> read_binary(std::span<const std::uint8_t> bytes);
 
-}  // namespace plist
+}  // namespace platform::plist

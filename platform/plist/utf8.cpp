@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace plist {
+namespace platform::plist {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -90,4 +90,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace plist
+}  // namespace platform::plist

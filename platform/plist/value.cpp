@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace plist {
+namespace platform::plist {
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) insert(key, value);
@@ -68,4 +68,4 @@ std::optional<std::uint64_t> Value::as_u64() const {
   return std::nullopt;
 }
 
-}  // namespace plist
+}  // namespace platform::plist

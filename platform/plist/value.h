@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace plist {
+namespace platform::plist {
 
 class Value;
 
@@ -111,4 +111,4 @@ class Value {
   Storage storage_;
 };
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -11,7 +11,7 @@
 #include "platform/plist/date.h"
 #include "platform/plist/utf8.h"
 
-namespace plist {
+namespace platform::plist {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::expected<std::string, WriteError> write_xml(const Value& value, const XmlOp
   return writer.take();
 }
 
-}  // namespace plist
+}  // namespace platform::plist

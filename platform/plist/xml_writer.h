@@ -6,7 +6,7 @@
 
 #include "platform/plist/value.h"
 
-namespace plist {
+namespace platform::plist {
 
 struct WriteError {
   std::string message;
@@ -24,4 +24,4 @@ struct XmlOptions {
 // forbids, and a date outside the years 1 to 9999.
 std::expected<std::string, WriteError> write_xml(const Value& value, const XmlOptions& options = {});
 
-}  // namespace plist
+}  // namespace platform::plist

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kLog = "quorlet";
 
 // The name a reply's "Error" value stands for, or the error when the value is neither a string nor an integer.
-Result<std::string> device_error_name(const plist::Value& error, const plist::Dictionary& reply) {
+Result<std::string> device_error_name(const platform::plist::Value& error, const platform::plist::Dictionary& reply) {
   if (const auto* text = error.as_string()) return *text;
   if (error.is_integer()) {
     if (const auto* described = reply.find("ErrorString"); described && described->as_string())
@@ -28,8 +28,8 @@ Result<std::string> device_error_name(const plist::Value& error, const plist::Di
 }
 
 // The "Request" of an RSD check-in reply must name the step that was expected.
-Result<void> expect_request(const plist::Dictionary& reply, std::string_view expected) {
-  const plist::Value* request = reply.find("Request");
+Result<void> expect_request(const platform::plist::Dictionary& reply, std::string_view expected) {
+  const platform::plist::Value* request = reply.find("Request");
   if (!request || !request->as_string())
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("missing Request field in {} response", expected)));
@@ -40,7 +40,7 @@ Result<void> expect_request(const plist::Dictionary& reply, std::string_view exp
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_service_message(const plist::Value& message) {
+Result<std::vector<std::uint8_t>> encode_service_message(const platform::plist::Value& message) {
   auto xml = plist_to_xml_bytes(message);
   if (!xml) return std::unexpected(DeviceError::plist(xml.error().message));
   if (xml->size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(DeviceError::integer_overflow());
@@ -61,14 +61,14 @@ Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> pre
   return length;
 }
 
-Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body) {
-  auto value = plist::read(body);
+Result<platform::plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body) {
+  auto value = platform::plist::read(body);
   if (!value) return std::unexpected(DeviceError::plist(value.error().message));
-  plist::Dictionary* dict = value->as_dict();
+  platform::plist::Dictionary* dict = value->as_dict();
   if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
   LOG_DEBUG(kLog, "Received plist: {}", pretty_print_dictionary(redacted_for_log(*dict)));
 
-  const plist::Value* error = dict->find("Error");
+  const platform::plist::Value* error = dict->find("Error");
   if (!error) return std::move(*dict);
   auto name = device_error_name(*error, *dict);
   if (!name) return error_of(name);
@@ -78,7 +78,7 @@ Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body
 DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
     : label(std::move(label)), socket(std::move(socket)) {}
 
-asio::awaitable<Result<void>> DeviceConnection::send_plist(plist::Value message) {
+asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Value message) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> DeviceConnection::send_plist(plist::Value message)
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<plist::Dictionary>> DeviceConnection::read_plist() {
+asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist() {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   LOG_DEBUG(kLog, "Reading response size");
   std::array<std::uint8_t, 4> prefix{};
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::ui
 }
 
 asio::awaitable<Result<void>> DeviceConnection::rsd_checkin() {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Label", label);
   request.insert("ProtocolVersion", "2");
   request.insert("Request", "RSDCheckin");

@@ -273,7 +273,7 @@ const InstallationProxyError* DeviceError::installation_proxy_error() const noex
 namespace {
 
 // The string under `key`, or "No context" when it is missing or not a string.
-std::string string_or_no_context(const ::plist::Dictionary& reply, std::string_view key) {
+std::string string_or_no_context(const platform::plist::Dictionary& reply, std::string_view key) {
   if (const auto* value = reply.find(key)) {
     if (const auto* text = value->as_string()) return *text;
   }
@@ -282,7 +282,7 @@ std::string string_or_no_context(const ::plist::Dictionary& reply, std::string_v
 
 }  // namespace
 
-std::optional<DeviceError> error_from_device_response(std::string_view name, const ::plist::Dictionary& reply) {
+std::optional<DeviceError> error_from_device_response(std::string_view name, const platform::plist::Dictionary& reply) {
   // The substring tests come first: such names are long descriptions, not identifiers.
   if (name.find("NSDebugDescription=Canceled by user.") != std::string_view::npos) {
     return DeviceError::canceled_by_user();
@@ -312,7 +312,7 @@ std::optional<DeviceError> error_from_device_response(std::string_view name, con
   return std::nullopt;
 }
 
-DeviceError device_error_from_name(std::string_view name, const ::plist::Dictionary& reply) {
+DeviceError device_error_from_name(std::string_view name, const platform::plist::Dictionary& reply) {
   if (auto known = error_from_device_response(name, reply)) return std::move(*known);
   if (const auto* value = reply.find("ErrorDescription")) {
     if (const auto* description = value->as_string()) {

@@ -17,17 +17,17 @@ bool is_secret(std::string_view key) {
 
 }  // namespace
 
-plist::Dictionary redacted_for_log(const plist::Dictionary& dictionary) {
-  plist::Dictionary out;
+platform::plist::Dictionary redacted_for_log(const platform::plist::Dictionary& dictionary) {
+  platform::plist::Dictionary out;
   for (const auto& [key, value] : dictionary)
-    out.insert(key, is_secret(key) ? plist::Value("<redacted>") : redacted_for_log(value));
+    out.insert(key, is_secret(key) ? platform::plist::Value("<redacted>") : redacted_for_log(value));
   return out;
 }
 
-plist::Value redacted_for_log(const plist::Value& value) {
+platform::plist::Value redacted_for_log(const platform::plist::Value& value) {
   if (const auto* dict = value.as_dict()) return redacted_for_log(*dict);
   if (const auto* array = value.as_array()) {
-    plist::Array out;
+    platform::plist::Array out;
     out.reserve(array->size());
     for (const auto& item : *array) out.push_back(redacted_for_log(item));
     return out;

@@ -6,7 +6,7 @@
 
 namespace quorlet {
 
-plist::Value redacted_for_log(const plist::Value& value);
-plist::Dictionary redacted_for_log(const plist::Dictionary& dictionary);
+platform::plist::Value redacted_for_log(const platform::plist::Value& value);
+platform::plist::Dictionary redacted_for_log(const platform::plist::Dictionary& dictionary);
 
 }  // namespace quorlet

@@ -29,7 +29,7 @@ std::unexpected<CertificateError> fail(std::string_view what) {
 }
 
 std::expected<EvpPkeyPtr, CertificateError> read_device_key(std::span<const std::uint8_t> pem) {
-  if (!plist::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
+  if (!platform::plist::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
     return std::unexpected(CertificateError{"device public key is not UTF-8 text"});
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("cannot read device public key");

@@ -17,7 +17,7 @@ constexpr std::string_view kCertificate = "CERTIFICATE";
 constexpr std::string_view kPrivateKey = "PRIVATE KEY";
 
 // The text fields also accept data that holds UTF-8 text.
-std::expected<std::string, std::string> text_field(const plist::Value& value) {
+std::expected<std::string, std::string> text_field(const platform::plist::Value& value) {
   if (const auto* data = value.as_data()) {
     std::string text(data->begin(), data->end());
     if (!utf8::is_valid(text)) return std::unexpected(record::invalid_value("data", "a string"));
@@ -28,8 +28,8 @@ std::expected<std::string, std::string> text_field(const plist::Value& value) {
 
 }  // namespace
 
-std::expected<RawPairingFile, std::string> RawPairingFile::from_value(const plist::Value& value) {
-  const plist::Dictionary* dict = value.as_dict();
+std::expected<RawPairingFile, std::string> RawPairingFile::from_value(const platform::plist::Value& value) {
+  const platform::plist::Dictionary* dict = value.as_dict();
   if (!dict) return std::unexpected(record::invalid_type(value, "a dictionary"));
 
   std::optional<Bytes> device_certificate, host_private_key, host_certificate, root_private_key, root_certificate,
@@ -126,7 +126,7 @@ RawPairingFile PairingFile::to_raw() const {
 }
 
 Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes) {
-  auto value = plist::read(bytes);
+  auto value = platform::plist::read(bytes);
   auto raw = value ? RawPairingFile::from_value(*value) : std::unexpected(value.error().message);
   if (!raw) {
     LOG_WARN(kLog, "Unable to convert bytes to raw pairing file: {}", raw.error());
@@ -140,7 +140,7 @@ Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes)
   return std::move(*file);
 }
 
-Result<PairingFile> PairingFile::from_value(const plist::Value& value) {
+Result<PairingFile> PairingFile::from_value(const platform::plist::Value& value) {
   auto raw = RawPairingFile::from_value(value);
   if (!raw) return std::unexpected(DeviceError::plist(std::move(raw.error())));
   auto file = from_raw(*raw);
@@ -153,7 +153,7 @@ Result<PairingFile> PairingFile::from_value(const plist::Value& value) {
 
 Result<std::vector<std::uint8_t>> PairingFile::serialize() const {
   RawPairingFile raw = to_raw();
-  plist::Dictionary dict;
+  platform::plist::Dictionary dict;
   dict.insert("DeviceCertificate", std::move(raw.device_certificate));
   dict.insert("HostPrivateKey", std::move(raw.host_private_key));
   dict.insert("HostCertificate", std::move(raw.host_certificate));

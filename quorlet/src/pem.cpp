@@ -76,7 +76,7 @@ std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::s
 }
 
 std::vector<std::uint8_t> pem_encode(std::span<const std::uint8_t> der, std::string_view label) {
-  return wrap(plist::base64_encode(der), label);
+  return wrap(platform::plist::base64_encode(der), label);
 }
 
 std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<const std::uint8_t> bytes,
@@ -106,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, PemError> pem_first_section(std::span<c
       // A section with nothing between its markers holds no item.
       if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return std::unexpected(pem_error(PemError::Kind::NoItemsFound, "no items found"));
-      auto der = plist::base64_decode(body);
+      auto der = platform::plist::base64_decode(body);
       if (!der) return std::unexpected(pem_error(PemError::Kind::Base64Decode, "base64 decode error"));
       return std::move(*der);
     }

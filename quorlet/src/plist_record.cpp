@@ -7,7 +7,7 @@
 
 namespace quorlet::record {
 
-std::string describe(const plist::Value& value) {
+std::string describe(const platform::plist::Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -16,10 +16,10 @@ std::string describe(const plist::Value& value) {
           return fmt::format("integer `{}`", v);
         else if constexpr (std::is_same_v<T, double>) return fmt::format("floating point `{}`", v);
         else if constexpr (std::is_same_v<T, std::string>) return "string";
-        else if constexpr (std::is_same_v<T, plist::Data>) return "data";
-        else if constexpr (std::is_same_v<T, plist::Date>) return "date";
-        else if constexpr (std::is_same_v<T, plist::Array>) return "array";
-        else if constexpr (std::is_same_v<T, plist::Dictionary>) return "dictionary";
+        else if constexpr (std::is_same_v<T, platform::plist::Data>) return "data";
+        else if constexpr (std::is_same_v<T, platform::plist::Date>) return "date";
+        else if constexpr (std::is_same_v<T, platform::plist::Array>) return "array";
+        else if constexpr (std::is_same_v<T, platform::plist::Dictionary>) return "dictionary";
         else return "uid";
       },
       value.storage());
@@ -27,7 +27,7 @@ std::string describe(const plist::Value& value) {
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-std::string invalid_type(const plist::Value& found, std::string_view expected) {
+std::string invalid_type(const platform::plist::Value& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(found), expected);
 }
 
@@ -35,17 +35,17 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-std::expected<std::string, std::string> as_string(const plist::Value& value) {
+std::expected<std::string, std::string> as_string(const platform::plist::Value& value) {
   if (const auto* text = value.as_string()) return *text;
   return std::unexpected(invalid_type(value, "a string"));
 }
 
-std::expected<plist::Data, std::string> as_data(const plist::Value& value) {
+std::expected<platform::plist::Data, std::string> as_data(const platform::plist::Value& value) {
   if (const auto* data = value.as_data()) return *data;
   return std::unexpected(invalid_type(value, "data"));
 }
 
-std::expected<std::uint32_t, std::string> as_u32(const plist::Value& value) {
+std::expected<std::uint32_t, std::string> as_u32(const platform::plist::Value& value) {
   constexpr std::string_view kExpected = "an integer from 0 to 4294967295";
   if (!value.is_integer()) return std::unexpected(invalid_type(value, kExpected));
   const auto n = value.as_u64();

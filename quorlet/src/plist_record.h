@@ -12,13 +12,13 @@
 
 namespace quorlet::record {
 
-std::string describe(const plist::Value& value);
+std::string describe(const platform::plist::Value& value);
 std::string missing_field(std::string_view key);
-std::string invalid_type(const plist::Value& found, std::string_view expected);
+std::string invalid_type(const platform::plist::Value& found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 
-std::expected<std::string, std::string> as_string(const plist::Value& value);
-std::expected<plist::Data, std::string> as_data(const plist::Value& value);
-std::expected<std::uint32_t, std::string> as_u32(const plist::Value& value);
+std::expected<std::string, std::string> as_string(const platform::plist::Value& value);
+std::expected<platform::plist::Data, std::string> as_data(const platform::plist::Value& value);
+std::expected<std::uint32_t, std::string> as_u32(const platform::plist::Value& value);
 
 }  // namespace quorlet::record

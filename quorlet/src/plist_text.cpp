@@ -57,7 +57,7 @@ std::string real_text(double v) {
   return out;
 }
 
-std::string data_text(const plist::Data& data) {
+std::string data_text(const platform::plist::Data& data) {
   std::string bytes;
   const std::size_t shown = std::min(data.size(), kShownDataBytes);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -68,8 +68,8 @@ std::string data_text(const plist::Data& data) {
   return fmt::format("Data({} Len: {})", bytes, data.size());
 }
 
-std::string date_text(plist::Date date) {
-  if (auto text = plist::format_date(date)) return fmt::format("Date({})", *text);
+std::string date_text(platform::plist::Date date) {
+  if (auto text = platform::plist::format_date(date)) return fmt::format("Date({})", *text);
   // No calendar form (not finite, or beyond the four-digit years): show the stored count instead.
   return fmt::format("Date({} s from 2001-01-01T00:00:00Z)", real_text(date.seconds));
 }
@@ -92,18 +92,18 @@ std::string block(char open, const std::vector<std::string>& items, std::string_
 
 }  // namespace
 
-std::string pretty_print_plist(const plist::Value& value) { return pretty_print_indented(value, 0); }
+std::string pretty_print_plist(const platform::plist::Value& value) { return pretty_print_indented(value, 0); }
 
-std::string pretty_print_indented(const plist::Value& value, unsigned indent) {
+std::string pretty_print_indented(const platform::plist::Value& value, unsigned indent) {
   const std::string blanks(indent + 2, ' ');
   const auto& storage = value.storage();
-  if (const auto* array = std::get_if<plist::Array>(&storage)) {
+  if (const auto* array = std::get_if<platform::plist::Array>(&storage)) {
     std::vector<std::string> items;
     items.reserve(array->size());
-    for (const plist::Value& item : *array) items.push_back(pretty_print_indented(item, indent + 2));
+    for (const platform::plist::Value& item : *array) items.push_back(pretty_print_indented(item, indent + 2));
     return block('[', items, blanks, indent, ']');
   }
-  if (const auto* dictionary = std::get_if<plist::Dictionary>(&storage)) {
+  if (const auto* dictionary = std::get_if<platform::plist::Dictionary>(&storage)) {
     std::vector<std::string> entries;
     entries.reserve(dictionary->size());
     for (const auto& [key, item] : *dictionary)
@@ -111,8 +111,8 @@ std::string pretty_print_indented(const plist::Value& value, unsigned indent) {
     return block('{', entries, blanks, indent, '}');
   }
   if (const auto* b = std::get_if<bool>(&storage)) return *b ? "true" : "false";
-  if (const auto* data = std::get_if<plist::Data>(&storage)) return data_text(*data);
-  if (const auto* date = std::get_if<plist::Date>(&storage)) return date_text(*date);
+  if (const auto* data = std::get_if<platform::plist::Data>(&storage)) return data_text(*data);
+  if (const auto* date = std::get_if<platform::plist::Date>(&storage)) return date_text(*date);
   if (const auto* real = std::get_if<double>(&storage)) return real_text(*real);
   if (const auto* i = std::get_if<std::int64_t>(&storage)) return fmt::format("{}", *i);
   if (const auto* u = std::get_if<std::uint64_t>(&storage)) return fmt::format("{}", *u);
@@ -120,7 +120,7 @@ std::string pretty_print_indented(const plist::Value& value, unsigned indent) {
   return "Uid(?)";
 }
 
-std::string pretty_print_dictionary(const plist::Dictionary& dictionary) {
+std::string pretty_print_dictionary(const platform::plist::Dictionary& dictionary) {
   std::vector<std::string> entries;
   entries.reserve(dictionary.size());
   for (const auto& [key, item] : dictionary)
@@ -128,9 +128,10 @@ std::string pretty_print_dictionary(const plist::Dictionary& dictionary) {
   return block('{', entries, "", 0, '}');
 }
 
-std::expected<std::vector<std::uint8_t>, plist::WriteError> plist_to_xml_bytes(const plist::Value& value) {
-  const plist::XmlOptions options{.indent = "\t", .declaration = true, .doctype = true, .root = true};
-  auto text = plist::write_xml(value, options);
+std::expected<std::vector<std::uint8_t>, platform::plist::WriteError> plist_to_xml_bytes(
+    const platform::plist::Value& value) {
+  const platform::plist::XmlOptions options{.indent = "\t", .declaration = true, .doctype = true, .root = true};
+  auto text = platform::plist::write_xml(value, options);
   if (!text) return std::unexpected(text.error());
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }

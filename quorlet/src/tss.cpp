@@ -28,20 +28,20 @@ constexpr long kConnectTimeoutSeconds = 15;
 constexpr long kTotalTimeoutSeconds = 60;
 
 // Removing a key moves the dictionary's last entry into the removed key's place, as the manifest rules expect.
-void swap_remove(plist::Dictionary& dict, std::string_view key) {
+void swap_remove(platform::plist::Dictionary& dict, std::string_view key) {
   if (!dict.contains(key)) return;
-  std::vector<plist::Dictionary::Entry> entries(dict.begin(), dict.end());
+  std::vector<platform::plist::Dictionary::Entry> entries(dict.begin(), dict.end());
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
   if (it != entries.end() - 1) *it = std::move(entries.back());
   entries.pop_back();
-  plist::Dictionary rebuilt;
+  platform::plist::Dictionary rebuilt;
   for (auto& [k, v] : entries) rebuilt.insert(std::move(k), std::move(v));
   dict = std::move(rebuilt);
 }
 
 // Property-list equality as the rules compare values: integers by value whatever their signedness, reals
 // numerically, dictionaries by content whatever their key order.
-bool plist_equal(const plist::Value& a, const plist::Value& b) {
+bool plist_equal(const platform::plist::Value& a, const platform::plist::Value& b) {
   if (a.is_integer() && b.is_integer()) {
     if (auto ua = a.as_u64(), ub = b.as_u64(); ua && ub) return *ua == *ub;
     if (auto sa = a.as_i64(), sb = b.as_i64(); sa && sb) return *sa == *sb;
@@ -57,7 +57,7 @@ bool plist_equal(const plist::Value& a, const plist::Value& b) {
     const auto& db = *b.as_dict();
     if (da->size() != db.size()) return false;
     return std::all_of(da->begin(), da->end(), [&](const auto& entry) {
-      const plist::Value* other = db.find(entry.first);
+      const platform::plist::Value* other = db.find(entry.first);
       return other != nullptr && plist_equal(entry.second, *other);
     });
   }
@@ -74,20 +74,21 @@ std::optional<std::string_view> parameter_for_condition(std::string_view key) {
   return std::nullopt;
 }
 
-bool rule_conditions_hold(const plist::Dictionary& conditions, const plist::Dictionary& parameters) {
+bool rule_conditions_hold(const platform::plist::Dictionary& conditions,
+                          const platform::plist::Dictionary& parameters) {
   for (const auto& [key, expected] : conditions) {
     const auto parameter = parameter_for_condition(key);
     if (!parameter) {
       LOG_WARN(kTarget, "Unhandled key {}", key);
       return false;
     }
-    const plist::Value* actual = parameters.find(*parameter);
+    const platform::plist::Value* actual = parameters.find(*parameter);
     if (actual == nullptr || !plist_equal(*actual, expected)) return false;
   }
   return true;
 }
 
-bool is_integer_255(const plist::Value& value) { return value.as_u64() == std::uint64_t{255}; }
+bool is_integer_255(const platform::plist::Value& value) { return value.as_u64() == std::uint64_t{255}; }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -163,16 +164,16 @@ auto run_on_thread(F call) {
       [call = std::move(call)](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto worker = std::make_shared<std::jthread>();
-        *worker = std::jthread([call = std::move(call), handler = std::move(handler), work = std::move(work),
-                                worker]() mutable {
-          R result = call();
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), result = std::move(result), work = std::move(work),
-                                worker = std::move(worker)]() mutable {
-            worker.reset();
-            std::move(handler)(std::move(result));
-          });
-        });
+        *worker = std::jthread(
+            [call = std::move(call), handler = std::move(handler), work = std::move(work), worker]() mutable {
+              R result = call();
+              auto executor = work.get_executor();
+              asio::post(executor, [handler = std::move(handler), result = std::move(result), work = std::move(work),
+                                    worker = std::move(worker)]() mutable {
+                worker.reset();
+                std::move(handler)(std::move(result));
+              });
+            });
       },
       asio::use_awaitable);
 }
@@ -189,7 +190,7 @@ TssRequest::TssRequest() {
   body_.insert("@UUID", std::string(text));
 }
 
-void TssRequest::add_ap_identifiers(const plist::Dictionary& identifiers) {
+void TssRequest::add_ap_identifiers(const platform::plist::Dictionary& identifiers) {
   for (const auto& [key, value] : identifiers) {
     if (key.starts_with("Ap,")) body_.insert(key, value);
   }
@@ -200,7 +201,7 @@ void TssRequest::set_ap_img4_ticket(bool value) { body_.insert("@ApImg4Ticket", 
 void TssRequest::set_bb_ticket(bool value) { body_.insert("@BBTicket", value); }
 
 void TssRequest::add_device_identifiers(std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
-                                        plist::Data ap_nonce, plist::Data sep_nonce) {
+                                        platform::plist::Data ap_nonce, platform::plist::Data sep_nonce) {
   body_.insert("ApBoardID", board_id);
   body_.insert("ApChipID", chip_id);
   body_.insert("ApECID", ecid);
@@ -212,54 +213,55 @@ void TssRequest::add_device_identifiers(std::uint64_t board_id, std::uint64_t ch
   body_.insert("SepNonce", std::move(sep_nonce));
 }
 
-Result<void> TssRequest::add_manifest_entries(const plist::Dictionary& identity, const plist::Dictionary& parameters,
-                                              const plist::Array& rules) {
-  const plist::Value* manifest_value = identity.find("Manifest");
-  const plist::Dictionary* manifest = manifest_value ? manifest_value->as_dict() : nullptr;
+Result<void> TssRequest::add_manifest_entries(const platform::plist::Dictionary& identity,
+                                              const platform::plist::Dictionary& parameters,
+                                              const platform::plist::Array& rules) {
+  const platform::plist::Value* manifest_value = identity.find("Manifest");
+  const platform::plist::Dictionary* manifest = manifest_value ? manifest_value->as_dict() : nullptr;
   if (manifest == nullptr) return std::unexpected(DeviceError::bad_build_manifest());
 
   for (const auto& [name, value] : *manifest) {
-    const plist::Dictionary* entry = value.as_dict();
+    const platform::plist::Dictionary* entry = value.as_dict();
     if (entry == nullptr) {
       LOG_DEBUG(kTarget, "Manifest item {} wasn't a dictionary", name);
       continue;
     }
-    const plist::Value* info = entry->find("Info");
+    const platform::plist::Value* info = entry->find("Info");
     if (info == nullptr || !info->as_dict()) {
       LOG_DEBUG(kTarget, "Manifest item {} didn't contain Info", name);
       continue;
     }
-    const plist::Value* trusted = entry->find("Trusted");
+    const platform::plist::Value* trusted = entry->find("Trusted");
     if (trusted == nullptr || !trusted->as_bool() || !*trusted->as_bool()) {
       LOG_DEBUG(kTarget, "Manifest item {} isn't trusted", name);
       continue;
     }
-    plist::Dictionary copy = *entry;
+    platform::plist::Dictionary copy = *entry;
     swap_remove(copy, "Info");
     apply_restore_request_rules(copy, parameters, rules);
-    if (!entry->contains("Digest")) copy.insert("Digest", plist::Data{});
+    if (!entry->contains("Digest")) copy.insert("Digest", platform::plist::Data{});
     body_.insert(name, std::move(copy));
   }
   return {};
 }
 
-asio::awaitable<Result<plist::Value>> TssRequest::send(std::string origin) const {
+asio::awaitable<Result<platform::plist::Value>> TssRequest::send(std::string origin) const {
   LOG_DEBUG(kTarget, "Sending TSS request: {}", pretty_print_dictionary(body_));
   auto url = tss_url(origin);
   if (!url) co_return error_of(url);
-  auto body = plist_to_xml_bytes(plist::Value(body_));
+  auto body = plist_to_xml_bytes(platform::plist::Value(body_));
   if (!body) co_return std::unexpected(DeviceError::plist(body.error().message));
 
   auto post = [url = std::move(*url), body = std::move(*body)] { return post_blocking(url, body); };
   auto reply = co_await run_on_thread(std::move(post));
   if (!reply) co_return std::unexpected(DeviceError::http_request(std::move(reply.error())));
 
-  const std::string text = plist::utf8_lossy(*reply);
+  const std::string text = platform::plist::utf8_lossy(*reply);
   LOG_DEBUG(kTarget, "Apple responded with {}", text);
   co_return parse_tss_response(text);
 }
 
-std::optional<std::uint64_t> parse_manifest_u64(const plist::Value* value) {
+std::optional<std::uint64_t> parse_manifest_u64(const platform::plist::Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_integer()) return value->as_u64();
   const std::string* text = value->as_string();
@@ -282,13 +284,13 @@ std::optional<std::uint64_t> parse_manifest_u64(const plist::Value* value) {
   return result;
 }
 
-Result<plist::Dictionary> select_build_identity(const plist::Dictionary& build_manifest, std::uint64_t board_id,
-                                                std::uint64_t chip_id) {
-  const plist::Value* identities_value = build_manifest.find("BuildIdentities");
-  const plist::Array* identities = identities_value ? identities_value->as_array() : nullptr;
+Result<platform::plist::Dictionary> select_build_identity(const platform::plist::Dictionary& build_manifest,
+                                                          std::uint64_t board_id, std::uint64_t chip_id) {
+  const platform::plist::Value* identities_value = build_manifest.find("BuildIdentities");
+  const platform::plist::Array* identities = identities_value ? identities_value->as_array() : nullptr;
   if (identities == nullptr) return std::unexpected(DeviceError::bad_build_manifest());
-  for (const plist::Value& element : *identities) {
-    const plist::Dictionary* identity = element.as_dict();
+  for (const platform::plist::Value& element : *identities) {
+    const platform::plist::Dictionary* identity = element.as_dict();
     if (identity == nullptr) {
       LOG_DEBUG(kTarget, "build identity wasn't a dictionary");
       continue;
@@ -301,33 +303,33 @@ Result<plist::Dictionary> select_build_identity(const plist::Dictionary& build_m
   return std::unexpected(DeviceError::bad_build_manifest());
 }
 
-plist::Array restore_request_rules(const plist::Dictionary& identity) {
-  const plist::Dictionary* level = &identity;
+platform::plist::Array restore_request_rules(const platform::plist::Dictionary& identity) {
+  const platform::plist::Dictionary* level = &identity;
   for (std::string_view key : {"Manifest", "LoadableTrustCache", "Info"}) {
-    const plist::Value* next = level->find(key);
+    const platform::plist::Value* next = level->find(key);
     level = next ? next->as_dict() : nullptr;
     if (level == nullptr) return {};
   }
-  const plist::Value* rules = level->find("RestoreRequestRules");
+  const platform::plist::Value* rules = level->find("RestoreRequestRules");
   if (rules == nullptr || !rules->as_array()) return {};
   return *rules->as_array();
 }
 
-void apply_restore_request_rules(plist::Dictionary& entry, const plist::Dictionary& parameters,
-                                 const plist::Array& rules) {
-  for (const plist::Value& rule_value : rules) {
-    const plist::Dictionary* rule = rule_value.as_dict();
+void apply_restore_request_rules(platform::plist::Dictionary& entry, const platform::plist::Dictionary& parameters,
+                                 const platform::plist::Array& rules) {
+  for (const platform::plist::Value& rule_value : rules) {
+    const platform::plist::Dictionary* rule = rule_value.as_dict();
     if (rule == nullptr) {
       LOG_WARN(kTarget, "Rule wasn't a dictionary");
       continue;
     }
-    const plist::Value* conditions = rule->find("Conditions");
+    const platform::plist::Value* conditions = rule->find("Conditions");
     if (conditions == nullptr || !conditions->as_dict()) {
       LOG_WARN(kTarget, "Conditions doesn't exist or wasn't a dictionary!");
       continue;
     }
     if (!rule_conditions_hold(*conditions->as_dict(), parameters)) continue;
-    const plist::Value* actions = rule->find("Actions");
+    const platform::plist::Value* actions = rule->find("Actions");
     if (actions == nullptr || !actions->as_dict()) {
       LOG_WARN(kTarget, "Actions doesn't exist or wasn't a dictionary!");
       continue;
@@ -341,8 +343,8 @@ void apply_restore_request_rules(plist::Dictionary& entry, const plist::Dictiona
   }
 }
 
-Result<plist::Data> extract_ap_img4_ticket(const plist::Dictionary& reply) {
-  const plist::Value* ticket = reply.find("ApImg4Ticket");
+Result<platform::plist::Data> extract_ap_img4_ticket(const platform::plist::Dictionary& reply) {
+  const platform::plist::Value* ticket = reply.find("ApImg4Ticket");
   if (ticket == nullptr || !ticket->as_data()) {
     return std::unexpected(DeviceError::unexpected_response("missing ApImg4Ticket data in TSS response"));
   }
@@ -361,7 +363,7 @@ Result<std::string> tss_url(std::string_view origin_text) {
   return origin + std::string(kTssPath);
 }
 
-Result<plist::Value> parse_tss_response(std::string_view text) {
+Result<platform::plist::Value> parse_tss_response(std::string_view text) {
   std::string_view rest = text;
   while (rest.starts_with("STATUS=0&")) rest.remove_prefix(9);
   while (rest.starts_with("MESSAGE=")) rest.remove_prefix(8);
@@ -379,7 +381,7 @@ Result<plist::Value> parse_tss_response(std::string_view text) {
   }
   std::string_view piece = text.substr(start + marker.size());
   piece = piece.substr(0, piece.find(marker));
-  auto value = plist::read(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  auto value = platform::plist::read(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
   if (!value) return std::unexpected(DeviceError::plist(std::move(value.error().message)));
   return std::move(*value);
 }

@@ -7,6 +7,6 @@
 
 namespace quorlet::utf8 {
 
-inline bool is_valid(std::string_view text) { return plist::is_valid_utf8(text); }
+inline bool is_valid(std::string_view text) { return platform::plist::is_valid_utf8(text); }
 
 }  // namespace quorlet::utf8

@@ -74,7 +74,7 @@ quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::files
   return std::unexpected(quorlet::DeviceError::socket(std::error_code(1, missing_files_category(folders))));
 }
 
-quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value) {
+quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value) {
   auto id = value.as_u64();
   if (!id) return std::unexpected(quorlet::DeviceError::unexpected_response("UniqueChipID not an integer"));
   return *id;

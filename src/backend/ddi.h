@@ -38,7 +38,7 @@ struct DiskImageFiles {
 quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::filesystem::path> folders);
 
 // Lockdown's "UniqueChipID": an integer from 0 to 2^64 - 1.
-quorlet::Result<std::uint64_t> unique_chip_id(const plist::Value& value);
+quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value);
 
 // Whether the image mounter lists at least one mounted image.
 asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink route);

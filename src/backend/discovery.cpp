@@ -31,7 +31,7 @@ std::optional<std::string> txt_text(const ResolvedService& service, std::string_
     if (!equal_ignoring_ascii_case(property.key, key)) continue;
     if (!property.value) return std::string();
     std::string text(property.value->begin(), property.value->end());
-    return plist::is_valid_utf8(text) ? text : std::string();
+    return platform::plist::is_valid_utf8(text) ? text : std::string();
   }
   return std::nullopt;
 }
@@ -67,7 +67,8 @@ bool identifier_tag_matches(const ResolvedService& service, std::string_view hos
   if (!identifier) return false;
   std::vector<std::string> candidates;
   for (const auto& property : service.txt)
-    if (property.key == "authTag" && property.value) candidates.emplace_back(property.value->begin(), property.value->end());
+    if (property.key == "authTag" && property.value)
+      candidates.emplace_back(property.value->begin(), property.value->end());
   const auto* key = reinterpret_cast<const std::uint8_t*>(host_id.data());
   return quorlet::mdns::matches_identity_tag(std::span(key, host_id.size()), *identifier, candidates);
 }
@@ -136,7 +137,8 @@ asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, 
   }
   DiscoveryMap map;
   while (auto event = co_await events->receive())
-    if (auto devices = apply_browse_event(map, *event)) frontend.send(FrontendEvent::DiscoveredDevices{std::move(*devices)});
+    if (auto devices = apply_browse_event(map, *event))
+      frontend.send(FrontendEvent::DiscoveredDevices{std::move(*devices)});
   LOG_WARN(kLogTarget, "no discovery of devices on the network: the multicast-DNS service stopped");
 }
 

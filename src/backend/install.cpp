@@ -81,7 +81,7 @@ std::optional<std::string_view> target_path(bool remote, std::string_view name) 
   return remote ? find(kRemoteAppTable) : find(kLockdownAppTable);
 }
 
-std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, PairingMode mode) {
+std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& lookup, PairingMode mode) {
   const bool remote = mode != PairingMode::Lockdown;
   std::vector<SupportedApp> apps;
   for (const auto& [bundle_id, info] : lookup) {

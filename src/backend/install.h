@@ -24,7 +24,7 @@ std::optional<std::string_view> target_path(bool remote, std::string_view name);
 
 // The supported apps among `lookup` (bundle id to app information): the sideloaded rename applied, sorted by name
 // byte-wise. Entries without a string "CFBundleDisplayName" are left out.
-std::vector<SupportedApp> supported_apps_of(const plist::Dictionary& lookup, PairingMode mode);
+std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& lookup, PairingMode mode);
 
 // The user apps on the device, looked up over installation_proxy, that the mode's table lists.
 asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceLink route,

@@ -78,7 +78,8 @@ asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceLink rou
 asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceLink route) {
   auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
-  co_return co_await client->set_value("EnableWifiDebugging", plist::Value(true), "com.apple.mobile.wireless_lockdown");
+  co_return co_await client->set_value("EnableWifiDebugging", platform::plist::Value(true),
+                                       "com.apple.mobile.wireless_lockdown");
 }
 
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key) {

@@ -27,10 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 using quorlet::DeviceErrorKind;
 using quorlet::Result;
 using tallowick::backend::ddi::mount_developer_disk_image;
@@ -74,7 +74,7 @@ Data build_manifest() {
   return *quorlet::plist_to_xml_bytes(Value(manifest));
 }
 
-json data_json(const Data& bytes) { return {{"$data", plist::base64_encode(bytes)}}; }
+json data_json(const Data& bytes) { return {{"$data", platform::plist::base64_encode(bytes)}}; }
 
 class DdiMount : public testing::Test {
  protected:
@@ -152,9 +152,9 @@ class DdiMount : public testing::Test {
         [&] { return mount_developer_disk_image(route, read.disk_image_folders, read.tss_origin); });
   }
 
-  Result<plist::Array> copy_devices(const std::string& udid) {
+  Result<platform::plist::Array> copy_devices(const std::string& udid) {
     const auto route = provider(udid);
-    return run<Result<plist::Array>>([&]() -> asio::awaitable<Result<plist::Array>> {
+    return run<Result<platform::plist::Array>>([&]() -> asio::awaitable<Result<platform::plist::Array>> {
       auto client = co_await quorlet::services::ImageMounterClient::connect(route);
       if (!client) co_return std::unexpected(client.error());
       co_return co_await client->copy_devices();

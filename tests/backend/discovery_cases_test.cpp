@@ -129,7 +129,7 @@ TEST(LockdownMatcher, AcceptsTheMacBeforeTheAtSignOrTheIdentityTag) {
   file.wifi_mac_address = "aa:bb:cc:dd:ee:ff";
   file.host_id = "5B3E7D2A-1C4F-4E8B-9A6D-0F2E1B3C4D5E";
   const auto key = std::vector<std::uint8_t>(file.host_id.begin(), file.host_id.end());
-  const auto tag = plist::base64_encode(quorlet::mdns::identity_tag(key, "device-1"));
+  const auto tag = platform::plist::base64_encode(quorlet::mdns::identity_tag(key, "device-1"));
   auto mobdev2 = [](std::string instance, std::vector<TxtProperty> properties = {}) {
     return ResolvedService{instance + "._apple-mobdev2._tcp.local.", 62078, {}, std::move(properties)};
   };
@@ -146,7 +146,8 @@ TEST(LockdownMatcher, AcceptsTheMacBeforeTheAtSignOrTheIdentityTag) {
       {"MAC with more before the at sign", mobdev2("aa:bb:cc:dd:ee:ffx@"), false},
       {"identity tag", mobdev2("iPad", {txt("identifier", "device-1"), txt("authTag", tag)}), true},
       {"identity tag among others",
-       {mobdev2("iPad", {txt("IDENTIFIER", "device-1"), txt("authTag", "AAAA"), txt("authTag", tag)})}, true},
+       {mobdev2("iPad", {txt("IDENTIFIER", "device-1"), txt("authTag", "AAAA"), txt("authTag", tag)})},
+       true},
       {"tag without identifier", mobdev2("iPad", {txt("authTag", tag)}), false},
       {"tag under authtag", mobdev2("iPad", {txt("identifier", "device-1"), txt("authtag", tag)}), false},
       {"tag of another identifier", mobdev2("iPad", {txt("identifier", "device-2"), txt("authTag", tag)}), false},

@@ -58,13 +58,13 @@ std::size_t progress_lines(const BackendHarness& backend, const std::string& key
   });
 }
 
-plist::Dictionary read_dictionary(std::span<const std::uint8_t> bytes) {
-  auto value = plist::read(bytes);
+platform::plist::Dictionary read_dictionary(std::span<const std::uint8_t> bytes) {
+  auto value = platform::plist::read(bytes);
   if (!value || !value->as_dict()) throw std::runtime_error("not a property-list dictionary");
   return *value->as_dict();
 }
 
-std::string string_of(const plist::Dictionary& d, const char* key) {
+std::string string_of(const platform::plist::Dictionary& d, const char* key) {
   const auto* value = d.find(key);
   return value && value->as_string() ? *value->as_string() : std::string("<missing>");
 }
@@ -137,7 +137,8 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
 
   auto file = read_dictionary(ready->file->bytes);
   EXPECT_EQ(string_of(file, "UDID"), udid);
-  auto stored = plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
+  auto stored =
+      platform::plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(string_of(file, "HostID"), string_of(read_dictionary(*stored), "HostID"));
   EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
@@ -156,13 +157,14 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
 TEST(ObtainPairingFile, TheHeldRecordCarriesTheUdidOfTheKeyWhenTheStoredOneHasNone) {
   const std::string udid = "00008110-0000000000000B04";
   auto sim = DevSim::start({{"devices", {device(udid, true)}}});
-  auto stored = plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
+  auto stored =
+      platform::plist::base64_decode(sim->control({{"op", "pair_record"}, {"udid", udid}})["data"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   auto without_udid = read_dictionary(*stored);
   ASSERT_TRUE(without_udid.erase("UDID"));
-  auto bytes = quorlet::plist_to_xml_bytes(plist::Value(std::move(without_udid)));
+  auto bytes = quorlet::plist_to_xml_bytes(platform::plist::Value(std::move(without_udid)));
   ASSERT_TRUE(bytes.has_value());
-  sim->control({{"op", "set_pair_record"}, {"udid", udid}, {"data", plist::base64_encode(*bytes)}});
+  sim->control({{"op", "set_pair_record"}, {"udid", udid}, {"data", platform::plist::base64_encode(*bytes)}});
 
   BackendHarness backend(sim->usbmuxd_address());
   const std::string key = "usb:" + udid;

@@ -48,22 +48,22 @@ TEST(SupportedAppTables, NamesMatchByteForByteInTheirModesTable) {
   for (const auto& c : cases) EXPECT_EQ(install::target_path(c.remote, c.name), c.path) << c.name << " " << c.remote;
 }
 
-plist::Dictionary app_info(const std::string& name) {
-  plist::Dictionary info;
+platform::plist::Dictionary app_info(const std::string& name) {
+  platform::plist::Dictionary info;
   info.insert("CFBundleDisplayName", name);
   return info;
 }
 
 TEST(SupportedAppTables, LookupIsFilteredRenamedAndSortedByBytes) {
-  plist::Dictionary lookup;
+  platform::plist::Dictionary lookup;
   lookup.insert("com.example.scrivant.b", app_info("Scrivant"));
   lookup.insert("com.gorse.kt", app_info("GorseDebug"));
   lookup.insert("com.gorse.kt2", app_info("GorseDebug"));
   lookup.insert("com.gorse.k", app_info("GorseDebug"));
   lookup.insert("com.example.weather", app_info("Weather"));
-  lookup.insert("com.example.number", plist::Value(5));
-  lookup.insert("com.example.noname", plist::Dictionary{});
-  lookup.insert("com.example.badname", plist::Dictionary{{"CFBundleDisplayName", plist::Value(3)}});
+  lookup.insert("com.example.number", platform::plist::Value(5));
+  lookup.insert("com.example.noname", platform::plist::Dictionary{});
+  lookup.insert("com.example.badname", platform::plist::Dictionary{{"CFBundleDisplayName", platform::plist::Value(3)}});
   lookup.insert("com.example.hollowquay", app_info("Hollowquay"));
   lookup.insert("com.example.scrivant.a", app_info("Scrivant"));
   lookup.insert("com.example.lumefold", app_info("Lumefold"));
@@ -86,7 +86,8 @@ TEST(SupportedAppTables, LookupIsFilteredRenamedAndSortedByBytes) {
                         {"Scrivant", "com.example.scrivant.b", "pairingFile.plist"},
                         {"Scrivant", "com.example.scrivant.a", "pairingFile.plist"},
                     }));
-  EXPECT_TRUE(install::supported_apps_of(plist::Dictionary{{"x", app_info("Weather")}}, PairingMode::Lockdown).empty());
+  EXPECT_TRUE(install::supported_apps_of(platform::plist::Dictionary{{"x", app_info("Weather")}}, PairingMode::Lockdown)
+                  .empty());
 }
 
 constexpr const char* kUdid = "00008110-0000000000000D01";

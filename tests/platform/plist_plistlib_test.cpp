@@ -18,10 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -59,7 +59,7 @@ void run_python(const TempDir& dir, std::string_view script) {
   ASSERT_EQ(result.status, 0) << result.output;
 }
 
-plist::Date date(std::string_view text) { return *plist::parse_date(text); }
+platform::plist::Date date(std::string_view text) { return *platform::plist::parse_date(text); }
 
 // The values both sides build: the Python literal and the value we expect from it.
 struct Case {
@@ -123,8 +123,8 @@ std::vector<Case> shared_cases() {
        R"({"recent": datetime.datetime(2024, 5, 1, 12, 0, 0), "epoch": datetime.datetime(2001, 1, 1),
            "unix": datetime.datetime(1970, 1, 1), "leap": datetime.datetime(2000, 2, 29, 23, 59, 59)})",
        Dictionary{{"recent", date("2024-05-01T12:00:00Z")},
-                  {"epoch", plist::Date{0}},
-                  {"unix", plist::Date{-978307200}},
+                  {"epoch", platform::plist::Date{0}},
+                  {"unix", platform::plist::Date{-978307200}},
                   {"leap", date("2000-02-29T23:59:59Z")}}},
       {"containers",
        R"({"empty_array": [], "empty_dict": {}, "nested": [1, "two", [3, [4, {}]], {"a": {"b": {"c": []}}}],
@@ -171,7 +171,7 @@ for name, value in cases.items():
     for (const char* suffix : {".xml", ".bin"}) {
       SCOPED_TRACE(std::string(c.name) + suffix);
       const auto bytes = read_file(dir_.path() / (std::string(c.name) + suffix));
-      auto value = plist::read(bytes);
+      auto value = platform::plist::read(bytes);
       ASSERT_TRUE(value) << value.error().message;
       EXPECT_EQ(*value, c.value);
     }
@@ -186,12 +186,13 @@ value = {"uids": [plistlib.UID(0), plistlib.UID(255), plistlib.UID(65536), plist
 with open(os.path.join(sys.argv[1], "binary.bin"), "wb") as f:
     f.write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sort_keys=False))
 )");
-  auto value = plist::read(read_file(dir_.path() / "binary.bin"));
+  auto value = platform::plist::read(read_file(dir_.path() / "binary.bin"));
   ASSERT_TRUE(value) << value.error().message;
   std::string accents;
   for (int i = 0; i < 40; ++i) accents += "\u00e9";
   const Value expected =
-      Dictionary{{"uids", Array{plist::Uid{0}, plist::Uid{255}, plist::Uid{65536}, plist::Uid{~std::uint64_t{0}}}},
+      Dictionary{{"uids", Array{platform::plist::Uid{0}, platform::plist::Uid{255}, platform::plist::Uid{65536},
+                                platform::plist::Uid{~std::uint64_t{0}}}},
                  {"utf16_long", accents},
                  {"shared", Array{"same", "same", Data{'b', 'l', 'o', 'b'}, Data{'b', 'l', 'o', 'b'}}}};
   EXPECT_EQ(*value, expected);
@@ -204,7 +205,7 @@ TEST_F(Plistlib, ReadsWhatWeWriteEqual) {
   // Whole reals print as "3.0" in plistlib and "3" here: both read back the same, but the bytes differ.
   cases[0].value.as_dict()->erase("whole");
   for (const Case& c : cases) {
-    auto xml = plist::write_xml(c.value);
+    auto xml = platform::plist::write_xml(c.value);
     ASSERT_TRUE(xml) << xml.error().message;
     write_file(dir_.path() / (std::string(c.name) + ".ours.xml"), *xml);
   }
@@ -222,7 +223,7 @@ for path in glob.glob(os.path.join(sys.argv[1], "*.ours.xml")):
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stem = (dir_.path() / c.name).string();
-    auto again = plist::read(read_file(stem + ".again.bin"));
+    auto again = platform::plist::read(read_file(stem + ".again.bin"));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, c.value);
     const auto theirs = read_file(stem + ".again.xml"), ours = read_file(stem + ".ours.xml");
@@ -287,12 +288,12 @@ else:
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string stem = (dir_.path() / ("r" + std::to_string(i))).string();
-    auto from_xml = plist::read(read_file(stem + ".xml"));
-    auto from_binary = plist::read(read_file(stem + ".bin"));
+    auto from_xml = platform::plist::read(read_file(stem + ".xml"));
+    auto from_binary = platform::plist::read(read_file(stem + ".bin"));
     ASSERT_TRUE(from_xml) << from_xml.error().message;
     ASSERT_TRUE(from_binary) << from_binary.error().message;
     EXPECT_EQ(*from_xml, *from_binary);
-    auto ours = plist::write_xml(*from_binary);
+    auto ours = platform::plist::write_xml(*from_binary);
     ASSERT_TRUE(ours) << ours.error().message;
     write_file(stem + ".ours.xml", *ours);
   }
@@ -302,7 +303,7 @@ else:
 
 TEST_F(Plistlib, ReadsOurCarriageReturnsAndRealsExactly) {
   const Value value = Dictionary{{"text", "line\r\nbreak\rhere"}, {"whole", 3.0}, {"third", 1.0 / 3}, {"big", 1e300}};
-  auto xml = plist::write_xml(value);
+  auto xml = platform::plist::write_xml(value);
   ASSERT_TRUE(xml);
   write_file(dir_.path() / "ours.xml", *xml);
   run_python(dir_, R"(

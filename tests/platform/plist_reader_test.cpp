@@ -10,17 +10,17 @@
 
 namespace {
 
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-auto read_text(std::string_view text) { return plist::read(bytes_of(text)); }
+auto read_text(std::string_view text) { return platform::plist::read(bytes_of(text)); }
 
 // ---- binary documents -------------------------------------------------------------------------------------------
 
@@ -92,17 +92,17 @@ BinaryDocument every_kind() {
 }
 
 TEST(PlistBinaryReader, ReadsEveryKind) {
-  auto value = plist::read(every_kind().build());
+  auto value = platform::plist::read(every_kind().build());
   ASSERT_TRUE(value) << value.error().message;
-  const Value expected = Dictionary{
-      {"k", Array{true, -2, 1.5, plist::Date{536870912}, Data{0xDE, 0xAD}, "\u00e9", plist::Uid{9}, Dictionary{}}}};
+  const Value expected = Dictionary{{"k", Array{true, -2, 1.5, platform::plist::Date{536870912}, Data{0xDE, 0xAD},
+                                                "\u00e9", platform::plist::Uid{9}, Dictionary{}}}};
   EXPECT_EQ(*value, expected);
 }
 
 TEST(PlistBinaryReader, EveryTruncationFails) {
   const Bytes whole = every_kind().build();
   for (std::size_t size = 0; size < whole.size(); ++size) {
-    auto value = plist::read(std::span(whole).first(size));
+    auto value = platform::plist::read(std::span(whole).first(size));
     EXPECT_FALSE(value) << "prefix of " << size << " bytes was accepted";
   }
 }
@@ -118,7 +118,7 @@ TEST(PlistBinaryReader, IntegersOfEveryWidthKeepTheirKind) {
       {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
       {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB},
   };
-  auto value = plist::read(doc.build());
+  auto value = platform::plist::read(doc.build());
   ASSERT_TRUE(value) << value.error().message;
   const Value expected = Array{255,
                                65535,
@@ -132,20 +132,20 @@ TEST(PlistBinaryReader, IntegersOfEveryWidthKeepTheirKind) {
 TEST(PlistBinaryReader, SharedObjectsAreNotCycles) {
   BinaryDocument doc;
   doc.objects = {container(0xA0, {1, 1}, 2), container(0xA0, {2}, 1), ascii("x")};
-  auto value = plist::read(doc.build());
+  auto value = platform::plist::read(doc.build());
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(*value, (Value(Array{Array{"x"}, Array{"x"}})));
 }
 
 TEST(PlistBinaryReader, NestingIsBoundedBeforeTheStackIs) {
-  for (std::size_t depth : {plist::kMaxDepth, plist::kMaxDepth + 1}) {
+  for (std::size_t depth : {platform::plist::kMaxDepth, platform::plist::kMaxDepth + 1}) {
     BinaryDocument doc;
     doc.ref_size = 2;
     for (std::size_t i = 0; i + 1 < depth; ++i)
       doc.objects.push_back({0xA1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
     doc.objects.push_back({0xA0});
-    auto value = plist::read(doc.build());
-    EXPECT_EQ(value.has_value(), depth <= plist::kMaxDepth) << depth;
+    auto value = platform::plist::read(doc.build());
+    EXPECT_EQ(value.has_value(), depth <= platform::plist::kMaxDepth) << depth;
   }
 }
 
@@ -155,7 +155,7 @@ TEST(PlistBinaryReader, SharingCannotMultiplyTheDecodedSize) {
   for (std::uint8_t i = 0; i < 40; ++i)
     doc.objects.push_back(container(0xA0, {std::uint8_t(i + 1), std::uint8_t(i + 1)}, 2));
   doc.objects.push_back({0x09});
-  auto value = plist::read(doc.build());
+  auto value = platform::plist::read(doc.build());
   ASSERT_FALSE(value);
   EXPECT_NE(value.error().message.find("more values"), std::string::npos) << value.error().message;
 }
@@ -224,7 +224,7 @@ std::vector<BrokenCase> broken_binary_cases() {
 
 TEST(PlistBinaryReader, MalformedDocumentsFail) {
   for (const auto& c : broken_binary_cases()) {
-    auto value = plist::read(c.doc.build());
+    auto value = platform::plist::read(c.doc.build());
     EXPECT_FALSE(value) << c.name;
   }
 }
@@ -232,7 +232,7 @@ TEST(PlistBinaryReader, MalformedDocumentsFail) {
 TEST(PlistBinaryReader, OnlyVersionZeroZeroIsRead) {
   Bytes doc = every_kind().build();
   doc[7] = '1';
-  EXPECT_FALSE(plist::read(doc));
+  EXPECT_FALSE(platform::plist::read(doc));
 }
 
 // ---- XML documents ----------------------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ TEST(PlistXmlReader, ReadsValuesAndTheirCornerForms) {
       {wrap("<data>\n\tAAEC\n\tAw==\n</data>"), Data{0, 1, 2, 3}},
       {wrap("<data>AAECAw</data>"), Data{0, 1, 2, 3}},
       {wrap("<data></data>"), Data{}},
-      {wrap("<date>2001-01-01T00:00:01Z</date>"), plist::Date{1}},
+      {wrap("<date>2001-01-01T00:00:01Z</date>"), platform::plist::Date{1}},
       {wrap("<true/>"), true},
       {wrap("<false></false>"), false},
       {wrap("<array>\n  <!-- c -->\n  <dict/>\n  <array/>\n</array>"), Array{Dictionary{}, Array{}}},
@@ -317,11 +317,11 @@ TEST(PlistXmlReader, MalformedDocumentsFail) {
 }
 
 TEST(PlistXmlReader, NestingIsBounded) {
-  for (std::size_t depth : {plist::kMaxDepth, plist::kMaxDepth + 1}) {
+  for (std::size_t depth : {platform::plist::kMaxDepth, platform::plist::kMaxDepth + 1}) {
     std::string body;
     for (std::size_t i = 0; i < depth; ++i) body += "<array>";
     for (std::size_t i = 0; i < depth; ++i) body += "</array>";
-    EXPECT_EQ(read_text(wrap(body)).has_value(), depth <= plist::kMaxDepth) << depth;
+    EXPECT_EQ(read_text(wrap(body)).has_value(), depth <= platform::plist::kMaxDepth) << depth;
   }
 }
 
@@ -340,13 +340,13 @@ TEST(PlistXmlReader, ReadsUtf16Documents) {
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
-  auto value = plist::read(bytes);
+  auto value = platform::plist::read(bytes);
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(*value, Value("\u00e9\u2713"));
 }
 
 TEST(PlistReader, TellsTheFormsApartByContent) {
-  EXPECT_TRUE(plist::read(every_kind().build()));
+  EXPECT_TRUE(platform::plist::read(every_kind().build()));
   EXPECT_TRUE(read_text(wrap("<true/>")));
   // A document that announces the binary form but is not one is not retried as XML.
   EXPECT_FALSE(read_text("bplist<plist><true/></plist>"));

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(PlistDictionary, KeepsInsertionOrderAndReplacesInPlace) {
-  plist::Dictionary d{{"b", 1}, {"a", "x"}};
+  platform::plist::Dictionary d{{"b", 1}, {"a", "x"}};
   d.insert("c", true);
   d.insert("b", 2);
   std::vector<std::string> keys;
@@ -18,7 +18,7 @@ TEST(PlistDictionary, KeepsInsertionOrderAndReplacesInPlace) {
 
 // Large dictionaries look keys up through an index; it must follow replacements and removals.
 TEST(PlistDictionary, LargeDictionariesFindReplaceAndEraseLikeSmallOnes) {
-  plist::Dictionary d;
+  platform::plist::Dictionary d;
   for (int i = 0; i < 100; ++i) d.insert("k" + std::to_string(i), i);
   d.insert("k50", "replaced");
   EXPECT_EQ(d.size(), 100u);
@@ -31,17 +31,17 @@ TEST(PlistDictionary, LargeDictionariesFindReplaceAndEraseLikeSmallOnes) {
   EXPECT_EQ(d.find("k50"), nullptr);
   d.insert("k95", -1);
   d.insert("new", true);
-  plist::Dictionary small;
+  platform::plist::Dictionary small;
   for (int i = 90; i < 100; ++i) small.insert("k" + std::to_string(i), i == 95 ? -1 : i);
   small.insert("new", true);
   EXPECT_EQ(d, small);
 }
 
 TEST(PlistValue, IntegerKindsConvertOnlyWhenInRange) {
-  EXPECT_EQ(plist::Value(std::uint64_t{18446744073709551615ull}).as_i64(), std::nullopt);
-  EXPECT_EQ(plist::Value(std::int64_t{-1}).as_u64(), std::nullopt);
-  EXPECT_EQ(plist::Value(std::uint64_t{5}).as_i64(), 5);
-  EXPECT_NE(plist::Value(std::int64_t{5}), plist::Value(std::uint64_t{5}));
+  EXPECT_EQ(platform::plist::Value(std::uint64_t{18446744073709551615ull}).as_i64(), std::nullopt);
+  EXPECT_EQ(platform::plist::Value(std::int64_t{-1}).as_u64(), std::nullopt);
+  EXPECT_EQ(platform::plist::Value(std::uint64_t{5}).as_i64(), 5);
+  EXPECT_NE(platform::plist::Value(std::int64_t{5}), platform::plist::Value(std::uint64_t{5}));
 }
 
 }  // namespace

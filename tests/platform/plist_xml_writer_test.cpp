@@ -12,13 +12,13 @@
 
 namespace {
 
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 
-std::string write(const Value& value, const plist::XmlOptions& options = {}) {
-  auto xml = plist::write_xml(value, options);
+std::string write(const Value& value, const platform::plist::XmlOptions& options = {}) {
+  auto xml = platform::plist::write_xml(value, options);
   EXPECT_TRUE(xml) << xml.error().message;
   return xml.value_or("");
 }
@@ -31,7 +31,7 @@ TEST(PlistXmlWriter, WritesTheConventionalDocument) {
       {"Ratio", 0.25},
       {"On", true},
       {"Off", false},
-      {"When", *plist::parse_date("2024-05-01T12:00:00Z")},
+      {"When", *platform::plist::parse_date("2024-05-01T12:00:00Z")},
       {"Blob", Data{1, 2, 3}},
       {"List", Array{Dictionary{}, Array{}, ""}},
       {"k&<>", Dictionary{{"Inner", 1}}},
@@ -87,7 +87,7 @@ TEST(PlistXmlWriter, OptionsLeaveOutTheFrameAndChooseTheIndent) {
 
 TEST(PlistXmlWriter, WrapsDataNearColumn76AtEveryDepth) {
   const Data blob(200, 0xAB);
-  const std::string encoded = plist::base64_encode(blob);
+  const std::string encoded = platform::plist::base64_encode(blob);
   // At depth 0 a line holds 76 characters (57 bytes); one tab takes 8 columns, so depth 2 leaves 60 (45 bytes);
   // very deep lines never drop below 16 characters (12 bytes).
   struct Case {
@@ -104,10 +104,11 @@ TEST(PlistXmlWriter, WrapsDataNearColumn76AtEveryDepth) {
     std::string expected_lines;
     for (std::size_t bytes = c.line / 4 * 3, pos = 0; pos < blob.size(); pos += bytes)
       expected_lines +=
-          indent + plist::base64_encode(std::span(blob).subspan(pos, std::min(bytes, blob.size() - pos))) + "\n";
+          indent + platform::plist::base64_encode(std::span(blob).subspan(pos, std::min(bytes, blob.size() - pos))) +
+          "\n";
     const std::string block = indent + "<data>\n" + expected_lines + indent + "</data>\n";
     EXPECT_NE(xml.find(block), std::string::npos) << xml;
-    auto back = plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+    auto back = platform::plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, c.value);
   }
@@ -133,7 +134,7 @@ TEST(PlistXmlWriter, CarriageReturnsSurviveARoundTrip) {
   const Value value = Dictionary{{"a\rb", "line\r\nnext\rlast\n"}};
   const std::string xml = write(value);
   EXPECT_NE(xml.find("<string>line&#13;\nnext&#13;last\n</string>"), std::string::npos) << xml;
-  auto back = plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+  auto back = platform::plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, value);
 }
@@ -143,28 +144,31 @@ TEST(PlistXmlWriter, DatesKeepWholeSecondsRoundedDown) {
       {0.999, "2001-01-01T00:00:00Z"},
       {-0.5, "2000-12-31T23:59:59Z"},
       {-978307200.0, "1970-01-01T00:00:00Z"},
-      {*plist::parse_date("9999-12-31T23:59:59Z").transform([](plist::Date d) { return d.seconds; }) + 0.5,
+      {*platform::plist::parse_date("9999-12-31T23:59:59Z").transform([](platform::plist::Date d) {
+         return d.seconds;
+       }) + 0.5,
        "9999-12-31T23:59:59Z"},
   };
   for (const auto& [seconds, text] : cases)
-    EXPECT_EQ(write(plist::Date{seconds}, {.indent = "", .declaration = false, .doctype = false, .root = false}),
-              "<date>" + text + "</date>\n");
+    EXPECT_EQ(
+        write(platform::plist::Date{seconds}, {.indent = "", .declaration = false, .doctype = false, .root = false}),
+        "<date>" + text + "</date>\n");
 }
 
 TEST(PlistXmlWriter, RefusesWhatXmlCannotCarry) {
-  const auto year_one = plist::parse_date("0001-01-01T00:00:00Z")->seconds;
+  const auto year_one = platform::plist::parse_date("0001-01-01T00:00:00Z")->seconds;
   const std::vector<std::pair<const char*, Value>> cases = {
-      {"UID at the top", plist::Uid{1}},
-      {"UID deep inside", Dictionary{{"a", Array{1, Dictionary{{"b", plist::Uid{2}}}}}}},
+      {"UID at the top", platform::plist::Uid{1}},
+      {"UID deep inside", Dictionary{{"a", Array{1, Dictionary{{"b", platform::plist::Uid{2}}}}}}},
       {"string that is not UTF-8", std::string("\xFF\xFE")},
       {"control character in a string", std::string("bell\a")},
       {"NUL in a key", Dictionary{{std::string("a\0b", 3), 1}}},
       {"U+FFFF in a string", "\uFFFF"},
-      {"date before the year 1", plist::Date{year_one - 1}},
-      {"date after the year 9999", plist::Date{1e12}},
-      {"date that is not a number", plist::Date{std::nan("")}},
+      {"date before the year 1", platform::plist::Date{year_one - 1}},
+      {"date after the year 9999", platform::plist::Date{1e12}},
+      {"date that is not a number", platform::plist::Date{std::nan("")}},
   };
-  for (const auto& [name, value] : cases) EXPECT_FALSE(plist::write_xml(value)) << name;
+  for (const auto& [name, value] : cases) EXPECT_FALSE(platform::plist::write_xml(value)) << name;
 }
 
 TEST(PlistXmlWriter, WhatItWritesReadsBackEqual) {
@@ -180,7 +184,7 @@ TEST(PlistXmlWriter, WhatItWritesReadsBackEqual) {
   };
   for (const std::string indent : {"\t", "    ", ""}) {
     const std::string xml = write(value, {.indent = indent});
-    auto back = plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+    auto back = platform::plist::read({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, value);
   }

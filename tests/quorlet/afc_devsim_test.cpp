@@ -76,7 +76,7 @@ class AfcOnDevice : public testing::Test {
   static Bytes stored(const std::string& path) {
     const json files = control({{"op", "files"}, {"udid", kUdid}, {"bundle_id", kBundle}, {"contents", true}})["files"];
     for (const auto& f : files) {
-      if (f["path"] == path) return *plist::base64_decode(f["data"].get<std::string>());
+      if (f["path"] == path) return *platform::plist::base64_decode(f["data"].get<std::string>());
     }
     throw std::runtime_error("no file " + path);
   }

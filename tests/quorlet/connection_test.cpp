@@ -26,13 +26,13 @@ Bytes frame(const Bytes& body) {
   return out;
 }
 
-Bytes xml(const plist::Value& value) { return *quorlet::plist_to_xml_bytes(value); }
+Bytes xml(const platform::plist::Value& value) { return *quorlet::plist_to_xml_bytes(value); }
 
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() : pair(io), connection(pair.take_client(), "tallowick-test") {}
 
-  quorlet::Result<plist::Dictionary> read_reply(const Bytes& wire) {
+  quorlet::Result<platform::plist::Dictionary> read_reply(const Bytes& wire) {
     pair.send(wire);
     return run(io, connection.read_plist());
   }
@@ -43,7 +43,7 @@ class ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTest, SentMessageIsLengthPrefixedXmlWithKeysInInsertionOrder) {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Label", "tallowick-test");
   request.insert("Request", "QueryType");
   request.insert("Alpha", 1);
@@ -60,9 +60,9 @@ TEST_F(ConnectionTest, SentMessageIsLengthPrefixedXmlWithKeysInInsertionOrder) {
 
 TEST(ServiceFraming, PrefixOfA300ByteMessage) {
   // Grow a string until the message's XML form is exactly 300 bytes.
-  const std::size_t base = xml(plist::Dictionary{{"K", ""}}).size();
+  const std::size_t base = xml(platform::plist::Dictionary{{"K", ""}}).size();
   ASSERT_LT(base, 300u);
-  const plist::Dictionary message{{"K", std::string(300 - base, 'x')}};
+  const platform::plist::Dictionary message{{"K", std::string(300 - base, 'x')}};
   ASSERT_EQ(xml(message).size(), 300u);
   const auto encoded = quorlet::encode_service_message(message);
   ASSERT_TRUE(encoded);
@@ -71,14 +71,14 @@ TEST(ServiceFraming, PrefixOfA300ByteMessage) {
 }
 
 TEST(ServiceFraming, UnwritableMessageIsPlistError) {
-  const auto encoded = quorlet::encode_service_message(plist::Dictionary{{"K", plist::Uid{1}}});
+  const auto encoded = quorlet::encode_service_message(platform::plist::Dictionary{{"K", platform::plist::Uid{1}}});
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().kind(), DeviceErrorKind::Plist);
 }
 
 TEST_F(ConnectionTest, RepliesThatAreNotDictionariesAreRefused) {
-  for (const Bytes& body :
-       {Bytes{}, xml(plist::Array{plist::Value(1)}), xml(plist::Value("text")), Bytes{'<', 'n', 'o', 't'}}) {
+  for (const Bytes& body : {Bytes{}, xml(platform::plist::Array{platform::plist::Value(1)}),
+                            xml(platform::plist::Value("text")), Bytes{'<', 'n', 'o', 't'}}) {
     const auto reply = read_reply(frame(body));
     ASSERT_FALSE(reply) << std::string(body.begin(), body.end());
     EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Plist);
@@ -86,19 +86,20 @@ TEST_F(ConnectionTest, RepliesThatAreNotDictionariesAreRefused) {
 }
 
 TEST_F(ConnectionTest, EmptyDictionaryAndBinaryRepliesAreRead) {
-  auto empty = read_reply(frame(xml(plist::Dictionary{})));
+  auto empty = read_reply(frame(xml(platform::plist::Dictionary{})));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   auto binary = read_reply(
       frame(streamtest::python_plist("{'Request': 'QueryType', 'Type': 'com.apple.mobile.lockdown', 'N': 3}")));
   ASSERT_TRUE(binary) << binary.error().debug();
-  EXPECT_EQ(*binary, (plist::Dictionary{{"Request", "QueryType"}, {"Type", "com.apple.mobile.lockdown"}, {"N", 3}}));
+  EXPECT_EQ(*binary,
+            (platform::plist::Dictionary{{"Request", "QueryType"}, {"Type", "com.apple.mobile.lockdown"}, {"N", 3}}));
 }
 
 struct ErrorCase {
   const char* name;
-  plist::Dictionary reply;
+  platform::plist::Dictionary reply;
   DeviceErrorKind kind;
   std::string text;  // the error's payload text, when it has one
 };
@@ -151,8 +152,8 @@ TEST_F(ConnectionTest, ErrorRepliesBecomeDeviceErrors) {
 TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{{"Request", "Hello"}})));
-  EXPECT_FALSE(read_reply(frame(xml(plist::Dictionary{{"Error", true}}))));
+  ASSERT_TRUE(run(io, connection.send_plist(platform::plist::Dictionary{{"Request", "Hello"}})));
+  EXPECT_FALSE(read_reply(frame(xml(platform::plist::Dictionary{{"Error", true}}))));
 
   EXPECT_EQ(log.matching("Sending plist: ").size(), 1u);
   EXPECT_EQ(log.matching("Reading response size").size(), 1u);
@@ -166,13 +167,13 @@ TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
 TEST_F(ConnectionTest, SecretsNeverReachTheLog) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  const plist::Data secret{0xAB, 0xCD, 0xEF, 0x12, 0x34};
-  const plist::Dictionary record{{"HostID", "H-1"}, {"RootPrivateKey", secret}, {"HostPrivateKey", secret}};
-  ASSERT_TRUE(run(io, connection.send_plist(plist::Dictionary{
-                          {"Request", "Pair"}, {"PairRecord", record}, {"List", plist::Array{record}}})));
-  const auto reply = read_reply(frame(xml(plist::Dictionary{{"EscrowBag", secret}, {"Request", "Pair"}})));
+  const platform::plist::Data secret{0xAB, 0xCD, 0xEF, 0x12, 0x34};
+  const platform::plist::Dictionary record{{"HostID", "H-1"}, {"RootPrivateKey", secret}, {"HostPrivateKey", secret}};
+  ASSERT_TRUE(run(io, connection.send_plist(platform::plist::Dictionary{
+                          {"Request", "Pair"}, {"PairRecord", record}, {"List", platform::plist::Array{record}}})));
+  const auto reply = read_reply(frame(xml(platform::plist::Dictionary{{"EscrowBag", secret}, {"Request", "Pair"}})));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply->find("EscrowBag"), plist::Value(secret));  // only the log is redacted
+  EXPECT_EQ(*reply->find("EscrowBag"), platform::plist::Value(secret));  // only the log is redacted
 
   const auto events = log.events();
   ASSERT_FALSE(events.empty());
@@ -240,7 +241,7 @@ TEST_F(ConnectionTest, RawSendsGoOutInTracedPiecesOf64KiB) {
 
 TEST_F(ConnectionTest, EveryOperationWithoutASocketIsNoEstablishedConnection) {
   connection.socket.reset();
-  EXPECT_EQ(run(io, connection.send_plist(plist::Dictionary{})).error().kind(),
+  EXPECT_EQ(run(io, connection.send_plist(platform::plist::Dictionary{})).error().kind(),
             DeviceErrorKind::NoEstablishedConnection);
   EXPECT_EQ(run(io, connection.read_plist()).error().kind(), DeviceErrorKind::NoEstablishedConnection);
   EXPECT_EQ(run(io, connection.read_raw(0)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
@@ -250,7 +251,7 @@ TEST_F(ConnectionTest, EveryOperationWithoutASocketIsNoEstablishedConnection) {
 
 struct CheckinCase {
   const char* name;
-  std::vector<plist::Dictionary> replies;
+  std::vector<platform::plist::Dictionary> replies;
   std::string error;  // empty: success
 };
 
@@ -282,8 +283,8 @@ TEST(RsdCheckin, SendsTheCheckinAndChecksBothReplies) {
     }
     const Bytes prefix = pair.received(4);
     const Bytes body = pair.received((prefix[0] << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
-    EXPECT_EQ(body,
-              xml(plist::Dictionary{{"Label", "checkin-label"}, {"ProtocolVersion", "2"}, {"Request", "RSDCheckin"}}))
+    EXPECT_EQ(body, xml(platform::plist::Dictionary{
+                        {"Label", "checkin-label"}, {"ProtocolVersion", "2"}, {"Request", "RSDCheckin"}}))
         << c.name;
   }
 }

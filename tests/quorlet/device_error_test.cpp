@@ -186,7 +186,7 @@ TEST(InstallationProxyError, Texts) {
 
 struct NameCase {
   std::string name;
-  plist::Dictionary reply;
+  platform::plist::Dictionary reply;
   DeviceError expected;
 };
 

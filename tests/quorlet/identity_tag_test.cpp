@@ -14,11 +14,12 @@ TEST(IdentityTag, MatchesAnIndependentImplementation) {
   struct Case {
     std::string key, identifier, base64;
   };
-  for (const auto& c : std::vector<Case>{{"5B3E7D2A-1C4F-4E8B-9A6D-0F2E1B3C4D5E", "device-identifier-1", "8ULpNCxIeJo="},
-                                         {"", "", "qWf9ZhRew0w="},
-                                         {"host", "", "U4qDw60SnWU="}}) {
+  for (const auto& c :
+       std::vector<Case>{{"5B3E7D2A-1C4F-4E8B-9A6D-0F2E1B3C4D5E", "device-identifier-1", "8ULpNCxIeJo="},
+                         {"", "", "qWf9ZhRew0w="},
+                         {"host", "", "U4qDw60SnWU="}}) {
     const auto tag = identity_tag(bytes_of(c.key), c.identifier);
-    EXPECT_EQ(plist::base64_encode(tag), c.base64) << c.key;
+    EXPECT_EQ(platform::plist::base64_encode(tag), c.base64) << c.key;
   }
 }
 
@@ -39,7 +40,7 @@ TEST(DecodeTagValue, AcceptsOnlyTheCanonicalEightByteForm) {
                                          {"!ULpNCxIeJo=", false}}) {
     EXPECT_EQ(decode_tag_value(c.text).has_value(), c.accepted) << c.text;
   }
-  EXPECT_EQ(plist::base64_encode(*decode_tag_value(" 8ULpNCxIeJo= ")), "8ULpNCxIeJo=");
+  EXPECT_EQ(platform::plist::base64_encode(*decode_tag_value(" 8ULpNCxIeJo= ")), "8ULpNCxIeJo=");
 }
 
 TEST(MatchesIdentityTag, FindsTheTagAmongOtherValues) {

@@ -19,7 +19,7 @@ const std::string kIdentifier = "5df41881-3aed-3515-88a7-2f4a814cf09e";
 
 std::string tag_text(const std::vector<std::uint8_t>& key, const std::string& identifier) {
   const auto tag = auth_tag(std::span<const std::uint8_t, 16>(key.data(), 16), identifier);
-  return plist::base64_encode(tag);
+  return platform::plist::base64_encode(tag);
 }
 
 TEST(AuthTag, IsSixBytesOfSipHashAsEightBase64Characters) {
@@ -41,8 +41,8 @@ TEST(AuthTag, VerificationRefusesOtherShapes) {
   } cases[] = {
       {"15-byte key", std::vector<std::uint8_t>(kKey.begin(), kKey.end() - 1), text},
       {"17-byte key", longer, text},
-      {"5 bytes", kKey, plist::base64_encode(std::vector<std::uint8_t>(5, 1))},
-      {"9 bytes", kKey, plist::base64_encode(std::vector<std::uint8_t>(9, 1))},
+      {"5 bytes", kKey, platform::plist::base64_encode(std::vector<std::uint8_t>(5, 1))},
+      {"9 bytes", kKey, platform::plist::base64_encode(std::vector<std::uint8_t>(9, 1))},
       {"leading blank", kKey, " " + text},
       {"trailing blank", kKey, text + " "},
       {"not base64", kKey, "!!!!!!!!"},

@@ -103,15 +103,15 @@ class Recorder final : public quorlet::DeviceSocket {
   void close() override { inner_->close(); }
 
   // The framed plain messages written so far.
-  std::vector<plist::Dictionary> messages() const {
-    std::vector<plist::Dictionary> out;
+  std::vector<platform::plist::Dictionary> messages() const {
+    std::vector<platform::plist::Dictionary> out;
     std::size_t at = 0;
     while (at + 4 <= written_.size()) {
       const std::size_t length = (std::size_t{written_[at]} << 24) | (std::size_t{written_[at + 1]} << 16) |
                                  (std::size_t{written_[at + 2]} << 8) | written_[at + 3];
       // Anything after the plain messages (a TLS handshake) ends the list.
       if (length > written_.size() - at - 4) break;
-      auto value = plist::read(std::span(written_).subspan(at + 4, length));
+      auto value = platform::plist::read(std::span(written_).subspan(at + 4, length));
       if (!value || !value->as_dict()) break;
       out.push_back(*value->as_dict());
       at += 4 + length;
@@ -180,7 +180,7 @@ class LockdownTest : public ::testing::Test {
 testsupport::DevSim* LockdownTest::sim_ = nullptr;
 
 TEST(LegacyProductVersion, MajorVersionsBelowFive) {
-  const std::vector<std::pair<plist::Value, bool>> cases = {
+  const std::vector<std::pair<platform::plist::Value, bool>> cases = {
       {"4.3.5", true},
       {"5.0", false},
       {"17.2", false},
@@ -195,8 +195,8 @@ TEST(LegacyProductVersion, MajorVersionsBelowFive) {
       {"4a.1", false},
       {"++4", false},
       {" 4", false},
-      {plist::Value(std::int64_t{4}), false},
-      {plist::Value(true), false},
+      {platform::plist::Value(std::int64_t{4}), false},
+      {platform::plist::Value(true), false},
   };
   for (const auto& [value, legacy] : cases) {
     EXPECT_EQ(quorlet::services::is_legacy_product_version(value), legacy)
@@ -206,20 +206,20 @@ TEST(LegacyProductVersion, MajorVersionsBelowFive) {
 
 TEST_F(LockdownTest, GetValueSendsOnlyTheGivenKeys) {
   auto p = provider(kPaired);
-  std::vector<plist::Dictionary> sent;
+  std::vector<platform::plist::Dictionary> sent;
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
     Recorder& recorder = record(lockdown->connection());
     auto all = co_await lockdown->get_value(std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(all && all->as_dict());
-    EXPECT_EQ(*all->as_dict()->find("DeviceName"), plist::Value("Paired Phone"));
+    EXPECT_EQ(*all->as_dict()->find("DeviceName"), platform::plist::Value("Paired Phone"));
     auto version = co_await lockdown->get_value("ProductVersion", std::nullopt);
     CO_ASSERT_TRUE(version);
-    EXPECT_EQ(*version, plist::Value("17.2"));
+    EXPECT_EQ(*version, platform::plist::Value("17.2"));
     auto amfi = co_await lockdown->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
     CO_ASSERT_TRUE(amfi);
-    EXPECT_EQ(*amfi, plist::Value(true));
+    EXPECT_EQ(*amfi, platform::plist::Value(true));
     auto missing = co_await lockdown->get_value("NoSuchKey", std::nullopt);
     CO_ASSERT_TRUE(!missing);
     EXPECT_EQ(missing.error().kind(), DeviceErrorKind::UnknownErrorType);
@@ -227,7 +227,7 @@ TEST_F(LockdownTest, GetValueSendsOnlyTheGivenKeys) {
   });
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(keys(sent[0]), (Keys{"Label", "Request"}));
-  EXPECT_EQ(*sent[0].find("Label"), plist::Value("lockdown-test"));
+  EXPECT_EQ(*sent[0].find("Label"), platform::plist::Value("lockdown-test"));
   EXPECT_EQ(keys(sent[1]), (Keys{"Label", "Request", "Key"}));
   EXPECT_EQ(keys(sent[2]), (Keys{"Label", "Request", "Key", "Domain"}));
   EXPECT_EQ(requests(kPaired, "GetValue").size(), 4u);
@@ -248,8 +248,8 @@ TEST_F(LockdownTest, GetValueReplyWithoutValue) {
 
 TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
   auto p = provider(kPaired);
-  std::vector<plist::Dictionary> plain;
-  std::vector<plist::Dictionary> in_session;
+  std::vector<platform::plist::Dictionary> plain;
+  std::vector<platform::plist::Dictionary> in_session;
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
@@ -264,7 +264,7 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
     Recorder& after = record(lockdown->connection());
     auto name = co_await lockdown->get_value("DeviceName", std::nullopt);
     CO_ASSERT_TRUE(name);
-    EXPECT_EQ(*name, plist::Value("Paired Phone"));
+    EXPECT_EQ(*name, platform::plist::Value("Paired Phone"));
     auto set = co_await lockdown->set_value("EnableWifiDebugging", true, "com.apple.mobile.wireless_lockdown");
     EXPECT_TRUE(set) << set.error().debug();
     auto started = co_await lockdown->start_service(kImageMounter);
@@ -280,7 +280,7 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
             true);
   // The session start asks for the product version, then starts the session.
   ASSERT_EQ(plain.size(), 2u);
-  EXPECT_EQ(*plain[0].find("Key"), plist::Value("ProductVersion"));
+  EXPECT_EQ(*plain[0].find("Key"), platform::plist::Value("ProductVersion"));
   EXPECT_EQ(keys(plain[1]), (Keys{"Label", "Request", "HostID", "SystemBUID"}));
   ASSERT_EQ(in_session.size(), 3u);
   EXPECT_EQ(keys(in_session[1]), (Keys{"Label", "Request", "Key", "Value", "Domain"}));
@@ -485,7 +485,7 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
   control({{"op", "set_trust"}, {"udid", kFresh}, {"trust", {{"pending", 3}, {"result", "accept"}}}});
   auto p = provider(kFresh);
   std::optional<PairingFile> paired;
-  std::vector<plist::Dictionary> sent;
+  std::vector<platform::plist::Dictionary> sent;
   std::chrono::steady_clock::duration took{};
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
@@ -506,26 +506,29 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
 
   // Two value requests, then four identical Pair requests.
   ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(*sent[0].find("Key"), plist::Value("DevicePublicKey"));
-  EXPECT_EQ(*sent[1].find("Key"), plist::Value("WiFiAddress"));
-  const plist::Dictionary& request = sent[2];
+  EXPECT_EQ(*sent[0].find("Key"), platform::plist::Value("DevicePublicKey"));
+  EXPECT_EQ(*sent[1].find("Key"), platform::plist::Value("WiFiAddress"));
+  const platform::plist::Dictionary& request = sent[2];
   for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_TRUE(sent[i] == request) << i;
   EXPECT_EQ(keys(request), (Keys{"Label", "Request", "HostName", "PairRecord", "ProtocolVersion", "PairingOptions"}));
-  EXPECT_EQ(*request.find("Request"), plist::Value("Pair"));
-  EXPECT_EQ(*request.find("HostName"), plist::Value("test-host"));
-  EXPECT_EQ(*request.find("ProtocolVersion"), plist::Value("2"));
-  EXPECT_EQ(*request.find("PairingOptions"), plist::Value(plist::Dictionary{{"ExtendedPairingErrors", true}}));
-  const plist::Dictionary& pair_record = *request.find("PairRecord")->as_dict();
+  EXPECT_EQ(*request.find("Request"), platform::plist::Value("Pair"));
+  EXPECT_EQ(*request.find("HostName"), platform::plist::Value("test-host"));
+  EXPECT_EQ(*request.find("ProtocolVersion"), platform::plist::Value("2"));
+  EXPECT_EQ(*request.find("PairingOptions"),
+            platform::plist::Value(platform::plist::Dictionary{{"ExtendedPairingErrors", true}}));
+  const platform::plist::Dictionary& pair_record = *request.find("PairRecord")->as_dict();
   EXPECT_EQ(keys(pair_record), (Keys{"DevicePublicKey", "DeviceCertificate", "HostCertificate", "HostID",
                                      "RootCertificate", "RootPrivateKey", "WiFiMACAddress", "SystemBUID"}));
   EXPECT_EQ(*pair_record.find("HostCertificate"), *pair_record.find("RootCertificate"));
-  EXPECT_EQ(*pair_record.find("HostID"), plist::Value("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D"));
-  EXPECT_EQ(*pair_record.find("SystemBUID"), plist::Value("SYSTEM-BUID-1"));
+  EXPECT_EQ(*pair_record.find("HostID"), platform::plist::Value("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D"));
+  EXPECT_EQ(*pair_record.find("SystemBUID"), platform::plist::Value("SYSTEM-BUID-1"));
   const json wifi = control({{"op", "get_value"}, {"udid", kFresh}, {"key", "WiFiAddress"}})["value"];
-  EXPECT_EQ(*pair_record.find("WiFiMACAddress"), plist::Value(wifi.get<std::string>()));
+  EXPECT_EQ(*pair_record.find("WiFiMACAddress"), platform::plist::Value(wifi.get<std::string>()));
 
   // The file holds what was sent in the first request.
-  const auto der = [](const plist::Value& pem) { return *quorlet::pem_first_section(*pem.as_data(), "CERTIFICATE"); };
+  const auto der = [](const platform::plist::Value& pem) {
+    return *quorlet::pem_first_section(*pem.as_data(), "CERTIFICATE");
+  };
   EXPECT_EQ(paired->host_certificate, der(*pair_record.find("HostCertificate")));
   EXPECT_EQ(paired->device_certificate, der(*pair_record.find("DeviceCertificate")));
   EXPECT_EQ(paired->host_certificate, paired->root_certificate);
@@ -545,7 +548,7 @@ TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
     CO_ASSERT_TRUE(legacy);
     auto udid = co_await lockdown->get_value("UniqueDeviceID", std::nullopt);
     CO_ASSERT_TRUE(udid);
-    EXPECT_EQ(*udid, plist::Value(kFresh));
+    EXPECT_EQ(*udid, platform::plist::Value(kFresh));
   });
 }
 
@@ -554,7 +557,7 @@ TEST_F(LockdownTest, PairWithoutHostNameOrEscrowBag) {
            {"udid", kFresh},
            {"trust", {{"pending", 0}, {"result", "accept"}, {"escrow_bag", false}}}});
   auto p = provider(kFresh);
-  std::vector<plist::Dictionary> sent;
+  std::vector<platform::plist::Dictionary> sent;
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
@@ -672,9 +675,9 @@ TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
       CO_ASSERT_TRUE(client);
       EXPECT_EQ(client->connection.udid, std::optional<std::string>(c.udid));
       EXPECT_EQ(client->connection.label, "lockdown-test");
-      plist::Dictionary request;
+      platform::plist::Dictionary request;
       request.insert("Command", "CopyDevices");
-      const plist::Value message(std::move(request));
+      const platform::plist::Value message(std::move(request));
       CO_ASSERT_TRUE(co_await client->connection.send_plist(message));
       auto reply = co_await client->connection.read_plist();
       CO_ASSERT_TRUE(reply);

@@ -9,10 +9,10 @@ namespace {
 
 using namespace quorlet::remote_pairing;
 using Bytes = std::vector<std::uint8_t>;
-using plist::Value;
+using platform::plist::Value;
 
 Value dictionary_of(std::size_t n) {
-  plist::Dictionary d;
+  platform::plist::Dictionary d;
   for (std::size_t i = 0; i < n; ++i) d.insert("k" + std::to_string(i), Value(static_cast<std::int64_t>(i)));
   return Value(std::move(d));
 }
@@ -23,10 +23,10 @@ TEST(Opack, EncodesEachKindInItsShortestForm) {
     Value value;
     Bytes bytes;
   } cases[] = {
-      {"empty dictionary", Value(plist::Dictionary{}), {0xE0}},
-      {"empty array", Value(plist::Array{}), {0xD0}},
+      {"empty dictionary", Value(platform::plist::Dictionary{}), {0xE0}},
+      {"empty array", Value(platform::plist::Array{}), {0xD0}},
       {"empty string", Value(""), {0x40}},
-      {"empty data", Value(plist::Data{}), {0x70}},
+      {"empty data", Value(platform::plist::Data{}), {0x70}},
       {"true", Value(true), {0x01}},
       {"false", Value(false), {0x02}},
       {"39", Value(39), {0x2F}},
@@ -50,8 +50,10 @@ TEST(Opack, EncodesEachKindInItsShortestForm) {
          b.insert(b.end(), 33, 'a');
          return b;
        }()},
-      {"data of 2", Value(plist::Data{1, 2}), {0x72, 1, 2}},
-      {"dictionary", Value(plist::Dictionary{{"b", 1}, {"a", true}}), {0xE2, 0x41, 'b', 0x09, 0x41, 'a', 0x01}},
+      {"data of 2", Value(platform::plist::Data{1, 2}), {0x72, 1, 2}},
+      {"dictionary",
+       Value(platform::plist::Dictionary{{"b", 1}, {"a", true}}),
+       {0xE2, 0x41, 'b', 0x09, 0x41, 'a', 0x01}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +65,7 @@ TEST(Opack, EncodesEachKindInItsShortestForm) {
   }
   EXPECT_TRUE(std::isnan(*opack_decode(opack_encode(Value(std::nan("")))).value().as_real()));
   EXPECT_EQ(opack_encode(Value(std::nan(""))).front(), 0x36);
-  EXPECT_THROW(opack_encode(Value(plist::Date{})), std::invalid_argument);
+  EXPECT_THROW(opack_encode(Value(platform::plist::Date{})), std::invalid_argument);
 }
 
 TEST(Opack, LargeContainersAreOpenEndedAndKeepTheirOrder) {
@@ -73,7 +75,7 @@ TEST(Opack, LargeContainersAreOpenEndedAndKeepTheirOrder) {
     EXPECT_EQ(dict.front(), n < 15 ? 0xE0 + n : 0xEF);
     EXPECT_EQ(dict.back() == 0x03, n >= 15);
     EXPECT_EQ(opack_decode(dict).value(), dictionary_of(n));
-    plist::Array array(n, Value(7));
+    platform::plist::Array array(n, Value(7));
     const Bytes bytes = opack_encode(Value(array));
     EXPECT_EQ(bytes.front(), n < 15 ? 0xD0 + n : 0xDF);
     EXPECT_EQ(opack_decode(bytes).value(), Value(array));
@@ -111,8 +113,9 @@ TEST(Opack, DecodingRefusesBrokenInputWithItsText) {
 }
 
 TEST(Opack, DecodingEdgeCases) {
-  EXPECT_EQ(opack_decode(Bytes{0xDF, 0x08, 0x09, 0x03}).value(), Value(plist::Array{Value(0), Value(1)}));
-  EXPECT_EQ(opack_decode(Bytes{0xE2, 0x41, 'a', 0x08, 0x41, 'a', 0x09}).value(), Value(plist::Dictionary{{"a", 1}}));
+  EXPECT_EQ(opack_decode(Bytes{0xDF, 0x08, 0x09, 0x03}).value(), Value(platform::plist::Array{Value(0), Value(1)}));
+  EXPECT_EQ(opack_decode(Bytes{0xE2, 0x41, 'a', 0x08, 0x41, 'a', 0x09}).value(),
+            Value(platform::plist::Dictionary{{"a", 1}}));
   EXPECT_EQ(opack_decode(Bytes{0x35, 0x3F, 0xC0, 0x00, 0x00}).value(), Value(1.5));
   Bytes nested(kOpackMaxDepth, 0xD1);
   nested.push_back(0x08);

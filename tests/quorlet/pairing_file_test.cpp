@@ -139,7 +139,7 @@ TEST_F(PairingFileTest, UndecodableCertificatesFailTheConversion) {
 
 TEST_F(PairingFileTest, TextWithOtherCharactersIsTakenAsRawBytes) {
   // Base64 text with a character outside the alphabet is not bare base64: it is wrapped as the bytes it is.
-  const auto raw = plist::read(fixture("bad_char.xml"));
+  const auto raw = platform::plist::read(fixture("bad_char.xml"));
   const auto stored = *raw->as_dict()->find("DeviceCertificate")->as_data();
   const auto file = PairingFile::from_bytes(fixture("bad_char.xml"));
   ASSERT_TRUE(file) << file.error().debug();
@@ -149,21 +149,21 @@ TEST_F(PairingFileTest, TextWithOtherCharactersIsTakenAsRawBytes) {
 
 TEST_F(PairingFileTest, FromValueReportsMappingFailuresAsPlist) {
   auto& log = testsupport::LogCapture::instance();
-  const auto good = plist::read(fixture("pem.bin"));
+  const auto good = platform::plist::read(fixture("pem.bin"));
   ASSERT_TRUE(good);
   const auto file = PairingFile::from_value(*good);
   ASSERT_TRUE(file) << file.error().debug();
   expect_full_record(*file);
 
   log.clear();
-  const auto missing = PairingFile::from_value(*plist::read(fixture("missing_wifi.xml")));
+  const auto missing = PairingFile::from_value(*platform::plist::read(fixture("missing_wifi.xml")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DeviceErrorKind::Plist);
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"missing field `WiFiMACAddress`"});
   EXPECT_TRUE(log.matching("Unable to convert").empty());
 
-  EXPECT_EQ(PairingFile::from_value(plist::Value("not a dictionary")).error().kind(), DeviceErrorKind::Plist);
-  EXPECT_EQ(PairingFile::from_value(*plist::read(fixture("empty_certificate.xml"))).error().text(),
+  EXPECT_EQ(PairingFile::from_value(platform::plist::Value("not a dictionary")).error().kind(), DeviceErrorKind::Plist);
+  EXPECT_EQ(PairingFile::from_value(*platform::plist::read(fixture("empty_certificate.xml"))).error().text(),
             "failed to convert raw pairing file into pairing file");
 }
 
@@ -215,7 +215,7 @@ TEST_F(PairingFileTest, StoredKeysAreWrittenBackByteForByte) {
   const auto raw = file->to_raw();
   EXPECT_EQ(raw.host_private_key, file->host_private_key);
   EXPECT_EQ(raw.root_private_key, file->root_private_key);
-  const auto back = plist::read(*file->serialize());
+  const auto back = platform::plist::read(*file->serialize());
   EXPECT_EQ(*back->as_dict()->find("HostPrivateKey")->as_data(), file->host_private_key);
 }
 
@@ -231,13 +231,14 @@ TEST_F(PairingFileTest, EveryCertificateTheReaderAcceptsIsWrittenInAFormItReadsB
   const std::vector<Case> cases = {
       {"bare base64 of one byte that is a base64 letter", text_bytes("ag"), text_bytes("j")},
       {"bare base64 of base64 letters", text_bytes("QUJD"), text_bytes("ABC")},
-      {"bare base64 of PEM text", text_bytes(plist::base64_encode(text_bytes(pem_text))), text_bytes(pem_text)},
+      {"bare base64 of PEM text", text_bytes(platform::plist::base64_encode(text_bytes(pem_text))),
+       text_bytes(pem_text)},
       {"PEM", text_bytes(pem_text), text_bytes("ABC")},
       {"DER", device_der, device_der},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto record = plist::read(fixture("pem.xml"));
+    auto record = platform::plist::read(fixture("pem.xml"));
     ASSERT_TRUE(record);
     record->as_dict()->insert("DeviceCertificate", c.stored);
     const auto file = PairingFile::from_value(*record);

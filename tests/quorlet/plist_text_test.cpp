@@ -18,10 +18,10 @@
 
 namespace {
 
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 
 Dictionary device_list() {
   return Dictionary{
@@ -80,15 +80,15 @@ TEST(PlistText, PrintsEachKind) {
       {Data(100000, 0xAB), 0, "Data(AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB AB... Len: 100000)"},
       {"say \"hi\"\nnext line", 0, "\"say \"hi\"\nnext line\""},
       {"", 0, "\"\""},
-      {plist::Uid{0}, 0, "Uid(?)"},
-      {plist::Uid{12345}, 0, "Uid(?)"},
+      {platform::plist::Uid{0}, 0, "Uid(?)"},
+      {platform::plist::Uid{12345}, 0, "Uid(?)"},
       {true, 0, "true"},
       {-42, 0, "-42"},
       {std::numeric_limits<std::int64_t>::min(), 0, "-9223372036854775808"},
       {std::numeric_limits<std::uint64_t>::max(), 0, "18446744073709551615"},
-      {*plist::parse_date("2024-05-01T12:00:00Z"), 0, "Date(2024-05-01T12:00:00Z)"},
-      {plist::Date{0.75}, 0, "Date(2001-01-01T00:00:00Z)"},
-      {plist::Date{1e300}, 0, "Date(1" + std::string(300, '0') + " s from 2001-01-01T00:00:00Z)"},
+      {*platform::plist::parse_date("2024-05-01T12:00:00Z"), 0, "Date(2024-05-01T12:00:00Z)"},
+      {platform::plist::Date{0.75}, 0, "Date(2001-01-01T00:00:00Z)"},
+      {platform::plist::Date{1e300}, 0, "Date(1" + std::string(300, '0') + " s from 2001-01-01T00:00:00Z)"},
   };
   for (const auto& c : cases) EXPECT_EQ(quorlet::pretty_print_indented(c.value, c.indent), c.text) << c.text;
 }
@@ -187,14 +187,14 @@ TEST(PlistXmlBytes, SameValueSameBytesInTheTabIndentedDocument) {
       "\t<integer>3</integer>\n"
       "</dict>\n"
       "</plist>\n");
-  auto back = plist::read(*first);
+  auto back = platform::plist::read(*first);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, request);
 }
 
 TEST(PlistXmlBytes, FailsForAUidAnywhereInside) {
-  EXPECT_FALSE(quorlet::plist_to_xml_bytes(Dictionary{{"a", Array{1, plist::Uid{7}}}}));
-  EXPECT_FALSE(quorlet::plist_to_xml_bytes(plist::Uid{7}));
+  EXPECT_FALSE(quorlet::plist_to_xml_bytes(Dictionary{{"a", Array{1, platform::plist::Uid{7}}}}));
+  EXPECT_FALSE(quorlet::plist_to_xml_bytes(platform::plist::Uid{7}));
 }
 
 }  // namespace

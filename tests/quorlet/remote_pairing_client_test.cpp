@@ -28,7 +28,7 @@ std::string frame(const std::string& body) {
 std::string plain(const std::string& inner) { return R"({"message":{"plain":{"_0":)" + inner + "}}}"; }
 
 std::string pairing_data(const Bytes& record) {
-  return plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":")" + plist::base64_encode(record) +
+  return plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":")" + platform::plist::base64_encode(record) +
                R"(","kind":"verifyManualPairing","startNewSession":false}}}}})");
 }
 
@@ -58,7 +58,7 @@ struct Peer {
   // The TLV8 record of the i-th pairing-data message the client sent.
   Bytes sent_record(std::size_t i) const {
     const std::string data = received.at(i)["message"]["plain"]["_0"]["event"]["_0"]["pairingData"]["_0"]["data"];
-    return *plist::base64_decode(data);
+    return *platform::plist::base64_decode(data);
   }
 
   streamtest::StreamPair pair;
@@ -89,11 +89,13 @@ TEST(RemotePairingClient, PairingDataReplies) {
   const struct {
     const char* name;
     std::string reply;
-    quorlet::Result<plist::Value> want;
+    quorlet::Result<platform::plist::Value> want;
   } cases[] = {
-      {"data", plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":"AAE=","kind":"x"}}}}})"), plist::Value("AAE=")},
+      {"data", plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":"AAE=","kind":"x"}}}}})"),
+       platform::plist::Value("AAE=")},
       {"data wins over a rejection",
-       plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":5}},"pairingRejectedWithError":{}}}})"), plist::Value(5)},
+       plain(R"({"event":{"_0":{"pairingData":{"_0":{"data":5}},"pairingRejectedWithError":{}}}})"),
+       platform::plist::Value(5)},
       {"rejection with reason", rejected(R"({"wrappedError":{"userInfo":{"NSLocalizedDescription":"no"}}})"),
        std::unexpected(DeviceError::remote_pairing(RemotePairingError::pairing_rejected("no")))},
       {"rejection with a number", rejected(R"({"wrappedError":{"userInfo":{"NSLocalizedDescription":3}}})"),
@@ -149,10 +151,11 @@ TEST(RemotePairingClient, HandshakeAnswers) {
   const struct {
     const char* name;
     std::string reply;
-    quorlet::Result<plist::Value> want;
+    quorlet::Result<platform::plist::Value> want;
   } cases[] = {
-      {"empty handshake", plain(R"({"response":{"_1":{"handshake":{"_0":{}}}}})"), plist::Value(plist::Dictionary{})},
-      {"any value", plain(R"({"response":{"_1":{"handshake":{"_0":7}}}})"), plist::Value(7)},
+      {"empty handshake", plain(R"({"response":{"_1":{"handshake":{"_0":{}}}}})"),
+       platform::plist::Value(platform::plist::Dictionary{})},
+      {"any value", plain(R"({"response":{"_1":{"handshake":{"_0":7}}}})"), platform::plist::Value(7)},
       {"response is text", plain(R"({"response":"x"})"),
        std::unexpected(DeviceError::unexpected_response("missing handshake response in attemptPairVerify"))},
       {"no _0", plain(R"({"response":{"_1":{"handshake":{}}}})"),

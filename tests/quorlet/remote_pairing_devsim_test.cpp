@@ -117,7 +117,7 @@ TEST(RemotePairingDevsim, ConsentPairingThenVerifyAndCreateListener) {
   const auto event = device.event();
   EXPECT_EQ(event["create_listener"]["port"], *port);
   EXPECT_EQ(event["create_listener"]["transport"], "tcp");
-  EXPECT_EQ(event["create_listener"]["key"], plist::base64_encode(client.session_key()));
+  EXPECT_EQ(event["create_listener"]["key"], platform::plist::base64_encode(client.session_key()));
   EXPECT_EQ(client.encryption_sequence(), 1u);
   auto second = streamtest::run(io, client.create_listener());
   ASSERT_TRUE(second.has_value()) << second.error().debug();

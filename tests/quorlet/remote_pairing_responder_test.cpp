@@ -53,13 +53,13 @@ Pairing pair_with_device(RpPairingFile& file, const HostInfo& host,
   Pairing run;
   auto handshake = streamtest::run(io, responder.socket().recv_plain());
   if (!handshake) throw std::runtime_error("no handshake: " + handshake.error().debug());
-  const plist::Value answer = plist::Dictionary{
-      {"response",
-       plist::Dictionary{
-           {"_1", plist::Dictionary{
-                      {"handshake",
-                       plist::Dictionary{{"_0", plist::Dictionary{{"wireProtocolVersion", 26},
-                                                                  {"minimumSupportedWireProtocolVersion", 8}}}}}}}}}};
+  const platform::plist::Value answer = platform::plist::Dictionary{
+      {"response", platform::plist::Dictionary{
+                       {"_1", platform::plist::Dictionary{
+                                  {"handshake", platform::plist::Dictionary{
+                                                    {"_0", platform::plist::Dictionary{
+                                                               {"wireProtocolVersion", 26},
+                                                               {"minimumSupportedWireProtocolVersion", 8}}}}}}}}}};
   if (!streamtest::run(io, responder.send_plain(answer))) throw std::runtime_error("handshake answer failed");
 
   ShowPairingCode show = [&](std::string code) -> asio::awaitable<void> {

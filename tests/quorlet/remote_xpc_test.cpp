@@ -90,7 +90,7 @@ TEST(RemoteXpc, RecvSkipsFlagOnlyMessagesAndEmptyDictionaries) {
 TEST(RemoteXpc, RecvReturnsANonDictionaryBody) {
   Harness h;
   h.peer->reads = {data_frame(message(0x101, XPCObject("text")))};
-  EXPECT_EQ(h.run(h.client->recv()), plist::Value("text"));
+  EXPECT_EQ(h.run(h.client->recv()), platform::plist::Value("text"));
 }
 
 TEST(RemoteXpc, ReplyStreamIsNeverRead) {
@@ -110,9 +110,9 @@ TEST(RemoteXpc, EighteenBytesBufferedReadsOneMorePayload) {
 TEST(RemoteXpc, TwoMessagesInOnePayload) {
   Harness h;
   h.peer->reads = {data_frame(join({message(0x101, XPCObject("one")), message(0x101, XPCObject("two"))}))};
-  EXPECT_EQ(h.run(h.client->recv()), plist::Value("one"));
+  EXPECT_EQ(h.run(h.client->recv()), platform::plist::Value("one"));
   const auto reads = h.peer->reads_done;
-  EXPECT_EQ(h.run(h.client->recv()), plist::Value("two"));
+  EXPECT_EQ(h.run(h.client->recv()), platform::plist::Value("two"));
   EXPECT_EQ(h.peer->reads_done, reads);
 }
 

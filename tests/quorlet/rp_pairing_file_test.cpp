@@ -52,13 +52,13 @@ TEST(RpPairingFile, PublicKeyBelongsToThePrivateKey) {
 
 TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
   auto file = quorlet::RpPairingFile::generate("host");
-  auto read = plist::read(file.to_plist());
+  auto read = platform::plist::read(file.to_plist());
   ASSERT_TRUE(read.has_value());
   const auto* dictionary = read->as_dict();
   ASSERT_NE(dictionary, nullptr);
   EXPECT_EQ(testsupport::keys(*dictionary), (std::vector<std::string>{"public_key", "private_key", "identifier"}));
   EXPECT_EQ(*dictionary->find("public_key")->as_data(),
-            plist::Data(file.public_key().begin(), file.public_key().end()));
+            platform::plist::Data(file.public_key().begin(), file.public_key().end()));
   EXPECT_EQ(*dictionary->find("identifier")->as_string(), file.identifier());
 
   file.set_paired_device(std::vector<std::uint8_t>(16, 0xab), std::nullopt);

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace quorlet::remote_pairing;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 using streamtest::Bytes;
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -45,7 +45,7 @@ TEST(RpPairingFrame, BodiesThatDoNotFitAFrameAreRefused) {
   auto bytes = encode_frame(Dictionary{{"data", std::string(70000, 'a')}});
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), quorlet::DeviceErrorKind::Json);
-  EXPECT_FALSE(encode_frame(Dictionary{{"when", plist::Date{}}}).has_value());
+  EXPECT_FALSE(encode_frame(Dictionary{{"when", platform::plist::Date{}}}).has_value());
 }
 
 TEST(RpPairingFrame, EncryptedEnvelopeCarriesBase64) {
@@ -64,7 +64,7 @@ TEST(RpPairingFrame, ReceivedBodies) {
       {"plain body", R"({"message":{"plain":{"_0":{"a":1}}},"originatedBy":"device","sequenceNumber":9})",
        Value(Dictionary{{"a", 1}})},
       {"no message: whole value", R"({"b":[1,2.5,"x",false]})",
-       Value(Dictionary{{"b", plist::Array{Value(1), Value(2.5), Value("x"), Value(false)}}})},
+       Value(Dictionary{{"b", platform::plist::Array{Value(1), Value(2.5), Value("x"), Value(false)}}})},
       {"encrypted: whole envelope", R"({"message":{"streamEncrypted":{"_0":"AA=="}}})",
        Value(Dictionary{{"message", Dictionary{{"streamEncrypted", Dictionary{{"_0", "AA=="}}}}}})},
       {"null becomes empty text", R"({"message":{"plain":{"_0":null}}})", Value("")},

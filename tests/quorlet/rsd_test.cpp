@@ -21,16 +21,17 @@ using nlohmann::json;
 
 namespace {
 
-plist::Value answer_with(plist::Dictionary services) {
-  return plist::Dictionary{{"MessageType", "Handshake"},
-                           {"MessagingProtocolVersion", std::uint64_t{7}},
-                           {"Services", std::move(services)},
-                           {"UUID", "DEVICE-UUID"},
-                           {"Properties", plist::Dictionary{{"ProductType", "iPhone14,2"}}}};
+platform::plist::Value answer_with(platform::plist::Dictionary services) {
+  return platform::plist::Dictionary{{"MessageType", "Handshake"},
+                                     {"MessagingProtocolVersion", std::uint64_t{7}},
+                                     {"Services", std::move(services)},
+                                     {"UUID", "DEVICE-UUID"},
+                                     {"Properties", platform::plist::Dictionary{{"ProductType", "iPhone14,2"}}}};
 }
 
-plist::Value entry(plist::Value port, plist::Dictionary properties = {}, bool with_properties = true) {
-  plist::Dictionary out{{"Entitlement", "ent"}, {"Port", std::move(port)}};
+platform::plist::Value entry(platform::plist::Value port, platform::plist::Dictionary properties = {},
+                             bool with_properties = true) {
+  platform::plist::Dictionary out{{"Entitlement", "ent"}, {"Port", std::move(port)}};
   if (with_properties) out.insert("Properties", std::move(properties));
   return out;
 }
@@ -46,7 +47,7 @@ TEST(RsdPort, Texts) {
 
 struct EntryCase {
   const char* name;
-  plist::Value entry;
+  platform::plist::Value entry;
   std::optional<RsdService> expected;  // nullopt: skipped
   const char* warning = nullptr;
 };
@@ -78,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"no_properties", entry("1", {}, false), RsdService{"ent", 1, false, std::nullopt, std::nullopt}},
         EntryCase{"all_properties",
                   entry("2", {{"UsesRemoteXPC", true},
-                              {"Features", plist::Array{"a", std::int64_t{3}, "b"}},
+                              {"Features", platform::plist::Array{"a", std::int64_t{3}, "b"}},
                               {"ServiceVersion", std::int64_t{4}}}),
                   RsdService{"ent", 2, true, std::vector<std::string>{"a", "b"}, 4}},
-        EntryCase{"empty_features", entry("2", {{"Features", plist::Array{}}}),
+        EntryCase{"empty_features", entry("2", {{"Features", platform::plist::Array{}}}),
                   RsdService{"ent", 2, false, std::vector<std::string>{}, std::nullopt}},
         EntryCase{"features_not_array", entry("2", {{"Features", "a"}}),
                   RsdService{"ent", 2, false, std::nullopt, std::nullopt}},
@@ -91,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                   RsdService{"ent", 2, false, std::nullopt, std::nullopt}},
         EntryCase{"unsigned_service_version", entry("2", {{"ServiceVersion", std::uint64_t{9}}}),
                   RsdService{"ent", 2, false, std::nullopt, 9}},
-        EntryCase{"not_a_dictionary", plist::Value("x"), std::nullopt, "Service is not a dictionary!"},
-        EntryCase{"no_entitlement", plist::Dictionary{{"Port", "1"}}, std::nullopt,
+        EntryCase{"not_a_dictionary", platform::plist::Value("x"), std::nullopt, "Service is not a dictionary!"},
+        EntryCase{"no_entitlement", platform::plist::Dictionary{{"Port", "1"}}, std::nullopt,
                   "Service did not contain entitlement string"},
-        EntryCase{"entitlement_not_string", plist::Dictionary{{"Entitlement", true}, {"Port", "1"}}, std::nullopt,
-                  "Service did not contain entitlement string"},
-        EntryCase{"no_port", plist::Dictionary{{"Entitlement", "e"}}, std::nullopt,
+        EntryCase{"entitlement_not_string", platform::plist::Dictionary{{"Entitlement", true}, {"Port", "1"}},
+                  std::nullopt, "Service did not contain entitlement string"},
+        EntryCase{"no_port", platform::plist::Dictionary{{"Entitlement", "e"}}, std::nullopt,
                   "Service did not contain port string"},
         EntryCase{"port_integer", entry(std::int64_t{49152}), std::nullopt, "Service did not contain port string"},
         EntryCase{"port_too_big", entry("65536"), std::nullopt, "Service did not contain port string"},
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AnswerCase {
   const char* name;
-  plist::Value answer;
+  platform::plist::Value answer;
   const char* error;
 };
 
@@ -121,13 +122,13 @@ TEST_P(RsdAnswer, MalformedAnswersFailInOrder) {
   EXPECT_EQ(handshake.error().message(), std::string("unexpected response from device: ") + GetParam().error);
 }
 
-plist::Value without(const char* key) {
+platform::plist::Value without(const char* key) {
   auto answer = answer_with({});
   answer.as_dict()->erase(key);
   return answer;
 }
 
-plist::Value replaced(const char* key, plist::Value value) {
+platform::plist::Value replaced(const char* key, platform::plist::Value value) {
   auto answer = answer_with({});
   answer.as_dict()->insert(key, std::move(value));
   return answer;
@@ -136,10 +137,10 @@ plist::Value replaced(const char* key, plist::Value value) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RsdAnswer,
     testing::Values(
-        AnswerCase{"array_body", plist::Array{}, "missing Services dictionary in RSD handshake"},
-        AnswerCase{"no_services_no_uuid", plist::Dictionary{{"MessagingProtocolVersion", std::int64_t{7}}},
+        AnswerCase{"array_body", platform::plist::Array{}, "missing Services dictionary in RSD handshake"},
+        AnswerCase{"no_services_no_uuid", platform::plist::Dictionary{{"MessagingProtocolVersion", std::int64_t{7}}},
                    "missing Services dictionary in RSD handshake"},
-        AnswerCase{"services_array", replaced("Services", plist::Array{}),
+        AnswerCase{"services_array", replaced("Services", platform::plist::Array{}),
                    "missing Services dictionary in RSD handshake"},
         AnswerCase{"no_version", without("MessagingProtocolVersion"),
                    "missing MessagingProtocolVersion in RSD handshake"},
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"version_beyond_i64", replaced("MessagingProtocolVersion", std::uint64_t{1} << 63),
                    "missing MessagingProtocolVersion in RSD handshake"},
         AnswerCase{"no_uuid", without("UUID"), "missing UUID in RSD handshake"},
-        AnswerCase{"uuid_data", replaced("UUID", plist::Data{1}), "missing UUID in RSD handshake"},
+        AnswerCase{"uuid_data", replaced("UUID", platform::plist::Data{1}), "missing UUID in RSD handshake"},
         AnswerCase{"no_properties", without("Properties"), "missing Properties dictionary in RSD handshake"},
         AnswerCase{"properties_string", replaced("Properties", "x"), "missing Properties dictionary in RSD handshake"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -159,7 +160,7 @@ TEST(RsdHandshake, EmptyTableIsFine) {
   EXPECT_TRUE(handshake->services.empty());
   EXPECT_EQ(handshake->messaging_protocol_version, 7u);
   EXPECT_EQ(handshake->uuid, "DEVICE-UUID");
-  EXPECT_EQ(handshake->properties.at("ProductType"), plist::Value("iPhone14,2"));
+  EXPECT_EQ(handshake->properties.at("ProductType"), platform::plist::Value("iPhone14,2"));
   EXPECT_EQ(handshake->service("svc").error(), DeviceError::service_not_found());
 }
 
@@ -315,7 +316,7 @@ TEST(RsdDevsim, HandshakeReadsTheConfiguredTable) {
   ASSERT_TRUE(handshake) << handshake.error().debug();
   EXPECT_EQ(handshake->uuid, "SIM-UUID");
   EXPECT_EQ(handshake->messaging_protocol_version, 7u);
-  EXPECT_EQ(handshake->properties.at("UniqueDeviceID"), plist::Value("00008110-X"));
+  EXPECT_EQ(handshake->properties.at("UniqueDeviceID"), platform::plist::Value("00008110-X"));
   ASSERT_EQ(handshake->services.size(), 1u);
   EXPECT_EQ(
       handshake->service("com.apple.mobile.house_arrest.shim.remote"),

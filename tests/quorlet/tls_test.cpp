@@ -146,7 +146,7 @@ TEST_P(DeviceTlsTest, ServerCertificateFromForeignRootIsRejected) {
     auto connection = co_await connect_tcp(server.port());
     auto started = co_await connection.start_tls(p.file, false);
     const bool has_socket = connection.socket != nullptr;
-    plist::Dictionary request;
+    platform::plist::Dictionary request;
     request.insert("Request", "GetValue");
     auto next = co_await connection.send_plist(request);
     EXPECT_FALSE(has_socket);
@@ -326,7 +326,7 @@ TEST(DeviceTlsConfig, BadPairingFilesFailBeforeTheHandshake) {
     EXPECT_EQ(result.error().kind(), c.expected) << result.error().debug();
     ASSERT_TRUE(connection.socket);
     // Still plain: a message goes out unchanged.
-    auto sent = run(io, connection.send_plist(plist::Dictionary{{"Request", "QueryType"}}));
+    auto sent = run(io, connection.send_plist(platform::plist::Dictionary{{"Request", "QueryType"}}));
     EXPECT_TRUE(sent);
     std::uint8_t prefix[4];
     asio::read(b, asio::buffer(prefix));

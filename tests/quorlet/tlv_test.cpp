@@ -116,30 +116,32 @@ TEST(Tlv8, PairSetupChecks) {
             quorlet::DeviceError::unexpected_response("device returned pairing error: [2]"));
 }
 
-plist::Dictionary device_info() {
-  return plist::Dictionary{{"altIRK", plist::Data(16, 0xAB)},
-                           {"btAddr", "11:22:33:44:55:66"},
-                           {"accountID", "acct"},
-                           {"model", "iPhone14,2"},
-                           {"name", "Phone"},
-                           {"remotepairing_udid", "00008101-000A"}};
+platform::plist::Dictionary device_info() {
+  return platform::plist::Dictionary{{"altIRK", platform::plist::Data(16, 0xAB)},
+                                     {"btAddr", "11:22:33:44:55:66"},
+                                     {"accountID", "acct"},
+                                     {"model", "iPhone14,2"},
+                                     {"name", "Phone"},
+                                     {"remotepairing_udid", "00008101-000A"}};
 }
 
-TLV8Entries with_info(const plist::Value& info) { return split_tlv8_value(TLV8Type::Info, opack_encode(info)); }
+TLV8Entries with_info(const platform::plist::Value& info) {
+  return split_tlv8_value(TLV8Type::Info, opack_encode(info));
+}
 
 TEST(Tlv8, PairRecordResponseReadsThePeersIdentity) {
   auto ok = parse_pair_record_response(with_info(device_info()));
   ASSERT_TRUE(ok.has_value()) << ok.error().debug();
-  EXPECT_EQ(*ok, (PeerDeviceInfo{plist::Data(16, 0xAB), "acct", "iPhone14,2", "Phone", "00008101-000A"}));
+  EXPECT_EQ(*ok, (PeerDeviceInfo{platform::plist::Data(16, 0xAB), "acct", "iPhone14,2", "Phone", "00008101-000A"}));
 
   auto no_irk = device_info();
   no_irk.erase("altIRK");
   auto short_irk = device_info();
-  short_irk.insert("altIRK", plist::Data(15, 1));
+  short_irk.insert("altIRK", platform::plist::Data(15, 1));
   auto text_irk = device_info();
   text_irk.insert("altIRK", "sixteen bytes!!!");
   auto data_name = device_info();
-  data_name.insert("name", plist::Data{1});
+  data_name.insert("name", platform::plist::Data{1});
   auto two_missing = device_info();
   two_missing.erase("model");
   two_missing.erase("accountID");
@@ -156,7 +158,8 @@ TEST(Tlv8, PairRecordResponseReadsThePeersIdentity) {
       {"not OPACK",
        {{TLV8Type::Info, {0x04}}},
        "failed to parse OPACK info payload from pair record response: unsupported OPACK tag: 0x04"},
-      {"not a dictionary", with_info(plist::Value(plist::Array{})), "info OPACK payload is not a dictionary"},
+      {"not a dictionary", with_info(platform::plist::Value(platform::plist::Array{})),
+       "info OPACK payload is not a dictionary"},
       {"no altIRK", with_info(no_irk), "missing data field `altIRK` in peer device info"},
       {"altIRK of 15 bytes", with_info(short_irk),
        "invalid altIRK length in peer device info: expected 16 bytes, got 15"},

@@ -19,10 +19,10 @@
 
 namespace {
 
-using plist::Array;
-using plist::Data;
-using plist::Dictionary;
-using plist::Value;
+using platform::plist::Array;
+using platform::plist::Data;
+using platform::plist::Dictionary;
+using platform::plist::Value;
 using quorlet::DeviceErrorKind;
 using quorlet::TssRequest;
 

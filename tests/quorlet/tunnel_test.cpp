@@ -9,18 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorlet/services/core_device_proxy.h"
 #include "quorlet/services/afc/file.h"
+#include "quorlet/services/core_device_proxy.h"
 #include "quorlet/services/house_arrest.h"
 #include "quorlet/services/installation_proxy.h"
 #include "quorlet/services/lockdown.h"
 #include "quorlet/services/rsd_connect.h"
 #include "quorlet/tcp/tcp.h"
-#include "velmoor/handle.h"
 #include "stream_pair.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
 #include "support/log_capture.h"
+#include "velmoor/handle.h"
 
 using namespace quorlet;
 using namespace quorlet::tunnel;
@@ -72,10 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Reply,
     testing::Values(
         ReplyCase{"minimal", kMinimal + "}", TunnelInfo{"fd00::2", "", "fd00::1", 1500, 0}},
-        ReplyCase{"full",
-                  R"( {"clientParameters":{"address":"fd00::2","mtu":16000,"netmask":"ffff::"},"serverAddress":"fd00::1",
+        ReplyCase{
+            "full",
+            R"( {"clientParameters":{"address":"fd00::2","mtu":16000,"netmask":"ffff::"},"serverAddress":"fd00::1",
                       "serverRSDPort":58783,"type":"serverHandshakeResponse","extra":[1]} )",
-                  TunnelInfo{"fd00::2", "ffff::", "fd00::1", 16000, 58783}},
+            TunnelInfo{"fd00::2", "ffff::", "fd00::1", 16000, 58783}},
         ReplyCase{"negative mtu", R"({"clientParameters":{"address":"a","mtu":-5},"serverAddress":"b"})",
                   TunnelInfo{"a", "", "b", 1500, 0}},
         ReplyCase{"fractional mtu", R"({"clientParameters":{"address":"a","mtu":1400.5},"serverAddress":"b"})",
@@ -141,18 +142,28 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"ipv6_large", {"fd00::2", "", "fd00::1", 16000, 0}, 15940},
         EndpointCase{"ipv6_minimum", {"fd00::2", "", "fd00::1", 1280, 0}, 1220},
         EndpointCase{"ipv4_minimum", {"10.0.0.2", "", "10.0.0.1", 576, 0}, 516},
-        EndpointCase{"ipv6_below_minimum", {"fd00::2", "", "fd00::1", 1279, 0}, 0,
+        EndpointCase{"ipv6_below_minimum",
+                     {"fd00::2", "", "fd00::1", 1279, 0},
+                     0,
                      "unexpected response from device: MTU 1279 is below the IPv6 minimum of 1280 in CDTunnel "
                      "handshake response"},
-        EndpointCase{"ipv4_below_minimum", {"10.0.0.2", "", "10.0.0.1", 60, 0}, 0,
+        EndpointCase{"ipv4_below_minimum",
+                     {"10.0.0.2", "", "10.0.0.1", 60, 0},
+                     0,
                      "unexpected response from device: MTU 60 is below the IPv4 minimum of 576 in CDTunnel "
                      "handshake response"},
-        EndpointCase{"mixed_versions", {"10.0.0.2", "", "fd00::1", 1500, 0}, 0,
+        EndpointCase{"mixed_versions",
+                     {"10.0.0.2", "", "fd00::1", 1500, 0},
+                     0,
                      "unexpected response from device: client and server addresses of different IP versions in "
                      "CDTunnel handshake response"},
-        EndpointCase{"three_part_client", {"10.0.0", "", "10.0.0.1", 1500, 0}, 0,
+        EndpointCase{"three_part_client",
+                     {"10.0.0", "", "10.0.0.1", 1500, 0},
+                     0,
                      "cannot parse string as IpAddr: invalid IP address syntax"},
-        EndpointCase{"bad_server", {"fd00::2", "", "fd00::x", 1500, 0}, 0,
+        EndpointCase{"bad_server",
+                     {"fd00::2", "", "fd00::x", 1500, 0},
+                     0,
                      "cannot parse string as IpAddr: invalid IP address syntax"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -166,15 +177,17 @@ TEST(Handshake, RequestIsFiftyFiveBytesAndReplyIsRead) {
   const auto info = streamtest::run(io, client_handshake(*stream));
   ASSERT_TRUE(info) << info.error().debug();
   EXPECT_EQ(info->server_rsd_port, 58783);
-  const std::string expected = std::string("CDTunnel") + '\0' + '\x2d' + R"({"mtu":16000,"type":"clientHandshakeRequest"})";
+  const std::string expected =
+      std::string("CDTunnel") + '\0' + '\x2d' + R"({"mtu":16000,"type":"clientHandshakeRequest"})";
   const auto sent = pair.received(55);
   EXPECT_EQ(std::string(sent.begin(), sent.end()), expected);
   EXPECT_EQ(log.matching("Sent CDTunnel handshake request").size(), 1u);
   const auto established = log.matching("CDTunnel established: ");
   ASSERT_EQ(established.size(), 1u);
   EXPECT_EQ(established[0].target, "quorlet::tunnel");
-  EXPECT_EQ(established[0].message,
-            R"(CDTunnel established: TunnelInfo { client_address: "fd00::2", netmask: "", server_address: "fd00::1", mtu: 1500, server_rsd_port: 58783 })");
+  EXPECT_EQ(
+      established[0].message,
+      R"(CDTunnel established: TunnelInfo { client_address: "fd00::2", netmask: "", server_address: "fd00::1", mtu: 1500, server_rsd_port: 58783 })");
 }
 
 TEST(Handshake, WrongMagicFailsBeforeTheLengthIsRead) {
@@ -208,7 +221,8 @@ class DevsimTunnel : public testing::Test {
           {{"udid", kOld}, {"missing_services", {services::CoreDeviceProxy::service_name}}},
           {{"udid", kOdd},
            {"tunnel",
-            {{"reply", {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}}}}});
+            {{"reply",
+              {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}}}}});
     if (!sim_->ready().value("tunnels", false))
       GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
   }
@@ -264,16 +278,16 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
   const auto adapter =
       velmoor::to_async_handle(io_.get_executor(), std::move(software->adapter), std::move(software->transport));
 
-  auto rsd = streamtest::run(io_, [](velmoor::AdapterHandle adapter, std::uint16_t port)
-                                      -> asio::awaitable<Result<services::RsdHandshake>> {
-    auto socket = co_await tcp::connect_stream(std::move(adapter), port);
-    if (!socket) co_return error_of(socket);
-    co_return co_await services::RsdHandshake::create(std::move(*socket));
-  }(adapter, rsd_port));
+  auto rsd = streamtest::run(
+      io_, [](velmoor::AdapterHandle adapter, std::uint16_t port) -> asio::awaitable<Result<services::RsdHandshake>> {
+        auto socket = co_await tcp::connect_stream(std::move(adapter), port);
+        if (!socket) co_return error_of(socket);
+        co_return co_await services::RsdHandshake::create(std::move(*socket));
+      }(adapter, rsd_port));
   ASSERT_TRUE(rsd) << rsd.error().debug();
-  for (const char* name : {"com.apple.mobile.lockdown.remote.trusted", "com.apple.mobile.installation_proxy.shim.remote",
-                           "com.apple.mobile.house_arrest.shim.remote",
-                           "com.apple.mobile.mobile_image_mounter.shim.remote"})
+  for (const char* name :
+       {"com.apple.mobile.lockdown.remote.trusted", "com.apple.mobile.installation_proxy.shim.remote",
+        "com.apple.mobile.house_arrest.shim.remote", "com.apple.mobile.mobile_image_mounter.shim.remote"})
     EXPECT_TRUE(rsd->service(name)) << name;
 
   auto lockdown = streamtest::run(io_, services::LockdownClient::connect_rsd(adapter, *rsd));
@@ -283,28 +297,30 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
   ASSERT_NE(udid->as_string(), nullptr);
   EXPECT_EQ(*udid->as_string(), kPhone);
 
-  auto apps = streamtest::run(io_, [](velmoor::AdapterHandle adapter, services::RsdHandshake rsd)
-                                       -> asio::awaitable<Result<plist::Dictionary>> {
-    auto client = co_await services::connect_shim<services::InstallationProxyClient>(std::move(adapter), std::move(rsd));
-    if (!client) co_return error_of(client);
-    co_return co_await client->lookup("User");
-  }(adapter, *rsd));
+  auto apps = streamtest::run(io_,
+                              [](velmoor::AdapterHandle adapter,
+                                 services::RsdHandshake rsd) -> asio::awaitable<Result<platform::plist::Dictionary>> {
+                                auto client = co_await services::connect_shim<services::InstallationProxyClient>(
+                                    std::move(adapter), std::move(rsd));
+                                if (!client) co_return error_of(client);
+                                co_return co_await client->lookup("User");
+                              }(adapter, *rsd));
   ASSERT_TRUE(apps) << apps.error().debug();
   EXPECT_NE(apps->find("com.fennick.app"), nullptr);
 
-  const auto written = streamtest::run(io_, [](velmoor::AdapterHandle adapter, services::RsdHandshake rsd)
-                                                -> asio::awaitable<Result<void>> {
-    auto client = co_await services::connect_shim<services::HouseArrestClient>(std::move(adapter), std::move(rsd));
-    if (!client) co_return error_of(client);
-    auto afc = co_await services::HouseArrestClient::vend_documents(std::move(*client), "com.fennick.app");
-    if (!afc) co_return error_of(afc);
-    auto file = co_await afc->open("/Documents/through-tunnel.txt", 4);
-    if (!file) co_return error_of(file);
-    const std::string text = "through the tunnel";
-    if (auto r = co_await (*file)->write_entire(std::vector<std::uint8_t>(text.begin(), text.end())); !r)
-      co_return r;
-    co_return co_await (*file)->close();
-  }(adapter, *rsd));
+  const auto written = streamtest::run(
+      io_, [](velmoor::AdapterHandle adapter, services::RsdHandshake rsd) -> asio::awaitable<Result<void>> {
+        auto client = co_await services::connect_shim<services::HouseArrestClient>(std::move(adapter), std::move(rsd));
+        if (!client) co_return error_of(client);
+        auto afc = co_await services::HouseArrestClient::vend_documents(std::move(*client), "com.fennick.app");
+        if (!afc) co_return error_of(afc);
+        auto file = co_await afc->open("/Documents/through-tunnel.txt", 4);
+        if (!file) co_return error_of(file);
+        const std::string text = "through the tunnel";
+        if (auto r = co_await (*file)->write_entire(std::vector<std::uint8_t>(text.begin(), text.end())); !r)
+          co_return r;
+        co_return co_await (*file)->close();
+      }(adapter, *rsd));
   ASSERT_TRUE(written) << written.error().debug();
   const auto files = sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", "com.fennick.app"}})["files"];
   ASSERT_EQ(files.size(), 1u);

@@ -131,7 +131,7 @@ TEST_P(UsbmuxdDevsimTest, ReadsStoredPairRecordsAndTheBuid) {
   EXPECT_EQ(record->udid, kUsbUdid);
   EXPECT_TRUE(record->escrow_bag);
   const auto stored = sim->control({{"op", "pair_record"}, {"udid", kUsbUdid}});
-  const auto bytes = plist::base64_decode(stored["data"].get<std::string>());
+  const auto bytes = platform::plist::base64_decode(stored["data"].get<std::string>());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*record, *quorlet::PairingFile::from_bytes(*bytes));
 
@@ -161,19 +161,20 @@ TEST_P(UsbmuxdDevsimTest, ProviderRelaysFramedLockdownExchanges) {
   auto other = run(io, source.connect(62078));
   ASSERT_TRUE(other) << other.error().debug();
 
-  ASSERT_TRUE(run(io, lockdown->send_plist(plist::Dictionary{{"Label", lockdown->label}, {"Request", "QueryType"}})));
+  ASSERT_TRUE(
+      run(io, lockdown->send_plist(platform::plist::Dictionary{{"Label", lockdown->label}, {"Request", "QueryType"}})));
   const auto type = run(io, lockdown->read_plist());
   ASSERT_TRUE(type) << type.error().debug();
-  EXPECT_EQ(*type->find("Type"), plist::Value("com.apple.mobile.lockdown"));
+  EXPECT_EQ(*type->find("Type"), platform::plist::Value("com.apple.mobile.lockdown"));
   lockdown->socket.reset();  // closing one relayed connection leaves the other alone
 
-  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{
+  ASSERT_TRUE(run(io, other->send_plist(platform::plist::Dictionary{
                           {"Label", "tallowick-test"}, {"Key", "UniqueDeviceID"}, {"Request", "GetValue"}})));
   const auto value = run(io, other->read_plist());
   ASSERT_TRUE(value) << value.error().debug();
-  EXPECT_EQ(*value->find("Value"), plist::Value(kUsbUdid));
+  EXPECT_EQ(*value->find("Value"), platform::plist::Value(kUsbUdid));
 
-  ASSERT_TRUE(run(io, other->send_plist(plist::Dictionary{
+  ASSERT_TRUE(run(io, other->send_plist(platform::plist::Dictionary{
                           {"Label", "tallowick-test"}, {"Key", "NoSuchKey"}, {"Request", "GetValue"}})));
   const auto missing = run(io, other->read_plist());
   ASSERT_FALSE(missing);

@@ -22,7 +22,7 @@ using streamtest::Bytes;
 using streamtest::run;
 using streamtest::StreamPair;
 
-Bytes xml(const plist::Value& value) { return *quorlet::plist_to_xml_bytes(value); }
+Bytes xml(const platform::plist::Value& value) { return *quorlet::plist_to_xml_bytes(value); }
 
 Bytes packet(const Bytes& payload, std::uint32_t version = 1, std::uint32_t type = 8, std::uint32_t tag = 0) {
   Bytes out;
@@ -32,7 +32,7 @@ Bytes packet(const Bytes& payload, std::uint32_t version = 1, std::uint32_t type
   return out;
 }
 
-Bytes packet(const plist::Dictionary& payload) { return packet(xml(payload)); }
+Bytes packet(const platform::plist::Dictionary& payload) { return packet(xml(payload)); }
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
@@ -41,18 +41,18 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 // Reads one packet the client sent: its header fields and its payload as a dictionary.
 struct Sent {
   std::uint32_t length, version, type, tag;
-  plist::Dictionary payload;
+  platform::plist::Dictionary payload;
 };
 Sent received_packet(StreamPair& pair) {
   const Bytes header = pair.received(16);
   const Bytes payload = pair.received(le32(header, 0) - 16);
-  auto value = plist::read(payload);
+  auto value = platform::plist::read(payload);
   return {le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12), *value->as_dict()};
 }
 
 TEST(UsbmuxdPacket, HeaderOfA300BytePayload) {
-  const std::size_t base = xml(plist::Dictionary{{"MessageType", ""}}).size();
-  const plist::Dictionary request{{"MessageType", std::string(300 - base, 'L')}};
+  const std::size_t base = xml(platform::plist::Dictionary{{"MessageType", ""}}).size();
+  const platform::plist::Dictionary request{{"MessageType", std::string(300 - base, 'L')}};
   ASSERT_EQ(xml(request).size(), 300u);
 
   auto untagged = UsbmuxdPacket::create(request, 1, 8, 0);
@@ -93,7 +93,7 @@ TEST(UsbmuxdPacket, PortNumberIsByteSwapped) {
 
 TEST(UsbmuxdPacket, ConnectResultCodes) {
   struct Case {
-    plist::Dictionary reply;
+    platform::plist::Dictionary reply;
     std::optional<DeviceErrorKind> kind;
     std::string text;
   };
@@ -206,16 +206,18 @@ TEST(UsbmuxdDevice, ConnectionTypesOtherThanNetwork) {
 }
 
 TEST(UsbmuxdRecords, EntryMappingNamesTheFaultyKey) {
-  const plist::Dictionary good_props{{"ConnectionType", "USB"}, {"SerialNumber", "abc"}};
+  const platform::plist::Dictionary good_props{{"ConnectionType", "USB"}, {"SerialNumber", "abc"}};
   struct Case {
-    plist::Dictionary entry;
+    platform::plist::Dictionary entry;
     std::string message;
   };
   const std::vector<Case> cases = {
       {{{"Properties", good_props}}, "missing field `DeviceID`"},
       {{{"DeviceID", 1}}, "missing field `Properties`"},
-      {{{"DeviceID", 1}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}}}}, "missing field `SerialNumber`"},
-      {{{"DeviceID", 1}, {"Properties", plist::Dictionary{{"SerialNumber", "abc"}}}}, "missing field `ConnectionType`"},
+      {{{"DeviceID", 1}, {"Properties", platform::plist::Dictionary{{"ConnectionType", "USB"}}}},
+       "missing field `SerialNumber`"},
+      {{{"DeviceID", 1}, {"Properties", platform::plist::Dictionary{{"SerialNumber", "abc"}}}},
+       "missing field `ConnectionType`"},
       {{{"DeviceID", "1"}, {"Properties", good_props}},
        "invalid type: string, expected an integer from 0 to 4294967295"},
       {{{"DeviceID", -1}, {"Properties", good_props}},
@@ -223,7 +225,8 @@ TEST(UsbmuxdRecords, EntryMappingNamesTheFaultyKey) {
       {{{"DeviceID", std::int64_t{1} << 32}, {"Properties", good_props}},
        "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295"},
       {{{"DeviceID", 1},
-        {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "abc"}, {"NetworkAddress", "x"}}}},
+        {"Properties",
+         platform::plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "abc"}, {"NetworkAddress", "x"}}}},
        "invalid type: string, expected data"},
       {{{"DeviceID", 1}, {"Properties", "USB"}}, "invalid type: string, expected a dictionary"},
   };
@@ -294,17 +297,17 @@ class UsbmuxdConnectionTest : public ::testing::Test {
 };
 
 TEST_F(UsbmuxdConnectionTest, RepliesAreReadWhateverTheirHeaderSays) {
-  pair.send(packet(xml(plist::Dictionary{{"Number", 0}}), 0, 1, 99));
+  pair.send(packet(xml(platform::plist::Dictionary{{"Number", 0}}), 0, 1, 99));
   const auto odd_header = run(io, connection.read_plist());
   ASSERT_TRUE(odd_header) << odd_header.error().debug();
-  EXPECT_EQ(*odd_header, (plist::Dictionary{{"Number", 0}}));
+  EXPECT_EQ(*odd_header, (platform::plist::Dictionary{{"Number", 0}}));
 
   pair.send(packet(streamtest::python_plist("{'BUID': 'B-1'}")));
   const auto binary = run(io, connection.read_plist());
   ASSERT_TRUE(binary) << binary.error().debug();
-  EXPECT_EQ(*binary, (plist::Dictionary{{"BUID", "B-1"}}));
+  EXPECT_EQ(*binary, (platform::plist::Dictionary{{"BUID", "B-1"}}));
 
-  for (const Bytes& payload : {Bytes{}, xml(plist::Array{})}) {
+  for (const Bytes& payload : {Bytes{}, xml(platform::plist::Array{})}) {
     pair.send(packet(payload));
     const auto refused = run(io, connection.read_plist());
     ASSERT_FALSE(refused);
@@ -333,14 +336,16 @@ TEST_F(UsbmuxdConnectionTest, ShortHeaderLengthFailsWithoutReadingMore) {
 TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  const plist::Dictionary reply{
+  const platform::plist::Dictionary reply{
       {"DeviceList",
-       plist::Array{
-           plist::Dictionary{{"DeviceID", 4},
-                             {"MessageType", "Attached"},
-                             {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "net"}}}},
-           plist::Dictionary{{"DeviceID", 5},
-                             {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "usb"}}}}}}};
+       platform::plist::Array{
+           platform::plist::Dictionary{
+               {"DeviceID", 4},
+               {"MessageType", "Attached"},
+               {"Properties", platform::plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "net"}}}},
+           platform::plist::Dictionary{
+               {"DeviceID", 5},
+               {"Properties", platform::plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "usb"}}}}}}};
   pair.send(packet(reply));
   const auto devices = run(io, connection.get_devices());
   ASSERT_TRUE(devices) << devices.error().debug();
@@ -353,63 +358,67 @@ TEST_F(UsbmuxdConnectionTest, ListDevicesRequestAndReply) {
   EXPECT_EQ(sent.type, 8u);
   EXPECT_EQ(sent.tag, 3u);
   EXPECT_EQ(sent.payload,
-            (plist::Dictionary{
+            (platform::plist::Dictionary{
                 {"MessageType", "ListDevices"}, {"ClientVersionString", "quorlet-rs"}, {"kLibUSBMuxVersion", 3}}));
   EXPECT_EQ(testsupport::keys(sent.payload),
             (std::vector<std::string>{"MessageType", "ClientVersionString", "kLibUSBMuxVersion"}));
 }
 
 TEST_F(UsbmuxdConnectionTest, ListDevicesFailuresAreWhole) {
-  const plist::Dictionary lacking_serial{
+  const platform::plist::Dictionary lacking_serial{
       {"DeviceList",
-       plist::Array{
-           plist::Dictionary{{"DeviceID", 5},
-                             {"Properties", plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "a"}}}},
-           plist::Dictionary{{"DeviceID", 6}, {"Properties", plist::Dictionary{{"ConnectionType", "USB"}}}}}}};
+       platform::plist::Array{
+           platform::plist::Dictionary{
+               {"DeviceID", 5},
+               {"Properties", platform::plist::Dictionary{{"ConnectionType", "USB"}, {"SerialNumber", "a"}}}},
+           platform::plist::Dictionary{{"DeviceID", 6},
+                                       {"Properties", platform::plist::Dictionary{{"ConnectionType", "USB"}}}}}}};
   pair.send(packet(lacking_serial));
   const auto failed = run(io, connection.get_devices());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), DeviceErrorKind::Plist);
   EXPECT_NE(failed.error().causes().at(0).find("SerialNumber"), std::string::npos);
 
-  pair.send(packet(plist::Dictionary{{"Number", 0}}));
+  pair.send(packet(platform::plist::Dictionary{{"Number", 0}}));
   const auto no_list = run(io, connection.get_devices());
   ASSERT_FALSE(no_list);
   EXPECT_EQ(no_list.error().kind(), DeviceErrorKind::Plist);
 
-  pair.send(packet(plist::Dictionary{{"DeviceList", plist::Array{}}}));
+  pair.send(packet(platform::plist::Dictionary{{"DeviceList", platform::plist::Array{}}}));
   const auto empty = run(io, connection.get_devices());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(UsbmuxdConnectionTest, ListenNeedsIntegerZero) {
-  for (const plist::Dictionary& reply :
-       {plist::Dictionary{{"Number", "0"}}, plist::Dictionary{{"Number", 1}}, plist::Dictionary{}}) {
+  for (const platform::plist::Dictionary& reply :
+       {platform::plist::Dictionary{{"Number", "0"}}, platform::plist::Dictionary{{"Number", 1}},
+        platform::plist::Dictionary{}}) {
     pair.send(packet(reply));
     const auto stream = run(io, connection.listen());
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text(), "usbmuxd Listen request did not return success");
-    EXPECT_EQ(received_packet(pair).payload, (plist::Dictionary{{"MessageType", "Listen"}}));
+    EXPECT_EQ(received_packet(pair).payload, (platform::plist::Dictionary{{"MessageType", "Listen"}}));
   }
 }
 
 TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
-  const plist::Dictionary usb_props{{"ConnectionType", "USB"}, {"SerialNumber", "u-7"}};
-  pair.send(packet(plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 4}}));
-  pair.send(packet(plist::Dictionary{{"DeviceID", 4}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 4}}));
-  pair.send(packet(
-      plist::Dictionary{{"MessageType", "Attached"},
-                        {"DeviceID", 4},
-                        {"Properties", plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "n"}}}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", "5"}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 7}, {"Properties", usb_props}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", std::uint64_t{0x100000009}}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  const platform::plist::Dictionary usb_props{{"ConnectionType", "USB"}, {"SerialNumber", "u-7"}};
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 4}}));
+  pair.send(packet(platform::plist::Dictionary{{"DeviceID", 4}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 4}}));
+  pair.send(packet(platform::plist::Dictionary{
+      {"MessageType", "Attached"},
+      {"DeviceID", 4},
+      {"Properties", platform::plist::Dictionary{{"ConnectionType", "Network"}, {"SerialNumber", "n"}}}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", "5"}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
+  pair.send(
+      packet(platform::plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 7}, {"Properties", usb_props}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", std::uint64_t{0x100000009}}}));
   pair.end_peer_output();
 
   auto stream = run(io, connection.listen());
@@ -438,8 +447,8 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
 }
 
 TEST_F(UsbmuxdConnectionTest, TheNoticeStreamOwnsTheConnectionItCameFrom) {
-  pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
-  pair.send(packet(plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 5}}));
   auto first = std::make_optional<UsbmuxdConnection>(std::move(connection));
   auto stream = run(io, first->listen());
   ASSERT_TRUE(stream) << stream.error().debug();
@@ -454,13 +463,13 @@ TEST_F(UsbmuxdConnectionTest, TheNoticeStreamOwnsTheConnectionItCameFrom) {
 TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  const Bytes result = xml(plist::Dictionary{{"MessageType", "Result"}, {"Number", 2}});
+  const Bytes result = xml(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 2}});
   pair.send(packet(result));
   const auto absent = run(io, connection.get_pair_record("u-1"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "missing PairRecordData in pair record response");
   EXPECT_EQ(received_packet(pair).payload,
-            (plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "u-1"}}));
+            (platform::plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", "u-1"}}));
   for (const std::string& line :
        {std::string("Getting pair record for u-1"), fmt::format("Reading {} bytes from muxer", result.size())}) {
     const auto events = log.matching(line);
@@ -471,7 +480,7 @@ TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
   }
 
   log.clear();
-  pair.send(packet(plist::Dictionary{{"PairRecordData", plist::Data{'n', 'o'}}}));
+  pair.send(packet(platform::plist::Dictionary{{"PairRecordData", platform::plist::Data{'n', 'o'}}}));
   const auto garbage = run(io, connection.get_pair_record("u-1"));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().text(), "failed to parse raw pairing file from bytes");
@@ -482,17 +491,17 @@ TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {
   EXPECT_EQ(read[0].message.find("6E 6F"), std::string::npos);
   received_packet(pair);
 
-  pair.send(packet(plist::Dictionary{{"BUID", "1234-ABCD"}}));
+  pair.send(packet(platform::plist::Dictionary{{"BUID", "1234-ABCD"}}));
   EXPECT_EQ(run(io, connection.get_buid()), "1234-ABCD");
-  EXPECT_EQ(received_packet(pair).payload, (plist::Dictionary{{"MessageType", "ReadBUID"}}));
-  pair.send(packet(plist::Dictionary{{"BUID", 5}}));
+  EXPECT_EQ(received_packet(pair).payload, (platform::plist::Dictionary{{"MessageType", "ReadBUID"}}));
+  pair.send(packet(platform::plist::Dictionary{{"BUID", 5}}));
   EXPECT_EQ(run(io, connection.get_buid()).error().text(), "missing BUID string in ReadBUID response");
 }
 
 TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
-  pair.send(packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
   pair.send(Bytes{0, 0, 0, 0});
   auto device = run(io, UsbmuxdConnection::connect_to_device(std::move(connection), 7, 62078, "host-label"));
   ASSERT_TRUE(device) << device.error().debug();
@@ -500,7 +509,8 @@ TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
   EXPECT_FALSE(device->udid);
   const Sent sent = received_packet(pair);
   EXPECT_EQ(sent.tag, 3u);
-  EXPECT_EQ(sent.payload, (plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
+  EXPECT_EQ(sent.payload,
+            (platform::plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
   const auto connecting = log.matching("Connecting to device 7 on port 62078");
   ASSERT_EQ(connecting.size(), 1u);
   EXPECT_EQ(connecting[0].level, platform::log::Level::Debug);
@@ -523,9 +533,9 @@ TEST(UsbmuxdProviderConnect, ConnectPacketCarriesTheProvidersTagAndDevice) {
         co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
         Bytes payload(le32(header, 0) - 16);
         co_await asio::async_read(peer, asio::buffer(payload), asio::use_awaitable);
-        sent =
-            Sent{le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12), *plist::read(payload)->as_dict()};
-        const Bytes reply = packet(plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}});
+        sent = Sent{le32(header, 0), le32(header, 4), le32(header, 8), le32(header, 12),
+                    *platform::plist::read(payload)->as_dict()};
+        const Bytes reply = packet(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}});
         co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
       },
       asio::detached);
@@ -539,7 +549,8 @@ TEST(UsbmuxdProviderConnect, ConnectPacketCarriesTheProvidersTagAndDevice) {
   EXPECT_EQ(sent->tag, 7u);
   EXPECT_EQ(sent->version, 1u);
   EXPECT_EQ(sent->type, 8u);
-  EXPECT_EQ(sent->payload, (plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
+  EXPECT_EQ(sent->payload,
+            (platform::plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
 }
 
 TEST(UsbmuxdProviderText, DebugFormAndLabel) {

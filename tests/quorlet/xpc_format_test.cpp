@@ -199,31 +199,32 @@ TEST(XpcObject, DecodeWarnsOnWrongMagicAndVersion) {
 }
 
 TEST(XpcObject, ToPlistByVariant) {
-  EXPECT_EQ(XPCObject(kUuid).to_plist(), plist::Value("12345678-9abc-def0-0123-456789abcdef"));
-  EXPECT_EQ(XPCObject(XPCNull{}).to_plist(), plist::Value(""));
-  EXPECT_EQ(XPCObject(std::uint64_t{5}).to_plist(), plist::Value(std::uint64_t{5}));
-  EXPECT_EQ(XPCObject(XPCDate{978307200ull * 1'000'000'000 + 500'000'000}).to_plist(), plist::Value(plist::Date{0.5}));
+  EXPECT_EQ(XPCObject(kUuid).to_plist(), platform::plist::Value("12345678-9abc-def0-0123-456789abcdef"));
+  EXPECT_EQ(XPCObject(XPCNull{}).to_plist(), platform::plist::Value(""));
+  EXPECT_EQ(XPCObject(std::uint64_t{5}).to_plist(), platform::plist::Value(std::uint64_t{5}));
+  EXPECT_EQ(XPCObject(XPCDate{978307200ull * 1'000'000'000 + 500'000'000}).to_plist(),
+            platform::plist::Value(platform::plist::Date{0.5}));
   auto transfer = XPCObject(XPCFileTransfer(std::numeric_limits<std::uint64_t>::max(), "x")).to_plist();
-  EXPECT_EQ(transfer, plist::Value(plist::Dictionary{{"msg_id", std::int64_t{-1}}, {"data", "x"}}));
+  EXPECT_EQ(transfer, platform::plist::Value(platform::plist::Dictionary{{"msg_id", std::int64_t{-1}}, {"data", "x"}}));
 }
 
 TEST(XpcObject, PlistRoundTripKeepsOrder) {
-  plist::Value value(plist::Dictionary{{"z", "text"},
-                                       {"a", true},
-                                       {"m", plist::Data{1, 2}},
-                                       {"r", 2.5},
-                                       {"i", std::int64_t{-7}},
-                                       {"list", plist::Array{std::int64_t{1}, "two"}}});
+  platform::plist::Value value(platform::plist::Dictionary{{"z", "text"},
+                                                           {"a", true},
+                                                           {"m", platform::plist::Data{1, 2}},
+                                                           {"r", 2.5},
+                                                           {"i", std::int64_t{-7}},
+                                                           {"list", platform::plist::Array{std::int64_t{1}, "two"}}});
   auto xpc = XPCObject::from_plist(value);
   ASSERT_TRUE(xpc);
   EXPECT_EQ(xpc->to_plist(), value);
 }
 
 TEST(XpcObject, FromPlistRefusesWhatHasNoMapping) {
-  EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Date{1})));
-  EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Uid{1})));
-  EXPECT_FALSE(XPCObject::from_plist(plist::Value(std::numeric_limits<std::uint64_t>::max())));
-  EXPECT_EQ(XPCObject::from_plist(plist::Value(std::uint64_t{3})), XPCObject(std::int64_t{3}));
+  EXPECT_FALSE(XPCObject::from_plist(platform::plist::Value(platform::plist::Date{1})));
+  EXPECT_FALSE(XPCObject::from_plist(platform::plist::Value(platform::plist::Uid{1})));
+  EXPECT_FALSE(XPCObject::from_plist(platform::plist::Value(std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_EQ(XPCObject::from_plist(platform::plist::Value(std::uint64_t{3})), XPCObject(std::int64_t{3}));
 }
 
 TEST(XpcObject, DebugText) {

@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-inline std::vector<std::string> keys(const plist::Dictionary& dict) {
+inline std::vector<std::string> keys(const platform::plist::Dictionary& dict) {
   std::vector<std::string> out;
   for (const auto& [key, value] : dict) out.push_back(key);
   return out;

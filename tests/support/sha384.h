@@ -7,8 +7,8 @@
 
 namespace testsupport {
 
-inline plist::Data sha384(const plist::Data& bytes) {
-  plist::Data digest(48);
+inline platform::plist::Data sha384(const platform::plist::Data& bytes) {
+  platform::plist::Data digest(48);
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha384(), nullptr);
   return digest;

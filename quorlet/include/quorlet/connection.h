@@ -36,9 +36,9 @@ class DeviceConnection {
   DeviceConnection& operator=(DeviceConnection&&) noexcept = default;
 
   // Frames and sends one property list (in practice a dictionary).
-  asio::awaitable<Result<void>> send_plist(plist::Value message);
+  asio::awaitable<Result<void>> send_plist(platform::plist::Value message);
   // Reads one message; a reply holding "Error" comes back as the matching DeviceError.
-  asio::awaitable<Result<plist::Dictionary>> read_plist();
+  asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
   // Writes bytes with no framing, for the same binary protocols.
@@ -59,10 +59,10 @@ class DeviceConnection {
 
 // The framing on its own, so it can be checked without a stream.
 // The length prefix and XML bytes of one outgoing message.
-Result<std::vector<std::uint8_t>> encode_service_message(const plist::Value& message);
+Result<std::vector<std::uint8_t>> encode_service_message(const platform::plist::Value& message);
 // Checks a received length prefix against kMaxServiceMessageSize; returns the body length.
 Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> prefix);
 // Parses one received body: a dictionary, or the error its "Error" key names.
-Result<plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body);
+Result<platform::plist::Dictionary> decode_service_body(std::span<const std::uint8_t> body);
 
 }  // namespace quorlet

@@ -199,11 +199,11 @@ std::unexpected<E> error_of(std::expected<T, E>& failed) {
 
 // Translates the error name of a device reply that carries "Error" into its variant; nullopt for a name that
 // has no variant of its own. `reply` is the whole reply, for "DetailedError" and "ErrorDescription".
-std::optional<DeviceError> error_from_device_response(std::string_view name, const ::plist::Dictionary& reply);
+std::optional<DeviceError> error_from_device_response(std::string_view name, const platform::plist::Dictionary& reply);
 
 // As error_from_device_response, with an unknown name becoming UnknownErrorType: the name, followed by
 // " (description)" when the reply holds an "ErrorDescription" string.
-DeviceError device_error_from_name(std::string_view name, const ::plist::Dictionary& reply);
+DeviceError device_error_from_name(std::string_view name, const platform::plist::Dictionary& reply);
 
 }  // namespace quorlet
 

@@ -1,8 +1,8 @@
 // PairingFile: the record of trust between this host and one device (certificates, keys, identifiers).
 //
 // Stored as a property-list dictionary; certificates are kept in memory as DER (and always written as PEM made
-// from it), keys exactly as stored (PEM text). RawPairingFile is the property-list twin, holding every certificate and key as the bytes found in
-// (or destined for) the file.
+// from it), keys exactly as stored (PEM text). RawPairingFile is the property-list twin, holding every certificate and
+// key as the bytes found in (or destined for) the file.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct RawPairingFile {
   std::optional<std::string> udid;
 
   // Maps a dictionary by the file's reading rules; the message names the missing, repeated or mistyped key.
-  static std::expected<RawPairingFile, std::string> from_value(const plist::Value& value);
+  static std::expected<RawPairingFile, std::string> from_value(const platform::plist::Value& value);
 
   friend bool operator==(const RawPairingFile&, const RawPairingFile&) = default;
 };
@@ -54,7 +54,7 @@ struct PairingFile {
   // From the bytes of a stored pair record (XML or binary property list).
   static Result<PairingFile> from_bytes(std::span<const std::uint8_t> bytes);
   // From a record already in memory, such as the one the Pair request builds.
-  static Result<PairingFile> from_value(const plist::Value& value);
+  static Result<PairingFile> from_value(const platform::plist::Value& value);
   static std::expected<PairingFile, PemError> from_raw(const RawPairingFile& raw);
 
   RawPairingFile to_raw() const;

@@ -12,16 +12,17 @@
 namespace quorlet {
 
 // The compact readable form of a value; continuation lines are indented for depth 0.
-std::string pretty_print_plist(const plist::Value& value);
+std::string pretty_print_plist(const platform::plist::Value& value);
 
 // The same with continuation lines indented by `indent` blanks.
-std::string pretty_print_indented(const plist::Value& value, unsigned indent);
+std::string pretty_print_indented(const platform::plist::Value& value, unsigned indent);
 
 // A top-level dictionary: entries start at the line's beginning, nested blocks are indented as for depth 2.
-std::string pretty_print_dictionary(const plist::Dictionary& dictionary);
+std::string pretty_print_dictionary(const platform::plist::Dictionary& dictionary);
 
 // The XML property-list document (declaration, document type, root element, one tab per level). The same value
 // always gives the same bytes. Fails for a value the XML form cannot carry, such as one holding a UID.
-std::expected<std::vector<std::uint8_t>, plist::WriteError> plist_to_xml_bytes(const plist::Value& value);
+std::expected<std::vector<std::uint8_t>, platform::plist::WriteError> plist_to_xml_bytes(
+    const platform::plist::Value& value);
 
 }  // namespace quorlet

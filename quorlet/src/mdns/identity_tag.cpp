@@ -48,9 +48,9 @@ IdentityTag identity_tag(std::span<const std::uint8_t> key, std::string_view ide
 std::optional<IdentityTag> decode_tag_value(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  auto bytes = plist::base64_decode(text);
+  auto bytes = platform::plist::base64_decode(text);
   // Only the canonical form counts: padding written, no blanks inside, unused bits zero.
-  if (!bytes || bytes->size() != 8 || plist::base64_encode(*bytes) != text) return std::nullopt;
+  if (!bytes || bytes->size() != 8 || platform::plist::base64_encode(*bytes) != text) return std::nullopt;
   IdentityTag tag{};
   std::copy_n(bytes->begin(), tag.size(), tag.begin());
   return tag;

@@ -16,7 +16,7 @@ std::array<std::uint8_t, 6> auth_tag(std::span<const std::uint8_t, 16> key, std:
 }
 
 bool verify_auth_tag(std::span<const std::uint8_t> key, std::string_view identifier, std::string_view tag) {
-  const auto decoded = ::plist::base64_decode_canonical(tag);
+  const auto decoded = platform::plist::base64_decode_canonical(tag);
   if (!decoded || key.size() != 16 || decoded->size() != 6) return false;
   const auto expected = auth_tag(key.first<16>(), identifier);
   return CRYPTO_memcmp(expected.data(), decoded->data(), expected.size()) == 0;

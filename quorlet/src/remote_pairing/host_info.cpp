@@ -17,7 +17,7 @@ HostInfo HostInfo::make(std::string name, std::string model) {
 std::vector<std::pair<std::string, std::string>> HostInfo::txt_properties(std::string_view identifier) const {
   return {{"name", name},
           {"identifier", std::string(identifier)},
-          {"authTag", ::plist::base64_encode(remote_pairing::auth_tag(alt_irk, identifier))},
+          {"authTag", platform::plist::base64_encode(remote_pairing::auth_tag(alt_irk, identifier))},
           {"model", model},
           {"flags", "1"},
           {"ver", std::to_string(version)},

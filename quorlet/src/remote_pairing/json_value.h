@@ -19,12 +19,12 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Data becomes an array of byte values; dates and UIDs have no JSON form (Json error).
 template <class Json>
-Result<Json> to_json(const ::plist::Value& value) {
+Result<Json> to_json(const platform::plist::Value& value) {
   Json out;
   std::optional<DeviceError> failure;
   std::visit(
       [&]<class T>(const T& v) {
-        if constexpr (std::is_same_v<T, ::plist::Array>) {
+        if constexpr (std::is_same_v<T, platform::plist::Array>) {
           out = Json::array();
           for (const auto& element : v) {
             auto converted = to_json<Json>(element);
@@ -34,7 +34,7 @@ Result<Json> to_json(const ::plist::Value& value) {
             }
             out.push_back(std::move(*converted));
           }
-        } else if constexpr (std::is_same_v<T, ::plist::Dictionary>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Dictionary>) {
           out = Json::object();
           for (const auto& [key, element] : v) {
             auto converted = to_json<Json>(element);
@@ -44,10 +44,10 @@ Result<Json> to_json(const ::plist::Value& value) {
             }
             out[key] = std::move(*converted);
           }
-        } else if constexpr (std::is_same_v<T, ::plist::Data>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Data>) {
           out = Json::array();
           for (std::uint8_t byte : v) out.push_back(byte);
-        } else if constexpr (std::is_same_v<T, ::plist::Date> || std::is_same_v<T, ::plist::Uid>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Date> || std::is_same_v<T, platform::plist::Uid>) {
           failure = DeviceError::json("dates and UIDs have no JSON form");
         } else {
           out = v;
@@ -60,39 +60,39 @@ Result<Json> to_json(const ::plist::Value& value) {
 
 // Objects become dictionaries, null the empty text, integers integers and other numbers reals.
 template <class Json>
-Result<::plist::Value> from_json(const Json& json, std::size_t depth = 0) {
+Result<platform::plist::Value> from_json(const Json& json, std::size_t depth = 0) {
   if (depth > kMaxJsonDepth)
     return std::unexpected(DeviceError::json(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
   switch (json.type()) {
     case nlohmann::json::value_t::object: {
-      ::plist::Dictionary out;
+      platform::plist::Dictionary out;
       for (const auto& [key, element] : json.items()) {
         auto converted = from_json(element, depth + 1);
         if (!converted) return converted;
         out.insert(key, std::move(*converted));
       }
-      return ::plist::Value(std::move(out));
+      return platform::plist::Value(std::move(out));
     }
     case nlohmann::json::value_t::array: {
-      ::plist::Array out;
+      platform::plist::Array out;
       for (const auto& element : json) {
         auto converted = from_json(element, depth + 1);
         if (!converted) return converted;
         out.push_back(std::move(*converted));
       }
-      return ::plist::Value(std::move(out));
+      return platform::plist::Value(std::move(out));
     }
-    case nlohmann::json::value_t::string: return ::plist::Value(json.template get<std::string>());
-    case nlohmann::json::value_t::boolean: return ::plist::Value(json.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return ::plist::Value(json.template get<std::int64_t>());
+    case nlohmann::json::value_t::string: return platform::plist::Value(json.template get<std::string>());
+    case nlohmann::json::value_t::boolean: return platform::plist::Value(json.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return platform::plist::Value(json.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const auto v = json.template get<std::uint64_t>();
       if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return ::plist::Value(static_cast<std::int64_t>(v));
-      return ::plist::Value(v);
+        return platform::plist::Value(static_cast<std::int64_t>(v));
+      return platform::plist::Value(v);
     }
-    case nlohmann::json::value_t::number_float: return ::plist::Value(json.template get<double>());
-    case nlohmann::json::value_t::null: return ::plist::Value(std::string());
+    case nlohmann::json::value_t::number_float: return platform::plist::Value(json.template get<double>());
+    case nlohmann::json::value_t::null: return platform::plist::Value(std::string());
     default: return std::unexpected(DeviceError::json("JSON value has no property-list form"));
   }
 }

@@ -37,8 +37,9 @@ inline crypto::Nonce nonce_of(std::string_view label) {
 }
 
 // Follows dictionary keys; nothing as soon as a level is missing or not a dictionary.
-inline const ::plist::Value* find_path(const ::plist::Value& value, std::initializer_list<std::string_view> keys) {
-  const ::plist::Value* at = &value;
+inline const platform::plist::Value* find_path(const platform::plist::Value& value,
+                                               std::initializer_list<std::string_view> keys) {
+  const platform::plist::Value* at = &value;
   for (std::string_view key : keys) {
     const auto* dictionary = at->as_dict();
     at = dictionary ? dictionary->find(key) : nullptr;
@@ -72,32 +73,32 @@ TLV8Entries record(Entries&&... entries) {
 
 inline TLV8Entry item(TLV8Type type, Bytes data) { return TLV8Entry{type, std::move(data)}; }
 
-inline ::plist::Dictionary one(std::string key, ::plist::Value value) {
-  ::plist::Dictionary d;
+inline platform::plist::Dictionary one(std::string key, platform::plist::Value value) {
+  platform::plist::Dictionary d;
   d.insert(std::move(key), std::move(value));
   return d;
 }
 
 // {"event":{"_0":{"pairingData":{"_0":data}}}}
-inline ::plist::Value pairing_data_event(::plist::Dictionary data) {
+inline platform::plist::Value pairing_data_event(platform::plist::Dictionary data) {
   return one("event", one("_0", one("pairingData", one("_0", std::move(data)))));
 }
 
 // {"event":{"_0":{"pairVerifyFailed":{}}}}
-inline ::plist::Value pair_verify_failed_event() {
-  return one("event", one("_0", one("pairVerifyFailed", ::plist::Dictionary{})));
+inline platform::plist::Value pair_verify_failed_event() {
+  return one("event", one("_0", one("pairVerifyFailed", platform::plist::Dictionary{})));
 }
 
 // {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}}
-inline ::plist::Value handshake_request() {
-  ::plist::Dictionary options = one("hostOptions", one("attemptPairVerify", true));
+inline platform::plist::Value handshake_request() {
+  platform::plist::Dictionary options = one("hostOptions", one("attemptPairVerify", true));
   options.insert("wireProtocolVersion", 19);
   return one("request", one("_0", one("handshake", one("_0", std::move(options)))));
 }
 
 // {"request":{"_0":{"createListener":{"key":key,"transportProtocolType":"tcp"}}}}
-inline ::plist::Dictionary create_listener_request(std::string key) {
-  ::plist::Dictionary listener = one("key", std::move(key));
+inline platform::plist::Dictionary create_listener_request(std::string key) {
+  platform::plist::Dictionary listener = one("key", std::move(key));
   listener.insert("transportProtocolType", "tcp");
   return one("request", one("_0", one("createListener", std::move(listener))));
 }

@@ -48,7 +48,7 @@ void put_string(Bytes& out, const std::string& s) {
   put_sized(out, 0x40, 0x61, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-void encode(Bytes& out, const ::plist::Value& value) {
+void encode(Bytes& out, const platform::plist::Value& value) {
   std::visit(
       [&out]<class T>(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
@@ -78,13 +78,13 @@ void encode(Bytes& out, const ::plist::Value& value) {
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
           put_string(out, v);
-        } else if constexpr (std::is_same_v<T, ::plist::Data>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Data>) {
           put_sized(out, 0x70, 0x91, v);
-        } else if constexpr (std::is_same_v<T, ::plist::Array>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Array>) {
           out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xD0 + v.size()) : 0xDF);
           for (const auto& element : v) encode(out, element);
           if (v.size() >= 15) out.push_back(0x03);
-        } else if constexpr (std::is_same_v<T, ::plist::Dictionary>) {
+        } else if constexpr (std::is_same_v<T, platform::plist::Dictionary>) {
           out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xE0 + v.size()) : 0xEF);
           for (const auto& [key, element] : v) {
             put_string(out, key);
@@ -98,7 +98,7 @@ void encode(Bytes& out, const ::plist::Value& value) {
       value.storage());
 }
 
-using Decoded = std::expected<::plist::Value, std::string>;
+using Decoded = std::expected<platform::plist::Value, std::string>;
 
 class Reader {
  public:
@@ -109,7 +109,7 @@ class Reader {
   Decoded value(std::size_t depth) {
     if (left() == 0) return fail_tag();
     const std::uint8_t tag = bytes_[position_++];
-    if (tag == 0x01 || tag == 0x02) return ::plist::Value(tag == 0x01);
+    if (tag == 0x01 || tag == 0x02) return platform::plist::Value(tag == 0x01);
     if (tag == 0x03) return std::unexpected(std::string("unexpected OPACK terminator"));
     if (tag >= 0x08 && tag <= 0x2F) return integer(tag - 0x08);
     if (tag == 0x30) {
@@ -124,12 +124,12 @@ class Reader {
     if (tag == 0x35) {
       auto v = fixed_be(4);
       if (!v) return std::unexpected(v.error());
-      return ::plist::Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v))));
+      return platform::plist::Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v))));
     }
     if (tag == 0x36) {
       auto v = fixed_be(8);
       if (!v) return std::unexpected(v.error());
-      return ::plist::Value(std::bit_cast<double>(*v));
+      return platform::plist::Value(std::bit_cast<double>(*v));
     }
     if (tag >= 0x40 && tag <= 0x64) {
       auto bytes = sized(tag, 0x40, 0x61);
@@ -137,12 +137,12 @@ class Reader {
       std::string text(bytes->begin(), bytes->end());
       if (!utf8::is_valid(text))
         return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
-      return ::plist::Value(std::move(text));
+      return platform::plist::Value(std::move(text));
     }
     if (tag >= 0x70 && tag <= 0x94) {
       auto bytes = sized(tag, 0x70, 0x91);
       if (!bytes) return std::unexpected(bytes.error());
-      return ::plist::Value(::plist::Data(bytes->begin(), bytes->end()));
+      return platform::plist::Value(platform::plist::Data(bytes->begin(), bytes->end()));
     }
     if (tag >= 0xD0 && tag <= 0xDF) {
       if (depth >= kOpackMaxDepth) return too_deep();
@@ -162,10 +162,10 @@ class Reader {
   }
   static std::string short_read(std::uint64_t n) { return fmt::format("unexpected EOF while reading {} bytes", n); }
 
-  static ::plist::Value integer(std::uint64_t v) {
+  static platform::plist::Value integer(std::uint64_t v) {
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return ::plist::Value(static_cast<std::int64_t>(v));
-    return ::plist::Value(v);
+      return platform::plist::Value(static_cast<std::int64_t>(v));
+    return platform::plist::Value(v);
   }
 
   std::expected<std::uint64_t, std::string> fixed_le(int size) {
@@ -213,17 +213,17 @@ class Reader {
   }
 
   Decoded array(std::optional<std::size_t> count, std::size_t depth) {
-    ::plist::Array out;
+    platform::plist::Array out;
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
       auto element = value(depth);
       if (!element) return element;
       out.push_back(std::move(*element));
     }
-    return ::plist::Value(std::move(out));
+    return platform::plist::Value(std::move(out));
   }
 
   Decoded dictionary(std::optional<std::size_t> count, std::size_t depth) {
-    ::plist::Dictionary out;
+    platform::plist::Dictionary out;
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
       auto key = value(depth);
       if (!key) return key;
@@ -234,7 +234,7 @@ class Reader {
       // A repeated key keeps its first position and takes the later value.
       out.insert(*text, std::move(*element));
     }
-    return ::plist::Value(std::move(out));
+    return platform::plist::Value(std::move(out));
   }
 
   std::span<const std::uint8_t> bytes_;
@@ -243,13 +243,13 @@ class Reader {
 
 }  // namespace
 
-std::vector<std::uint8_t> opack_encode(const ::plist::Value& value) {
+std::vector<std::uint8_t> opack_encode(const platform::plist::Value& value) {
   Bytes out;
   encode(out, value);
   return out;
 }
 
-std::expected<::plist::Value, std::string> opack_decode(std::span<const std::uint8_t> bytes) {
+std::expected<platform::plist::Value, std::string> opack_decode(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   auto value = reader.value(0);
   if (value && reader.left() != 0)

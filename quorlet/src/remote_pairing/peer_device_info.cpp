@@ -4,7 +4,7 @@
 
 namespace quorlet::remote_pairing {
 
-Result<PeerDeviceInfo> PeerDeviceInfo::from_dictionary(const ::plist::Dictionary& dictionary) {
+Result<PeerDeviceInfo> PeerDeviceInfo::from_dictionary(const platform::plist::Dictionary& dictionary) {
   const auto* irk_value = dictionary.find("altIRK");
   const auto* irk = irk_value ? irk_value->as_data() : nullptr;
   if (!irk) return std::unexpected(DeviceError::unexpected_response("missing data field `altIRK` in peer device info"));

@@ -22,7 +22,7 @@ constexpr std::size_t kControllerSplit = 254;
 
 using namespace messages;
 
-DeviceError rejection(const ::plist::Value& rejected) {
+DeviceError rejection(const platform::plist::Value& rejected) {
   const auto* text = find_path(rejected, {"wrappedError", "userInfo", "NSLocalizedDescription"});
   const auto* reason = text ? text->as_string() : nullptr;
   return DeviceError::remote_pairing(RemotePairingError::pairing_rejected(reason ? *reason : std::string()));
@@ -48,31 +48,32 @@ void append_split(TLV8Entries& entries, TLV8Type type, std::span<const std::uint
     entries.push_back({type, Bytes(value.begin() + static_cast<std::ptrdiff_t>(first), value.end())});
 }
 
-::plist::Dictionary verify_data(::plist::Value data, bool start) {
-  return ::plist::Dictionary{{"data", std::move(data)}, {"kind", "verifyManualPairing"}, {"startNewSession", start}};
+platform::plist::Dictionary verify_data(platform::plist::Value data, bool start) {
+  return platform::plist::Dictionary{
+      {"data", std::move(data)}, {"kind", "verifyManualPairing"}, {"startNewSession", start}};
 }
 
-::plist::Dictionary setup_data(::plist::Value data, const std::string& sending_host, bool start) {
-  return ::plist::Dictionary{{"data", std::move(data)},
-                             {"kind", "setupManualPairing"},
-                             {"sendingHost", sending_host},
-                             {"startNewSession", start}};
+platform::plist::Dictionary setup_data(platform::plist::Value data, const std::string& sending_host, bool start) {
+  return platform::plist::Dictionary{{"data", std::move(data)},
+                                     {"kind", "setupManualPairing"},
+                                     {"sendingHost", sending_host},
+                                     {"startNewSession", start}};
 }
 
 DeviceError srp_failed() { return DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()); }
 DeviceError chacha_failed() { return DeviceError::remote_pairing(RemotePairingError::chacha_encryption()); }
 
 // The identity dictionary the controller sends in M5. Its identity-resolving key is fresh for every pairing.
-::plist::Value controller_info(const RpPairingFile& file, const std::string& sending_host) {
-  ::plist::Data alt_irk(16);
+platform::plist::Value controller_info(const RpPairingFile& file, const std::string& sending_host) {
+  platform::plist::Data alt_irk(16);
   crypto::random_bytes(alt_irk);
-  return ::plist::Dictionary{{"altIRK", std::move(alt_irk)},
-                             {"btAddr", "11:22:33:44:55:66"},
-                             {"mac", ::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-                             {"remotepairing_serial_number", "AAAAAAAAAAAA"},
-                             {"accountID", file.identifier()},
-                             {"model", "computer-model"},
-                             {"name", sending_host}};
+  return platform::plist::Dictionary{{"altIRK", std::move(alt_irk)},
+                                     {"btAddr", "11:22:33:44:55:66"},
+                                     {"mac", platform::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+                                     {"remotepairing_serial_number", "AAAAAAAAAAAA"},
+                                     {"accountID", file.identifier()},
+                                     {"model", "computer-model"},
+                                     {"name", sending_host}};
 }
 
 }  // namespace
@@ -107,14 +108,14 @@ void RemotePairingClient<Socket>::derive_keys() {
 }
 
 template <RpPairingSocketProvider Socket>
-asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_plain(const ::plist::Value& body) {
+asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_plain(const platform::plist::Value& body) {
   auto sent = co_await socket_.send_plain(body, sequence_number_);
   if (sent) ++sequence_number_;
   co_return sent;
 }
 
 template <RpPairingSocketProvider Socket>
-asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_pairing_data(::plist::Dictionary pairing_data) {
+asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_pairing_data(platform::plist::Dictionary pairing_data) {
   co_return co_await send_plain(pairing_data_event(std::move(pairing_data)));
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_pair_verify_fail
 }
 
 template <RpPairingSocketProvider Socket>
-asio::awaitable<Result<::plist::Value>> RemotePairingClient<Socket>::receive_pairing_data() {
+asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::receive_pairing_data() {
   auto message = co_await socket_.recv_plain();
   if (!message) co_return std::unexpected(message.error());
   const auto* event = find_path(*message, {"event", "_0"});
@@ -158,7 +159,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingClient<Socket>::
 }
 
 template <RpPairingSocketProvider Socket>
-asio::awaitable<Result<::plist::Value>> RemotePairingClient<Socket>::attempt_pair_verify() {
+asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::attempt_pair_verify() {
   LOG_DEBUG(kTarget, "Sending attemptPairVerify");
   if (auto sent = co_await send_plain(handshake_request()); !sent) co_return std::unexpected(sent.error());
   LOG_DEBUG(kTarget, "Waiting for attemptPairVerify response");
@@ -278,7 +279,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
   if (!event || !event->as_dict())
     co_return std::unexpected(DeviceError::unexpected_response("missing event._0 in pair consent response"));
   std::optional<std::string> code;
-  ::plist::Value m2_value;
+  platform::plist::Value m2_value;
   if (const auto* rejected = find_path(*event, {"pairingRejectedWithError"})) {
     co_return std::unexpected(rejection(*rejected));
   } else if (find_path(*event, {"awaitingUserConsent"})) {
@@ -427,10 +428,10 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 }
 
 template <RpPairingSocketProvider Socket>
-asio::awaitable<Result<::plist::Value>> RemotePairingClient<Socket>::send_encrypted_request(
-    const ::plist::Dictionary& request) requires EncryptingSocket<Socket> {
+asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::send_encrypted_request(
+    const platform::plist::Dictionary& request) requires EncryptingSocket<Socket> {
   if (!channel_keyed_ || channel_broken_) co_return std::unexpected(DeviceError::session_inactive());
-  auto json = to_json<nlohmann::ordered_json>(::plist::Value(request));
+  auto json = to_json<nlohmann::ordered_json>(platform::plist::Value(request));
   auto text = json ? dump_json(*json) : Result<std::string>(std::unexpected(json.error()));
   if (!text) co_return std::unexpected(DeviceError::internal_error(std::string(text.error().text())));
   crypto::Nonce nonce{};
@@ -455,7 +456,7 @@ asio::awaitable<Result<::plist::Value>> RemotePairingClient<Socket>::send_encryp
   channel_broken_ = false;
 
   auto parsed = parse_json<nlohmann::json>({reinterpret_cast<const char*>(opened->data()), opened->size()});
-  auto value = parsed ? from_json(*parsed) : Result<::plist::Value>(std::unexpected(parsed.error()));
+  auto value = parsed ? from_json(*parsed) : Result<platform::plist::Value>(std::unexpected(parsed.error()));
   if (!value) co_return std::unexpected(DeviceError::internal_error(std::string(value.error().text())));
   const auto* response = find_path(*value, {"response", "_1"});
   if (!response)
@@ -466,7 +467,8 @@ asio::awaitable<Result<::plist::Value>> RemotePairingClient<Socket>::send_encryp
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<std::uint16_t>> RemotePairingClient<Socket>::create_listener() requires
     EncryptingSocket<Socket> {
-  auto response = co_await send_encrypted_request(create_listener_request(::plist::base64_encode(session_key_)));
+  auto response =
+      co_await send_encrypted_request(create_listener_request(platform::plist::base64_encode(session_key_)));
   if (!response) co_return std::unexpected(response.error());
   LOG_DEBUG(kTarget, "createListener response: {}", pretty_print_plist(*response));
   const auto* port = find_path(*response, {"createListener", "port"});

@@ -18,8 +18,9 @@ constexpr std::array<std::uint8_t, 10> kPairSetupUser = {'P', 'a', 'i', 'r', '-'
 using namespace messages;
 
 // The responder's pairing data: "data", "startNewSession", then "kind".
-::plist::Dictionary responder_data(::plist::Value data, bool start) {
-  return ::plist::Dictionary{{"data", std::move(data)}, {"startNewSession", start}, {"kind", "setupManualPairing"}};
+platform::plist::Dictionary responder_data(platform::plist::Value data, bool start) {
+  return platform::plist::Dictionary{
+      {"data", std::move(data)}, {"startNewSession", start}, {"kind", "setupManualPairing"}};
 }
 
 DeviceError srp_failed() { return DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()); }
@@ -45,7 +46,7 @@ std::string draw_pairing_code() {
 
 RemotePairingResponder::~RemotePairingResponder() { OPENSSL_cleanse(session_key_.data(), session_key_.size()); }
 
-asio::awaitable<Result<void>> RemotePairingResponder::send_plain(const ::plist::Value& body) {
+asio::awaitable<Result<void>> RemotePairingResponder::send_plain(const platform::plist::Value& body) {
   auto sent = co_await socket_.send_plain(body, sequence_number_);
   if (sent) ++sequence_number_;
   co_return sent;
@@ -78,15 +79,15 @@ std::vector<std::uint8_t> RemotePairingResponder::sign_identity(const HostInfo& 
   const crypto::Key32 signing_key(file.private_key());
   const crypto::Signature signature =
       crypto::ed25519_sign(signing_key, concat(prefix, ascii(file.identifier()), file.public_key()));
-  const ::plist::Value info =
-      ::plist::Dictionary{{"altIRK", ::plist::Data(host_info.alt_irk.begin(), host_info.alt_irk.end())},
-                          {"btAddr", "11:22:33:44:55:66"},
-                          {"mac", ::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-                          {"remotepairing_serial_number", "AAAAAAAAAAAA"},
-                          {"accountID", file.identifier()},
-                          {"remotepairing_udid", host_info.udid},
-                          {"model", host_info.model},
-                          {"name", host_info.name}};
+  const platform::plist::Value info =
+      platform::plist::Dictionary{{"altIRK", platform::plist::Data(host_info.alt_irk.begin(), host_info.alt_irk.end())},
+                                  {"btAddr", "11:22:33:44:55:66"},
+                                  {"mac", platform::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+                                  {"remotepairing_serial_number", "AAAAAAAAAAAA"},
+                                  {"accountID", file.identifier()},
+                                  {"remotepairing_udid", host_info.udid},
+                                  {"model", host_info.model},
+                                  {"name", host_info.name}};
   TLV8Entries record = {{TLV8Type::Identifier, ascii(file.identifier())},
                         {TLV8Type::PublicKey, Bytes(file.public_key().begin(), file.public_key().end())},
                         {TLV8Type::Signature, Bytes(signature.begin(), signature.end())}};

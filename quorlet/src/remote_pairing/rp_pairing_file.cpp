@@ -15,7 +15,7 @@ namespace quorlet {
 
 namespace {
 
-plist::Data to_data(const auto& bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+platform::plist::Data to_data(const auto& bytes) { return platform::plist::Data(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -59,8 +59,8 @@ void RpPairingFile::regenerate_keys() {
 
 RpPairingFile::~RpPairingFile() { OPENSSL_cleanse(private_key_.data(), private_key_.size()); }
 
-plist::Dictionary RpPairingFile::to_dictionary() const {
-  plist::Dictionary dictionary;
+platform::plist::Dictionary RpPairingFile::to_dictionary() const {
+  platform::plist::Dictionary dictionary;
   dictionary.insert("public_key", to_data(public_key_));
   dictionary.insert("private_key", to_data(private_key_));
   dictionary.insert("identifier", identifier_);
@@ -69,7 +69,7 @@ plist::Dictionary RpPairingFile::to_dictionary() const {
 }
 
 std::vector<std::uint8_t> RpPairingFile::to_plist() const {
-  auto bytes = plist_to_xml_bytes(plist::Value(to_dictionary()));
+  auto bytes = plist_to_xml_bytes(platform::plist::Value(to_dictionary()));
   // Data and strings always serialise; a failure here is a broken writer.
   if (!bytes) throw std::logic_error("remote pairing file did not serialise");
   return std::move(*bytes);

@@ -13,14 +13,14 @@ namespace {
 constexpr const char* kTarget = "quorlet::remote_pairing::socket";
 constexpr char kMagic[] = "RPPairing";
 
-::plist::Value envelope(const char* kind, ::plist::Value payload, std::string originated_by,
-                        std::uint64_t sequence_number) {
-  ::plist::Dictionary message{{kind, ::plist::Dictionary{{"_0", std::move(payload)}}}};
-  return ::plist::Dictionary{
+platform::plist::Value envelope(const char* kind, platform::plist::Value payload, std::string originated_by,
+                                std::uint64_t sequence_number) {
+  platform::plist::Dictionary message{{kind, platform::plist::Dictionary{{"_0", std::move(payload)}}}};
+  return platform::plist::Dictionary{
       {"message", std::move(message)}, {"originatedBy", std::move(originated_by)}, {"sequenceNumber", sequence_number}};
 }
 
-const ::plist::Value* child(const ::plist::Value* value, std::string_view key) {
+const platform::plist::Value* child(const platform::plist::Value* value, std::string_view key) {
   const auto* dictionary = value ? value->as_dict() : nullptr;
   return dictionary ? dictionary->find(key) : nullptr;
 }
@@ -34,16 +34,17 @@ std::string printable(std::span<const std::uint8_t> body) {
 
 }  // namespace
 
-::plist::Value plain_envelope(::plist::Value body, std::string originated_by, std::uint64_t sequence_number) {
+platform::plist::Value plain_envelope(platform::plist::Value body, std::string originated_by,
+                                      std::uint64_t sequence_number) {
   return envelope("plain", std::move(body), std::move(originated_by), sequence_number);
 }
 
-::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
-                                  std::uint64_t sequence_number) {
-  return envelope("streamEncrypted", ::plist::base64_encode(sealed), std::move(originated_by), sequence_number);
+platform::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
+                                          std::uint64_t sequence_number) {
+  return envelope("streamEncrypted", platform::plist::base64_encode(sealed), std::move(originated_by), sequence_number);
 }
 
-Result<std::vector<std::uint8_t>> encode_frame(const ::plist::Value& envelope) {
+Result<std::vector<std::uint8_t>> encode_frame(const platform::plist::Value& envelope) {
   auto json = to_json<nlohmann::json>(envelope);
   if (!json) return std::unexpected(json.error());
   auto text = dump_json(*json);
@@ -64,16 +65,17 @@ std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> 
   return static_cast<std::uint16_t>((header[9] << 8) | header[10]);
 }
 
-Result<::plist::Value> decode_frame_body(std::span<const std::uint8_t> body) {
+Result<platform::plist::Value> decode_frame_body(std::span<const std::uint8_t> body) {
   auto json = parse_json<nlohmann::json>({reinterpret_cast<const char*>(body.data()), body.size()});
   if (!json) return std::unexpected(json.error());
   auto value = from_json(*json);
   if (!value) return value;
-  if (const auto* inner = child(child(child(&*value, "message"), "plain"), "_0")) return ::plist::Value(*inner);
+  if (const auto* inner = child(child(child(&*value, "message"), "plain"), "_0")) return platform::plist::Value(*inner);
   return value;
 }
 
-asio::awaitable<Result<void>> RpPairingSocket::send_plain(const ::plist::Value& body, std::uint64_t sequence_number) {
+asio::awaitable<Result<void>> RpPairingSocket::send_plain(const platform::plist::Value& body,
+                                                          std::uint64_t sequence_number) {
   co_return co_await write_frame(plain_envelope(body, originated_by_, sequence_number));
 }
 
@@ -82,14 +84,14 @@ asio::awaitable<Result<void>> RpPairingSocket::send_encrypted(std::vector<std::u
   co_return co_await write_frame(encrypted_envelope(sealed, originated_by_, sequence_number));
 }
 
-asio::awaitable<Result<void>> RpPairingSocket::write_frame(const ::plist::Value& envelope) {
+asio::awaitable<Result<void>> RpPairingSocket::write_frame(const platform::plist::Value& envelope) {
   auto frame = encode_frame(envelope);
   if (!frame) co_return std::unexpected(frame.error());
   if (auto error = co_await write_all(*stream_, *frame)) co_return std::unexpected(DeviceError::socket(error));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<::plist::Value>> RpPairingSocket::recv_plain() {
+asio::awaitable<Result<platform::plist::Value>> RpPairingSocket::recv_plain() {
   std::array<std::uint8_t, kFrameHeaderSize> header{};
   if (auto error = co_await read_exact(*stream_, header)) co_return std::unexpected(DeviceError::socket(error));
   // The 16-bit length bounds the body at 65,535 bytes before anything is allocated.
@@ -100,14 +102,14 @@ asio::awaitable<Result<::plist::Value>> RpPairingSocket::recv_plain() {
   co_return decode_frame_body(body);
 }
 
-::plist::Value RpPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes) const {
-  return ::plist::base64_encode(bytes);
+platform::plist::Value RpPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes) const {
+  return platform::plist::base64_encode(bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> RpPairingSocket::deserialize_bytes(const ::plist::Value& value) const {
+std::optional<std::vector<std::uint8_t>> RpPairingSocket::deserialize_bytes(const platform::plist::Value& value) const {
   const auto* text = value.as_string();
   if (!text) return std::nullopt;
-  return ::plist::base64_decode_canonical(*text);
+  return platform::plist::base64_decode_canonical(*text);
 }
 
 }  // namespace quorlet::remote_pairing

@@ -10,10 +10,10 @@ asio::awaitable<Result<HouseArrestClient>> HouseArrestClient::connect(const Devi
 
 asio::awaitable<Result<afc::AfcClient>> HouseArrestClient::vend_documents(HouseArrestClient client,
                                                                           std::string bundle_id) {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Command", "VendDocuments");
   request.insert("Identifier", std::move(bundle_id));
-  if (auto sent = co_await client.connection_.send_plist(plist::Value(std::move(request))); !sent) {
+  if (auto sent = co_await client.connection_.send_plist(platform::plist::Value(std::move(request))); !sent) {
     co_return error_of(sent);
   }
   // Only an "Error" in the reply matters; the framing's reader already turns it into a failure.

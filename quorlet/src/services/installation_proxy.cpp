@@ -8,18 +8,18 @@ asio::awaitable<Result<InstallationProxyClient>> InstallationProxyClient::connec
   co_return co_await DeviceService::connect<InstallationProxyClient>(provider);
 }
 
-asio::awaitable<Result<plist::Dictionary>> InstallationProxyClient::lookup(std::string application_type) {
-  plist::Dictionary options;
+asio::awaitable<Result<platform::plist::Dictionary>> InstallationProxyClient::lookup(std::string application_type) {
+  platform::plist::Dictionary options;
   options.insert("ApplicationType", std::move(application_type));
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Command", "Lookup");
   request.insert("ClientOptions", std::move(options));
-  if (auto sent = co_await connection_.send_plist(plist::Value(std::move(request))); !sent) {
+  if (auto sent = co_await connection_.send_plist(platform::plist::Value(std::move(request))); !sent) {
     co_return error_of(sent);
   }
   auto reply = co_await connection_.read_plist();
   if (!reply) co_return error_of(reply);
-  plist::Value* result = reply->find("LookupResult");
+  platform::plist::Value* result = reply->find("LookupResult");
   if (result == nullptr || !result->as_dict()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing LookupResult dictionary in response"));
   }

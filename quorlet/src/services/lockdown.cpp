@@ -24,7 +24,7 @@ std::optional<unsigned> parse_major(std::string_view text) {
 
 }  // namespace
 
-bool is_legacy_product_version(const plist::Value& product_version) {
+bool is_legacy_product_version(const platform::plist::Value& product_version) {
   const std::string* text = product_version.as_string();
   if (text == nullptr) return false;
   const std::string_view whole = *text;
@@ -32,15 +32,15 @@ bool is_legacy_product_version(const plist::Value& product_version) {
   return major && *major < 5;
 }
 
-asio::awaitable<Result<plist::Dictionary>> LockdownClient::exchange(plist::Dictionary request) {
-  plist::Value message(std::move(request));
+asio::awaitable<Result<platform::plist::Dictionary>> LockdownClient::exchange(platform::plist::Dictionary request) {
+  platform::plist::Value message(std::move(request));
   if (auto sent = co_await connection_.send_plist(std::move(message)); !sent) co_return error_of(sent);
   co_return co_await connection_.read_plist();
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd) {
-  auto connection = co_await connect_rsd_service(std::move(adapter), std::move(rsd),
-                                                 "com.apple.mobile.lockdown.remote.trusted");
+  auto connection =
+      co_await connect_rsd_service(std::move(adapter), std::move(rsd), "com.apple.mobile.lockdown.remote.trusted");
   if (!connection) co_return error_of(connection);
   co_return LockdownClient(std::move(*connection));
 }
@@ -62,24 +62,24 @@ asio::awaitable<Result<LockdownClient>> LockdownClient::connect_session(const De
   co_return std::move(client);
 }
 
-asio::awaitable<Result<plist::Value>> LockdownClient::get_value(std::optional<std::string> key,
-                                                                std::optional<std::string> domain) {
-  plist::Dictionary request;
+asio::awaitable<Result<platform::plist::Value>> LockdownClient::get_value(std::optional<std::string> key,
+                                                                          std::optional<std::string> domain) {
+  platform::plist::Dictionary request;
   request.insert("Label", connection_.label);
   request.insert("Request", "GetValue");
   if (key) request.insert("Key", std::move(*key));
   if (domain) request.insert("Domain", std::move(*domain));
   auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
-  const plist::Value* value = reply->find("Value");
+  const platform::plist::Value* value = reply->find("Value");
   if (value == nullptr)
     co_return std::unexpected(DeviceError::unexpected_response("missing Value in GetValue response"));
   co_return *value;
 }
 
-asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, plist::Value value,
+asio::awaitable<Result<void>> LockdownClient::set_value(std::string key, platform::plist::Value value,
                                                         std::optional<std::string> domain) {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Label", connection_.label);
   request.insert("Request", "SetValue");
   request.insert("Key", std::move(key));
@@ -97,7 +97,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_
   bool legacy = false;
   if (auto version = co_await get_value("ProductVersion", std::nullopt)) legacy = is_legacy_product_version(*version);
 
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Label", connection_.label);
   request.insert("Request", "StartSession");
   request.insert("HostID", pairing_file.host_id);
@@ -105,7 +105,7 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_
   auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
 
-  const plist::Value* ssl = reply->find("EnableSessionSSL");
+  const platform::plist::Value* ssl = reply->find("EnableSessionSSL");
   if (ssl == nullptr || ssl->as_bool() == nullptr) {
     co_return std::unexpected(DeviceError::unexpected_response("missing EnableSessionSSL in StartSession response"));
   }
@@ -122,16 +122,17 @@ asio::awaitable<Result<bool>> LockdownClient::start_session(PairingFile pairing_
 void LockdownClient::close() { connection_.socket.reset(); }
 
 asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::string service_name) {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Request", "StartService");
   request.insert("Service", std::move(service_name));
   auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
 
   StartedService started;
-  if (const plist::Value* ssl = reply->find("EnableServiceSSL"); ssl && ssl->as_bool()) started.tls = *ssl->as_bool();
+  if (const platform::plist::Value* ssl = reply->find("EnableServiceSSL"); ssl && ssl->as_bool())
+    started.tls = *ssl->as_bool();
 
-  const plist::Value* port = reply->find("Port");
+  const platform::plist::Value* port = reply->find("Port");
   if (port == nullptr || !port->is_integer()) {
     LOG_ERROR(kLog, "Response didn't contain an integer port");
     co_return std::unexpected(DeviceError::unexpected_response("missing Port in StartService response"));

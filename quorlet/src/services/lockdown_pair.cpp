@@ -35,7 +35,7 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
         fmt::format("cannot make pairing certificates for the device's public key: {}", certificates.error().message)));
   }
 
-  plist::Dictionary record;
+  platform::plist::Dictionary record;
   record.insert("DevicePublicKey", *public_key);
   record.insert("DeviceCertificate", certificates->device_certificate);
   record.insert("HostCertificate", certificates->host_certificate);
@@ -45,17 +45,17 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   record.insert("WiFiMACAddress", *wifi_address);
   record.insert("SystemBUID", system_buid);
 
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("Label", connection_.label);
   request.insert("Request", "Pair");
   if (host_name) request.insert("HostName", std::move(*host_name));
   request.insert("PairRecord", record);
   request.insert("ProtocolVersion", "2");
-  request.insert("PairingOptions", plist::Dictionary{{"ExtendedPairingErrors", true}});
-  const plist::Value message(std::move(request));
+  request.insert("PairingOptions", platform::plist::Dictionary{{"ExtendedPairingErrors", true}});
+  const platform::plist::Value message(std::move(request));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  Result<plist::Dictionary> reply = std::unexpected(DeviceError::pairing_dialog_response_pending());
+  Result<platform::plist::Dictionary> reply = std::unexpected(DeviceError::pairing_dialog_response_pending());
   for (;;) {
     if (auto sent = co_await connection_.send_plist(message); !sent) co_return error_of(sent);
     reply = co_await connection_.read_plist();
@@ -66,10 +66,10 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   if (!reply) co_return error_of(reply);
 
   record.insert("HostPrivateKey", std::move(certificates->host_private_key));
-  if (const plist::Value* escrow = reply->find("EscrowBag"); escrow && escrow->as_data()) {
+  if (const platform::plist::Value* escrow = reply->find("EscrowBag"); escrow && escrow->as_data()) {
     record.insert("EscrowBag", *escrow);
   }
-  co_return PairingFile::from_value(plist::Value(std::move(record)));
+  co_return PairingFile::from_value(platform::plist::Value(std::move(record)));
 }
 
 }  // namespace quorlet::services

@@ -19,16 +19,18 @@ constexpr std::string_view kTarget = "quorlet::services::mobile_image_mounter";
 constexpr const char* kDeveloperDiskImage = "DeveloperDiskImage";
 constexpr const char* kPersonalized = "Personalized";
 
-plist::Data to_data(std::span<const std::uint8_t> bytes) { return plist::Data(bytes.begin(), bytes.end()); }
+platform::plist::Data to_data(std::span<const std::uint8_t> bytes) {
+  return platform::plist::Data(bytes.begin(), bytes.end());
+}
 
-const std::string* status_of(const plist::Dictionary& reply) {
-  const plist::Value* status = reply.find("Status");
+const std::string* status_of(const platform::plist::Dictionary& reply) {
+  const platform::plist::Value* status = reply.find("Status");
   return status ? status->as_string() : nullptr;
 }
 
 // "BoardId" and "ChipID" of the personalisation identifiers.
-Result<std::uint64_t> identifier_u64(const plist::Dictionary& identifiers, std::string_view key) {
-  const plist::Value* value = identifiers.find(key);
+Result<std::uint64_t> identifier_u64(const platform::plist::Dictionary& identifiers, std::string_view key) {
+  const platform::plist::Value* value = identifiers.find(key);
   if (value == nullptr || !value->is_integer()) {
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
@@ -69,45 +71,45 @@ ImageMounterOpener ImageMounterClient::lockdown_opener(std::shared_ptr<const Dev
   return [provider = std::move(provider)] { return connect_shared(provider); };
 }
 
-asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::request(plist::Dictionary message) {
-  if (auto sent = co_await connection_.send_plist(plist::Value(std::move(message))); !sent) {
+asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(platform::plist::Dictionary message) {
+  if (auto sent = co_await connection_.send_plist(platform::plist::Value(std::move(message))); !sent) {
     co_return error_of(sent);
   }
   co_return co_await connection_.read_plist();
 }
 
-asio::awaitable<Result<plist::Array>> ImageMounterClient::copy_devices() {
-  plist::Dictionary message;
+asio::awaitable<Result<platform::plist::Array>> ImageMounterClient::copy_devices() {
+  platform::plist::Dictionary message;
   message.insert("Command", "CopyDevices");
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
-  const plist::Value* list = reply->find("EntryList");
+  const platform::plist::Value* list = reply->find("EntryList");
   if (list == nullptr || !list->as_array()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing EntryList array in CopyDevices response"));
   }
   co_return *list->as_array();
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::query_personalization_manifest(std::string image_type,
-                                                                                        plist::Data digest) {
-  plist::Dictionary message;
+asio::awaitable<Result<platform::plist::Data>> ImageMounterClient::query_personalization_manifest(
+    std::string image_type, platform::plist::Data digest) {
+  platform::plist::Dictionary message;
   message.insert("Command", "QueryPersonalizationManifest");
   message.insert("PersonalizedImageType", image_type);
   message.insert("ImageType", std::move(image_type));
   message.insert("ImageSignature", std::move(digest));
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
-  const plist::Value* manifest = reply->find("ImageSignature");
+  const platform::plist::Value* manifest = reply->find("ImageSignature");
   if (manifest == nullptr || !manifest->as_data()) co_return std::unexpected(DeviceError::not_found());
   co_return *manifest->as_data();
 }
 
-asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::query_personalization_identifiers() {
-  plist::Dictionary message;
+asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::query_personalization_identifiers() {
+  platform::plist::Dictionary message;
   message.insert("Command", "QueryPersonalizationIdentifiers");
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
-  const plist::Value* identifiers = reply->find("PersonalizationIdentifiers");
+  const platform::plist::Value* identifiers = reply->find("PersonalizationIdentifiers");
   if (identifiers == nullptr || !identifiers->as_dict()) {
     co_return std::unexpected(
         DeviceError::unexpected_response("missing PersonalizationIdentifiers dictionary in response"));
@@ -115,22 +117,22 @@ asio::awaitable<Result<plist::Dictionary>> ImageMounterClient::query_personaliza
   co_return *identifiers->as_dict();
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::query_nonce(std::string image_type) {
-  plist::Dictionary message;
+asio::awaitable<Result<platform::plist::Data>> ImageMounterClient::query_nonce(std::string image_type) {
+  platform::plist::Dictionary message;
   message.insert("Command", "QueryNonce");
   message.insert("PersonalizedImageType", std::move(image_type));
   auto reply = co_await request(std::move(message));
   if (!reply) co_return error_of(reply);
-  const plist::Value* nonce = reply->find("PersonalizationNonce");
+  const platform::plist::Value* nonce = reply->find("PersonalizationNonce");
   if (nonce == nullptr || !nonce->as_data()) {
     co_return std::unexpected(DeviceError::unexpected_response("missing PersonalizationNonce data in response"));
   }
   co_return *nonce->as_data();
 }
 
-asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image_type, plist::Data image,
-                                                               plist::Data signature) {
-  plist::Dictionary message;
+asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image_type, platform::plist::Data image,
+                                                               platform::plist::Data signature) {
+  platform::plist::Dictionary message;
   message.insert("Command", "ReceiveBytes");
   message.insert("ImageType", std::move(image_type));
   message.insert("ImageSize", static_cast<std::int64_t>(image.size()));
@@ -162,10 +164,10 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_type, plist::Data signature,
-                                                              std::optional<plist::Data> trust_cache,
-                                                              std::optional<plist::Value> info_plist) {
-  plist::Dictionary message;
+asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_type, platform::plist::Data signature,
+                                                              std::optional<platform::plist::Data> trust_cache,
+                                                              std::optional<platform::plist::Value> info_plist) {
+  platform::plist::Dictionary message;
   message.insert("Command", "MountImage");
   message.insert("ImageType", std::move(image_type));
   message.insert("ImageSignature", std::move(signature));
@@ -184,9 +186,8 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(plist::Dictionary build_manifest,
-                                                                               std::uint64_t unique_chip_id,
-                                                                               std::string tss_origin) {
+asio::awaitable<Result<platform::plist::Data>> ImageMounterClient::get_manifest_from_tss(
+    platform::plist::Dictionary build_manifest, std::uint64_t unique_chip_id, std::string tss_origin) {
   TssRequest request;
   auto identifiers = co_await query_personalization_identifiers();
   if (!identifiers) co_return error_of(identifiers);
@@ -200,11 +201,11 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(p
 
   auto nonce = co_await query_nonce(kDeveloperDiskImage);
   if (!nonce) co_return error_of(nonce);
-  request.add_device_identifiers(*board_id, *chip_id, unique_chip_id, std::move(*nonce), plist::Data(20, 0));
+  request.add_device_identifiers(*board_id, *chip_id, unique_chip_id, std::move(*nonce), platform::plist::Data(20, 0));
 
   auto identity = select_build_identity(build_manifest, *board_id, *chip_id);
   if (!identity) co_return error_of(identity);
-  plist::Dictionary parameters;
+  platform::plist::Dictionary parameters;
   for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
   if (auto added = request.add_manifest_entries(*identity, parameters, restore_request_rules(*identity)); !added) {
     co_return error_of(added);
@@ -212,7 +213,7 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(p
 
   auto answer = co_await request.send(std::move(tss_origin));
   if (!answer) co_return error_of(answer);
-  const plist::Dictionary* signed_reply = answer->as_dict();
+  const platform::plist::Dictionary* signed_reply = answer->as_dict();
   if (signed_reply == nullptr) {
     LOG_WARN(kTarget, "Apple returned a non-dictionary plist");
     co_return std::unexpected(DeviceError::unexpected_response("TSS response is not a dictionary"));
@@ -221,9 +222,9 @@ asio::awaitable<Result<plist::Data>> ImageMounterClient::get_manifest_from_tss(p
 }
 
 asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
-    ImageMounterClient client, ImageMounterOpener reopen, plist::Data image, plist::Data trust_cache,
-    plist::Data build_manifest, std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id,
-    std::string tss_origin) {
+    ImageMounterClient client, ImageMounterOpener reopen, platform::plist::Data image,
+    platform::plist::Data trust_cache, platform::plist::Data build_manifest,
+    std::optional<platform::plist::Value> info_plist, std::uint64_t unique_chip_id, std::string tss_origin) {
   auto digest = to_data(sha384(image));
   auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, std::move(digest));
   if (!manifest) {
@@ -233,7 +234,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
     if (!fresh) co_return error_of(fresh);
     client = std::move(*fresh);
 
-    auto parsed = plist::read(build_manifest);
+    auto parsed = platform::plist::read(build_manifest);
     if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
     if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
     manifest =

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorlet::services::rsd";
 
-std::optional<RsdService> read_service(const plist::Value& entry) {
+std::optional<RsdService> read_service(const platform::plist::Value& entry) {
   const auto* dict = entry.as_dict();
   if (dict == nullptr) {
     LOG_WARN(kTarget, "Service is not a dictionary!");
@@ -91,7 +91,7 @@ xpc::XPCObject rsd_handshake_request(const xpc::XPCUuid& uuid) {
   };
 }
 
-Result<RsdHandshake> RsdHandshake::from_answer(const plist::Value& answer) {
+Result<RsdHandshake> RsdHandshake::from_answer(const platform::plist::Value& answer) {
   const auto* dict = answer.as_dict();
   const auto* services_value = dict != nullptr ? dict->find("Services") : nullptr;
   if (services_value == nullptr || services_value->as_dict() == nullptr)

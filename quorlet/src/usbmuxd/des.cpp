@@ -13,29 +13,30 @@ namespace {
 
 constexpr std::string_view kLog = "quorlet::usbmuxd::des";
 
-const plist::Value* require(const plist::Dictionary& dict, std::string_view key, std::string& error) {
-  const plist::Value* value = dict.find(key);
+const platform::plist::Value* require(const platform::plist::Dictionary& dict, std::string_view key,
+                                      std::string& error) {
+  const platform::plist::Value* value = dict.find(key);
   if (!value) error = record::missing_field(key);
   return value;
 }
 
-std::expected<DeviceProperties, std::string> properties_from(const plist::Value& value) {
-  const plist::Dictionary* dict = value.as_dict();
+std::expected<DeviceProperties, std::string> properties_from(const platform::plist::Value& value) {
+  const platform::plist::Dictionary* dict = value.as_dict();
   if (!dict) return std::unexpected(record::invalid_type(value, "a dictionary"));
   std::string error;
-  const plist::Value* connection_type = require(*dict, "ConnectionType", error);
+  const platform::plist::Value* connection_type = require(*dict, "ConnectionType", error);
   if (!connection_type) return std::unexpected(error);
   auto type = record::as_string(*connection_type);
   if (!type) return std::unexpected(type.error());
 
-  std::optional<plist::Data> network_address;
-  if (const plist::Value* address = dict->find("NetworkAddress")) {
+  std::optional<platform::plist::Data> network_address;
+  if (const platform::plist::Value* address = dict->find("NetworkAddress")) {
     auto data = record::as_data(*address);
     if (!data) return std::unexpected(data.error());
     network_address = std::move(*data);
   }
 
-  const plist::Value* serial = require(*dict, "SerialNumber", error);
+  const platform::plist::Value* serial = require(*dict, "SerialNumber", error);
   if (!serial) return std::unexpected(error);
   auto serial_number = record::as_string(*serial);
   if (!serial_number) return std::unexpected(serial_number.error());
@@ -47,12 +48,12 @@ std::unexpected<DeviceError> short_address(std::string_view warning, std::string
   return std::unexpected(DeviceError::unexpected_response(std::string(text)));
 }
 
-Result<ConnectionType> network_type(const std::optional<plist::Data>& address) {
+Result<ConnectionType> network_type(const std::optional<platform::plist::Data>& address) {
   if (!address) {
     LOG_WARN(kLog, "Device is network attached, but has no network info");
     return std::unexpected(DeviceError::unexpected_response("network device missing NetworkAddress field"));
   }
-  const plist::Data& bytes = *address;
+  const platform::plist::Data& bytes = *address;
   if (bytes.size() < 8) {
     LOG_WARN(kLog, "Device address bytes len < 8");
     return std::unexpected(DeviceError::unexpected_response("network address too short, expected at least 8 bytes"));
@@ -93,29 +94,30 @@ Result<ConnectionType> network_type(const std::optional<plist::Data>& address) {
 
 }  // namespace
 
-std::expected<DeviceListEntry, std::string> DeviceListEntry::from_dictionary(const plist::Dictionary& dict) {
+std::expected<DeviceListEntry, std::string> DeviceListEntry::from_dictionary(const platform::plist::Dictionary& dict) {
   std::string error;
-  const plist::Value* id = require(dict, "DeviceID", error);
+  const platform::plist::Value* id = require(dict, "DeviceID", error);
   if (!id) return std::unexpected(error);
   auto device_id = record::as_u32(*id);
   if (!device_id) return std::unexpected(device_id.error());
-  const plist::Value* props = require(dict, "Properties", error);
+  const platform::plist::Value* props = require(dict, "Properties", error);
   if (!props) return std::unexpected(error);
   auto properties = properties_from(*props);
   if (!properties) return std::unexpected(properties.error());
   return DeviceListEntry{*device_id, std::move(*properties)};
 }
 
-std::expected<ListDevicesResponse, std::string> ListDevicesResponse::from_dictionary(const plist::Dictionary& dict) {
+std::expected<ListDevicesResponse, std::string> ListDevicesResponse::from_dictionary(
+    const platform::plist::Dictionary& dict) {
   std::string error;
-  const plist::Value* list = require(dict, "DeviceList", error);
+  const platform::plist::Value* list = require(dict, "DeviceList", error);
   if (!list) return std::unexpected(error);
-  const plist::Array* entries = list->as_array();
+  const platform::plist::Array* entries = list->as_array();
   if (!entries) return std::unexpected(record::invalid_type(*list, "an array"));
   ListDevicesResponse response;
   response.device_list.reserve(entries->size());
-  for (const plist::Value& entry : *entries) {
-    const plist::Dictionary* entry_dict = entry.as_dict();
+  for (const platform::plist::Value& entry : *entries) {
+    const platform::plist::Dictionary* entry_dict = entry.as_dict();
     if (!entry_dict) return std::unexpected(record::invalid_type(entry, "a dictionary"));
     auto mapped = DeviceListEntry::from_dictionary(*entry_dict);
     if (!mapped) return std::unexpected(mapped.error());

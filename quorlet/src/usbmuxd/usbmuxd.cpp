@@ -89,7 +89,7 @@ std::string ConnectionType::debug() const {
   return fmt::format("Unknown({:?})", std::get<Unknown>(kind).text);
 }
 
-Result<UsbmuxdPacket> UsbmuxdPacket::create(const plist::Dictionary& payload, std::uint32_t version,
+Result<UsbmuxdPacket> UsbmuxdPacket::create(const platform::plist::Dictionary& payload, std::uint32_t version,
                                             std::uint32_t message, std::uint32_t tag) {
   auto xml = plist_to_xml_bytes(payload);
   if (!xml) return std::unexpected(DeviceError::plist(std::move(xml.error().message)));
@@ -123,16 +123,16 @@ Result<std::uint32_t> decode_packet_header(std::span<const std::uint8_t, kPacket
   return payload;
 }
 
-Result<plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload) {
-  auto value = plist::read(payload);
+Result<platform::plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload) {
+  auto value = platform::plist::read(payload);
   if (!value) return std::unexpected(DeviceError::plist(std::move(value.error().message)));
-  plist::Dictionary* dict = value->as_dict();
+  platform::plist::Dictionary* dict = value->as_dict();
   if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
   return std::move(*dict);
 }
 
-Result<void> connect_result(const plist::Dictionary& reply) {
-  const plist::Value* number = reply.find("Number");
+Result<void> connect_result(const platform::plist::Dictionary& reply) {
+  const platform::plist::Value* number = reply.find("Number");
   if (!number || !number->is_integer())
     return std::unexpected(DeviceError::unexpected_response("missing Number field in usbmuxd connect response"));
   switch (number->as_i64().value_or(-1)) {
@@ -148,7 +148,7 @@ Result<void> connect_result(const plist::Dictionary& reply) {
 UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag)
     : socket_(std::move(socket)), tag_(tag) {}
 
-asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary message) {
+asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(platform::plist::Dictionary message) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
   if (!packet) co_return error_of(packet);
@@ -157,7 +157,7 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(plist::Dictionary m
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
+asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_plist() {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   std::array<std::uint8_t, kPacketHeaderSize> header{};
   if (auto ec = co_await read_exact(*socket_, header)) co_return std::unexpected(DeviceError::socket(ec));
@@ -172,7 +172,7 @@ asio::awaitable<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
 }
 
 asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devices() {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("MessageType", "ListDevices");
   request.insert("ClientVersionString", "quorlet-rs");
   request.insert("kLibUSBMuxVersion", 3);
@@ -189,12 +189,12 @@ asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devic
 }
 
 asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("MessageType", "Listen");
   if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
   if (!reply) co_return error_of(reply);
-  const plist::Value* number = reply->find("Number");
+  const platform::plist::Value* number = reply->find("Number");
   if (!number || !number->is_integer() || number->as_i64() != 0)
     co_return std::unexpected(DeviceError::unexpected_response("usbmuxd Listen request did not return success"));
   co_return UsbmuxdListenStream(std::move(*this));
@@ -207,7 +207,7 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
       ended_ = true;
       co_return Result<UsbmuxdListenEvent>(error_of(message));
     }
-    const plist::Value* type = message->find("MessageType");
+    const platform::plist::Value* type = message->find("MessageType");
     if (!type || !type->as_string()) {
       LOG_WARN(kLog, "Received malformed message during listen (no MessageType)");
       continue;
@@ -227,7 +227,7 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
       co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Attached{std::move(*device)}};
     }
     if (kind == "Detached") {
-      const plist::Value* id = message->find("DeviceID");
+      const platform::plist::Value* id = message->find("DeviceID");
       const auto device_id = id ? id->as_u64() : std::nullopt;
       if (!device_id) {
         LOG_DEBUG(kLog, "Device detached (unknown ID)");
@@ -242,25 +242,25 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
 
 asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::string udid) {
   LOG_DEBUG(kLog, "Getting pair record for {}", udid);
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("MessageType", "ReadPairRecord");
   request.insert("PairRecordID", std::move(udid));
   if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
   if (!reply) co_return error_of(reply);
-  const plist::Value* data = reply->find("PairRecordData");
+  const platform::plist::Value* data = reply->find("PairRecordData");
   if (!data || !data->as_data())
     co_return std::unexpected(DeviceError::unexpected_response("missing PairRecordData in pair record response"));
   co_return PairingFile::from_bytes(*data->as_data());
 }
 
 asio::awaitable<Result<std::string>> UsbmuxdConnection::get_buid() {
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("MessageType", "ReadBUID");
   if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
   auto reply = co_await read_plist();
   if (!reply) co_return error_of(reply);
-  const plist::Value* buid = reply->find("BUID");
+  const platform::plist::Value* buid = reply->find("BUID");
   if (!buid || !buid->as_string())
     co_return std::unexpected(DeviceError::unexpected_response("missing BUID string in ReadBUID response"));
   co_return *buid->as_string();
@@ -270,7 +270,7 @@ asio::awaitable<Result<DeviceConnection>> UsbmuxdConnection::connect_to_device(U
                                                                                std::uint32_t device_id,
                                                                                std::uint16_t port, std::string label) {
   LOG_DEBUG(kLog, "Connecting to device {} on port {}", device_id, port);
-  plist::Dictionary request;
+  platform::plist::Dictionary request;
   request.insert("MessageType", "Connect");
   request.insert("DeviceID", std::uint64_t{device_id});
   request.insert("PortNumber", std::uint64_t{swap_port(port)});

@@ -118,7 +118,7 @@ Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::s
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
     if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
-    if (!plist::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+    if (!platform::plist::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
     auto value = decode_at_depth(cursor, depth + 1);
@@ -163,7 +163,8 @@ Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
       auto bytes = take(cursor, *n);
       if (!bytes) return error_of(bytes);
       const auto text = as_text(*bytes);
-      if (text.empty() || text.find('\0') != text.size() - 1 || !plist::is_valid_utf8(text.substr(0, text.size() - 1)))
+      if (text.empty() || text.find('\0') != text.size() - 1 ||
+          !platform::plist::is_valid_utf8(text.substr(0, text.size() - 1)))
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
       skip(cursor, pad(*n));
       return XPCObject(std::string(text.substr(0, text.size() - 1)));
@@ -320,41 +321,42 @@ Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
 
 Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) { return decode_at_depth(cursor, 0); }
 
-plist::Value XPCObject::to_plist() const {
-  return std::visit(Overloaded{
-                        [](const XPCNull&) { return plist::Value(std::string()); },
-                        [](bool v) { return plist::Value(v); },
-                        [](const XPCDictionary& dict) {
-                          plist::Dictionary out;
-                          for (const auto& [key, value] : dict) out.insert(key, value.to_plist());
-                          return plist::Value(std::move(out));
-                        },
-                        [](const XPCArray& items) {
-                          plist::Array out;
-                          out.reserve(items.size());
-                          for (const auto& item : items) out.push_back(item.to_plist());
-                          return plist::Value(std::move(out));
-                        },
-                        [](double v) { return plist::Value(v); },
-                        [](std::int64_t v) { return plist::Value(v); },
-                        [](std::uint64_t v) { return plist::Value(v); },
-                        [](XPCDate v) {
-                          const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
-                                                 static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
-                          return plist::Value(plist::Date{seconds - kPlistEpochOffset});
-                        },
-                        [](const std::string& text) { return plist::Value(text); },
-                        [](const XPCData& data) { return plist::Value(data); },
-                        [](const XPCUuid& uuid) { return plist::Value(uuid_text(uuid)); },
-                        [](const XPCFileTransfer& transfer) {
-                          return plist::Value(plist::Dictionary{{"msg_id", static_cast<std::int64_t>(transfer.msg_id)},
-                                                                {"data", transfer.data->to_plist()}});
-                        },
-                    },
-                    storage_);
+platform::plist::Value XPCObject::to_plist() const {
+  return std::visit(
+      Overloaded{
+          [](const XPCNull&) { return platform::plist::Value(std::string()); },
+          [](bool v) { return platform::plist::Value(v); },
+          [](const XPCDictionary& dict) {
+            platform::plist::Dictionary out;
+            for (const auto& [key, value] : dict) out.insert(key, value.to_plist());
+            return platform::plist::Value(std::move(out));
+          },
+          [](const XPCArray& items) {
+            platform::plist::Array out;
+            out.reserve(items.size());
+            for (const auto& item : items) out.push_back(item.to_plist());
+            return platform::plist::Value(std::move(out));
+          },
+          [](double v) { return platform::plist::Value(v); },
+          [](std::int64_t v) { return platform::plist::Value(v); },
+          [](std::uint64_t v) { return platform::plist::Value(v); },
+          [](XPCDate v) {
+            const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
+                                   static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
+            return platform::plist::Value(platform::plist::Date{seconds - kPlistEpochOffset});
+          },
+          [](const std::string& text) { return platform::plist::Value(text); },
+          [](const XPCData& data) { return platform::plist::Value(data); },
+          [](const XPCUuid& uuid) { return platform::plist::Value(uuid_text(uuid)); },
+          [](const XPCFileTransfer& transfer) {
+            return platform::plist::Value(platform::plist::Dictionary{
+                {"msg_id", static_cast<std::int64_t>(transfer.msg_id)}, {"data", transfer.data->to_plist()}});
+          },
+      },
+      storage_);
 }
 
-Result<XPCObject> XPCObject::from_plist(plist::Value value) {
+Result<XPCObject> XPCObject::from_plist(platform::plist::Value value) {
   const auto unsupported = [] { return std::unexpected(DeviceError::invalid_argument()); };
   if (auto* items = value.as_array()) {
     XPCArray out;

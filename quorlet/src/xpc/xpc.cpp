@@ -82,7 +82,7 @@ asio::awaitable<Result<XPCMessage>> RemoteXpcClient::read_message(std::uint32_t 
   }
 }
 
-asio::awaitable<Result<plist::Value>> RemoteXpcClient::recv() {
+asio::awaitable<Result<platform::plist::Value>> RemoteXpcClient::recv() {
   for (;;) {
     auto message = co_await read_message(kRootStream);
     if (!message) co_return error_of(message);

@@ -16,9 +16,9 @@ inline constexpr std::size_t kOpackMaxDepth = 32;
 
 // Dictionary keys keep their insertion order. Negative integers are written as 0; dates and UIDs have no OPACK
 // form and are a broken caller (std::invalid_argument).
-std::vector<std::uint8_t> opack_encode(const ::plist::Value& value);
+std::vector<std::uint8_t> opack_encode(const platform::plist::Value& value);
 
 // Exactly one value; the error is the whole text ("unexpected EOF while reading OPACK tag", ...).
-std::expected<::plist::Value, std::string> opack_decode(std::span<const std::uint8_t> bytes);
+std::expected<platform::plist::Value, std::string> opack_decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace quorlet::remote_pairing

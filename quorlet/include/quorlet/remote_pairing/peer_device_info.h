@@ -18,7 +18,7 @@ struct PeerDeviceInfo {
   std::string udid;                   // "remotepairing_udid"
 
   // All five keys are required; other keys are ignored. Failures are UnexpectedResponse.
-  static Result<PeerDeviceInfo> from_dictionary(const ::plist::Dictionary& dictionary);
+  static Result<PeerDeviceInfo> from_dictionary(const platform::plist::Dictionary& dictionary);
 
   friend bool operator==(const PeerDeviceInfo&, const PeerDeviceInfo&) = default;
 };

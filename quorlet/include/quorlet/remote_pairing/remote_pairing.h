@@ -42,14 +42,14 @@ class RemotePairingClient {
   ~RemotePairingClient();
 
   // Sends {"event":{"_0":{"pairingData":{"_0":pairing_data}}}}; the counter moves only when the send succeeds.
-  asio::awaitable<Result<void>> send_pairing_data(::plist::Dictionary pairing_data);
+  asio::awaitable<Result<void>> send_pairing_data(platform::plist::Dictionary pairing_data);
   // The "data" value of the device's next pairing-data event, or its rejection as PairingRejected.
-  asio::awaitable<Result<::plist::Value>> receive_pairing_data();
+  asio::awaitable<Result<platform::plist::Value>> receive_pairing_data();
   asio::awaitable<Result<void>> send_pair_verify_failed();
   Result<std::reference_wrapper<const PeerDeviceInfo>> peer_device_info() const;
 
   // The handshake that asks the device to try pair-verify; gives the device's handshake value.
-  asio::awaitable<Result<::plist::Value>> attempt_pair_verify();
+  asio::awaitable<Result<platform::plist::Value>> attempt_pair_verify();
   // Proves the file's identity to the device and authenticates the device against the identity pair-setup stored
   // in the file; anything short of that is PairVerifyFailed (after telling the device).
   asio::awaitable<Result<void>> pair_verify(const RpPairingFile& file);
@@ -58,8 +58,8 @@ class RemotePairingClient {
 
   // Only after a successful pair-verify or pair-setup, and never again after a request failed half-way (its
   // nonce may have been used).
-  asio::awaitable<Result<::plist::Value>> send_encrypted_request(const ::plist::Dictionary& request) requires
-      EncryptingSocket<Socket>;
+  asio::awaitable<Result<platform::plist::Value>> send_encrypted_request(
+      const platform::plist::Dictionary& request) requires EncryptingSocket<Socket>;
   asio::awaitable<Result<std::uint16_t>> create_listener() requires EncryptingSocket<Socket>;
 
   Socket& socket() noexcept { return socket_; }
@@ -71,7 +71,7 @@ class RemotePairingClient {
   const crypto::Key32& server_key() const noexcept { return server_key_; }
 
  private:
-  asio::awaitable<Result<void>> send_plain(const ::plist::Value& body);
+  asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
   asio::awaitable<Result<void>> device_error_ending();
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive_record(const char* undecodable);
   void set_session_key(std::span<const std::uint8_t> key);

@@ -30,7 +30,7 @@ class RemotePairingResponder {
   RemotePairingResponder(RemotePairingResponder&&) = default;
   ~RemotePairingResponder();
 
-  asio::awaitable<Result<void>> send_plain(const ::plist::Value& body);
+  asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
   asio::awaitable<Result<void>> send_pairing_data(const TLV8Entries& items, bool start_new_session);
   asio::awaitable<Result<TLV8Entries>> receive_pairing_data();
 

@@ -37,7 +37,7 @@ class RpPairingFile {
   ~RpPairingFile();  // wipes the private key
 
   // The file's dictionary: "public_key", "private_key", "identifier", then "alt_irk" when present.
-  plist::Dictionary to_dictionary() const;
+  platform::plist::Dictionary to_dictionary() const;
   // That dictionary as XML property-list bytes.
   std::vector<std::uint8_t> to_plist() const;
 

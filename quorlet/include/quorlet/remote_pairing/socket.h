@@ -22,11 +22,11 @@ namespace quorlet::remote_pairing {
 
 // The transport operations that the control-channel client and the pairing flows are written against.
 template <class T>
-concept RpPairingSocketProvider = requires(T& socket, const ::plist::Value& value, std::uint64_t sequence_number,
-                                           std::span<const std::uint8_t> bytes) {
+concept RpPairingSocketProvider = requires(T& socket, const platform::plist::Value& value,
+                                           std::uint64_t sequence_number, std::span<const std::uint8_t> bytes) {
   { socket.send_plain(value, sequence_number) } -> std::same_as<asio::awaitable<Result<void>>>;
-  { socket.recv_plain() } -> std::same_as<asio::awaitable<Result<::plist::Value>>>;
-  { socket.serialize_bytes(bytes) } -> std::same_as<::plist::Value>;
+  { socket.recv_plain() } -> std::same_as<asio::awaitable<Result<platform::plist::Value>>>;
+  { socket.serialize_bytes(bytes) } -> std::same_as<platform::plist::Value>;
   { socket.deserialize_bytes(value) } -> std::same_as<std::optional<std::vector<std::uint8_t>>>;
 };
 
@@ -34,16 +34,17 @@ inline constexpr std::size_t kFrameHeaderSize = 11;  // "RPPairing" and the body
 inline constexpr std::size_t kMaxFrameBody = 0xFFFF;
 
 // {"message":{"plain":{"_0":body}},"originatedBy":…,"sequenceNumber":n}
-::plist::Value plain_envelope(::plist::Value body, std::string originated_by, std::uint64_t sequence_number);
+platform::plist::Value plain_envelope(platform::plist::Value body, std::string originated_by,
+                                      std::uint64_t sequence_number);
 // {"message":{"streamEncrypted":{"_0":base64 of sealed}},"originatedBy":…,"sequenceNumber":n}
-::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
-                                  std::uint64_t sequence_number);
+platform::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, std::string originated_by,
+                                          std::uint64_t sequence_number);
 // The whole frame. A body that cannot be written as JSON, or is longer than 65,535 bytes, fails with Json.
-Result<std::vector<std::uint8_t>> encode_frame(const ::plist::Value& envelope);
+Result<std::vector<std::uint8_t>> encode_frame(const platform::plist::Value& envelope);
 // The body length announced by a frame header; the magic is not compared.
 std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> header);
 // One JSON value (white space around it allowed): its message.plain._0 when it has one, else the whole value.
-Result<::plist::Value> decode_frame_body(std::span<const std::uint8_t> body);
+Result<platform::plist::Value> decode_frame_body(std::span<const std::uint8_t> body);
 
 class RpPairingSocket {
  public:
@@ -51,17 +52,17 @@ class RpPairingSocket {
   RpPairingSocket(DeviceSocketPtr stream, std::string originated_by)
       : stream_(std::move(stream)), originated_by_(std::move(originated_by)) {}
 
-  asio::awaitable<Result<void>> send_plain(const ::plist::Value& body, std::uint64_t sequence_number);
+  asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body, std::uint64_t sequence_number);
   asio::awaitable<Result<void>> send_encrypted(std::vector<std::uint8_t> sealed, std::uint64_t sequence_number);
   // No deadline of its own: callers bound their waits.
-  asio::awaitable<Result<::plist::Value>> recv_plain();
+  asio::awaitable<Result<platform::plist::Value>> recv_plain();
 
   // Bytes inside a body travel as standard base64 text.
-  ::plist::Value serialize_bytes(std::span<const std::uint8_t> bytes) const;
-  std::optional<std::vector<std::uint8_t>> deserialize_bytes(const ::plist::Value& value) const;
+  platform::plist::Value serialize_bytes(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::vector<std::uint8_t>> deserialize_bytes(const platform::plist::Value& value) const;
 
  private:
-  asio::awaitable<Result<void>> write_frame(const ::plist::Value& envelope);
+  asio::awaitable<Result<void>> write_frame(const platform::plist::Value& envelope);
 
   DeviceSocketPtr stream_;
   std::string originated_by_;

@@ -24,7 +24,7 @@ class InstallationProxyClient {
 
   // The installed apps of one application type ("User", "System", ...): bundle id to the app's information, as
   // the device sent them.
-  asio::awaitable<Result<plist::Dictionary>> lookup(std::string application_type);
+  asio::awaitable<Result<platform::plist::Dictionary>> lookup(std::string application_type);
 
  private:
   DeviceConnection connection_;

@@ -11,11 +11,11 @@
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
-#include "quorlet/services/rsd.h"
-#include "velmoor/handle.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/provider.h"
+#include "quorlet/services/rsd.h"
+#include "velmoor/handle.h"
 
 namespace quorlet::services {
 
@@ -41,8 +41,10 @@ class LockdownClient {
   explicit LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
   // The reply's "Value"; "Key" and "Domain" are sent only when given.
-  asio::awaitable<Result<plist::Value>> get_value(std::optional<std::string> key, std::optional<std::string> domain);
-  asio::awaitable<Result<void>> set_value(std::string key, plist::Value value, std::optional<std::string> domain);
+  asio::awaitable<Result<platform::plist::Value>> get_value(std::optional<std::string> key,
+                                                            std::optional<std::string> domain);
+  asio::awaitable<Result<void>> set_value(std::string key, platform::plist::Value value,
+                                          std::optional<std::string> domain);
   // Proves the pairing and switches the connection to TLS. Returns the legacy flag (device OS major below 5),
   // which later TLS upgrades of service connections to the same device receive.
   asio::awaitable<Result<bool>> start_session(PairingFile pairing_file);
@@ -60,13 +62,13 @@ class LockdownClient {
 
  private:
   // Sends one request and reads its reply.
-  asio::awaitable<Result<plist::Dictionary>> exchange(plist::Dictionary request);
+  asio::awaitable<Result<platform::plist::Dictionary>> exchange(platform::plist::Dictionary request);
 
   DeviceConnection connection_;
   bool legacy_ = false;
 };
 
 // The legacy flag for a "ProductVersion" value: true only for a major version (0 to 255, optional "+") below 5.
-bool is_legacy_product_version(const plist::Value& product_version);
+bool is_legacy_product_version(const platform::plist::Value& product_version);
 
 }  // namespace quorlet::services

@@ -37,33 +37,37 @@ class ImageMounterClient {
   static ImageMounterOpener lockdown_opener(std::shared_ptr<const DeviceProvider> provider);
 
   // The entries of "EntryList": the mounted images.
-  asio::awaitable<Result<plist::Array>> copy_devices();
+  asio::awaitable<Result<platform::plist::Array>> copy_devices();
   // The personalisation manifest the device holds for the image with this digest.
-  asio::awaitable<Result<plist::Data>> query_personalization_manifest(std::string image_type, plist::Data digest);
-  asio::awaitable<Result<plist::Dictionary>> query_personalization_identifiers();
-  asio::awaitable<Result<plist::Data>> query_nonce(std::string image_type);
+  asio::awaitable<Result<platform::plist::Data>> query_personalization_manifest(std::string image_type,
+                                                                                platform::plist::Data digest);
+  asio::awaitable<Result<platform::plist::Dictionary>> query_personalization_identifiers();
+  asio::awaitable<Result<platform::plist::Data>> query_nonce(std::string image_type);
   // ReceiveBytes, the image bytes unframed, and the device's "Complete".
-  asio::awaitable<Result<void>> upload_image(std::string image_type, plist::Data image, plist::Data signature);
-  asio::awaitable<Result<void>> mount_image(std::string image_type, plist::Data signature,
-                                            std::optional<plist::Data> trust_cache,
-                                            std::optional<plist::Value> info_plist);
+  asio::awaitable<Result<void>> upload_image(std::string image_type, platform::plist::Data image,
+                                             platform::plist::Data signature);
+  asio::awaitable<Result<void>> mount_image(std::string image_type, platform::plist::Data signature,
+                                            std::optional<platform::plist::Data> trust_cache,
+                                            std::optional<platform::plist::Value> info_plist);
 
   // Asks the device for its identifiers and nonce and the signing service at `tss_origin` for a ticket.
-  asio::awaitable<Result<plist::Data>> get_manifest_from_tss(plist::Dictionary build_manifest,
-                                                             std::uint64_t unique_chip_id, std::string tss_origin);
+  asio::awaitable<Result<platform::plist::Data>> get_manifest_from_tss(platform::plist::Dictionary build_manifest,
+                                                                       std::uint64_t unique_chip_id,
+                                                                       std::string tss_origin);
 
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
   // service at `tss_origin` through a second client made by `reopen`; then upload and mount.
   static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
-                                                          plist::Data image, plist::Data trust_cache,
-                                                          plist::Data build_manifest,
-                                                          std::optional<plist::Value> info_plist,
+                                                          platform::plist::Data image,
+                                                          platform::plist::Data trust_cache,
+                                                          platform::plist::Data build_manifest,
+                                                          std::optional<platform::plist::Value> info_plist,
                                                           std::uint64_t unique_chip_id, std::string tss_origin);
 
   DeviceConnection& connection() { return connection_; }
 
  private:
-  asio::awaitable<Result<plist::Dictionary>> request(plist::Dictionary message);
+  asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Dictionary message);
 
   DeviceConnection connection_;
 };

@@ -36,12 +36,12 @@ struct RsdHandshake {
   std::unordered_map<std::string, RsdService> services;
   std::uint64_t messaging_protocol_version = 0;
   std::string uuid;
-  std::map<std::string, plist::Value> properties;
+  std::map<std::string, platform::plist::Value> properties;
 
   // Sends the "Handshake" dictionary over RemoteXPC and reads the answer; the connection is closed either way.
   static asio::awaitable<Result<RsdHandshake>> create(DeviceSocketPtr socket);
   // Reads the device's answer; malformed service entries are left out with a warning.
-  static Result<RsdHandshake> from_answer(const plist::Value& answer);
+  static Result<RsdHandshake> from_answer(const platform::plist::Value& answer);
 
   // The service by its exact name, or DeviceError::ServiceNotFound.
   Result<RsdService> service(std::string_view name) const;

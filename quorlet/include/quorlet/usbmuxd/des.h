@@ -16,7 +16,7 @@ struct UsbmuxdDevice;
 
 struct DeviceProperties {
   std::string connection_type;
-  std::optional<plist::Data> network_address;
+  std::optional<platform::plist::Data> network_address;
   std::string serial_number;
 };
 
@@ -25,13 +25,13 @@ struct DeviceListEntry {
   DeviceProperties properties;
 
   // Maps one entry (or an "Attached" notice); the message names the missing or mistyped key.
-  static std::expected<DeviceListEntry, std::string> from_dictionary(const plist::Dictionary& dict);
+  static std::expected<DeviceListEntry, std::string> from_dictionary(const platform::plist::Dictionary& dict);
 };
 
 struct ListDevicesResponse {
   std::vector<DeviceListEntry> device_list;
 
-  static std::expected<ListDevicesResponse, std::string> from_dictionary(const plist::Dictionary& dict);
+  static std::expected<ListDevicesResponse, std::string> from_dictionary(const platform::plist::Dictionary& dict);
 };
 
 }  // namespace quorlet::usbmuxd

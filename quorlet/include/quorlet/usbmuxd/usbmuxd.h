@@ -117,20 +117,20 @@ struct UsbmuxdPacket {
   std::uint32_t message = 0;
   std::uint32_t tag = 0;
 
-  static Result<UsbmuxdPacket> create(const plist::Dictionary& payload, std::uint32_t version, std::uint32_t message,
-                                      std::uint32_t tag);
+  static Result<UsbmuxdPacket> create(const platform::plist::Dictionary& payload, std::uint32_t version,
+                                      std::uint32_t message, std::uint32_t tag);
 };
 
 std::vector<std::uint8_t> usbmuxd_packet_to_bytes(const UsbmuxdPacket& packet);
 // The payload size a received header announces, checked against kMaxPacketPayload.
 Result<std::uint32_t> decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> header);
 // A received payload as a dictionary.
-Result<plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload);
+Result<platform::plist::Dictionary> decode_packet_payload(std::span<const std::uint8_t> payload);
 
 // "PortNumber" of Connect: the port in network byte order read as a little-endian number.
 constexpr std::uint16_t swap_port(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
 // The result of a Connect reply's "Number".
-Result<void> connect_result(const plist::Dictionary& reply);
+Result<void> connect_result(const platform::plist::Dictionary& reply);
 
 class UsbmuxdListenStream;
 
@@ -138,8 +138,8 @@ class UsbmuxdConnection {
  public:
   UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag);
 
-  asio::awaitable<Result<void>> write_plist(plist::Dictionary message);
-  asio::awaitable<Result<plist::Dictionary>> read_plist();
+  asio::awaitable<Result<void>> write_plist(platform::plist::Dictionary message);
+  asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
 
   asio::awaitable<Result<std::vector<UsbmuxdDevice>>> get_devices();
   // Subscribes to attach and detach notices. On success the stream takes this connection's socket over and the

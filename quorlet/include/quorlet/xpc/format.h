@@ -120,9 +120,9 @@ class XPCObject {
   static Result<XPCObject> decode(std::span<const std::uint8_t> bytes);
   static Result<XPCObject> decode_object(XPCCursor& cursor);
 
-  plist::Value to_plist() const;
+  platform::plist::Value to_plist() const;
   // Dates, UIDs and integers beyond the signed 64-bit range have no mapping: DeviceError::InvalidArgument.
-  static Result<XPCObject> from_plist(plist::Value value);
+  static Result<XPCObject> from_plist(platform::plist::Value value);
 
   // Variant name and payload, for log lines.
   std::string debug() const;

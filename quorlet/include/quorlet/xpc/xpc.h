@@ -36,7 +36,7 @@ class RemoteXpcClient {
   asio::awaitable<Result<void>> send_root(XPCMessage message);
   asio::awaitable<Result<void>> send_on_reply_stream(XPCMessage message);
   // The next value on the root stream with a non-empty body; flag-only messages and empty dictionaries are skipped.
-  asio::awaitable<Result<plist::Value>> recv();
+  asio::awaitable<Result<platform::plist::Value>> recv();
   asio::awaitable<Result<XPCMessage>> read_message(std::uint32_t stream_id);
 
   const http2::Http2Client& connection() const { return connection_; }

@@ -94,8 +94,8 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     case FrameType::GoAway: {
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
       const auto debug = payload.subspan(8);
-      return std::unexpected(DeviceError::xpc(
-          XPCError::http_go_away(plist::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
+      return std::unexpected(DeviceError::xpc(XPCError::http_go_away(
+          platform::plist::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
     }
     case FrameType::WindowUpdate:
       if (length != 4)
