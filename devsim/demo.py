@@ -1,5 +1,5 @@
 """The configuration of `--demo`: a USB phone that has not trusted this computer yet and a paired
-network device, with a few installed apps. The network device is plugged in a moment after the first client
+network device on iOS 16, with a few installed apps and no image mounted. The network device is plugged in a moment after the first client
 starts listening, so the phone is the only device the window sees at first and it is selected on its own."""
 import copy
 import socket
@@ -19,6 +19,8 @@ DEMO_CONFIG = {
             "build_version": "21C66",
             "wifi_mac": "3c:22:fb:41:7a:0e",
             "trust": {"pending": 2, "result": "accept"},
+            # It holds a manifest for any image, so the demo's mount needs no signing service.
+            "personalization": {"manifest": {"$data": "ZGVtby1tYW5pZmVzdA=="}},
             "apps": [
                 {"bundle_id": "com.fennick.app", "name": "Fennick"},
                 {"bundle_id": "com.hollowquay.client", "name": "Hollowquay", "folders": ["Marrowby/Documents"]},
@@ -41,7 +43,8 @@ DEMO_CONFIG = {
                 {"bundle_id": "com.scrivant.editor", "name": "Scrivant"},
                 {"bundle_id": "com.example.notes", "name": "Notes Plus"},
             ],
-            "images": [{"ImageType": "Developer", "IsMounted": True}],
+            # Before iOS 17: the window's personalised mount is refused, as by such a device.
+            "images": [],
         },
     ],
 }

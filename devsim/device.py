@@ -45,6 +45,8 @@ def default_values(udid, name, product_type, product_version, build_version, wif
                 c in "0123456789abcdefABCDEF" for c in udid.replace("-", "")[-12:]) else 1,
             "PasswordProtected": False,
             "ActivationState": "Activated",
+            "TimeZone": "Etc/UTC",
+            "TimeZoneOffsetFromUTC": 0.0,
         },
         AMFI_DOMAIN: {"DeveloperModeStatus": True},
         WIRELESS_DOMAIN: {"EnableWifiDebugging": False},
@@ -127,6 +129,7 @@ class Link:
         self.extra_properties = jsonplist.from_json(spec.get("properties", {}))
         self.omit_properties = list(spec.get("omit_properties", []))
         self.attached = bool(spec.get("attached", True))
+        self.unplugged = False  # detached after being attached: the next attach gives a new device id
         self.streams = set()
 
     def describe(self):
@@ -192,6 +195,12 @@ class Device:
     @property
     def attached(self):
         return any(link.attached for link in self.links)
+
+    def os_major(self):
+        """The major number of "ProductVersion" (0 when it is not a version)."""
+        version = self.values.get("", {}).get("ProductVersion")
+        head = version.split(".", 1)[0] if isinstance(version, str) else ""
+        return int(head) if head.isdigit() else 0
 
     async def key(self):
         """The device's own RSA key, made on first use on a worker thread so that starting many

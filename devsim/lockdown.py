@@ -2,6 +2,7 @@
 one-use port for a service registered under `registry.LOCKDOWN`."""
 import logging
 import os
+import time
 import uuid
 
 import pki
@@ -12,6 +13,13 @@ from exchange import request_loop
 log = logging.getLogger("devsim.lockdown")
 
 LOCKDOWN_PORT = 62078
+PROTOCOL_VERSION = "2"
+
+# What a device tells a host before a session: who it is, and what pairing needs. Everything else
+# (other keys, every domain) needs a session.
+BASIC_VALUES = ("BuildVersion", "CPUArchitecture", "ChipID", "DeviceClass", "DeviceName", "DevicePublicKey",
+                "HardwareModel", "ProductName", "ProductType", "ProductVersion", "ProtocolVersion",
+                "UniqueChipID", "UniqueDeviceID", "WiFiAddress")
 
 
 def error_reply(request, name):
@@ -39,7 +47,11 @@ class Lockdown:
         domain, key = message.get("Domain"), message.get("Key")
         if (domain is not None and not isinstance(domain, str)) or (key is not None and not isinstance(key, str)):
             return error_reply("GetValue", "MissingValue"), None
-        value = await self.device.value(domain, key)
+        if self.session is None and (domain or (key is not None and key not in BASIC_VALUES)):
+            return error_reply("GetValue", "GetProhibited"), None
+        value = await self.value(domain, key)
+        if value is not None and self.session is None and key is None:
+            value = {k: v for k, v in value.items() if k in BASIC_VALUES}
         if value is None:
             return error_reply("GetValue", "MissingValue"), None
         reply = {"Request": "GetValue"}
@@ -49,6 +61,18 @@ class Lockdown:
             reply["Key"] = key
         reply["Value"] = value
         return reply, None
+
+    async def value(self, domain, key):
+        """A stored value, or one the device works out as it is asked (its protocol version and clock)."""
+        if domain:
+            return await self.device.value(domain, key)
+        live = {"ProtocolVersion": PROTOCOL_VERSION, "TimeIntervalSince1970": time.time()}
+        if key in live:
+            return live[key]
+        value = await self.device.value(domain, key)
+        if key is None and value is not None:
+            value = {**value, **live}
+        return value
 
     async def set_value(self, message):
         domain, key, value = message.get("Domain"), message.get("Key"), message.get("Value")
@@ -137,10 +161,22 @@ class Lockdown:
             reply["EscrowBag"] = escrow
         return reply, None
 
+    async def unpair(self, message):
+        """The host in session asks the device to forget it; its next session is refused."""
+        record = message.get("PairRecord")
+        host_id = record.get("HostID") if isinstance(record, dict) else None
+        if self.session is None:
+            return error_reply("Unpair", "SessionInactive"), None
+        # A host may only take back its own pairing, never another host's.
+        if host_id != self.session.host_id:
+            return error_reply("Unpair", "InvalidHostID"), None
+        self.device.hosts.pop(host_id, None)
+        return {"Request": "Unpair"}, None
+
     requests = {
         "QueryType": query_type, "GetValue": get_value, "SetValue": set_value,
         "StartSession": start_session, "StopSession": stop_session,
-        "StartService": start_service, "Pair": pair, "Goodbye": goodbye,
+        "StartService": start_service, "Pair": pair, "Unpair": unpair, "Goodbye": goodbye,
     }
 
 

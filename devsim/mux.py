@@ -35,10 +35,10 @@ def network_address_bytes(layout, address):
     return head + port_be + bytes(4) + address.packed + bytes(4)
 
 
-def properties(link):
-    props = {"ConnectionType": link.connection, "DeviceID": link.device_id}
+def properties(link, device_id):
+    props = {"ConnectionType": link.connection, "DeviceID": device_id}
     if link.connection == "USB":
-        props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + link.device_id,
+        props.update({"ConnectionSpeed": 480000000, "LocationID": 0x01100000 + device_id,
                       "ProductID": 0x12A8, "SerialNumber": link.udid, "USBSerialNumber": link.udid.replace("-", "")})
     else:
         props.update({"EscapedFullServiceName": f"{link.device.wifi_mac}@fe80::1._apple-mobdev2._tcp.local.",
@@ -53,12 +53,14 @@ def properties(link):
     return props
 
 
-def attached_notice(link):
-    return {"MessageType": "Attached", "DeviceID": link.device_id, "Properties": properties(link)}
+def attached_notice(link, device_id=None):
+    device_id = link.device_id if device_id is None else device_id
+    return {"MessageType": "Attached", "DeviceID": device_id, "Properties": properties(link, device_id)}
 
 
-def notice(link, attached):
-    return attached_notice(link) if attached else {"MessageType": "Detached", "DeviceID": link.device_id}
+def notice(link, attached, device_id):
+    """The notice for a link as it was when it came or went (a re-plugged link has a new id since)."""
+    return attached_notice(link, device_id) if attached else {"MessageType": "Detached", "DeviceID": device_id}
 
 
 class MuxClient:
@@ -144,7 +146,7 @@ class MuxClient:
         queue = asyncio.Queue()
         for link in self.sim.links.values():
             if link.attached:
-                queue.put_nowait((link, True))
+                queue.put_nowait((link, True, link.device_id))
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
         self.sim.listeners.add(queue)
@@ -165,8 +167,8 @@ class MuxClient:
                     if getter not in done:
                         getter.cancel()
                         continue
-                link, attached = getter.result()
-                event = notice(link, attached)
+                link, attached, device_id = getter.result()
+                event = notice(link, attached, device_id)
                 if not await self.reply(event["MessageType"], link.udid, event, 0, event):
                     return False
         finally:

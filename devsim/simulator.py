@@ -24,7 +24,8 @@ class Simulator:
         self.links = {}  # by multiplexer device id
         self.pair_records = {}
         self.faults = Faults()
-        self.listeners = set()  # queues that get (link, whether it is attached now) as links come and go
+        # queues that get (link, whether it is attached now, its device id then) as links come and go
+        self.listeners = set()
         self.first_listen_hooks = []  # called once, when the first client starts listening for notices
         self.requests = collections.deque(maxlen=5000)
         self._host_key = None
@@ -99,7 +100,14 @@ class Simulator:
             del self.devices[device.udid]
 
     def attach(self, link):
+        """Plugs a link in. One that was unplugged comes back under a new device id, as with a real
+        multiplexer; one that starts unplugged keeps the id it was given."""
         if not link.attached:
+            if link.unplugged:
+                del self.links[link.device_id]
+                link.device_id = self._next_id
+                self.links[link.device_id] = link
+                self._next_id += 1
             link.attached = True
             self.notify(link)
 
@@ -107,6 +115,7 @@ class Simulator:
         """Unplugs one link: its relayed connections close; a device with no link left closes everything."""
         if link.attached:
             link.attached = False
+            link.unplugged = True
             for stream in list(link.streams):
                 stream.close()
             link.streams.clear()
@@ -120,7 +129,7 @@ class Simulator:
 
     def notify(self, link):
         for listener in list(self.listeners):
-            listener.put_nowait((link, link.attached))
+            listener.put_nowait((link, link.attached, link.device_id))
 
     def containers_root(self):
         return os.path.join(self.state_dir, "containers")

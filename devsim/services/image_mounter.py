@@ -1,6 +1,10 @@
-"""mobile_image_mounter: the list of mounted images, personalisation, image upload and mount.
+"""mobile_image_mounter: the list of mounted images, personalisation, image upload, mount and unmount.
 
 Commands are methods of `ImageMounter`, listed in its `commands`.
+
+Which image type a device mounts depends on its OS: before 17 only "Developer" images with their signature
+(at "/Developer"); from 17 on only "Personalized" ones (at "/System/Developer"), with their manifest and trust
+cache. Requests for the other kind are refused with "UnsupportedImageType".
 
 The device's personalisation is configured by its "personalization" object (all keys optional):
 "manifest" (data: the manifest the device holds; absent: QueryPersonalizationManifest fails),
@@ -11,10 +15,13 @@ the uploaded bytes must have; absent: the digest the host last asked a manifest 
 import hashlib
 
 import registry
+from device import AMFI_DOMAIN
 from exchange import CommandService
 
 MAX_IMAGE = 1 << 30
 PIECE = 65536
+PERSONALIZED_FROM = 17
+MOUNT_PATHS = {"Developer": "/Developer", "Personalized": "/System/Developer"}
 
 
 def _config(device):
@@ -33,12 +40,36 @@ def _error(name, description):
     return {"Error": name, "ErrorDescription": description}, None
 
 
-def _signature_ok(device, signature):
-    config = _config(device)
+def image_type(device):
+    """The one image type this device mounts."""
+    return "Personalized" if device.os_major() >= PERSONALIZED_FROM else "Developer"
+
+
+def _unsupported(device):
+    return _error("UnsupportedImageType", f"this device mounts {image_type(device)} images only")
+
+
+def _signature_ok(device, kind, signature):
     if not isinstance(signature, bytes) or not signature:
         return False
+    if kind == "Developer":
+        return True  # a Developer image comes with its own signature
+    config = _config(device)
     expected = config.get("manifest", config.get("ticket"))
     return expected is None or signature == expected
+
+
+def personalized_only(method):
+    """A personalisation command: devices that mount Developer images do not know personalisation."""
+    def checked(self, message):
+        if image_type(self.device) != "Personalized":
+            return _unsupported(self.device)
+        return method(self, message)
+    return checked
+
+
+def _entry_type(entry):
+    return entry.get("DiskImageType", entry.get("ImageType")) if isinstance(entry, dict) else None
 
 
 class ImageMounter(CommandService):
@@ -52,6 +83,7 @@ class ImageMounter(CommandService):
     def copy_devices(self, message):
         return {"EntryList": list(self.device.images), "Status": "Complete"}, None
 
+    @personalized_only
     def query_manifest(self, message):
         digest = message.get("ImageSignature")
         if message.get("PersonalizedImageType") != "DeveloperDiskImage" or \
@@ -63,9 +95,11 @@ class ImageMounter(CommandService):
             return _error("MissingManifest", "no personalization manifest for this image")
         return {"ImageSignature": config["manifest"]}, None
 
+    @personalized_only
     def query_identifiers(self, message):
         return {"PersonalizationIdentifiers": _config(self.device)["identifiers"]}, None
 
+    @personalized_only
     def query_nonce(self, message):
         if message.get("PersonalizedImageType") != "DeveloperDiskImage":
             return _error("InvalidArgument", "QueryNonce needs PersonalizedImageType")
@@ -74,10 +108,13 @@ class ImageMounter(CommandService):
     def receive_bytes(self, message):
         size = message.get("ImageSize")
         signature = message.get("ImageSignature")
-        if message.get("ImageType") != "Personalized" or not isinstance(size, int) or isinstance(size, bool) \
+        kind = message.get("ImageType")
+        if kind in MOUNT_PATHS and kind != image_type(self.device):
+            return _unsupported(self.device)
+        if kind not in MOUNT_PATHS or not isinstance(size, int) or isinstance(size, bool) \
                 or not 0 <= size <= MAX_IMAGE:
-            return _error("InvalidArgument", "ReceiveBytes needs ImageType Personalized and an ImageSize")
-        if not _signature_ok(self.device, signature):
+            return _error("InvalidArgument", "ReceiveBytes needs an ImageType and an ImageSize")
+        if not _signature_ok(self.device, kind, signature):
             return _error("ImageSignatureMismatch", "the signature is not this device's personalization")
 
         async def receive(stream, send):
@@ -91,8 +128,8 @@ class ImageMounter(CommandService):
             except ConnectionError:
                 return False
             config = _config(self.device)
-            expected = bytes.fromhex(config["image_sha384"]) if "image_sha384" in config \
-                else config.get("queried_digest")
+            expected = None if kind == "Developer" else bytes.fromhex(config["image_sha384"]) \
+                if "image_sha384" in config else config.get("queried_digest")
             self.device.sim.record_request(self.name, self.device.udid, "ImageBytes",
                                            {"Length": size, "SHA384": digest.digest()})
             if expected is not None and digest.digest() != expected:
@@ -106,17 +143,49 @@ class ImageMounter(CommandService):
 
     def mount_image(self, message):
         signature = message.get("ImageSignature")
-        if message.get("ImageType") != "Personalized":
-            return _error("InvalidArgument", "MountImage needs ImageType Personalized")
+        kind = message.get("ImageType")
+        if kind in MOUNT_PATHS and kind != image_type(self.device):
+            return _unsupported(self.device)
+        if kind not in MOUNT_PATHS:
+            return _error("InvalidArgument", "MountImage needs an ImageType")
         if self.uploaded_signature is None or signature != self.uploaded_signature:
             return _error("ImageNotUploaded", "no image with this signature was uploaded on this connection")
-        if not isinstance(message.get("ImageTrustCache"), bytes):
-            return _error("InvalidArgument", "a personalized image needs its trust cache")
-        # The device keeps the manifest, so the next mount finds it.
-        _config(self.device)["manifest"] = signature
-        self.device.images.append({"DiskImageType": "Personalized", "ImageSignature": signature,
-                                   "IsMounted": True})
+        if kind == "Personalized":
+            if not isinstance(message.get("ImageTrustCache"), bytes):
+                return _error("InvalidArgument", "a personalized image needs its trust cache")
+            # The device keeps the manifest, so the next mount finds it.
+            _config(self.device)["manifest"] = signature
+        self.device.images.append({"DiskImageType": kind, "ImageSignature": signature, "IsMounted": True,
+                                   "MountPath": MOUNT_PATHS[kind]})
         return {"Status": "Complete"}, None
+
+    def lookup_image(self, message):
+        kind = message.get("ImageType")
+        if not isinstance(kind, str):
+            return _error("InvalidArgument", "LookupImage needs an ImageType")
+        signatures = [e["ImageSignature"] for e in self.device.images
+                      if _entry_type(e) == kind and isinstance(e.get("ImageSignature"), bytes)]
+        return {"ImageSignature": signatures, "Status": "Complete"}, None
+
+    def unmount_image(self, message):
+        path = message.get("MountPath")
+        images = self.device.images
+        kept = [e for e in images if not (isinstance(e, dict) and
+                                          e.get("MountPath", MOUNT_PATHS.get(_entry_type(e))) == path)]
+        if len(kept) == len(images):
+            return _error("ImageNotMounted", f"no image is mounted at {path}")
+        images[:] = kept
+        return {"Status": "Complete"}, None
+
+    def query_developer_mode(self, message):
+        status = self.device.values.get(AMFI_DOMAIN, {}).get("DeveloperModeStatus", False)
+        return {"DeveloperModeStatus": bool(status)}, None
+
+    def hangup(self, message):
+        async def close(stream, send):
+            stream.close()
+            return False
+        return {"Goodbye": True}, close
 
     commands = {
         "CopyDevices": copy_devices,
@@ -125,6 +194,10 @@ class ImageMounter(CommandService):
         "QueryNonce": query_nonce,
         "ReceiveBytes": receive_bytes,
         "MountImage": mount_image,
+        "LookupImage": lookup_image,
+        "UnmountImage": unmount_image,
+        "QueryDeveloperModeStatus": query_developer_mode,
+        "Hangup": hangup,
     }
 
 

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from simclient import DEVSIM, PYTHON, Sim, lockdown
+from simclient import DEVSIM, PYTHON, Sim, lockdown, session
 
 
 class ControlTest(unittest.TestCase):
@@ -22,7 +22,7 @@ class ControlTest(unittest.TestCase):
         cls.sim.close()
 
     def get(self, key, domain=None):
-        client = lockdown(self.sim, self.device_id)
+        client = session(self.sim, self.device_id, self.udid)
         try:
             request = {"Label": "t", "Request": "GetValue", "Key": key}
             if domain:

@@ -7,13 +7,18 @@ from simclient import Sim, start_service
 
 NO_MANIFEST = {"udid": "00008120-00000000000E0001", "personalization": {"ticket": {"$data": "dGlja2V0"}}}
 MANIFEST = {"udid": "00008120-00000000000E0002", "personalization": {"manifest": {"$data": "3q2+7w=="}}}
+OLD = {"udid": "00008030-00000000000E0003", "product_version": "16.7.2"}
 SERVICE = "com.apple.mobile.mobile_image_mounter"
+PERSONALIZATION = [{"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
+                    "ImageType": "DeveloperDiskImage", "ImageSignature": bytes(48)},
+                   {"Command": "QueryPersonalizationIdentifiers"},
+                   {"Command": "QueryNonce", "PersonalizedImageType": "DeveloperDiskImage"}]
 
 
 class ImageMounterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [NO_MANIFEST, MANIFEST]})
+        cls.sim = Sim({"devices": [NO_MANIFEST, MANIFEST, OLD]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -25,8 +30,8 @@ class ImageMounterTest(unittest.TestCase):
         self.addCleanup(client.close)
         return client
 
-    def upload(self, client, image, signature):
-        reply = client.request({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
+    def upload(self, client, image, signature, kind="Personalized"):
+        reply = client.request({"Command": "ReceiveBytes", "ImageType": kind, "ImageSize": len(image),
                                 "ImageSignature": signature})
         self.assertEqual(reply, {"Status": "ReceiveBytesAck"})
         for start in range(0, len(image), 65536):
@@ -83,6 +88,47 @@ class ImageMounterTest(unittest.TestCase):
                                          "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}),
                          {"Status": "Complete"})
 
+    def test_before_17_only_signed_developer_images(self):
+        client = self.mounter(OLD)
+        for request in PERSONALIZATION + [
+                {"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": 1, "ImageSignature": b"s"},
+                {"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": b"s",
+                 "ImageTrustCache": b"\x01"}]:
+            self.assertEqual(client.request(request)["Error"], "UnsupportedImageType", request)
+        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Developer", "ImageSize": 1,
+                                               "ImageSignature": b""}))  # no signature
+        self.assertEqual(self.upload(client, os.urandom(1000), b"signature", "Developer"), {"Status": "Complete"})
+        self.assertEqual(client.request({"Command": "LookupImage", "ImageType": "Developer"}),
+                         {"ImageSignature": [], "Status": "Complete"})
+        self.assertEqual(client.request({"Command": "MountImage", "ImageType": "Developer", "ImageSignature": b"signature",
+                                         "ImagePath": "/private/var/mobile/Media/PublicStaging/staging.dimage"}),
+                         {"Status": "Complete"})
+        self.assertEqual(client.request({"Command": "LookupImage", "ImageType": "Developer"}),
+                         {"ImageSignature": [b"signature"], "Status": "Complete"})
+        entries = client.request({"Command": "CopyDevices"})["EntryList"]
+        self.assertEqual([e["MountPath"] for e in entries], ["/Developer"])
+        self.assertIn("Error", client.request({"Command": "UnmountImage", "MountPath": "/System/Developer"}))
+        self.assertEqual(client.request({"Command": "UnmountImage", "MountPath": "/Developer"}), {"Status": "Complete"})
+        self.assertEqual(client.request({"Command": "CopyDevices"})["EntryList"], [])
+
+    def test_from_17_developer_images_are_refused(self):
+        client = self.mounter(MANIFEST)
+        self.assertEqual(client.request({"Command": "ReceiveBytes", "ImageType": "Developer", "ImageSize": 1,
+                                         "ImageSignature": b"s"})["Error"], "UnsupportedImageType")
+        self.assertEqual(client.request({"Command": "MountImage", "ImageType": "Developer",
+                                         "ImageSignature": b"s"})["Error"], "UnsupportedImageType")
+        self.assertEqual(client.request({"Command": "LookupImage", "ImageType": "Personalized"})["Status"], "Complete")
+
+    def test_developer_mode_status_and_hangup(self):
+        self.sim.ok({"op": "set_value", "udid": OLD["udid"], "domain": "com.apple.security.mac.amfi",
+                     "key": "DeveloperModeStatus", "value": False})
+        self.addCleanup(self.sim.ok, {"op": "set_value", "udid": OLD["udid"], "domain": "com.apple.security.mac.amfi",
+                                      "key": "DeveloperModeStatus", "value": True})
+        client = self.mounter(OLD)
+        self.assertEqual(client.request({"Command": "QueryDeveloperModeStatus"}), {"DeveloperModeStatus": False})
+        self.assertEqual(client.request({"Command": "Hangup"}), {"Goodbye": True})
+        self.assertEqual(client.sock.recv(1), b"")  # the device closed the connection
+
     def test_malformed_requests_are_refused(self):
         client = self.mounter(MANIFEST)
         self.assertIn("Error", client.request({"Command": "QueryPersonalizationManifest",
@@ -91,8 +137,9 @@ class ImageMounterTest(unittest.TestCase):
         self.assertIn("Error", client.request({"Command": "QueryNonce"}))
         self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Personalized",
                                                "ImageSize": -1, "ImageSignature": b"\xde\xad\xbe\xef"}))
-        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Developer",
+        self.assertIn("Error", client.request({"Command": "ReceiveBytes", "ImageType": "Other",
                                                "ImageSize": 1, "ImageSignature": b"\xde\xad\xbe\xef"}))
+        self.assertIn("Error", client.request({"Command": "LookupImage"}))
         self.assertEqual(client.request({"Command": "CopyDevices"})["Status"], "Complete")
 
 

@@ -2,6 +2,7 @@ import plistlib
 import socket
 import ssl
 import struct
+import time
 import unittest
 
 from cryptography.hazmat.primitives import serialization
@@ -16,6 +17,7 @@ DENY = {"udid": "00008110-000000000000B003", "paired": False, "trust": {"result"
 LOCKED = {"udid": "00008110-000000000000B004", "paired": False, "trust": {"pending": 1, "result": "PasswordProtected"}}
 TCP = {"udid": "00008110-000000000000B005", "lockdown_tcp": "127.0.0.1:0"}
 BINARY = {"udid": "00008110-000000000000B006", "binary_replies": True}
+UNPAIRS = {"udid": "00008110-000000000000B007"}
 
 
 def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
@@ -39,7 +41,7 @@ def start_session(client, record):
 class LockdownTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY]})
+        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY, UNPAIRS]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -61,11 +63,43 @@ class LockdownTest(unittest.TestCase):
         self.assertTrue(everything["DevicePublicKey"].startswith(b"-----BEGIN RSA PUBLIC KEY-----"))
         for key, expected in (("ProductVersion", "16.4"), ("ProductType", "iPhone14,2"), ("BuildVersion", "21C62")):
             self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": key})["Value"], expected)
-        amfi = client.request({"Label": "t", "Request": "GetValue", "Key": "DeveloperModeStatus",
-                               "Domain": "com.apple.security.mac.amfi"})
-        self.assertIs(amfi["Value"], False)
-        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "Nope"})["Error"], "MissingValue")
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "ProtocolVersion"})["Value"], "2")
         self.assertEqual(client.request({"Label": "t", "Request": "Bogus"})["Error"], "InvalidRequest")
+
+    def test_values_before_a_session_are_the_basic_identity_only(self):
+        client = self.client(PAIRED)
+        everything = client.request({"Label": "t", "Request": "GetValue"})["Value"]
+        self.assertNotIn("SerialNumber", everything)
+        self.assertNotIn("TimeIntervalSince1970", everything)
+        amfi = {"Label": "t", "Request": "GetValue", "Key": "DeveloperModeStatus",
+                "Domain": "com.apple.security.mac.amfi"}
+        for request in (amfi, {"Label": "t", "Request": "GetValue", "Key": "SerialNumber"},
+                        {"Label": "t", "Request": "GetValue", "Key": "TimeIntervalSince1970"},
+                        {"Label": "t", "Request": "GetValue", "Domain": "com.apple.security.mac.amfi"}):
+            self.assertEqual(client.request(request)["Error"], "GetProhibited", request)
+
+        client = session(self.sim, self.ids[PAIRED["udid"]], PAIRED["udid"])
+        self.addCleanup(client.close)
+        self.assertIs(client.request(amfi)["Value"], False)
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "Nope"})["Error"], "MissingValue")
+        everything = client.request({"Label": "t", "Request": "GetValue"})["Value"]
+        self.assertEqual(everything["SerialNumber"], PAIRED["udid"][-12:])
+        now = client.request({"Label": "t", "Request": "GetValue", "Key": "TimeIntervalSince1970"})["Value"]
+        self.assertAlmostEqual(now, time.time(), delta=60)
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "TimeZone"})["Value"], "Etc/UTC")
+        self.assertEqual(client.request({"Label": "t", "Request": "GetValue",
+                                         "Key": "TimeZoneOffsetFromUTC"})["Value"], 0.0)
+
+    def test_unpair_forgets_the_host_in_session_only(self):
+        record = stored_record(self.sim, UNPAIRS["udid"])
+        unpair = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": record["HostID"]}}
+        self.assertEqual(self.client(UNPAIRS).request(unpair)["Error"], "SessionInactive")
+        client = session(self.sim, self.ids[UNPAIRS["udid"]], UNPAIRS["udid"])
+        self.addCleanup(client.close)
+        other = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": "00000000-0000-0000-0000-000000000000"}}
+        self.assertEqual(client.request(other)["Error"], "InvalidHostID")
+        self.assertEqual(client.request(unpair), {"Request": "Unpair"})
+        self.assertEqual(start_session(self.client(UNPAIRS), record)["Error"], "InvalidHostID")
 
     def test_binary_property_lists_both_ways(self):
         client = self.client(BINARY)

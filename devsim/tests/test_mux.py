@@ -110,7 +110,22 @@ class MultiplexerTest(unittest.TestCase):
         self.sim.ok({"op": "detach", "udid": extra["udid"]})
         _, notice = mux.recv()
         self.assertEqual(notice, {"MessageType": "Detached", "DeviceID": added["device_id"]})
+
+        # Plugged back in: a new device id, in the notice, the list and for Connect; the old one is gone.
+        self.sim.ok({"op": "attach", "udid": extra["udid"]})
+        _, notice = mux.recv()
+        new_id = notice["DeviceID"]
+        self.assertNotEqual(new_id, added["device_id"])
+        self.assertEqual(notice["Properties"]["DeviceID"], new_id)
         mux.close()
+        listed = [e["DeviceID"] for e in self.sim.mux().request({"MessageType": "ListDevices"})["DeviceList"]
+                  if e["Properties"]["SerialNumber"] == extra["udid"]]
+        self.assertEqual(listed, [new_id])
+        for device_id, number in ((added["device_id"], 2), (new_id, 0)):
+            mux = self.sim.mux()
+            self.assertEqual(mux.request({"MessageType": "Connect", "DeviceID": device_id,
+                                          "PortNumber": 32498})["Number"], number)
+            mux.close()
         self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
 
     def test_detach_closes_relayed_connections_and_refuses_new_ones(self):

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -204,7 +205,9 @@ TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
 }
 
-TEST(DeviceList, ADeviceBackUnderANewDeviceIdGetsItsRouteRenewed) {
+// Unplugged and back under another id before the next list is read: the record stays, the route must follow.
+// `replug` does it on the simulator; the device must answer through its new id afterwards.
+void route_follows_a_new_device_id(const std::function<void(DevSim&)>& replug) {
   auto sim = DevSim::start({{"devices", {device("00008110-000A", "one")}}});
   BackendHarness backend(sim->usbmuxd_address());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(backend.wait_for<Devices>());
@@ -217,16 +220,30 @@ TEST(DeviceList, ADeviceBackUnderANewDeviceIdGetsItsRouteRenewed) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->value.has_value()) << first->value.error();
 
-  // Unplugged and back under another id before the next list is read: the record stays, the route must follow.
+  const auto id_before = sim->control({{"op", "list_devices"}})["devices"][0]["device_id"];
   sim->control({{"op", "add_fault"}, {"fault", {{"request", "ListDevices"}, {"delay", 1.5}, {"times", 1}}}});
-  sim->control({{"op", "remove_device"}, {"udid", "00008110-000A"}});
-  auto again = device("00008110-000A", "one");
-  again["device_id"] = 77;
-  sim->control({{"op", "add_device"}, {"device", again}});
+  replug(*sim);
+  EXPECT_NE(sim->control({{"op", "list_devices"}})["devices"][0]["device_id"], id_before);
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
   auto second = developer_mode();
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->value.has_value()) << second->value.error();
+}
+
+TEST(DeviceList, ADeviceBackUnderANewDeviceIdGetsItsRouteRenewed) {
+  route_follows_a_new_device_id([](DevSim& sim) {
+    sim.control({{"op", "remove_device"}, {"udid", "00008110-000A"}});
+    auto again = device("00008110-000A", "one");
+    again["device_id"] = 77;
+    sim.control({{"op", "add_device"}, {"device", again}});
+  });
+}
+
+TEST(DeviceList, AReplugGivesANewDeviceIdAndTheRouteFollowsIt) {
+  route_follows_a_new_device_id([](DevSim& sim) {
+    sim.control({{"op", "detach"}, {"udid", "00008110-000A"}});
+    sim.control({{"op", "attach"}, {"udid", "00008110-000A"}});
+  });
 }
 
 TEST(DeviceList, NoMultiplexerGivesOneListErrorAndOneWarning) {

@@ -2,6 +2,11 @@
 // Developer Disk Image mount when none is mounted, and failures that fill only their own row.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "backend/error_text.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
@@ -93,6 +98,35 @@ TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
   EXPECT_TRUE(setters["requests"].empty());
   auto mounts = sim->control({{"op", "requests"}, {"service", "mobile_image_mounter"}});
   for (const auto& r : mounts["requests"]) EXPECT_EQ(r["request"], "CopyDevices");
+}
+
+TEST(SelectDevice, ADeviceBefore17RefusesThePersonalisedMountInItsImageRow) {
+  // Disk image files are there, so the mount reaches the device, which takes only Developer images.
+  namespace fs = std::filesystem;
+  const fs::path data = fs::temp_directory_path() / fmt::format("select-old-device-{}", ::getpid());
+  const fs::path folder = data / "tallowick" / "DeveloperDiskImage";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Image.dmg") << "image";
+  std::ofstream(folder / "Image.dmg.trustcache") << "trust cache";
+  std::ofstream(folder / "BuildManifest.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
+
+  auto d = device("Network");
+  d["product_version"] = "16.7.2";
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address(), data);
+  const auto key = key_of("Network");
+  wait_until_listed(backend, key);
+
+  auto rows = rows_after_select(backend, key, 3);
+  fs::remove_all(data);
+  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                 StatusRow::DeveloperImage}));
+  EXPECT_EQ(rows[1].value, TextResult<bool>(false));
+  ASSERT_FALSE(rows[2].value.has_value());
+  EXPECT_NE(rows[2].value.error().find("UnsupportedImageType"), std::string::npos) << rows[2].value.error();
+  auto uploads = sim->control({{"op", "requests"}, {"request", "ReceiveBytes"}});
+  EXPECT_TRUE(uploads["requests"].empty());
 }
 
 struct RowFault {

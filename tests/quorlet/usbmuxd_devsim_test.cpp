@@ -178,7 +178,8 @@ TEST_P(UsbmuxdDevsimTest, ProviderRelaysFramedLockdownExchanges) {
                           {"Label", "tallowick-test"}, {"Key", "NoSuchKey"}, {"Request", "GetValue"}})));
   const auto missing = run(io, other->read_plist());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), DeviceErrorKind::UnknownErrorType);
+  // Without a session the device tells only who it is.
+  EXPECT_EQ(missing.error().kind(), DeviceErrorKind::GetProhibited);
 
   const auto requests = sim->control({{"op", "requests"}, {"request", "Connect"}})["requests"];
   ASSERT_EQ(requests.size(), 2u);

@@ -37,7 +37,7 @@ Capture& capture() {
 
 // Selecting a device may mount the Developer Disk Image: never with image files of the machine running the
 // tests, and never with a signing request leaving loopback. A test that sets its own signing service keeps it.
-void keep_mounts_on_loopback() {
+void keep_mounts_on_loopback(const std::optional<std::filesystem::path>& data_home) {
   struct EmptyDir {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / fmt::format("backend-harness-data-{}", ::getpid());
@@ -48,7 +48,7 @@ void keep_mounts_on_loopback() {
     }
   };
   static const EmptyDir empty_data_home;
-  ::setenv("XDG_DATA_HOME", empty_data_home.path.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_home.value_or(empty_data_home.path).c_str(), 1);
   ::setenv("TALLOWICK_TSS_URL", "http://127.0.0.1:9", 0);
 }
 
@@ -60,10 +60,12 @@ std::vector<std::string> captured_log_lines() {
   return c.lines;
 }
 
-BackendHarness::BackendHarness(const std::string& usbmuxd_address) : repaints_(std::make_shared<std::atomic<int>>(0)) {
+BackendHarness::BackendHarness(const std::string& usbmuxd_address,
+                               const std::optional<std::filesystem::path>& data_home)
+    : repaints_(std::make_shared<std::atomic<int>>(0)) {
   capture();
   ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_address.c_str(), 1);
-  keep_mounts_on_loopback();
+  keep_mounts_on_loopback(data_home);
   channels_.emplace(tallowick::backend::start([repaints = repaints_] { repaints->fetch_add(1); }));
 }
 

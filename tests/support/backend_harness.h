@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +25,10 @@ class BackendHarness {
   using Event = tallowick::backend::FrontendEvent;
   using Predicate = std::function<bool(const Event&)>;
 
-  // Points USBMUXD_SOCKET_ADDRESS at `usbmuxd_address` and starts the backend.
-  explicit BackendHarness(const std::string& usbmuxd_address);
+  // Points USBMUXD_SOCKET_ADDRESS at `usbmuxd_address` and starts the backend. Its data folder (where it looks for
+  // disk image files) is an empty one of its own unless `data_home` is given.
+  explicit BackendHarness(const std::string& usbmuxd_address,
+                          const std::optional<std::filesystem::path>& data_home = std::nullopt);
   // Drops the command sender, which ends the backend's main loop.
   ~BackendHarness();
 
