@@ -82,6 +82,7 @@ class App:
             self.info = {"CFBundleIdentifier": self.bundle_id,
                          "CFBundleDisplayName": spec.get("name", self.bundle_id),
                          "CFBundleVersion": "1.0",
+                         "CFBundleShortVersionString": "1.0",
                          "ApplicationType": spec.get("type", "User")}
         self.folders = list(spec.get("folders", []))
 
@@ -255,9 +256,11 @@ class Device:
             record["HostID"], record["SystemBUID"], pki.certificate_der(host_cert),
             pki.certificate_der(root_cert) if root_cert else None, pki.certificate_der(device_cert), escrow)
 
-    def open_service_port(self, service, pairing):
-        port = self._next_port
-        self._next_port = FIRST_SERVICE_PORT + (self._next_port - FIRST_SERVICE_PORT + 1) % 16000
+    def open_service_port(self, service, pairing, port=None):
+        """Records a one-use port for the service: the given one, or the next of the device's own."""
+        if port is None:
+            port = self._next_port
+            self._next_port = FIRST_SERVICE_PORT + (self._next_port - FIRST_SERVICE_PORT + 1) % 16000
         self.open_ports[port] = (service, pairing)
         return port
 

@@ -81,7 +81,7 @@ async def main(args):
         else:
             config = loaded
 
-    sim = Simulator(state_dir, ports.listen_lockdown)
+    sim = Simulator(state_dir, ports.listen_lockdown, listen_service=ports.listen_service)
     try:
         sim.tunnel_namespace = netns.Namespace.create()
         sim.tunnels_unavailable = None

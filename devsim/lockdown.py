@@ -124,7 +124,10 @@ class Lockdown:
         if (not isinstance(name, str) or registry.lookup(registry.LOCKDOWN, name) is None
                 or name in self.device.missing_services):
             return error_reply("StartService", "InvalidService"), None
-        port = self.device.open_service_port(name, self.session)
+        device = self.device
+        # A device with an address of its own takes the service's connection there too.
+        port = await device.sim.listen_service(device) if device.tcp_server is not None else None
+        port = device.open_service_port(name, self.session, port)
         return {"Request": "StartService", "Service": name, "Port": port,
                 "EnableServiceSSL": name in self.device.service_ssl}, None
 
@@ -162,13 +165,12 @@ class Lockdown:
         return reply, None
 
     async def unpair(self, message):
-        """The host in session asks the device to forget it; its next session is refused."""
+        """A host asks the device to forget it; its next session is refused. Before a session the pairing's
+        host identifier is all that names the host; in a session a host may take back only its own pairing."""
+        await self.device.ensure_preset_pairing()
         record = message.get("PairRecord")
         host_id = record.get("HostID") if isinstance(record, dict) else None
-        if self.session is None:
-            return error_reply("Unpair", "SessionInactive"), None
-        # A host may only take back its own pairing, never another host's.
-        if host_id != self.session.host_id:
+        if host_id not in self.device.hosts or (self.session is not None and host_id != self.session.host_id):
             return error_reply("Unpair", "InvalidHostID"), None
         self.device.hosts.pop(host_id, None)
         return {"Request": "Unpair"}, None

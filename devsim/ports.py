@@ -13,6 +13,8 @@ import tunnel  # noqa: F401  (registers CoreDeviceProxy)
 
 log = logging.getLogger("devsim.ports")
 
+UNUSED_SERVICE_PORT_SECONDS = 60
+
 
 async def serve_port(device, stream, service=None):
     """Lockdown, or the service that StartService opened the port for: (service name, session pairing)."""
@@ -30,17 +32,38 @@ async def serve_port(device, stream, service=None):
         stream.close()
 
 
-async def serve_socket(device, reader, writer):
-    """Lockdown reached over TCP without the multiplexer (validation by address)."""
+async def serve_socket(device, reader, writer, service=None):
+    """Lockdown, or a service StartService opened, reached over TCP without the multiplexer."""
     stream = Stream(SocketTransport(reader, writer))
     if not device.attached:
         stream.close()
         return
     device.streams.add(stream)
     try:
-        await serve_port(device, stream)
+        await serve_port(device, stream, service)
     finally:
         device.streams.discard(stream)
+
+
+async def listen_service(device):
+    """A port at the address where the device's lockdown listens, for a service StartService opens, as a
+    device on the network has: the first connection takes it (or the multiplexer's Connect does); one that is
+    never used closes after a while. Returns the port."""
+    host = device.tcp_address.rpartition(":")[0].strip("[]")
+    server = None
+
+    async def on_client(reader, writer):
+        server.close()
+        service = device.open_ports.pop(port, None)
+        if service is None:
+            writer.close()
+            return
+        await serve_socket(device, reader, writer, service)
+
+    server = await asyncio.start_server(on_client, host, 0)
+    port = server.sockets[0].getsockname()[1]
+    asyncio.get_running_loop().call_later(UNUSED_SERVICE_PORT_SECONDS, server.close)
+    return port
 
 
 async def listen_lockdown(device):

@@ -14,11 +14,12 @@ log = logging.getLogger("devsim")
 
 
 class Simulator:
-    def __init__(self, state_dir, listen_lockdown, buid=None):
+    def __init__(self, state_dir, listen_lockdown, buid=None, listen_service=None):
         """listen_lockdown(device) -> (server, bound address): serves lockdown on the device's
-        "lockdown_tcp" address."""
+        "lockdown_tcp" address; listen_service(device) -> port: a one-use port there for a service."""
         self.state_dir = state_dir
         self.listen_lockdown = listen_lockdown
+        self.listen_service = listen_service
         self.buid = buid or pki.new_host_id()
         self.devices = {}  # by UDID
         self.links = {}  # by multiplexer device id

@@ -1,5 +1,10 @@
-"""The device side of AFC inside one app container: files under the container's root only."""
+"""The device side of AFC inside one app container: files under the container's root only.
+
+Operations are methods of `AfcService`, listed in its `operations`; each answers with a Status code, a
+Data reply or its own result packet (FileOpenRes, FileTellRes)."""
+import errno
 import os
+import stat
 import struct
 
 import faults
@@ -8,18 +13,27 @@ MAGIC = b"CFA6LPAA"
 HEADER = struct.Struct("<8sQQQQ")
 MAX_PACKET = 64 * 1024 * 1024
 
-OP_STATUS, OP_DATA = 1, 2
-OP_REMOVE_PATH, OP_GET_FILE_INFO = 8, 10
-OP_FILE_OPEN, OP_FILE_OPEN_RES = 13, 14
-OP_WRITE, OP_FILE_CLOSE, OP_RENAME_PATH = 16, 20, 24
+OP_STATUS, OP_DATA, OP_READ_DIRECTORY = 1, 2, 3
+OP_REMOVE_PATH, OP_MAKE_DIRECTORY, OP_GET_FILE_INFO, OP_GET_DEVICE_INFO = 8, 9, 10, 11
+OP_FILE_OPEN, OP_FILE_OPEN_RES, OP_FILE_READ = 13, 14, 15
+OP_WRITE, OP_FILE_SEEK, OP_FILE_TELL, OP_FILE_TELL_RES, OP_FILE_CLOSE = 16, 17, 18, 19, 20
+OP_RENAME_PATH = 24
 
-OP_NAMES = {OP_STATUS: "Status", OP_DATA: "Data", OP_REMOVE_PATH: "RemovePath", OP_GET_FILE_INFO: "GetFileInfo",
-            OP_FILE_OPEN: "FileOpen", OP_FILE_OPEN_RES: "FileOpenRes", OP_WRITE: "Write",
+OP_NAMES = {OP_STATUS: "Status", OP_DATA: "Data", OP_READ_DIRECTORY: "ReadDirectory", OP_REMOVE_PATH: "RemovePath",
+            OP_MAKE_DIRECTORY: "MakeDirectory", OP_GET_FILE_INFO: "GetFileInfo", OP_GET_DEVICE_INFO: "GetDeviceInfo",
+            OP_FILE_OPEN: "FileOpen", OP_FILE_OPEN_RES: "FileOpenRes", OP_FILE_READ: "FileRead", OP_WRITE: "Write",
+            OP_FILE_SEEK: "FileSeek", OP_FILE_TELL: "FileTell", OP_FILE_TELL_RES: "FileTellRes",
             OP_FILE_CLOSE: "FileClose", OP_RENAME_PATH: "RenamePath"}
+
+# A read asks for at most this much at once; more is refused rather than allocated.
+MAX_READ = 16 * 1024 * 1024
+SEEK_WHENCE = {0: os.SEEK_SET, 1: os.SEEK_CUR, 2: os.SEEK_END}
+# What GetDeviceInfo reports of the device's storage.
+FS_TOTAL, FS_FREE, FS_BLOCK = 64 * 1024 ** 3, 32 * 1024 ** 3, 4096
 
 SUCCESS, UNKNOWN_ERROR, OP_HEADER_INVALID = 0, 1, 2
 UNKNOWN_PACKET_TYPE, INVALID_ARG, OBJECT_NOT_FOUND, OBJECT_IS_DIR = 6, 7, 8, 9
-PERM_DENIED, IO_ERROR, DIR_NOT_EMPTY = 10, 20, 33
+PERM_DENIED, OBJECT_EXISTS, IO_ERROR, DIR_NOT_EMPTY = 10, 16, 20, 33
 
 # FileOpen modes: read-only, read-write, write-create-truncate, read-write-create-truncate, append, read-append.
 OPEN_FLAGS = {
@@ -45,6 +59,17 @@ def packet(op, packet_num, header_payload=b"", payload=b""):
 
 def status_reply(code):
     return OP_STATUS, struct.pack("<Q", code), b""
+
+
+def data_reply(pairs):
+    """A Data reply of zero-terminated texts (a listing, or keys and values one after another)."""
+    return OP_DATA, b"", b"".join(text.encode() + b"\x00" for text in pairs)
+
+
+def _unpack(header_payload, fmt):
+    if len(header_payload) < struct.calcsize(fmt):
+        raise AfcStatus(OP_HEADER_INVALID)
+    return struct.unpack_from(fmt, header_payload)
 
 
 class Container:
@@ -75,9 +100,9 @@ class Container:
 
 
 def _errno_status(exc):
-    import errno
     return {errno.ENOENT: OBJECT_NOT_FOUND, errno.ENOTDIR: OBJECT_NOT_FOUND, errno.EISDIR: OBJECT_IS_DIR,
-            errno.EACCES: PERM_DENIED, errno.ENOTEMPTY: DIR_NOT_EMPTY}.get(exc.errno, IO_ERROR)
+            errno.EACCES: PERM_DENIED, errno.ENOTEMPTY: DIR_NOT_EMPTY,
+            errno.EEXIST: OBJECT_EXISTS}.get(exc.errno, IO_ERROR)
 
 
 class AfcService:
@@ -92,62 +117,116 @@ class AfcService:
 
     def handle(self, op, header_payload, payload):
         """Answers one request with (operation, header payload, payload)."""
+        method = self.operations.get(op)
         try:
-            if op == OP_FILE_OPEN:
-                if len(header_payload) < 8:
-                    raise AfcStatus(OP_HEADER_INVALID)
-                (mode,) = struct.unpack_from("<Q", header_payload)
-                flags = OPEN_FLAGS.get(mode)
-                if flags is None:
-                    raise AfcStatus(INVALID_ARG)
-                path = self.container.resolve(header_payload[8:])
-                if os.path.isdir(path):
-                    raise AfcStatus(OBJECT_IS_DIR)
-                fd = os.open(path, flags | os.O_NOFOLLOW, 0o644)
-                handle = self.next_fd
-                self.next_fd += 1
-                self.files[handle] = fd
-                return OP_FILE_OPEN_RES, struct.pack("<Q", handle), b""
-            if op in (OP_WRITE, OP_FILE_CLOSE):
-                if len(header_payload) < 8:
-                    raise AfcStatus(OP_HEADER_INVALID)
-                (handle,) = struct.unpack_from("<Q", header_payload)
-                fd = self.files.get(handle)
-                if fd is None:
-                    raise AfcStatus(INVALID_ARG)
-                if op == OP_WRITE:
-                    view = memoryview(payload)
-                    while view:
-                        view = view[os.write(fd, view):]
-                else:
-                    del self.files[handle]
-                    os.close(fd)
-                return status_reply(SUCCESS)
-            if op == OP_REMOVE_PATH:
-                path = self.container.resolve(header_payload)
-                if os.path.isdir(path):
-                    os.rmdir(path)
-                else:
-                    os.unlink(path)
-                return status_reply(SUCCESS)
-            if op == OP_RENAME_PATH:
-                names = header_payload.split(b"\x00")
-                if len(names) < 2:
-                    raise AfcStatus(INVALID_ARG)
-                os.rename(self.container.resolve(names[0]), self.container.resolve(names[1]))
-                return status_reply(SUCCESS)
-            if op == OP_GET_FILE_INFO:
-                st = os.lstat(self.container.resolve(header_payload))
-                kind = "S_IFDIR" if os.path.isdir(self.container.resolve(header_payload)) else "S_IFREG"
-                info = {"st_size": str(st.st_size), "st_blocks": str(st.st_blocks), "st_nlink": str(st.st_nlink),
-                        "st_ifmt": kind, "st_mtime": str(st.st_mtime_ns), "st_birthtime": str(st.st_mtime_ns)}
-                body = b"".join(k.encode() + b"\x00" + v.encode() + b"\x00" for k, v in info.items())
-                return OP_DATA, b"", body
-            raise AfcStatus(UNKNOWN_PACKET_TYPE)
+            if method is None:
+                raise AfcStatus(UNKNOWN_PACKET_TYPE)
+            return method(self, header_payload, payload)
         except AfcStatus as status:
             return status_reply(status.code)
         except OSError as exc:
             return status_reply(_errno_status(exc))
+
+    def _descriptor(self, header_payload):
+        (handle,) = _unpack(header_payload, "<Q")
+        fd = self.files.get(handle)
+        if fd is None:
+            raise AfcStatus(INVALID_ARG)
+        return handle, fd
+
+    def file_open(self, header_payload, payload):
+        (mode,) = _unpack(header_payload, "<Q")
+        flags = OPEN_FLAGS.get(mode)
+        if flags is None:
+            raise AfcStatus(INVALID_ARG)
+        path = self.container.resolve(header_payload[8:])
+        if os.path.isdir(path):
+            raise AfcStatus(OBJECT_IS_DIR)
+        fd = os.open(path, flags | os.O_NOFOLLOW, 0o644)
+        handle = self.next_fd
+        self.next_fd += 1
+        self.files[handle] = fd
+        return OP_FILE_OPEN_RES, struct.pack("<Q", handle), b""
+
+    def write(self, header_payload, payload):
+        _, fd = self._descriptor(header_payload)
+        view = memoryview(payload)
+        while view:
+            view = view[os.write(fd, view):]
+        return status_reply(SUCCESS)
+
+    def file_read(self, header_payload, payload):
+        _, fd = self._descriptor(header_payload)
+        (_, size) = _unpack(header_payload, "<QQ")
+        if size > MAX_READ:
+            raise AfcStatus(INVALID_ARG)
+        return OP_DATA, b"", os.read(fd, size)
+
+    def file_seek(self, header_payload, payload):
+        _, fd = self._descriptor(header_payload)
+        (_, whence, offset) = _unpack(header_payload, "<QQq")
+        if whence not in SEEK_WHENCE:
+            raise AfcStatus(INVALID_ARG)
+        os.lseek(fd, offset, SEEK_WHENCE[whence])
+        return status_reply(SUCCESS)
+
+    def file_tell(self, header_payload, payload):
+        _, fd = self._descriptor(header_payload)
+        return OP_FILE_TELL_RES, struct.pack("<Q", os.lseek(fd, 0, os.SEEK_CUR)), b""
+
+    def file_close(self, header_payload, payload):
+        handle, fd = self._descriptor(header_payload)
+        del self.files[handle]
+        os.close(fd)
+        return status_reply(SUCCESS)
+
+    def remove_path(self, header_payload, payload):
+        path = self.container.resolve(header_payload)
+        if path == self.container.root:
+            raise AfcStatus(PERM_DENIED)
+        if os.path.isdir(path):
+            os.rmdir(path)
+        else:
+            os.unlink(path)
+        return status_reply(SUCCESS)
+
+    def make_directory(self, header_payload, payload):
+        path = self.container.resolve(header_payload)
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise AfcStatus(OBJECT_EXISTS)
+        os.makedirs(path, exist_ok=True)
+        return status_reply(SUCCESS)
+
+    def rename_path(self, header_payload, payload):
+        names = header_payload.split(b"\x00")
+        if len(names) < 2:
+            raise AfcStatus(INVALID_ARG)
+        os.rename(self.container.resolve(names[0]), self.container.resolve(names[1]))
+        return status_reply(SUCCESS)
+
+    def read_directory(self, header_payload, payload):
+        return data_reply([".", ".."] + sorted(os.listdir(self.container.resolve(header_payload))))
+
+    def get_file_info(self, header_payload, payload):
+        path = self.container.resolve(header_payload)
+        st = os.lstat(path)
+        kind = "S_IFDIR" if stat.S_ISDIR(st.st_mode) else "S_IFREG"
+        info = {"st_size": str(st.st_size), "st_blocks": str(st.st_blocks), "st_nlink": str(st.st_nlink),
+                "st_ifmt": kind, "st_mtime": str(st.st_mtime_ns), "st_birthtime": str(st.st_mtime_ns)}
+        return data_reply([text for pair in info.items() for text in pair])
+
+    def get_device_info(self, header_payload, payload):
+        model = self.device.values.get("", {}).get("ProductType", "")
+        info = {"Model": str(model), "FSTotalBytes": str(FS_TOTAL), "FSFreeBytes": str(FS_FREE),
+                "FSBlockSize": str(FS_BLOCK)}
+        return data_reply([text for pair in info.items() for text in pair])
+
+    operations = {
+        OP_FILE_OPEN: file_open, OP_WRITE: write, OP_FILE_READ: file_read, OP_FILE_SEEK: file_seek,
+        OP_FILE_TELL: file_tell, OP_FILE_CLOSE: file_close, OP_REMOVE_PATH: remove_path,
+        OP_MAKE_DIRECTORY: make_directory, OP_RENAME_PATH: rename_path, OP_READ_DIRECTORY: read_directory,
+        OP_GET_FILE_INFO: get_file_info, OP_GET_DEVICE_INFO: get_device_info,
+    }
 
     def close(self):
         for fd in self.files.values():

@@ -1,15 +1,18 @@
-"""house_arrest: "VendDocuments" hands the connection over to AFC inside the app's container."""
+"""house_arrest: "VendDocuments" and "VendContainer" hand the connection over to AFC inside the app's
+container (its root holds "Documents", and "Library" and "tmp" as an app's sandbox does)."""
 import os
 
 import registry
 from exchange import CommandService
 from services import afc
 
+SANDBOX_FOLDERS = ("Documents", "Library", "tmp")
+
 
 class HouseArrest(CommandService):
     name = "house_arrest"
 
-    def vend_documents(self, message):
+    def vend(self, message):
         bundle_id = message.get("Identifier")
         app = self.device.app(bundle_id) if isinstance(bundle_id, str) else None
         if app is None:
@@ -17,12 +20,13 @@ class HouseArrest(CommandService):
         root = self.device.container(app.bundle_id)
 
         async def become_afc(stream, send):
-            os.makedirs(os.path.join(root, "Documents"), exist_ok=True)
+            for folder in SANDBOX_FOLDERS:
+                os.makedirs(os.path.join(root, folder), exist_ok=True)
             await afc.AfcService(self.device, root).serve(stream)
             return False
         return {"Status": "Complete"}, become_afc
 
-    commands = {"VendDocuments": vend_documents}
+    commands = {"VendDocuments": vend, "VendContainer": vend}
 
 
 registry.register(registry.LOCKDOWN, ["com.apple.mobile.house_arrest"], HouseArrest)

@@ -90,16 +90,27 @@ class LockdownTest(unittest.TestCase):
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue",
                                          "Key": "TimeZoneOffsetFromUTC"})["Value"], 0.0)
 
-    def test_unpair_forgets_the_host_in_session_only(self):
+    def test_unpair_forgets_only_a_host_it_knows(self):
         record = stored_record(self.sim, UNPAIRS["udid"])
         unpair = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": record["HostID"]}}
-        self.assertEqual(self.client(UNPAIRS).request(unpair)["Error"], "SessionInactive")
+        other = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": "00000000-0000-0000-0000-000000000000"}}
+        self.assertEqual(self.client(UNPAIRS).request(other)["Error"], "InvalidHostID")
         client = session(self.sim, self.ids[UNPAIRS["udid"]], UNPAIRS["udid"])
         self.addCleanup(client.close)
-        other = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": "00000000-0000-0000-0000-000000000000"}}
         self.assertEqual(client.request(other)["Error"], "InvalidHostID")
         self.assertEqual(client.request(unpair), {"Request": "Unpair"})
         self.assertEqual(start_session(self.client(UNPAIRS), record)["Error"], "InvalidHostID")
+        # Without a session, as clients do it: the pairing's host identifier names the host.
+        self.sim.ok({"op": "set_pair_record", "udid": UNPAIRS["udid"], "data": None})
+        second = {"udid": "00008110-000000000000B008"}
+        device_id = self.sim.ok({"op": "add_device", "device": second})["device"]["device_id"]
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": second["udid"]})
+        record = stored_record(self.sim, second["udid"])
+        plain = lockdown(self.sim, device_id)
+        self.addCleanup(plain.close)
+        self.assertEqual(plain.request({"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": record["HostID"]}}),
+                         {"Request": "Unpair"})
+        self.assertEqual(start_session(plain, record)["Error"], "InvalidHostID")
 
     def test_binary_property_lists_both_ways(self):
         client = self.client(BINARY)

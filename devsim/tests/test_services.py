@@ -11,6 +11,8 @@ APPS = [
     {"bundle_id": "com.example.odd", "info": ["not", "a", "dictionary"]},
 ]
 PHONE = {"udid": "00008110-000000000000C001", "apps": APPS, "images": [{"ImageType": "Developer"}]}
+MANY = {"udid": "00008110-000000000000C003",
+        "apps": [{"bundle_id": f"com.example.app{i:02}", "name": f"App {i}"} for i in range(23)]}
 SECURE = {"udid": "00008110-000000000000C002", "apps": APPS[:1],
           "service_ssl": ["com.apple.mobile.installation_proxy", "com.apple.mobile.house_arrest"]}
 
@@ -59,7 +61,7 @@ class Afc:
 class ServicesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PHONE, SECURE]})
+        cls.sim = Sim({"devices": [PHONE, SECURE, MANY]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -71,9 +73,9 @@ class ServicesTest(unittest.TestCase):
         self.addCleanup(client.close)
         return client, reply
 
-    def vend(self, bundle_id, spec=PHONE):
+    def vend(self, bundle_id, spec=PHONE, command="VendDocuments"):
         client, _ = self.service(spec, "com.apple.mobile.house_arrest")
-        reply = client.request({"Command": "VendDocuments", "Identifier": bundle_id})
+        reply = client.request({"Command": command, "Identifier": bundle_id})
         self.assertEqual(reply.get("Status"), "Complete", reply)
         return Afc(client)
 
@@ -86,7 +88,37 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(result["com.example.odd"], ["not", "a", "dictionary"])
         everything = client.request({"Command": "Lookup"})["LookupResult"]
         self.assertIn("com.example.system", everything)
-        self.assertIn("Error", client.request({"Command": "Browse"}))
+
+    def test_installation_proxy_lookup_by_bundle_id_with_chosen_attributes(self):
+        client, _ = self.service(PHONE, "com.apple.mobile.installation_proxy")
+        result = client.request({"Command": "Lookup", "ClientOptions": {
+            "BundleIDs": ["com.fennick.app", "com.example.system", "com.not.installed"],
+            "ReturnAttributes": ["CFBundleIdentifier", "CFBundleDisplayName"]}})["LookupResult"]
+        self.assertEqual(result, {
+            "com.fennick.app": {"CFBundleIdentifier": "com.fennick.app", "CFBundleDisplayName": "Fennick"},
+            "com.example.system": {"CFBundleIdentifier": "com.example.system", "CFBundleDisplayName": "Settings"}})
+        result = client.request({"Command": "Lookup", "ClientOptions": {
+            "ApplicationType": "User", "BundleIDs": ["com.example.system"]}})["LookupResult"]
+        self.assertEqual(result, {})
+
+    def test_installation_proxy_browse_answers_in_pages(self):
+        client, _ = self.service(MANY, "com.apple.mobile.installation_proxy")
+        client.send({"Command": "Browse", "ClientOptions": {"ApplicationType": "User",
+                                                            "ReturnAttributes": ["CFBundleIdentifier"]}})
+        pages = []
+        while True:
+            reply = client.recv()
+            if reply["Status"] == "Complete":
+                break
+            self.assertEqual(reply["Status"], "BrowsingApplications")
+            pages.append(reply)
+        self.assertEqual([(p["CurrentIndex"], p["CurrentAmount"], p["Total"]) for p in pages],
+                         [(0, 10, 23), (10, 10, 23), (20, 3, 23)])
+        listed = [app for p in pages for app in p["CurrentList"]]
+        self.assertEqual(listed, [{"CFBundleIdentifier": f"com.example.app{i:02}"} for i in range(23)])
+        # Nothing to list: only the end.
+        client.send({"Command": "Browse", "ClientOptions": {"ApplicationType": "System"}})
+        self.assertEqual(client.recv(), {"Status": "Complete"})
 
     def test_image_mounter_copy_devices_lists_configured_entries(self):
         client, _ = self.service(PHONE, "com.apple.mobile.mobile_image_mounter")
@@ -130,9 +162,54 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(afc.request(10, b"/Documents/b.txt")[0], 1)
 
     def test_vend_documents_for_an_unknown_app_fails(self):
-        client, _ = self.service(PHONE, "com.apple.mobile.house_arrest")
-        self.assertEqual(client.request({"Command": "VendDocuments", "Identifier": "com.not.installed"})["Error"],
-                         "InstallationLookupFailed")
+        for command in ("VendDocuments", "VendContainer"):
+            client, _ = self.service(PHONE, "com.apple.mobile.house_arrest")
+            self.assertEqual(client.request({"Command": command, "Identifier": "com.not.installed"})["Error"],
+                             "InstallationLookupFailed")
+
+    def test_vend_container_shows_the_sandbox(self):
+        afc = self.vend("com.fennick.app", command="VendContainer")
+        rop, _, body, _ = afc.request(3, b"/")
+        self.assertEqual(rop, 2)
+        self.assertEqual(body.split(b"\x00")[:-1], [b".", b"..", b"Documents", b"Library", b"tmp"])
+
+    def test_afc_folders_reading_and_device_info(self):
+        afc = self.vend("com.example.system")
+        self.assertEqual(afc.status(9, b"/Documents/new/deeper"), 0)               # MakeDirectory, parents too
+        self.assertEqual(afc.status(9, b"/Documents/new"), 0)                      # there already
+        self.assertEqual(afc.write_file("/Documents/new/deeper/f.bin", bytes(range(200))), 0)
+        self.assertEqual(afc.status(9, b"/Documents/new/deeper/f.bin"), 16)        # a file: ObjectExists
+        rop, _, body, _ = afc.request(3, b"/Documents/new")
+        self.assertEqual((rop, body.split(b"\x00")[:-1]), (2, [b".", b"..", b"deeper"]))
+        rop, _, body, _ = afc.request(10, b"/Documents/new")
+        fields = body.split(b"\x00")
+        self.assertEqual(dict(zip(fields[0::2], fields[1::2]))[b"st_ifmt"], b"S_IFDIR")
+        for op, path in ((3, b"/Documents/missing"), (10, b"/Documents/missing"), (8, b"/Documents/missing"),
+                         (3, b"/Documents/new/deeper/f.bin")):
+            self.assertEqual(afc.status(op, path), 8, (op, path))                 # ObjectNotFound
+        self.assertEqual(afc.status(8, b"/Documents/new"), 33)                     # DirNotEmpty
+
+        fd, _ = afc.open("/Documents/new/deeper/f.bin", mode=1)
+        rop, _, body, _ = afc.request(15, struct.pack("<QQ", fd, 50))              # FileRead
+        self.assertEqual((rop, body), (2, bytes(range(50))))
+        self.assertEqual(afc.status(17, struct.pack("<QQq", fd, 0, 190)), 0)       # FileSeek from the start
+        rop, header, _, _ = afc.request(18, struct.pack("<Q", fd))                 # FileTell
+        self.assertEqual((rop, struct.unpack("<Q", header)[0]), (19, 190))
+        self.assertEqual(afc.request(15, struct.pack("<QQ", fd, 50))[2], bytes(range(190, 200)))
+        self.assertEqual(afc.request(15, struct.pack("<QQ", fd, 50))[2], b"")       # end of file
+        self.assertEqual(afc.status(17, struct.pack("<QQq", fd, 2, -5)), 0)        # from the end
+        self.assertEqual(afc.request(15, struct.pack("<QQ", fd, 50))[2], bytes(range(195, 200)))
+        self.assertEqual(afc.status(17, struct.pack("<QQq", fd, 7, 0)), 7)         # no such origin
+        self.assertEqual(afc.status(20, struct.pack("<Q", fd)), 0)
+        self.assertEqual(afc.status(15, struct.pack("<QQ", fd, 1)), 7)             # closed descriptor
+
+        rop, _, body, _ = afc.request(11)                                          # GetDeviceInfo
+        fields = body.split(b"\x00")
+        info = dict(zip(fields[0::2], fields[1::2]))
+        self.assertEqual(rop, 2)
+        self.assertEqual(info[b"Model"], b"iPhone14,2")
+        self.assertGreater(int(info[b"FSTotalBytes"]), int(info[b"FSFreeBytes"]))
+        self.assertEqual(afc.status(8, b"/"), 10)                                  # the container itself stays
 
     def test_service_connections_with_tls(self):
         client, reply = self.service(SECURE, "com.apple.mobile.installation_proxy")
