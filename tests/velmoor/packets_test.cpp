@@ -142,6 +142,37 @@ TEST(Ipv6, CreatedHeaderHasFixedFields) {
   EXPECT_EQ(packet[7], 255);
 }
 
+// The checksum word by word, as the definition reads.
+std::uint16_t reference_checksum(ByteView bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<std::uint16_t>(~sum);
+}
+
+TEST(Checksum, MatchesTheWordByWordSumForEveryLengthAndSplit) {
+  Bytes bytes(16001);
+  std::uint32_t state = 12345;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16);
+  // All ones, where carries pile up most.
+  const Bytes ones(4099, 0xFF);
+  for (const ByteView data : {ByteView(bytes), ByteView(ones)}) {
+    for (std::size_t length : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1500, 4099, 16000, 16001}) {
+      if (length > data.size()) continue;
+      const auto part = data.first(length);
+      EXPECT_EQ(internet_checksum(part), reference_checksum(part)) << "length " << length;
+      // Added in two pieces split at an even offset, as the TCP checksum skips its own field.
+      const std::size_t split = length / 2 & ~std::size_t{1};
+      ChecksumSum sum;
+      sum.add(part.first(split));
+      sum.add(part.subspan(split));
+      EXPECT_EQ(sum.finish(), reference_checksum(part)) << "length " << length;
+    }
+  }
+}
+
 TEST(Tcp, CapturedSynAckParsesAndEmitsBackByteForByte) {
   const ByteView bytes = ByteView(velmoor_test::kSynAckIpv4).subspan(20);
   const auto segment = tcp_parse(bytes);

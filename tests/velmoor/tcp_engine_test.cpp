@@ -341,6 +341,30 @@ TEST_F(Conversation, RetransmissionCarriesTheCurrentAcknowledgmentNumber) {
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 5, 10}}));
 }
 
+TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites) {
+  establish(std::nullopt, 60000);
+  // Three writes: two small ones that join, then one larger than a segment.
+  Bytes written(3000);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  connection().send_queue.append(Bytes(written.begin(), written.begin() + 100));
+  connection().send_queue.append(Bytes(written.begin() + 100, written.begin() + 1500));
+  connection().send_queue.append(Bytes(written.begin() + 1500, written.end()));
+  Bytes first_sending;
+  adapter.service_connections(at(0ms));
+  for (const auto& packet : adapter.outbox) {
+    const auto segment = velmoor::packets::tcp_parse(velmoor::packets::ipv4_parse(packet)->payload);
+    first_sending.insert(first_sending.end(), segment->payload.begin(), segment->payload.end());
+  }
+  EXPECT_EQ(first_sending, written);
+  sent();
+  // The first segment is acknowledged; the second is the oldest and is resent whole, from its own bytes.
+  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
+  adapter.service_connections(at(200ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1221, 1, 1220}}));
+  EXPECT_EQ(last_raw.payload, Bytes(written.begin() + 1220, written.begin() + 2440));
+  EXPECT_EQ(connection().send_queue.size(), 3000u - 1220u);
+}
+
 TEST_F(Conversation, CloseWithNothingToSendSendsFinAndForgetsTheConnection) {
   establish();
   EXPECT_FALSE(adapter.close_connection(kHostPort, at(0ms)));

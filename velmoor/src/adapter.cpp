@@ -55,21 +55,31 @@ TcpConnection& Adapter::open_connection(std::uint16_t host_port, std::uint16_t p
   return tcp_connections.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_())).first->second;
 }
 
-void Adapter::send_ip(std::uint8_t protocol, packets::ByteView payload) {
-  if (const auto* host = std::get_if<packets::Ipv4Address>(&host_ip_)) {
-    outbox.push_back(packets::ipv4_create(*host, std::get<packets::Ipv4Address>(peer_ip_), protocol, kHopLimit, payload));
-  } else {
-    outbox.push_back(packets::ipv6_create(std::get<packets::Ipv6Address>(host_ip_),
-                                          std::get<packets::Ipv6Address>(peer_ip_), protocol, kHopLimit, payload));
+std::span<std::uint8_t> Adapter::add_ip_packet(std::uint8_t protocol, std::size_t size) {
+  const auto* host = std::get_if<packets::Ipv4Address>(&host_ip_);
+  const std::size_t header = host ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
+  auto& packet = outbox.emplace_back(header + size);
+  try {
+    if (host) {
+      packets::ipv4_write_header(packet, *host, std::get<packets::Ipv4Address>(peer_ip_), protocol, kHopLimit);
+    } else {
+      packets::ipv6_write_header(packet, std::get<packets::Ipv6Address>(host_ip_),
+                                 std::get<packets::Ipv6Address>(peer_ip_), protocol, kHopLimit);
+    }
+  } catch (...) {
+    outbox.pop_back();
+    throw;
   }
+  return std::span(packet).subspan(header);
 }
 
 void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
-                           packets::ByteView options, packets::ByteView payload) {
-  const auto segment =
-      packets::tcp_create(host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
-                          connection.expected_seq, flags, kAdvertisedWindow, options, payload);
-  send_ip(packets::kProtocolTcp, segment);
+                           packets::ByteView options, std::size_t queue_offset, std::size_t length) {
+  const std::size_t header = packets::tcp_header_length(options);
+  const auto segment = add_ip_packet(packets::kProtocolTcp, header + length);
+  connection.send_queue.copy(queue_offset, segment.subspan(header));
+  packets::tcp_write_header(segment, host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
+                            connection.expected_seq, flags, kAdvertisedWindow, options);
 }
 
 std::error_code Adapter::send_syn(std::uint16_t host_port) {
@@ -81,9 +91,8 @@ std::error_code Adapter::send_syn(std::uint16_t host_port) {
   const auto mss_value = static_cast<std::uint16_t>(std::min<std::size_t>(mss, 0xFFFF));
   const std::uint8_t options[] = {2, 4, static_cast<std::uint8_t>(mss_value >> 8), static_cast<std::uint8_t>(mss_value),
                                   1, 3, 3, kWindowScaleShift, 1, 1, 4, 2};
-  const auto segment = packets::tcp_create(host_ip_, peer_ip_, host_port, connection->peer_port, connection->seq, 0,
-                                           packets::TcpFlags{.syn = true}, kAdvertisedWindow, options, {});
-  send_ip(packets::kProtocolTcp, segment);
+  // The acknowledgment number is still 0: nothing has come from the peer yet.
+  send_segment(*connection, packets::TcpFlags{.syn = true}, connection->seq, options);
   return {};
 }
 
@@ -127,20 +136,20 @@ void Adapter::service_connections(Instant now) {
 void Adapter::flush_connection(std::uint16_t host_port, Instant now) {
   for (;;) {
     auto* connection = find(host_port);
-    if (!connection || connection->send_queue.empty() || connection->state.is_closed()) return;
+    if (!connection || connection->state.is_closed()) return;
+    const std::uint64_t unsent = connection->send_queue.size() - connection->bytes_in_flight;
+    if (unsent == 0) return;
     const std::uint64_t limit = std::min<std::uint64_t>(connection->peer_window, max_in_flight);
     if (connection->bytes_in_flight >= limit) return;
-    const std::size_t size = static_cast<std::size_t>(
-        std::min<std::uint64_t>({limit - connection->bytes_in_flight, mss, connection->send_queue.size()}));
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>({limit - connection->bytes_in_flight, mss, unsent}));
     if (size == 0) return;
-    auto payload = std::make_shared<packets::Bytes>(size);
-    connection->send_queue.copy_front(*payload);
     LOG_TRACE(kTarget, "psh {} bytes on hp={}", size, host_port);
-    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, connection->seq, {}, *payload);
+    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, connection->seq, {},
+                 static_cast<std::size_t>(connection->bytes_in_flight), size);
     connection->bytes_in_flight += size;
-    connection->unacked.push_back(UnackedSegment{now, connection->seq, std::move(payload), 0});
+    connection->unacked.push_back(UnackedSegment{now, connection->seq, size, 0});
     connection->seq += static_cast<std::uint32_t>(size);
-    connection->send_queue.pop_front(size);
   }
 }
 
@@ -157,15 +166,18 @@ void Adapter::retransmit_check(Instant now) {
       connection->state = ConnectionState::closed(ErrorKind::TimedOut);
       continue;
     }
-    LOG_DEBUG(kTarget, "retransmitting {} bytes for hp={}", oldest.payload->size(), port);
+    LOG_DEBUG(kTarget, "retransmitting {} bytes for hp={}", oldest.length, port);
     ++oldest.retries;
     oldest.sent = now;
-    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, oldest.sequence_number, {},
-                 *oldest.payload);
+    // The oldest segment's bytes are the first of the send queue.
+    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, oldest.sequence_number, {}, 0,
+                 oldest.length);
   }
 }
 
-void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
+void Adapter::process_tcp_segment(const packets::TcpPacket& segment) { process_segment(segment, segment.payload); }
+
+void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
   auto* connection = find(segment.destination_port);
   if (!connection) return;
   const std::uint16_t port = segment.destination_port;
@@ -173,9 +185,10 @@ void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
   if (segment.flags.ack) {
     while (!connection->unacked.empty()) {
       const auto& oldest = connection->unacked.front();
-      const auto end = oldest.sequence_number + static_cast<std::uint32_t>(oldest.payload->size());
+      const auto end = oldest.sequence_number + static_cast<std::uint32_t>(oldest.length);
       if (!at_or_after(segment.acknowledgment_number, end)) break;
-      connection->bytes_in_flight -= std::min<std::uint64_t>(connection->bytes_in_flight, oldest.payload->size());
+      connection->bytes_in_flight -= std::min<std::uint64_t>(connection->bytes_in_flight, oldest.length);
+      connection->send_queue.pop_front(oldest.length);
       connection->unacked.pop_front();
     }
   }
@@ -204,9 +217,9 @@ void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
   }
 
   bool ack_owed = false;
-  const auto length = static_cast<std::uint32_t>(segment.payload.size());
+  const auto length = static_cast<std::uint32_t>(payload.size());
   if (length > 0 && segment.sequence_number == connection->expected_seq) {
-    append_in_order(*connection, segment.payload);
+    append_in_order(*connection, payload);
     ack_owed = true;
   } else if (length > 0 && !at_or_after(segment.sequence_number, connection->expected_seq)) {
     LOG_DEBUG(kTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
@@ -217,7 +230,7 @@ void Adapter::process_tcp_segment(const packets::TcpPacket& segment) {
     // everything after it, and without waiting for its retransmission timer, which backs off with every loss.
     LOG_DEBUG(kTarget, "out-of-order seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
               port);
-    keep_out_of_order(*connection, segment.sequence_number, segment.payload);
+    keep_out_of_order(*connection, segment.sequence_number, payload);
     ack_owed = true;
   } else if (!segment.flags.fin && segment.sequence_number + 1 == connection->expected_seq) {
     LOG_DEBUG(kTarget, "keep-alive on hp={}", port);
@@ -268,7 +281,7 @@ void Adapter::receive_packet(const IpPacket& packet) {
   switch (packet.protocol) {
     case packets::kProtocolTcp:
       // A segment too short for its header is dropped by itself: one bad segment must not end the tunnel.
-      if (auto segment = packets::tcp_parse(packet.payload)) process_tcp_segment(*segment);
+      if (auto segment = packets::tcp_parse_view(packet.payload)) process_segment(segment->header, segment->payload);
       return;
     case packets::kProtocolUdp:
       udp_receive(packet.payload);
@@ -281,7 +294,7 @@ void Adapter::receive_packet(const IpPacket& packet) {
 std::error_code Adapter::close_connection(std::uint16_t host_port, Instant now) {
   auto* connection = find(host_port);
   if (!connection || connection->closing_since) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  const bool data_left = !connection->send_queue.empty() || !connection->unacked.empty();
+  const bool data_left = !connection->send_queue.empty();  // unacknowledged or not yet sent
   if (connection->state.phase == ConnectionState::Phase::Established && data_left) {
     connection->closing_since = now;
     return {};
@@ -295,7 +308,7 @@ std::error_code Adapter::close_connection(std::uint16_t host_port, Instant now) 
 void Adapter::finish_closing(std::uint16_t host_port, Instant now) {
   auto* connection = find(host_port);
   if (!connection || !connection->closing_since) return;
-  const bool done = connection->send_queue.empty() && connection->unacked.empty();
+  const bool done = connection->send_queue.empty();
   if (!done && !connection->state.is_closed() && now - *connection->closing_since < kGiveUpTime) return;
   const TcpConnection removed = std::move(*connection);
   tcp_connections.erase(host_port);
@@ -330,7 +343,8 @@ void Adapter::udp_receive(packets::ByteView bytes) {
 }
 
 void Adapter::udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload) {
-  send_ip(packets::kProtocolUdp, packets::udp_create(host_ip_, peer_ip_, host_port, peer_port, payload));
+  const auto datagram = packets::udp_create(host_ip_, peer_ip_, host_port, peer_port, payload);
+  std::ranges::copy(datagram, add_ip_packet(packets::kProtocolUdp, datagram.size()).begin());
 }
 
 }  // namespace velmoor

@@ -4,17 +4,31 @@
 
 namespace velmoor {
 
+namespace {
+// Small writes join the last chunk up to this size, so that the queue never holds a long run of tiny chunks to
+// walk past on every copy.
+constexpr std::size_t kJoinLimit = 64 * 1024;
+}  // namespace
+
 void ByteQueue::append(packets::Bytes bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
+  if (!chunks_.empty() && chunks_.back().size() + bytes.size() <= kJoinLimit) {
+    chunks_.back().insert(chunks_.back().end(), bytes.begin(), bytes.end());
+    return;
+  }
   chunks_.push_back(std::move(bytes));
 }
 
-void ByteQueue::copy_front(std::span<std::uint8_t> out) const {
+void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
-  std::size_t skip = offset_;
+  std::size_t skip = offset_ + offset;
   for (const auto& chunk : chunks_) {
     if (done == out.size()) break;
+    if (skip >= chunk.size()) {
+      skip -= chunk.size();
+      continue;
+    }
     const std::size_t n = std::min(chunk.size() - skip, out.size() - done);
     std::copy_n(chunk.begin() + static_cast<long>(skip), n, out.begin() + static_cast<long>(done));
     done += n;

@@ -4,8 +4,10 @@
 // is ever abandoned half-way and no packet write can be torn.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/async/channel.h"
@@ -27,8 +29,9 @@ constexpr auto kTick = 1ms;
 // The writer joins queued packets into writes of about this size.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+// The packets framed after one transport read, in order: one event per read rather than per packet.
 struct Inbound {
-  IpPacket packet;
+  std::vector<IpPacket> packets;
 };
 struct TransportFailed {
   std::error_code error;
@@ -53,14 +56,22 @@ asio::awaitable<void> forward_commands(UnboundedReceiver<AdapterCommand> command
 asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events) {
   auto input = std::make_unique<IpInput>(version);
   for (;;) {
+    Inbound inbound;
+    std::error_code framing;
     for (;;) {
       auto packet = input->next_packet();
       if (!packet) {
-        events.send(TransportFailed{packet.error()});
-        co_return;
+        framing = packet.error();
+        break;
       }
       if (!*packet) break;
-      if (!events.send(Inbound{std::move(**packet)})) co_return;
+      inbound.packets.push_back(std::move(**packet));
+    }
+    // The packets before a framing error are still received.
+    if (!inbound.packets.empty() && !events.send(std::move(inbound))) co_return;
+    if (framing) {
+      events.send(TransportFailed{framing});
+      co_return;
     }
     const auto n = co_await transport->read_some(input->free_space());
     if (!n && n.error() != asio::error::eof) {
@@ -75,16 +86,30 @@ asio::awaitable<void> read_loop(Transport transport, IpVersion version, Unbounde
   }
 }
 
-asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<packets::Bytes> packets,
+// The actor hands over each round's packets together.
+using PacketBatch = std::deque<packets::Bytes>;
+
+asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBatch> rounds,
                                  UnboundedSender<Event> events) {
+  PacketBatch waiting;
+  // Kept from write to write, so that joining packets allocates nothing once it has grown.
+  packets::Bytes batch;
   for (;;) {
-    auto first = co_await packets.receive();
-    if (!first) break;
-    packets::Bytes batch = std::move(*first);
+    if (waiting.empty()) {
+      auto round = co_await rounds.receive();
+      if (!round) break;
+      waiting = std::move(*round);
+    }
+    batch.clear();
     while (batch.size() < kWriteBatch) {
-      auto more = packets.try_receive();
-      if (!more) break;
-      batch.insert(batch.end(), more->begin(), more->end());
+      if (waiting.empty()) {
+        auto round = rounds.try_receive();
+        if (!round) break;
+        waiting = std::move(*round);
+        continue;
+      }
+      batch.insert(batch.end(), waiting.front().begin(), waiting.front().end());
+      waiting.pop_front();
     }
     std::size_t done = 0;
     std::error_code failure;
@@ -125,7 +150,7 @@ struct PendingConnect {
 
 class StackTask {
  public:
-  StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<packets::Bytes> writer,
+  StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
             std::shared_ptr<std::atomic<bool>> tick_pending, platform::async::TaskHandle forwarder)
       : adapter_(std::move(adapter)),
         events_(std::move(events)),
@@ -165,7 +190,7 @@ class StackTask {
             std::visit([this](auto& command) { serve(command); }, e.command);
             return true;
           } else if constexpr (std::is_same_v<E, Inbound>) {
-            adapter_.receive_packet(e.packet);
+            for (const auto& packet : e.packets) adapter_.receive_packet(packet);
             return true;
           } else if constexpr (std::is_same_v<E, Tick>) {
             tick_pending_->store(false);
@@ -313,15 +338,12 @@ class StackTask {
   }
 
   void write_outbox() {
-    while (!adapter_.outbox.empty()) {
-      writer_.send(std::move(adapter_.outbox.front()));
-      adapter_.outbox.pop_front();
-    }
+    if (!adapter_.outbox.empty()) writer_.send(std::exchange(adapter_.outbox, {}));
   }
 
   Adapter adapter_;
   UnboundedReceiver<Event> events_;
-  UnboundedSender<packets::Bytes> writer_;
+  UnboundedSender<PacketBatch> writer_;
   std::shared_ptr<std::atomic<bool>> tick_pending_;
   platform::async::TaskHandle forwarder_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
@@ -336,7 +358,7 @@ asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task-
 AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport) {
   auto [command_sender, commands] = platform::async::unbounded_channel<AdapterCommand>();
   auto [events_sender, events] = platform::async::unbounded_channel<Event>();
-  auto [writer_sender, writer_packets] = platform::async::unbounded_channel<packets::Bytes>();
+  auto [writer_sender, writer_packets] = platform::async::unbounded_channel<PacketBatch>();
   const Transport shared_transport(std::move(transport));
   const auto strand = asio::make_strand(executor);
   auto tick_pending = std::make_shared<std::atomic<bool>>(false);

@@ -10,7 +10,6 @@
 #include <deque>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -48,10 +47,12 @@ struct ConnectionState {
   bool operator==(const ConnectionState&) const = default;
 };
 
+// A data segment sent and not yet acknowledged. Its bytes stay at the front of the connection's send queue until
+// it is, so a retransmission copies them from there and a first sending needs no copy of its own.
 struct UnackedSegment {
   Instant sent;
   std::uint32_t sequence_number = 0;
-  std::shared_ptr<const packets::Bytes> payload;
+  std::size_t length = 0;
   std::uint32_t retries = 0;
 };
 
@@ -69,7 +70,7 @@ struct TcpConnection {
   // Segments that arrived ahead of a gap, by stream offset; they join receive_buffer once the gap is filled.
   std::map<std::uint64_t, packets::Bytes> out_of_order;
   std::size_t out_of_order_bytes = 0;
-  ByteQueue send_queue;
+  ByteQueue send_queue;  // the unacknowledged bytes (as many as bytes_in_flight), then those not yet sent
   std::deque<UnackedSegment> unacked;
   std::uint64_t bytes_in_flight = 0;
   std::uint32_t peer_window = 0;  // scaled
@@ -133,9 +134,13 @@ class Adapter {
 
  private:
   TcpConnection* find(std::uint16_t host_port);
+  // Sends a segment whose payload is the `length` bytes at `queue_offset` of the connection's send queue, built in
+  // place in its packet.
   void send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
-                    packets::ByteView options, packets::ByteView payload);
-  void send_ip(std::uint8_t protocol, packets::ByteView payload);
+                    packets::ByteView options, std::size_t queue_offset = 0, std::size_t length = 0);
+  // Appends a packet with room for `size` bytes after its IP header to the outbox and returns that room.
+  std::span<std::uint8_t> add_ip_packet(std::uint8_t protocol, std::size_t size);
+  void process_segment(const packets::TcpPacket& header, packets::ByteView payload);
   void finish_closing(std::uint16_t host_port, Instant now);
   void append_in_order(TcpConnection& connection, packets::ByteView payload);
   void keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload);

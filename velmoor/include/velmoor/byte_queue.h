@@ -1,5 +1,5 @@
-// A first-in first-out queue of bytes kept as the chunks they were appended in, so appending a large write and
-// taking a segment's worth from the front each copy only once.
+// A first-in first-out queue of bytes kept as the chunks they were appended in, so that appending a large write
+// copies nothing and a segment's worth is copied once, straight into the packet that carries it.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@ namespace velmoor {
 class ByteQueue {
  public:
   void append(packets::Bytes bytes);
-  // Copies the first `out.size()` bytes (at most size()) into `out`.
-  void copy_front(std::span<std::uint8_t> out) const;
+  // Copies the `out.size()` bytes from `offset` on (at most to the end) into `out`.
+  void copy(std::size_t offset, std::span<std::uint8_t> out) const;
   void pop_front(std::size_t n);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

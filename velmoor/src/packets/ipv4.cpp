@@ -52,17 +52,25 @@ Bytes ipv4_emit(const Ipv4Packet& packet) {
   return out;
 }
 
+void ipv4_write_header(std::span<std::uint8_t> packet, const Ipv4Address& source, const Ipv4Address& destination,
+                       std::uint8_t protocol, std::uint8_t ttl) {
+  if (packet.size() > 0xFFFF) throw std::length_error("IPv4 payload too long");
+  const auto header = packet.first(kIpv4HeaderSize);
+  std::fill(header.begin(), header.end(), std::uint8_t{0});
+  header[0] = 0x45;
+  store16(header, 2, static_cast<std::uint16_t>(packet.size()));
+  header[8] = ttl;
+  header[9] = protocol;
+  std::copy(source.begin(), source.end(), header.begin() + 12);
+  std::copy(destination.begin(), destination.end(), header.begin() + 16);
+  store16(header, 10, internet_checksum(header));
+}
+
 Bytes ipv4_create(const Ipv4Address& source, const Ipv4Address& destination, std::uint8_t protocol, std::uint8_t ttl,
                   ByteView payload) {
   if (payload.size() > 0xFFFF - kIpv4HeaderSize) throw std::length_error("IPv4 payload too long");
   Bytes out(kIpv4HeaderSize + payload.size());
-  out[0] = 0x45;
-  store16(out, 2, static_cast<std::uint16_t>(out.size()));
-  out[8] = ttl;
-  out[9] = protocol;
-  std::copy(source.begin(), source.end(), out.begin() + 12);
-  std::copy(destination.begin(), destination.end(), out.begin() + 16);
-  store16(out, 10, internet_checksum(ByteView(out).first(kIpv4HeaderSize)));
+  ipv4_write_header(out, source, destination, protocol, ttl);
   std::copy(payload.begin(), payload.end(), out.begin() + kIpv4HeaderSize);
   return out;
 }

@@ -37,16 +37,24 @@ Bytes ipv6_emit(const Ipv6Packet& packet) {
   return out;
 }
 
+void ipv6_write_header(std::span<std::uint8_t> packet, const Ipv6Address& source, const Ipv6Address& destination,
+                       std::uint8_t next_header, std::uint8_t hop_limit) {
+  if (packet.size() > kIpv6HeaderSize + 0xFFFF) throw std::length_error("IPv6 payload too long");
+  const auto header = packet.first(kIpv6HeaderSize);
+  std::fill(header.begin(), header.end(), std::uint8_t{0});
+  header[0] = 0x60;
+  store16(header, 4, static_cast<std::uint16_t>(packet.size() - kIpv6HeaderSize));
+  header[6] = next_header;
+  header[7] = hop_limit;
+  std::copy(source.begin(), source.end(), header.begin() + 8);
+  std::copy(destination.begin(), destination.end(), header.begin() + 24);
+}
+
 Bytes ipv6_create(const Ipv6Address& source, const Ipv6Address& destination, std::uint8_t next_header,
                   std::uint8_t hop_limit, ByteView payload) {
   if (payload.size() > 0xFFFF) throw std::length_error("IPv6 payload too long");
   Bytes out(kIpv6HeaderSize + payload.size());
-  out[0] = 0x60;
-  store16(out, 4, static_cast<std::uint16_t>(payload.size()));
-  out[6] = next_header;
-  out[7] = hop_limit;
-  std::copy(source.begin(), source.end(), out.begin() + 8);
-  std::copy(destination.begin(), destination.end(), out.begin() + 24);
+  ipv6_write_header(out, source, destination, next_header, hop_limit);
   std::copy(payload.begin(), payload.end(), out.begin() + kIpv6HeaderSize);
   return out;
 }

@@ -22,7 +22,7 @@ std::uint8_t TcpFlags::to_byte() const {
                                    (syn ? 0x02 : 0) | (fin ? 0x01 : 0));
 }
 
-std::expected<TcpPacket, std::error_code> tcp_parse(ByteView bytes) {
+std::expected<TcpSegmentView, std::error_code> tcp_parse_view(ByteView bytes) {
   if (bytes.size() < kTcpHeaderSize) {
     LOG_DEBUG("velmoor::packets", "Got an invalid TCP header");
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::ShortTcpHeader));
@@ -44,8 +44,15 @@ std::expected<TcpPacket, std::error_code> tcp_parse(ByteView bytes) {
   segment.urgent_pointer = load16(bytes, 18);
   if (header_length > kTcpHeaderSize && header_length <= bytes.size())
     segment.options.assign(bytes.begin() + kTcpHeaderSize, bytes.begin() + static_cast<long>(header_length));
-  if (bytes.size() > header_length) segment.payload.assign(bytes.begin() + static_cast<long>(header_length), bytes.end());
-  return segment;
+  const ByteView payload = bytes.size() > header_length ? bytes.subspan(header_length) : ByteView{};
+  return TcpSegmentView{std::move(segment), payload};
+}
+
+std::expected<TcpPacket, std::error_code> tcp_parse(ByteView bytes) {
+  auto view = tcp_parse_view(bytes);
+  if (!view) return std::unexpected(view.error());
+  view->header.payload.assign(view->payload.begin(), view->payload.end());
+  return std::move(view->header);
 }
 
 Bytes tcp_emit(const TcpPacket& segment) {
@@ -90,24 +97,37 @@ std::uint16_t tcp_checksum(ByteView segment, const IpAddress& source, const IpAd
   return sum.finish();
 }
 
+std::size_t tcp_header_length(ByteView options) { return kTcpHeaderSize + (options.size() + 3) / 4 * 4; }
+
+void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, const IpAddress& destination,
+                      std::uint16_t source_port, std::uint16_t destination_port, std::uint32_t sequence_number,
+                      std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options) {
+  if (options.size() > 40) throw std::invalid_argument("more than 40 TCP option bytes");
+  const std::size_t header_length = tcp_header_length(options);
+  const auto header = segment.first(header_length);
+  store16(header, 0, source_port);
+  store16(header, 2, destination_port);
+  store32(header, 4, sequence_number);
+  store32(header, 8, acknowledgment_number);
+  header[12] = static_cast<std::uint8_t>(header_length / 4 << 4);
+  header[13] = flags.to_byte();
+  store16(header, 14, window);
+  store16(header, 16, 0);
+  store16(header, 18, 0);
+  const auto at = std::copy(options.begin(), options.end(), header.begin() + kTcpHeaderSize);
+  std::fill(at, header.end(), std::uint8_t{1});
+  store16(header, 16, tcp_checksum(segment, source, destination));
+}
+
 Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uint16_t source_port,
                  std::uint16_t destination_port, std::uint32_t sequence_number, std::uint32_t acknowledgment_number,
                  TcpFlags flags, std::uint16_t window, ByteView options, ByteView payload) {
   if (options.size() > 40) throw std::invalid_argument("more than 40 TCP option bytes");
-  const std::size_t pad = (4 - options.size() % 4) % 4;
-  const std::size_t header_length = kTcpHeaderSize + options.size() + pad;
+  const std::size_t header_length = tcp_header_length(options);
   Bytes out(header_length + payload.size());
-  store16(out, 0, source_port);
-  store16(out, 2, destination_port);
-  store32(out, 4, sequence_number);
-  store32(out, 8, acknowledgment_number);
-  out[12] = static_cast<std::uint8_t>(header_length / 4 << 4);
-  out[13] = flags.to_byte();
-  store16(out, 14, window);
-  auto at = std::copy(options.begin(), options.end(), out.begin() + kTcpHeaderSize);
-  at = std::fill_n(at, pad, std::uint8_t{1});
-  std::copy(payload.begin(), payload.end(), at);
-  store16(out, 16, tcp_checksum(out, source, destination));
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<long>(header_length));
+  tcp_write_header(out, source, destination, source_port, destination_port, sequence_number, acknowledgment_number,
+                   flags, window, options);
   return out;
 }
 

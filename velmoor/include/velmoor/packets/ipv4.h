@@ -51,6 +51,10 @@ struct Ipv4Packet {
 std::optional<Ipv4Packet> ipv4_parse(ByteView bytes);
 // Writes every field as held (the checksum too): the inverse of ipv4_parse for a packet cut at its total length.
 Bytes ipv4_emit(const Ipv4Packet& packet);
+// Writes the header of the packet the stack sends into the first 20 bytes of `packet`, whose size is the total
+// length; the payload after them is the caller's. At most 65,535 bytes (std::length_error beyond).
+void ipv4_write_header(std::span<std::uint8_t> packet, const Ipv4Address& source, const Ipv4Address& destination,
+                       std::uint8_t protocol, std::uint8_t ttl);
 // The packet the stack sends; the payload is at most 65,515 bytes (std::length_error beyond).
 Bytes ipv4_create(const Ipv4Address& source, const Ipv4Address& destination, std::uint8_t protocol, std::uint8_t ttl,
                   ByteView payload);

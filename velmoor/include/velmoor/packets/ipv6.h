@@ -39,6 +39,10 @@ using Ipv6ParseOutcome = std::variant<Ipv6Packet, Ipv6Incomplete, Ipv6Invalid>;
 Ipv6ParseOutcome ipv6_parse(ByteView bytes);
 // Writes every field as held: the inverse of ipv6_parse for one whole packet.
 Bytes ipv6_emit(const Ipv6Packet& packet);
+// Writes the header of the packet the stack sends into the first 40 bytes of `packet`; the payload after them is
+// the caller's, at most 65,535 bytes (std::length_error beyond).
+void ipv6_write_header(std::span<std::uint8_t> packet, const Ipv6Address& source, const Ipv6Address& destination,
+                       std::uint8_t next_header, std::uint8_t hop_limit);
 // The packet the stack sends; the payload is at most 65,535 bytes (std::length_error beyond).
 Bytes ipv6_create(const Ipv6Address& source, const Ipv6Address& destination, std::uint8_t next_header,
                   std::uint8_t hop_limit, ByteView payload);

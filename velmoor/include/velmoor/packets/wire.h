@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <variant>
 #include <vector>
@@ -37,7 +39,24 @@ inline void store32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t
 class ChecksumSum {
  public:
   void add(ByteView bytes) {
+    // The one's-complement sum does not depend on byte order, so whole payloads are summed eight bytes at a time
+    // in the machine's order and byte-swapped once at the end.
+    std::uint64_t native = 0;
     std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      native += word;
+      native += native < word;  // end-around carry
+    }
+    native = (native >> 32) + (native & 0xFFFFFFFF);
+    native = (native >> 16) + (native & 0xFFFF);
+    native = (native >> 16) + (native & 0xFFFF);
+    native = (native >> 16) + (native & 0xFFFF);
+    if constexpr (std::endian::native == std::endian::little) {
+      native = static_cast<std::uint16_t>(native << 8 | native >> 8);
+    }
+    sum_ += native;
     for (; i + 1 < bytes.size(); i += 2) sum_ += load16(bytes, i);
     if (i < bytes.size()) sum_ += std::uint64_t{bytes[i]} << 8;
   }
