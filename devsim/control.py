@@ -166,6 +166,8 @@ class Control:
         device = self._device(request)
         await device.ensure_preset_pairing()
         device.hosts.clear()
+        if device.remote_identity is not None:
+            device.remote_identity.trusted.clear()
 
     def op_set_buid(self, request):
         if not isinstance(request.get("buid"), str):

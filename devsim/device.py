@@ -192,6 +192,9 @@ class Device:
         self.tunnel = dict(spec.get("tunnel", {}))
         self.tunnels = set()  # open tunnels, each with kill() and describe()
         self.missing_services = set(spec.get("missing_services", []))  # StartService answers "InvalidService"
+        # The untrusted tunnel service's accessory settings, and its identity once made (rp_xpc.remote_identity).
+        self.remote_pairing = dict(spec.get("remote_pairing", {}))
+        self.remote_identity = None
 
     @property
     def attached(self):

@@ -3,9 +3,11 @@
 The host opens root stream 1 and reply stream 3 and sends its set-up messages; like a device, we answer
 them with our own set-up messages (an empty dictionary, flag-only messages) before any real reply. Every
 message with a non-empty body on stream 1 goes to the handler, whose answer (if not None) goes back on
-stream 1.
+stream 1. A handler that is an async generator answers with each value it yields, sent as it comes, and the
+next message waits until it has finished (as a device that waits for its user before it answers).
 """
 import asyncio
+import inspect
 import logging
 
 import h2.config
@@ -23,6 +25,10 @@ MAX_BODY = 64 * 1024 * 1024
 REPLY_FLAGS = xpc.ALWAYS_SET | xpc.DATA_FLAG | xpc.REPLY
 
 
+class HangUp(Exception):
+    """Raised by a handler that cannot go on with what the host sent: the connection is closed."""
+
+
 class Endpoint:
     """One connection. `handler(body)` returns the value to answer with, or None."""
 
@@ -34,6 +40,7 @@ class Endpoint:
                                            validate_outbound_headers=False, normalize_inbound_headers=False)
         self.conn = h2.connection.H2Connection(config=config)
         self.buffers = {}
+        self.inbox = []  # (stream, message) received and not yet handled
         self.answered_headers = set()
         self.outgoing = []  # (stream, bytes) waiting for flow-control window
 
@@ -51,10 +58,14 @@ class Endpoint:
                         self._take(event.stream_id, event.data)
                     elif isinstance(event, h2.events.ConnectionTerminated):
                         return
+                while self.inbox:
+                    await self._on_message(*self.inbox.pop(0))
                 self._pump()
                 await self._flush()
         except (h2.exceptions.ProtocolError, xpc.XpcError) as exc:
             log.warning("RemoteXPC connection failed: %s", exc)
+        except HangUp as exc:
+            log.info("RemoteXPC connection dropped by its service: %s", exc)
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
@@ -68,9 +79,9 @@ class Endpoint:
                 message = xpc.take_message(buffer, MAX_BODY)
             except xpc.Incomplete:
                 return
-            self._on_message(stream, message)
+            self.inbox.append((stream, message))
 
-    def _on_message(self, stream, message):
+    async def _on_message(self, stream, message):
         if stream not in self.answered_headers:
             self.answered_headers.add(stream)
             self.conn.send_headers(stream, [(":status", "200")])
@@ -86,7 +97,11 @@ class Endpoint:
             self._send(stream, xpc.encode_message(xpc.ALWAYS_SET, {}))
             return
         answer = self.handler(message.body)
-        if answer is not None:
+        if inspect.isasyncgen(answer):
+            async for value in answer:
+                self._send(stream, xpc.encode_message(REPLY_FLAGS, value))
+                await self._flush()
+        elif answer is not None:
             self._send(stream, xpc.encode_message(REPLY_FLAGS, answer))
 
     def _send(self, stream, data):
@@ -111,6 +126,34 @@ class Endpoint:
         if out:
             self.writer.write(out)
             await self.writer.drain()
+
+
+class _StreamSide:
+    """A devsim `streams.Stream` as the reader and writer of an Endpoint."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pending = bytearray()
+
+    async def read(self, _limit):
+        return await self.stream.read_some()
+
+    def write(self, data):
+        self.pending += data
+
+    async def drain(self):
+        data, self.pending = bytes(self.pending), bytearray()
+        if data:
+            await self.stream.write(data)
+
+    def close(self):
+        self.stream.close()
+
+
+async def serve_stream(stream, handler):
+    """One connection over a devsim byte stream (a service reached through a front door)."""
+    side = _StreamSide(stream)
+    await Endpoint(side, side, handler).run()
 
 
 async def serve(host, port, handler):

@@ -67,6 +67,16 @@ def pairing_data(codec, record, kind):
                                                      "startNewSession": False}}}}}
 
 
+def rejection(reason):
+    return {"event": {"_0": {"pairingRejectedWithError": {"wrappedError": {"userInfo": {
+        "NSLocalizedDescription": reason}}}}}}
+
+
+async def consent_given():
+    """A user who confirms the trust prompt at once."""
+    return None
+
+
 def pairing_payload(body):
     """(kind, TLV8 data value) of a pairingData event, else None."""
     try:
@@ -100,24 +110,28 @@ class Identity:
 
 class Accessory:
     """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
-    "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4"."""
+    "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4". In consent mode the device
+    shows its trust prompt: `consent()` (async) waits for the user and gives None when they accept, else the
+    reason they declined."""
 
-    def __init__(self, identity, config, events, open_listener):
+    def __init__(self, identity, config, events, open_listener, consent=consent_given):
         self.identity, self.config, self.events, self.open_listener = identity, config, events, open_listener
+        self.consent = consent
         self.setup = None
         self.verify = None
         self.channel = None  # (client key, server key) after a pair-verify
         self.counter = 0
 
-    def handle(self, body, codec):
-        """The reply bodies to one plain body."""
+    async def handle(self, body, codec):
+        """The reply bodies to one plain body, each yielded as soon as it is ready."""
         if isinstance(body, dict) and "request" in body:
             if "handshake" in body["request"].get("_0", {}):
-                return [{"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}}]
+                yield {"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}}
+                return
             raise ProtocolError("unknown plain request")
         if isinstance(body, dict) and "pairVerifyFailed" in body.get("event", {}).get("_0", {}):
             self.verify = None
-            return []
+            return
         payload = pairing_payload(body)
         if payload is None:
             raise ProtocolError(f"not a pairing message: {body!r}")
@@ -125,31 +139,44 @@ class Accessory:
         record = tlv_decode(codec.decode(data))
         state = joined(record, STATE)[:1]
         if kind == "setupManualPairing":
-            return self.pair_setup(state, record, codec)
-        if kind == "verifyManualPairing":
-            return self.pair_verify(state, record, codec)
-        raise ProtocolError(f"unknown pairing kind {kind!r}")
+            async for reply in self.pair_setup(state, record, codec):
+                yield reply
+        elif kind == "verifyManualPairing":
+            for reply in self.pair_verify(state, record, codec):
+                yield reply
+        else:
+            raise ProtocolError(f"unknown pairing kind {kind!r}")
 
-    def pair_setup(self, state, record, codec):
+    async def pair_setup(self, state, record, codec):
         if state == b"\x01":
             if "reject" in self.config:
-                return [{"event": {"_0": {"pairingRejectedWithError": {"wrappedError": {"userInfo": {
-                    "NSLocalizedDescription": self.config["reject"]}}}}}}]
+                yield rejection(self.config["reject"])
+                return
             consent = self.config.get("mode", "consent") == "consent"
+            if consent:
+                yield {"event": {"_0": {"awaitingUserConsent": {}}}}
+                declined = await self.consent()
+                if declined is not None:
+                    self.events({"setup_failed": declined})
+                    yield rejection(declined)
+                    return
             password = CONSENT_PIN if consent else self.config["code"].encode()
             self.setup = srp6a.Server(os.urandom(16), password, os.urandom)
             m2 = pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, self.setup.salt),
                                                  (PUBLIC_KEY, self.setup.b_pub)]), "setupManualPairing")
-            return ([{"event": {"_0": {"awaitingUserConsent": {}}}}] if consent else []) + [m2]
+            yield m2
+            return
         if state == b"\x03" and self.setup:
             outcome = self.setup.process(joined(record, PUBLIC_KEY))
             if outcome is None or outcome[1] != joined(record, PROOF):
                 self.setup = None
                 self.events({"setup_failed": "wrong code"})
-                return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
-                                     "setupManualPairing")]
+                yield pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
+                                   "setupManualPairing")
+                return
             self.setup.key = outcome[0]
-            return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (PROOF, outcome[2])]), "setupManualPairing")]
+            yield pairing_data(codec, tlv_encode([(STATE, b"\x04"), (PROOF, outcome[2])]), "setupManualPairing")
+            return
         if state == b"\x05" and self.setup and getattr(self.setup, "key", None):
             key = self.setup.key
             self.setup = None
@@ -170,8 +197,9 @@ class Accessory:
                                     "controller_alt_irk": info.get("altIRK", b"").hex()}})
             sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(
                 key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info"), None)
-            return [pairing_data(codec, tlv_encode([(ENCRYPTED_DATA, sealed), (STATE, b"\x06")]),
-                                 "setupManualPairing")]
+            yield pairing_data(codec, tlv_encode([(ENCRYPTED_DATA, sealed), (STATE, b"\x06")]),
+                               "setupManualPairing")
+            return
         raise ProtocolError(f"pair-setup message in state {state!r} out of order")
 
     def pair_verify(self, state, record, codec):

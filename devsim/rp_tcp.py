@@ -93,7 +93,7 @@ async def serve_accessory(identity, config, reader, writer):
             if sealed is not None:
                 await channel.write("streamEncrypted", Base64Codec.encode(await accessory.handle_encrypted(sealed)))
                 continue
-            for reply in accessory.handle(body, Base64Codec):
+            async for reply in accessory.handle(body, Base64Codec):
                 await channel.write("plain", reply)
     except (rp_pairing.ProtocolError, ValueError, KeyError, TypeError) as exc:
         emit({"dropped": str(exc)})

@@ -9,8 +9,8 @@
 
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
+#include "rp_devsim_peer.h"
 #include "stream_pair.h"
-#include "support/subprocess.h"
 
 namespace {
 
@@ -19,42 +19,16 @@ using quorlet::DeviceError;
 using quorlet::RpPairingFile;
 using Client = RemotePairingClient<RpPairingSocket>;
 
-class Accessory {
+class Accessory : public streamtest::RpDevsimPeer {
  public:
   explicit Accessory(const nlohmann::json& config = nlohmann::json::object())
-      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0",
-                  "--config", config.dump()}) {
-    auto line = process_.read_line();
-    if (!line) throw std::runtime_error("devsim accessory did not start: " + process_.output());
-    ready_ = nlohmann::json::parse(*line);
-  }
-
-  std::uint16_t port() const { return ready_["port"].get<std::uint16_t>(); }
-  std::vector<std::uint8_t> alt_irk() const {
-    std::vector<std::uint8_t> out;
-    const std::string hex = ready_["alt_irk"];
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-      out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-  }
-  std::string identifier() const { return ready_["identifier"]; }
-
-  // The next event line the device printed.
-  nlohmann::json event() {
-    auto line = process_.read_line();
-    if (!line) throw std::runtime_error("no event from devsim: " + process_.output());
-    return nlohmann::json::parse(*line);
-  }
+      : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0"}, config) {}
 
   Client connect(asio::io_context& io) {
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), port()});
     return Client(RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), "tallowick-test");
   }
-
- private:
-  testsupport::Subprocess process_;
-  nlohmann::json ready_;
 };
 
 CodePrompt fixed_code(std::string code, int& calls) {

@@ -482,5 +482,6 @@ asio::awaitable<Result<std::uint16_t>> RemotePairingClient<Socket>::create_liste
 }
 
 template class RemotePairingClient<RpPairingSocket>;
+template class RemotePairingClient<RemoteXpcPairingSocket>;
 
 }  // namespace quorlet::remote_pairing

@@ -5,6 +5,7 @@
 #include "json_value.h"
 #include "platform/log/log.h"
 #include "platform/plist/base64.h"
+#include "quorlet/plist_text.h"
 
 namespace quorlet::remote_pairing {
 
@@ -110,6 +111,49 @@ std::optional<std::vector<std::uint8_t>> RpPairingSocket::deserialize_bytes(cons
   const auto* text = value.as_string();
   if (!text) return std::nullopt;
   return platform::plist::base64_decode_canonical(*text);
+}
+
+Result<xpc::XPCObject> xpc_envelope(platform::plist::Value body, std::uint64_t sequence_number) {
+  auto converted = xpc::XPCObject::from_plist(std::move(body));
+  if (!converted) return std::unexpected(converted.error());
+  xpc::XPCDictionary value{
+      {"message", xpc::XPCDictionary{{"plain", xpc::XPCDictionary{{"_0", std::move(*converted)}}}}}};
+  value.insert("originatedBy", "host");
+  value.insert("sequenceNumber", sequence_number);  // uint64, unlike the int64 integers of the body
+  return xpc::XPCObject(xpc::XPCDictionary{{"mangledTypeName", std::string(kEnvelopeTypeName)},
+                                           {"value", std::move(value)}});
+}
+
+Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received) {
+  const auto* value = child(&received, "value");
+  if (!value) return std::unexpected(DeviceError::unexpected_response("missing value field in RemoteXPC message"));
+  if (const auto* inner = child(child(child(value, "message"), "plain"), "_0")) return platform::plist::Value(*inner);
+  return platform::plist::Value(*value);
+}
+
+asio::awaitable<Result<void>> RemoteXpcPairingSocket::send_plain(const platform::plist::Value& body,
+                                                                 std::uint64_t sequence_number) {
+  auto envelope = xpc_envelope(body, sequence_number);
+  if (!envelope) co_return std::unexpected(envelope.error());
+  LOG_DEBUG(kTarget, "Sending XPC: {}", envelope->debug());
+  co_return co_await connection_.send_object(std::move(*envelope), true);
+}
+
+asio::awaitable<Result<platform::plist::Value>> RemoteXpcPairingSocket::recv_plain() {
+  auto received = co_await connection_.recv();
+  if (!received) co_return std::unexpected(received.error());
+  LOG_DEBUG(kTarget, "Received RemoteXPC {}", pretty_print_plist(*received));
+  co_return xpc_envelope_body(std::move(*received));
+}
+
+platform::plist::Value RemoteXpcPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes) const {
+  return platform::plist::Data(bytes.begin(), bytes.end());
+}
+
+std::optional<std::vector<std::uint8_t>> RemoteXpcPairingSocket::deserialize_bytes(const platform::plist::Value& value) const {
+  if (const auto* data = value.as_data()) return *data;
+  LOG_WARN(kTarget, "Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider");
+  return std::nullopt;
 }
 
 }  // namespace quorlet::remote_pairing

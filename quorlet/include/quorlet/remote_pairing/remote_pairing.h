@@ -90,5 +90,6 @@ class RemotePairingClient {
 };
 
 extern template class RemotePairingClient<RpPairingSocket>;
+extern template class RemotePairingClient<RemoteXpcPairingSocket>;
 
 }  // namespace quorlet::remote_pairing

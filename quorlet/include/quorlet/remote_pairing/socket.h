@@ -1,7 +1,11 @@
-// The control channel of remote pairing over one TCP stream: each envelope a frame of "RPPairing", a 16-bit
-// big-endian body length and compact JSON whose object members stand in ascending byte order of their keys.
+// The two transports of the remote pairing control channel.
 //
-// The framing functions are pure; RpPairingSocket is the thin loop that moves frames over the stream.
+// Over TCP (the Wi-Fi roads) each envelope is a frame of "RPPairing", a 16-bit big-endian body length and compact
+// JSON whose object members stand in ascending byte order of their keys; the framing functions are pure and
+// RpPairingSocket is the thin loop that moves frames over the stream.
+//
+// Over USB the device's untrusted tunnel service carries each envelope as an XPC dictionary on a RemoteXPC
+// connection (RemoteXpcPairingSocket); bytes inside bodies are XPC data there.
 #pragma once
 
 #include <array>
@@ -17,6 +21,7 @@
 #include "platform/plist/value.h"
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
+#include "quorlet/xpc/xpc.h"
 
 namespace quorlet::remote_pairing {
 
@@ -69,5 +74,33 @@ class RpPairingSocket {
 };
 
 static_assert(RpPairingSocketProvider<RpPairingSocket>);
+
+inline constexpr std::string_view kEnvelopeTypeName = "RemotePairing.ControlChannelMessageEnvelope";
+
+// {"mangledTypeName":…,"value":{"message":{"plain":{"_0":body}},"originatedBy":"host","sequenceNumber":uint64 n}},
+// body integers as int64. A body with no XPC form (dates, UIDs, integers above 2^63 - 1) is InvalidArgument.
+Result<xpc::XPCObject> xpc_envelope(platform::plist::Value body, std::uint64_t sequence_number);
+// The "value" of a received envelope: its message.plain._0 when it has one, else the whole "value"; the type name
+// is not examined. A body that is not a dictionary holding "value" is UnexpectedResponse.
+Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received);
+
+// The host's end only: it has no encrypted send, since nothing on the USB road sends encrypted requests.
+class RemoteXpcPairingSocket {
+ public:
+  // A RemoteXPC connection whose channels are already set up.
+  explicit RemoteXpcPairingSocket(xpc::RemoteXpcClient connection) : connection_(std::move(connection)) {}
+
+  asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body, std::uint64_t sequence_number);
+  // No deadline of its own: callers bound their waits.
+  asio::awaitable<Result<platform::plist::Value>> recv_plain();
+
+  platform::plist::Value serialize_bytes(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::vector<std::uint8_t>> deserialize_bytes(const platform::plist::Value& value) const;
+
+ private:
+  xpc::RemoteXpcClient connection_;
+};
+
+static_assert(RpPairingSocketProvider<RemoteXpcPairingSocket>);
 
 }  // namespace quorlet::remote_pairing
