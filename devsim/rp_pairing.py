@@ -239,7 +239,9 @@ class Accessory:
         raise ProtocolError(f"pair-verify message in state {state!r} out of order")
 
     async def handle_encrypted(self, sealed):
-        """The sealed reply to one sealed request."""
+        """The sealed reply to one sealed request, or a plain body when the configuration says "encrypted_reply":
+        {"plain": body}. Other faults of "encrypted_reply": "plaintext" (the reply's text), "key": "client" (sealed
+        under the host's key), "nonce_offset" (added to the request's counter), "sealed_hex" (the sealed bytes)."""
         if self.channel is None:
             raise ProtocolError("encrypted request before pair-verify")
         iv = self.counter.to_bytes(8, "little") + b"\0\0\0\0"
@@ -247,7 +249,6 @@ class Accessory:
             request = json.loads(ChaCha20Poly1305(self.channel[0]).decrypt(iv, sealed, None))
         except (InvalidTag, ValueError):
             raise ProtocolError("encrypted request does not open")
-        self.counter += 1
         listener = request.get("request", {}).get("_0", {}).get("createListener")
         if listener is None:
             raise ProtocolError(f"unknown encrypted request {request!r}")
@@ -255,9 +256,18 @@ class Accessory:
         if port is None:
             port = await self.open_listener()
         self.events({"create_listener": {"key": listener.get("key"), "transport": listener.get("transportProtocolType"),
-                                         "port": port}})
-        reply = json.dumps({"response": {"_1": {"createListener": {"port": port}}}}).encode()
-        return ChaCha20Poly1305(self.channel[1]).encrypt(iv, reply, None)
+                                         "port": port, "sealed_length": len(sealed)}})
+        fault = self.config.get("encrypted_reply", {})
+        if "plain" in fault:
+            return fault["plain"]
+        if "sealed_hex" in fault:
+            return bytes.fromhex(fault["sealed_hex"])
+        reply = fault["plaintext"].encode() if "plaintext" in fault else json.dumps(
+            {"response": {"_1": {"createListener": {"port": port}}}}).encode()
+        key = self.channel[0] if fault.get("key") == "client" else self.channel[1]
+        reply_iv = (self.counter + fault.get("nonce_offset", 0)).to_bytes(8, "little") + b"\0\0\0\0"
+        self.counter += 1
+        return ChaCha20Poly1305(key).encrypt(reply_iv, reply, None)
 
 
 class Controller:

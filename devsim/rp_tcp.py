@@ -91,7 +91,11 @@ async def serve_accessory(identity, config, reader, writer):
                 return
             body, sealed = message
             if sealed is not None:
-                await channel.write("streamEncrypted", Base64Codec.encode(await accessory.handle_encrypted(sealed)))
+                reply = await accessory.handle_encrypted(sealed)
+                if isinstance(reply, bytes):
+                    await channel.write("streamEncrypted", Base64Codec.encode(reply))
+                else:
+                    await channel.write("plain", reply)
                 continue
             async for reply in accessory.handle(body, Base64Codec):
                 await channel.write("plain", reply)

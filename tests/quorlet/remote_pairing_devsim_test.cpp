@@ -92,6 +92,7 @@ TEST(RemotePairingDevsim, ConsentPairingThenVerifyAndCreateListener) {
   EXPECT_EQ(event["create_listener"]["port"], *port);
   EXPECT_EQ(event["create_listener"]["transport"], "tcp");
   EXPECT_EQ(event["create_listener"]["key"], platform::plist::base64_encode(client.session_key()));
+  EXPECT_EQ(event["create_listener"]["sealed_length"], 138);  // 122 bytes of JSON and the tag
   EXPECT_EQ(client.encryption_sequence(), 1u);
   auto second = streamtest::run(io, client.create_listener());
   ASSERT_TRUE(second.has_value()) << second.error().debug();
@@ -169,6 +170,84 @@ TEST(RemotePairingDevsim, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), DeviceError::session_inactive());
   }
+}
+
+// A client whose channel a pair-verify has keyed: pair-setup on one connection, pair-verify on the next.
+Client keyed_client(asio::io_context& io, Accessory& device, RpPairingFile& file) {
+  {
+    Client client = device.connect(io);
+    int prompts = 0;
+    if (!streamtest::run(io, client.pair(file, fixed_code("000000", prompts)))) throw std::runtime_error("pairing");
+  }
+  Client client = device.connect(io);
+  if (!streamtest::run(io, client.attempt_pair_verify()) || !streamtest::run(io, client.pair_verify(file)))
+    throw std::runtime_error("pair-verify");
+  return client;
+}
+
+TEST(RemotePairingDevsim, EncryptedRepliesThatDoNotServe) {
+  const auto sealed_reply = [](const std::string& plaintext) {
+    return nlohmann::json{{"plaintext", plaintext}};
+  };
+  const DeviceError chacha = DeviceError::remote_pairing(RemotePairingError::chacha_encryption());
+  const DeviceError no_port = DeviceError::unexpected_response("missing port in createListener response");
+  const struct {
+    const char* name;
+    nlohmann::json reply;
+    DeviceError error;
+    std::uint64_t encryption_sequence;  // after the failure
+    bool channel_usable;                // a further request is sent
+  } cases[] = {
+      {"plain answer", {{"plain", {{"response", {{"_1", {{"createListener", {{"port", 1}}}}}}}}}},
+       DeviceError::unexpected_response("missing encrypted data in streamEncrypted response"), 0, false},
+      {"sealed under the host's key", {{"key", "client"}}, chacha, 0, false},
+      {"another nonce", {{"nonce_offset", 1}}, chacha, 0, false},
+      {"shorter than the tag", {{"sealed_hex", "000102030405060708090a0b0c0d0e"}}, chacha, 0, false},
+      {"no createListener", sealed_reply(R"({"response":{"_1":{}}})"), no_port, 1, true},
+      {"port as text", sealed_reply(R"({"response":{"_1":{"createListener":{"port":"80"}}}})"), no_port, 1, true},
+      {"port with a fraction", sealed_reply(R"({"response":{"_1":{"createListener":{"port":1.5}}}})"), no_port, 1,
+       true},
+      {"negative port", sealed_reply(R"({"response":{"_1":{"createListener":{"port":-1}}}})"), no_port, 1, true},
+      {"port 0", sealed_reply(R"({"response":{"_1":{"createListener":{"port":0}}}})"),
+       DeviceError::unexpected_response("createListener port 0 is outside 1 to 65535"), 1, true},
+      {"port above 65535", sealed_reply(R"({"response":{"_1":{"createListener":{"port":65536}}}})"),
+       DeviceError::unexpected_response("createListener port 65536 is outside 1 to 65535"), 1, true},
+      {"response._0", sealed_reply(R"({"response":{"_0":{"createListener":{"port":1}}}})"),
+       DeviceError::unexpected_response("missing response._1 in encrypted response"), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Accessory device(nlohmann::json{{"encrypted_reply", c.reply}});
+    auto file = RpPairingFile::generate("tallowick-test");
+    Client client = keyed_client(io, device, file);
+    const std::uint64_t sent_before = client.sequence_number();
+    auto port = streamtest::run(io, client.create_listener());
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error(), c.error);
+    EXPECT_EQ(client.sequence_number(), sent_before + 1);
+    EXPECT_EQ(client.encryption_sequence(), c.encryption_sequence);
+    auto again = streamtest::run(io, client.create_listener());
+    ASSERT_FALSE(again.has_value());
+    if (c.channel_usable) {
+      EXPECT_EQ(again.error(), c.error);  // the same answer to the next request, sealed with the next nonce
+      EXPECT_EQ(client.encryption_sequence(), c.encryption_sequence + 1);
+    } else {
+      EXPECT_EQ(again.error(), DeviceError::session_inactive());  // its nonce may have been spent
+      EXPECT_EQ(client.sequence_number(), sent_before + 1);
+    }
+  }
+}
+
+TEST(RemotePairingDevsim, AnOpenedReplyThatIsNotJsonIsAnInternalError) {
+  asio::io_context io;
+  Accessory device(nlohmann::json{{"encrypted_reply", {{"plaintext", "not json"}}}});
+  auto file = RpPairingFile::generate("tallowick-test");
+  Client client = keyed_client(io, device, file);
+  auto port = streamtest::run(io, client.create_listener());
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().kind(), DeviceError::internal_error("").kind());
+  EXPECT_EQ(client.encryption_sequence(), 1u);
 }
 
 TEST(RemotePairingDevsim, EncryptedRequestsWaitForAKeyedChannel) {
