@@ -29,7 +29,7 @@ struct HeldPairingFile {
     quorlet::PairingFile file;
   };
   struct Remote {
-    quorlet::RpPairingFile file;
+    quorlet::remote_pairing::RpPairingFile file;
   };
   struct None {};
   std::variant<Lockdown, Remote, None> value = None{};
@@ -47,7 +47,7 @@ struct DeviceOrigin {
     quorlet::usbmuxd::UsbmuxdDevice device;
   };
   struct RemotePaired {
-    quorlet::RpPairingFile file;
+    quorlet::remote_pairing::RpPairingFile file;
   };
   std::variant<Usbmuxd, RemotePaired> value;
 };

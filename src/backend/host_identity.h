@@ -7,8 +7,8 @@
 namespace tallowick::backend::host_identity {
 
 struct HostIdentity {
-  quorlet::HostInfo info;
-  quorlet::RpPairingFile pairing_file;
+  quorlet::remote_pairing::HostInfo info;
+  quorlet::remote_pairing::RpPairingFile pairing_file;
 };
 
 // A fresh identity named after the host label: new key pair, new identity-resolving key.

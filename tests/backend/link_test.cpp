@@ -95,7 +95,7 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
 TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
-      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("x")}},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("x")}},
       std::nullopt};
   auto route = link(slot);
   ASSERT_FALSE(route.has_value());

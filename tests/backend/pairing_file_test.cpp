@@ -104,7 +104,7 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
-      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::RpPairingFile::generate("d")}},
+      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("d")}},
       std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
   auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));

@@ -54,7 +54,7 @@ TEST(AuthTag, VerificationRefusesOtherShapes) {
 }
 
 TEST(HostInfo, TxtPropertiesAnnounceTheHostWithItsAuthTag) {
-  const auto host = quorlet::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
+  const auto host = quorlet::remote_pairing::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
   const auto txt = host.txt_properties(kIdentifier);
   const std::vector<std::pair<std::string, std::string>> want = {{"name", "tallowick-0a1b2c"},
                                                                  {"identifier", kIdentifier},

@@ -214,7 +214,7 @@ TEST(RemotePairingClient, PairVerifyRefusesBrokenSecondMessages) {
     Peer peer(io);
     Client client = peer.client();
     peer.script(io, {pairing_data(c.m2), ""});
-    auto file = quorlet::RpPairingFile::generate("host");
+    auto file = quorlet::remote_pairing::RpPairingFile::generate("host");
     auto result = streamtest::run(io, client.pair_verify(file));
     io.run_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(result.has_value());

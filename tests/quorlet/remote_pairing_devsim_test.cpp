@@ -16,7 +16,6 @@ namespace {
 
 using namespace quorlet::remote_pairing;
 using quorlet::DeviceError;
-using quorlet::RpPairingFile;
 using Client = RemotePairingClient<RpPairingSocket>;
 
 class Accessory : public streamtest::RpDevsimPeer {

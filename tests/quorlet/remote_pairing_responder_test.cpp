@@ -19,8 +19,6 @@ namespace {
 
 using namespace quorlet::remote_pairing;
 using quorlet::DeviceError;
-using quorlet::HostInfo;
-using quorlet::RpPairingFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kDeviceIrk = "00112233445566778899aabbccddeeff";

@@ -20,7 +20,6 @@ namespace {
 using namespace quorlet::remote_pairing;
 using namespace quorlet::xpc;
 using quorlet::DeviceError;
-using quorlet::RpPairingFile;
 using Client = RemotePairingClient<RemoteXpcPairingSocket>;
 using Bytes = std::vector<std::uint8_t>;
 

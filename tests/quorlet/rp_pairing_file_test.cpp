@@ -14,22 +14,22 @@ namespace {
 
 TEST(UuidV3Dns, MatchesPublishedNameBasedUuids) {
   // Values of Python's uuid.uuid3(uuid.NAMESPACE_DNS, name).
-  EXPECT_EQ(quorlet::uuid_v3_dns("python.org"), "6fa459ea-ee8a-3ca4-894e-db77e160355e");
-  EXPECT_EQ(quorlet::uuid_v3_dns("www.example.com"), "5df41881-3aed-3515-88a7-2f4a814cf09e");
+  EXPECT_EQ(quorlet::remote_pairing::uuid_v3_dns("python.org"), "6fa459ea-ee8a-3ca4-894e-db77e160355e");
+  EXPECT_EQ(quorlet::remote_pairing::uuid_v3_dns("www.example.com"), "5df41881-3aed-3515-88a7-2f4a814cf09e");
 }
 
 TEST(RpPairingFile, SameNameGivesSameIdentifierAndFreshKeys) {
-  auto first = quorlet::RpPairingFile::generate("tallowick-a1b2c3");
-  auto second = quorlet::RpPairingFile::generate("tallowick-a1b2c3");
+  auto first = quorlet::remote_pairing::RpPairingFile::generate("tallowick-a1b2c3");
+  auto second = quorlet::remote_pairing::RpPairingFile::generate("tallowick-a1b2c3");
   EXPECT_EQ(first.identifier(), second.identifier());
-  EXPECT_EQ(first.identifier(), quorlet::uuid_v3_dns("tallowick-a1b2c3"));
+  EXPECT_EQ(first.identifier(), quorlet::remote_pairing::uuid_v3_dns("tallowick-a1b2c3"));
   EXPECT_NE(first.public_key(), second.public_key());
   EXPECT_NE(first.private_key(), second.private_key());
   EXPECT_FALSE(first.alt_irk().has_value());
 }
 
 TEST(RpPairingFile, PublicKeyBelongsToThePrivateKey) {
-  auto file = quorlet::RpPairingFile::generate("host");
+  auto file = quorlet::remote_pairing::RpPairingFile::generate("host");
   // Sign with the private seed and check with the public key: a mismatched pair fails.
   EVP_PKEY* signing = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, file.private_key().data(), 32);
   EVP_PKEY* verifying = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, file.public_key().data(), 32);
@@ -51,7 +51,7 @@ TEST(RpPairingFile, PublicKeyBelongsToThePrivateKey) {
 }
 
 TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
-  auto file = quorlet::RpPairingFile::generate("host");
+  auto file = quorlet::remote_pairing::RpPairingFile::generate("host");
   auto read = platform::plist::read(file.to_plist());
   ASSERT_TRUE(read.has_value());
   const auto* dictionary = read->as_dict();
@@ -68,9 +68,9 @@ TEST(RpPairingFile, ExportsItsKeysInOrderAndAltIrkOnlyWhenPresent) {
 }
 
 TEST(RpPairingFile, RegenerateKeysKeepsTheIdentifierAndForgetsTheDevice) {
-  auto file = quorlet::RpPairingFile::generate("host");
+  auto file = quorlet::remote_pairing::RpPairingFile::generate("host");
   const auto before = file;
-  file.set_paired_device(std::vector<std::uint8_t>(16, 1), quorlet::PairedDevice{"device", {}});
+  file.set_paired_device(std::vector<std::uint8_t>(16, 1), quorlet::remote_pairing::PairedDevice{"device", {}});
   file.regenerate_keys();
   EXPECT_EQ(file.identifier(), before.identifier());
   EXPECT_NE(file.public_key(), before.public_key());
@@ -82,15 +82,15 @@ TEST(RpPairingFile, RegenerateKeysKeepsTheIdentifierAndForgetsTheDevice) {
 }
 
 TEST(HostInfo, MakeKeepsNameAndModelWithFreshKeyAndDefaults) {
-  auto first = quorlet::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
-  auto second = quorlet::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
+  auto first = quorlet::remote_pairing::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
+  auto second = quorlet::remote_pairing::HostInfo::make("tallowick-0a1b2c", "Mac17,7");
   EXPECT_EQ(first.name, "tallowick-0a1b2c");
   EXPECT_EQ(first.model, "Mac17,7");
   EXPECT_TRUE(first.udid.empty());
   EXPECT_TRUE(first.identifier.empty());
   EXPECT_EQ(first.version, 26);
   EXPECT_NE(first.alt_irk, second.alt_irk);
-  EXPECT_EQ(quorlet::HostInfo{}.name, "quorlet-rs");
+  EXPECT_EQ(quorlet::remote_pairing::HostInfo{}.name, "quorlet-rs");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "quorlet/crypto.h"
 #include "quorlet/remote_pairing/auth_tag.h"
 
-namespace quorlet {
+namespace quorlet::remote_pairing {
 
 HostInfo HostInfo::make(std::string name, std::string model) {
   HostInfo info;
@@ -24,4 +24,4 @@ std::vector<std::pair<std::string, std::string>> HostInfo::txt_properties(std::s
           {"minVer", "17"}};
 }
 
-}  // namespace quorlet
+}  // namespace quorlet::remote_pairing

@@ -11,7 +11,7 @@
 #include "quorlet/openssl_handles.h"
 #include "quorlet/plist_text.h"
 
-namespace quorlet {
+namespace quorlet::remote_pairing {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::vector<std::uint8_t> RpPairingFile::to_plist() const {
   return std::move(*bytes);
 }
 
-}  // namespace quorlet
+}  // namespace quorlet::remote_pairing

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlet {
+namespace quorlet::remote_pairing {
 
 struct HostInfo {
   std::string name = "quorlet-rs";
@@ -26,4 +26,4 @@ struct HostInfo {
   std::vector<std::pair<std::string, std::string>> txt_properties(std::string_view identifier) const;
 };
 
-}  // namespace quorlet
+}  // namespace quorlet::remote_pairing

@@ -11,7 +11,7 @@
 
 #include "platform/plist/value.h"
 
-namespace quorlet {
+namespace quorlet::remote_pairing {
 
 // The paired device's long-term identity from pair-setup. It is kept in memory only, with the file the backend
 // holds, so that pair-verify can authenticate the device; the file format does not carry it.
@@ -69,4 +69,4 @@ class RpPairingFile {
 // The RFC 4122 version-3 UUID of `name` in the DNS namespace, lower-case and hyphenated.
 std::string uuid_v3_dns(std::string_view name);
 
-}  // namespace quorlet
+}  // namespace quorlet::remote_pairing
