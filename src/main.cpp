@@ -23,6 +23,8 @@ int main() {
       .app_id = title,
       .width = 760,
       .height = 620,
+      .min_width = ui::min_window_width,
+      .min_height = ui::min_window_height,
       .icon = std::move(*icon),
   };
   auto result = ui::run_window(

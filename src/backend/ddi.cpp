@@ -2,13 +2,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "backend/error_text.h"
 #include "backend/link.h"
 #include "platform/log/log.h"
 
@@ -17,35 +16,35 @@ namespace {
 
 constexpr std::string_view kTarget = "tallowick::backend::ddi";
 
-// The missing files are an I/O failure whose text says where the files belong. An error code refers to its
-// category for as long as it lives, so there is one category per list of folders, kept for the whole run.
-class MissingFilesCategory final : public std::error_category {
- public:
-  explicit MissingFilesCategory(std::string places) : places_(std::move(places)) {}
-  const char* name() const noexcept override { return "developer disk image"; }
-  std::string message(int) const override {
-    return fmt::format("Developer Disk Image not found: put {}, {} and {} in {}", kImageFile, kTrustCacheFile,
-                       kBuildManifestFile, places_);
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
   }
-  const std::string& places() const noexcept { return places_; }
+  return text;
+}
 
- private:
-  std::string places_;
+struct IncompleteFolder {
+  std::filesystem::path folder;
+  std::vector<std::string_view> missing;
 };
 
-const MissingFilesCategory& missing_files_category(std::span<const std::filesystem::path> folders) {
+// Which files are missing and where they go. A folder that holds some of them is most likely the one the user
+// meant, so it is named alone.
+std::string missing_files_text(std::span<const std::filesystem::path> folders,
+                               const std::optional<IncompleteFolder>& incomplete) {
+  if (incomplete) {
+    return fmt::format("Developer Disk Image incomplete: {} missing in {}", joined(incomplete->missing),
+                       incomplete->folder.string());
+  }
   std::string places;
   for (const auto& folder : folders) {
     places += places.empty() ? "" : " or ";
     places += folder.string();
   }
-  static std::mutex mutex;
-  static std::list<MissingFilesCategory> categories;
-  std::lock_guard lock(mutex);
-  for (const auto& category : categories) {
-    if (category.places() == places) return category;
-  }
-  return categories.emplace_back(std::move(places));
+  return fmt::format("Developer Disk Image not found: put {} in {}",
+                     joined({kImageFile, kTrustCacheFile, kBuildManifestFile}), places);
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
@@ -58,7 +57,8 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
 
 }  // namespace
 
-quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::filesystem::path> folders) {
+std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const std::filesystem::path> folders) {
+  std::optional<IncompleteFolder> incomplete;
   for (const auto& folder : folders) {
     auto image = read_file(folder / kImageFile);
     auto trust_cache = read_file(folder / kTrustCacheFile);
@@ -69,9 +69,15 @@ quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::files
     }
     if (image || trust_cache || build_manifest) {
       LOG_WARN(kTarget, "Incomplete Developer Disk Image folder {}", folder.string());
+      if (!incomplete) {
+        incomplete = IncompleteFolder{folder, {}};
+        if (!image) incomplete->missing.push_back(kImageFile);
+        if (!trust_cache) incomplete->missing.push_back(kTrustCacheFile);
+        if (!build_manifest) incomplete->missing.push_back(kBuildManifestFile);
+      }
     }
   }
-  return std::unexpected(quorlet::DeviceError::socket(std::error_code(1, missing_files_category(folders))));
+  return std::unexpected(missing_files_text(folders, incomplete));
 }
 
 quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value) {
@@ -88,31 +94,31 @@ asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink rout
   co_return !images->empty();
 }
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
-                                                                  quorlet::services::ImageMounterOpener reopen,
-                                                                  quorlet::services::LockdownClient lockdown,
-                                                                  std::vector<std::filesystem::path> folders,
-                                                                  std::string tss_origin) {
+asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
+                                                             quorlet::services::ImageMounterOpener reopen,
+                                                             quorlet::services::LockdownClient lockdown,
+                                                             std::vector<std::filesystem::path> folders,
+                                                             std::string tss_origin) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
   lockdown.close();
-  if (!value) co_return error_of(value);
+  if (!value) co_return std::unexpected(error_text::of(value.error()));
   auto chip_id = unique_chip_id(*value);
-  if (!chip_id) co_return error_of(chip_id);
+  if (!chip_id) co_return std::unexpected(error_text::of(chip_id.error()));
 
   auto files = load_disk_image_files(folders);
-  if (!files) co_return error_of(files);
-  co_return co_await quorlet::services::ImageMounterClient::mount_personalized(
+  if (!files) co_return quorlet::error_of(files);
+  co_return error_text::text_result(co_await quorlet::services::ImageMounterClient::mount_personalized(
       std::move(mounter), std::move(reopen), std::move(files->image), std::move(files->trust_cache),
-      std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin));
+      std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin)));
 }
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
-    std::shared_ptr<const quorlet::DeviceProvider> provider, std::vector<std::filesystem::path> folders,
-    std::string tss_origin) {
+asio::awaitable<TextResult<void>> mount_developer_disk_image(std::shared_ptr<const quorlet::DeviceProvider> provider,
+                                                             std::vector<std::filesystem::path> folders,
+                                                             std::string tss_origin) {
   auto mounter = co_await quorlet::services::ImageMounterClient::connect(*provider);
-  if (!mounter) co_return error_of(mounter);
+  if (!mounter) co_return std::unexpected(error_text::of(mounter.error()));
   auto lockdown = co_await quorlet::services::LockdownClient::connect_session(*provider);
-  if (!lockdown) co_return error_of(lockdown);
+  if (!lockdown) co_return std::unexpected(error_text::of(lockdown.error()));
   auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(std::move(provider));
   co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown),
                                                 std::move(folders), std::move(tss_origin));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 #include <asio.hpp>
 
 #include "backend/device_map.h"
+#include "backend/events.h"
 #include "platform/plist/value.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
@@ -34,8 +36,9 @@ struct DiskImageFiles {
   std::vector<std::uint8_t> build_manifest;
 };
 
-// The files of the first of `folders` that holds all three. Without one the error names the folders.
-quorlet::Result<DiskImageFiles> load_disk_image_files(std::span<const std::filesystem::path> folders);
+// The files of the first of `folders` that holds all three. Without one the error text says which files are missing
+// and where they go.
+std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const std::filesystem::path> folders);
 
 // Lockdown's "UniqueChipID": an integer from 0 to 2^64 - 1.
 quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value);
@@ -45,16 +48,17 @@ asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink rout
 
 // The mount once the route's clients are open: reads "UniqueChipID" (the lockdown client is closed right after),
 // loads the files from `folders`, and runs the personalised mount on `mounter`, reopening a mounter with `reopen`
-// and asking the signing service at `tss_origin` when the device holds no manifest.
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
-                                                                  quorlet::services::ImageMounterOpener reopen,
-                                                                  quorlet::services::LockdownClient lockdown,
-                                                                  std::vector<std::filesystem::path> folders,
-                                                                  std::string tss_origin);
+// and asking the signing service at `tss_origin` when the device holds no manifest. The failure is the text the
+// Developer image row shows: a device's error or the files that are missing here.
+asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::ImageMounterClient mounter,
+                                                             quorlet::services::ImageMounterOpener reopen,
+                                                             quorlet::services::LockdownClient lockdown,
+                                                             std::vector<std::filesystem::path> folders,
+                                                             std::string tss_origin);
 
 // The same over a route through the multiplexer: the mounter and a lockdown session opened through the provider.
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(
-    std::shared_ptr<const quorlet::DeviceProvider> provider, std::vector<std::filesystem::path> folders,
-    std::string tss_origin);
+asio::awaitable<TextResult<void>> mount_developer_disk_image(std::shared_ptr<const quorlet::DeviceProvider> provider,
+                                                             std::vector<std::filesystem::path> folders,
+                                                             std::string tss_origin);
 
 }  // namespace tallowick::backend::ddi

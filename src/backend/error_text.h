@@ -10,7 +10,8 @@
 
 namespace tallowick::backend::error_text {
 
-// The error's display text followed by each underlying cause, nearest first, joined with ": ".
+// The error's display text followed by each underlying cause, nearest first, joined with ": ". A cause that the
+// text so far already ends with (after ": ") is not repeated.
 std::string of(const quorlet::DeviceError& error);
 
 // A device-library result as the front end sees it: the value, or the error as `of` writes it.

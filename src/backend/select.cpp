@@ -11,8 +11,8 @@ using worker::Worker;
 
 namespace {
 
-asio::awaitable<quorlet::Result<void>> mount_developer_disk_image(device_map::DeviceLink route,
-                                                                  settings::Settings settings) {
+asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
+                                                             settings::Settings settings) {
   auto provider = std::make_shared<const link::RouteProvider>(link::usbmuxd_route(route));
   co_return co_await ddi::mount_developer_disk_image(std::move(provider), std::move(settings.disk_image_folders),
                                                      std::move(settings.tss_origin));
@@ -60,7 +60,8 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
 
   if (need_mount) {
     auto mount = co_await mount_developer_disk_image(route, worker->settings);
-    worker->send_status(key, StatusRow::DeveloperImage, mount ? quorlet::Result<bool>(true) : error_of(mount));
+    worker->frontend.send(FrontendEvent::DeviceStatus{
+        key, StatusRow::DeveloperImage, mount ? TextResult<bool>(true) : TextResult<bool>(quorlet::error_of(mount))});
   }
 }
 

@@ -18,6 +18,32 @@ void LogBuffer::push(LogEntry entry) {
   auto guard = lock();
   if (entries_.size() >= capacity) entries_.pop_front();
   entries_.push_back(std::move(entry));
+  if (!wake_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_wake_ < wake_interval_) {
+    look_owed_ = true;
+    return;
+  }
+  last_wake_ = now;
+  look_owed_ = false;
+  // The reader takes this lock to draw; it is not held while the reader is woken.
+  const std::function<void()> wake = wake_;
+  guard.unlock();
+  wake();
+}
+
+void LogBuffer::set_wake(std::function<void()> wake, std::chrono::milliseconds interval) {
+  auto guard = lock();
+  wake_ = std::move(wake);
+  wake_interval_ = interval;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LogBuffer::take_owed_look() {
+  auto guard = lock();
+  if (!look_owed_) return std::nullopt;
+  look_owed_ = false;
+  last_wake_ += wake_interval_;
+  return last_wake_;
 }
 
 void LogBuffer::visit(const std::function<void(const std::deque<LogEntry>&)>& view) const {

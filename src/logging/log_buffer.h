@@ -1,8 +1,10 @@
 // The last log events, kept in memory for the window's log panel.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,12 +38,23 @@ class LogBuffer {
   // A copy of the entries, oldest first.
   std::vector<LogEntry> snapshot() const;
 
+  // Lets new entries wake the reader: `wake` runs (on the logging thread, outside the lock) for an entry at most
+  // once per `interval`; entries that come sooner are owed a look, which `take_owed_look` reports.
+  void set_wake(std::function<void()> wake, std::chrono::milliseconds interval);
+  // When entries arrived that `wake` was not run for: the time by which the reader should look at the buffer
+  // again. Taking it counts as the wake for everything that came before.
+  std::optional<std::chrono::steady_clock::time_point> take_owed_look();
+
  private:
   std::unique_lock<std::mutex> lock() const;
 
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::deque<LogEntry> entries_;
+  std::function<void()> wake_;
+  std::chrono::milliseconds wake_interval_{0};
+  std::chrono::steady_clock::time_point last_wake_{};
+  bool look_owed_ = false;
 };
 
 }  // namespace tallowick::logging

@@ -1,5 +1,7 @@
 #include "ui/app.h"
 
+#include "logging/log_buffer.h"
+
 #include "ui/fatal.h"
 #include "ui/ip_address.h"
 #include "ui/overloaded.h"
@@ -22,6 +24,11 @@ void App::draw() {
   draw_window(state, layout_, [this](UserActions actions) {
     for (UserAction& action : actions) apply(std::move(action));
   });
+}
+
+std::optional<std::chrono::steady_clock::time_point> App::owed_log_look() {
+  if (!state.log_buffer) return std::nullopt;
+  return state.log_buffer->take_owed_look();
 }
 
 void App::select_device(const std::string& key) {

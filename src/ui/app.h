@@ -4,6 +4,7 @@
 // running in the same step; answers arrive as events and are folded in by apply_events before each frame is drawn.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ struct App {
 
   // Draws one frame of the whole window.
   void draw();
+
+  // Log lines that arrived without waking the window: the time by which it should draw them.
+  std::optional<std::chrono::steady_clock::time_point> owed_log_look();
 
  private:
   // Commands go out only from apply and apply_event.

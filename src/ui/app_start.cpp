@@ -1,5 +1,6 @@
 // Building the application state once the window exists.
 #include "backend/backend.h"
+#include "logging/log_buffer.h"
 #include "ui/app.h"
 #include "ui/save_dialog.h"
 #include "ui/style.h"
@@ -8,6 +9,8 @@ namespace tallowick::ui {
 
 std::unique_ptr<App> App::create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint) {
   setup_style();
+  // New log lines show in the log panel while nothing else happens, at a pace the eye can follow.
+  log_buffer->set_wake(repaint, std::chrono::milliseconds(100));
   backend::BackendChannels channels = backend::start(std::move(repaint));
   return std::make_unique<App>(std::move(log_buffer), std::move(channels.commands), std::move(channels.events),
                                SaveDialog(&ui::save_dialog));

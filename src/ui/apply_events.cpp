@@ -49,6 +49,8 @@ void App::apply_event(FrontendEvent event) {
             if (ok) {
               view.apps = OpState<std::vector<SupportedApp>>::running();
               send(BackendCommand::ListSupportedApps{e.key, view.mode});
+              // The status rows were read without this file; a lockdown file opens the sessions they need.
+              if (view.mode == PairingMode::Lockdown) send(BackendCommand::SelectDevice{e.key});
             }
           },
           [&](E::ValidationResult& e) {

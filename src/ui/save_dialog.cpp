@@ -28,6 +28,14 @@ void drain_gtk_events() {
 
 }  // namespace
 
+std::filesystem::path save_start_folder() {
+  std::error_code error;
+  if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
+    if (std::filesystem::is_directory(documents, error)) return documents;
+  }
+  return g_get_home_dir();
+}
+
 std::optional<std::filesystem::path> save_dialog(std::string_view title, std::string_view suggested_name) {
   if (!gtk_ready()) {
     LOG_WARN(log_target, "the save dialog cannot be shown: GTK found no display");
@@ -39,6 +47,8 @@ std::optional<std::filesystem::path> save_dialog(std::string_view title, std::st
       gtk_file_chooser_native_new(title_text.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+  // Not the working directory, which for a program started from a menu is wherever the launcher was.
+  gtk_file_chooser_set_current_folder(file_chooser, save_start_folder().c_str());
   gtk_file_chooser_set_current_name(file_chooser, name_text.c_str());
 
   std::optional<std::filesystem::path> chosen;

@@ -21,6 +21,20 @@ bool allowed(char c) {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+// The file a path names once its symbolic links are followed (the target of a dangling link too), so that saving
+// over a link replaces the file it points to and keeps the link.
+std::expected<std::filesystem::path, int> link_target(std::filesystem::path path) {
+  constexpr int max_links = 40;  // as the kernel allows
+  for (int followed = 0; followed <= max_links; ++followed) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(error.value());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
 std::string suggested_save_name(std::string_view name) {
@@ -33,8 +47,11 @@ std::string suggested_save_name(std::string_view name) {
   return result;
 }
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& chosen,
                                                       std::span<const std::uint8_t> bytes) {
+  const auto resolved = link_target(chosen);
+  if (!resolved) return std::unexpected(system_error_text(resolved.error()));
+  const std::filesystem::path& target = *resolved;
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string temporary = (folder / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   const int fd = ::mkstemp(temporary.data());  // created with mode 0600

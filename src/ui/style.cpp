@@ -96,6 +96,8 @@ void setup_style() {
   style.WindowRounding = 0.0f;
   style.FrameRounding = 3.0f;
   style.PopupRounding = 4.0f;
+  // The Wi-Fi dialog sits over the device panel; the dark theme's slightly see-through popups let its texts show.
+  style.Colors[ImGuiCol_PopupBg].w = 1.0f;
 }
 
 }  // namespace tallowick::ui

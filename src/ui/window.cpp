@@ -55,6 +55,11 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
     glfwTerminate();
     return std::unexpected(std::move(error));
   }
+  if (options.min_width > 0 || options.min_height > 0) {
+    glfwSetWindowSizeLimits(handle, options.min_width > 0 ? options.min_width : GLFW_DONT_CARE,
+                            options.min_height > 0 ? options.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+  }
   std::unique_ptr<Window> window(new Window());
   window->window_ = handle;
   window->repaint_ = std::make_shared<RepaintState>();
@@ -122,11 +127,18 @@ void Window::frame(App& app) {
   glfwSwapBuffers(window_);
 }
 
-void Window::wait(bool animating) {
-  if (animating) {
-    glfwWaitEventsTimeout(animation_frame_seconds);
-  } else {
+void Window::wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by) {
+  double timeout = animating ? animation_frame_seconds : -1.0;
+  if (look_by) {
+    const std::chrono::duration<double> left = *look_by - std::chrono::steady_clock::now();
+    timeout = timeout < 0.0 ? std::max(0.0, left.count()) : std::clamp(left.count(), 0.0, timeout);
+  }
+  if (timeout < 0.0) {
     glfwWaitEvents();
+  } else if (timeout == 0.0) {
+    glfwPollEvents();
+  } else {
+    glfwWaitEventsTimeout(timeout);
   }
 }
 
@@ -144,13 +156,14 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
   (*window)->poll();
   while (!(*window)->should_close()) {
     (*window)->frame(*app);
+    const auto look_by = app->owed_log_look();
     if (take_animation_request()) {
-      (*window)->wait(true);
+      (*window)->wait(true, look_by);
       frames_left = settle_frames;
     } else if (--frames_left > 0) {
       (*window)->poll();
     } else {
-      (*window)->wait(false);
+      (*window)->wait(false, look_by);
       frames_left = settle_frames;
     }
   }

@@ -1,9 +1,11 @@
 // The one window of the program: a GLFW window with an OpenGL 3.3 context that the toolkit draws into.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,18 @@ struct GLFWwindow;
 
 namespace tallowick::ui {
 
+// The smallest the window may get: the top bar's items side by side, and room for the panel's words.
+inline constexpr int min_window_width = 560;
+inline constexpr int min_window_height = 420;
+
 struct WindowOptions {
   std::string title;
   std::string app_id;
   int width = 0;  // inner size, points
   int height = 0;
+  // The smallest inner size the user can give the window, points; 0 leaves it free.
+  int min_width = 0;
+  int min_height = 0;
   RgbaImage icon;
 };
 
@@ -45,8 +54,9 @@ class Window {
   bool should_close() const;
   // One frame: the backend's events, then the drawing.
   void frame(App& app);
-  // Sleeps until input or a repaint request arrives, or briefly while something animates.
-  void wait(bool animating);
+  // Sleeps until input or a repaint request arrives, or briefly while something animates, or at the latest until
+  // `look_by`.
+  void wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by = std::nullopt);
   void poll();
 
  private:

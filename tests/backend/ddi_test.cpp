@@ -31,8 +31,8 @@ using platform::plist::Array;
 using platform::plist::Data;
 using platform::plist::Dictionary;
 using platform::plist::Value;
-using quorlet::DeviceErrorKind;
 using quorlet::Result;
+using tallowick::backend::TextResult;
 using tallowick::backend::ddi::mount_developer_disk_image;
 using testsupport::sha384;
 
@@ -144,11 +144,11 @@ class DdiMount : public testing::Test {
     return testsupport::run_until_done(io, body(), std::chrono::seconds(60));
   }
 
-  Result<void> mount(const std::string& udid) {
+  TextResult<void> mount(const std::string& udid) {
     auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     // The settings as the program reads them, from the variables the fixture sets.
     const auto read = tallowick::backend::settings::from_environment();
-    return run<Result<void>>(
+    return run<TextResult<void>>(
         [&] { return mount_developer_disk_image(route, read.disk_image_folders, read.tss_origin); });
   }
 
@@ -209,14 +209,19 @@ TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   EXPECT_EQ(std::string(files->trust_cache.begin(), files->trust_cache.end()), "cache b");
   EXPECT_EQ(std::string(files->build_manifest.begin(), files->build_manifest.end()), "manifest b");
 
-  const std::vector<fs::path> none{root / "missing", incomplete};
-  auto missing = tallowick::backend::ddi::load_disk_image_files(none);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), DeviceErrorKind::Socket);
-  EXPECT_EQ(missing.error().causes(),
-            (std::vector<std::string>{"Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and "
-                                      "BuildManifest.plist in " +
-                                      (root / "missing").string() + " or " + incomplete.string()}));
+  // A local file is not a device: the text says which files are missing and where they go, nothing more.
+  const std::vector<fs::path> none{root / "missing", root / "absent"};
+  EXPECT_EQ(tallowick::backend::ddi::load_disk_image_files(none).error(),
+            "Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and BuildManifest.plist in " +
+                (root / "missing").string() + " or " + (root / "absent").string());
+  // A folder with some of the files is the one meant.
+  const std::vector<fs::path> partly{root / "missing", incomplete};
+  EXPECT_EQ(tallowick::backend::ddi::load_disk_image_files(partly).error(),
+            "Developer Disk Image incomplete: Image.dmg.trustcache and BuildManifest.plist missing in " +
+                incomplete.string());
+  put(incomplete / "BuildManifest.plist", "manifest a");
+  EXPECT_EQ(tallowick::backend::ddi::load_disk_image_files(partly).error(),
+            "Developer Disk Image incomplete: Image.dmg.trustcache missing in " + incomplete.string());
   fs::remove_all(root);
 }
 
@@ -228,7 +233,7 @@ TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
     ASSERT_TRUE(copy_devices(udid)->empty());
 
     auto mounted = mount(udid);
-    ASSERT_TRUE(mounted.has_value()) << mounted.error().debug();
+    ASSERT_TRUE(mounted.has_value()) << mounted.error();
 
     const auto requests = mounter_requests(udid);
     EXPECT_EQ(commands(requests), (std::vector<std::string>{"CopyDevices", "QueryPersonalizationManifest",
@@ -302,7 +307,7 @@ TEST_F(DdiMount, DeviceSeesTheStepsInOrder) {
 
 TEST_F(DdiMount, DeviceManifestIsUsedAsTheSignature) {
   auto mounted = mount(kHasManifest);
-  ASSERT_TRUE(mounted.has_value()) << mounted.error().debug();
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
   const auto requests = mounter_requests(kHasManifest);
   EXPECT_EQ(commands(requests),
             (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}));
@@ -315,10 +320,7 @@ TEST_F(DdiMount, MissingFilesNameTheFolder) {
   fs::remove(folder_ / "Image.dmg.trustcache");
   auto mounted = mount(kHasManifest);
   ASSERT_FALSE(mounted.has_value());
-  ASSERT_EQ(mounted.error().causes().size(), 1u);
-  const std::string text = mounted.error().causes()[0];
-  EXPECT_NE(text.find("Image.dmg.trustcache"), std::string::npos) << text;
-  EXPECT_NE(text.find(folder_.string()), std::string::npos) << text;
+  EXPECT_EQ(mounted.error(), "Developer Disk Image incomplete: Image.dmg.trustcache missing in " + folder_.string());
   EXPECT_EQ(commands(mounter_requests(kHasManifest)), std::vector<std::string>{});
 }
 
@@ -330,7 +332,7 @@ TEST_F(DdiMount, UniqueChipIdMustBeAnUnsignedInteger) {
     control({{"op", "set_value"}, {"udid", udid}, {"key", "UniqueChipID"}, {"value", value}});
     auto mounted = mount(udid);
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mounted.error().message(), "unexpected response from device: UniqueChipID not an integer");
+    EXPECT_EQ(mounted.error(), "unexpected response from device: UniqueChipID not an integer");
   }
   control({{"op", "set_value"}, {"udid", udid}, {"key", "UniqueChipID"}, {"value", original}});
   EXPECT_EQ(commands(mounter_requests(udid)), std::vector<std::string>{});
@@ -365,7 +367,7 @@ TEST_F(DdiMount, DeviceFailuresEndTheMount) {
     control({{"op", "add_fault"}, {"fault", fault}});
     auto mounted = mount(kHasManifest);
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mounted.error().message(), c.error);
+    EXPECT_EQ(mounted.error(), c.error);
     EXPECT_EQ(commands(mounter_requests(kHasManifest)), c.commands);
   }
 }

@@ -30,6 +30,38 @@ TEST(LogBuffer, VisitSeesOldestFirst) {
   EXPECT_EQ(seen, (std::vector<LogEntry>{{Level::Warn, "a", "first"}, {Level::Error, "b", "second"}}));
 }
 
+TEST(LogBuffer, NewEntriesWakeTheReaderAtMostOncePerInterval) {
+  using namespace std::chrono_literals;
+  LogBuffer buffer;
+  buffer.push({Level::Info, "t", "before a reader"});  // nobody to wake
+  EXPECT_FALSE(buffer.take_owed_look());
+
+  int wakes = 0;
+  // Every entry may wake.
+  buffer.set_wake([&] { ++wakes; }, 0ms);
+  buffer.push({Level::Info, "t", "1"});
+  buffer.push({Level::Info, "t", "2"});
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(buffer.take_owed_look());
+
+  // A burst wakes once; the rest is owed a look one interval after that wake, and taking it settles the debt.
+  wakes = 0;
+  buffer.set_wake([&] { ++wakes; }, 1h);
+  for (int i = 0; i < 100; ++i) buffer.push({Level::Debug, "t", std::to_string(i)});
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(wakes, 0) << "the last wake was less than an hour ago";
+  const auto owed = buffer.take_owed_look();
+  ASSERT_TRUE(owed);
+  EXPECT_GT(*owed, end) << "one interval after the last wake";
+  EXPECT_FALSE(buffer.take_owed_look());
+  // Entries before the owed look are owed another one, an interval later.
+  buffer.push({Level::Debug, "t", "later"});
+  const auto next = buffer.take_owed_look();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - *owed, std::chrono::steady_clock::duration(1h));
+  EXPECT_EQ(wakes, 0);
+}
+
 TEST(LogBuffer, ThreadsWriteConcurrently) {
   LogBuffer buffer;
   constexpr int kThreads = 8;

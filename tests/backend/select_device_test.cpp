@@ -4,12 +4,18 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "backend/error_text.h"
 #include "support/backend_harness.h"
+#include "platform/plist/base64.h"
 #include "support/devsim.h"
+#include "support/sha384.h"
 
 namespace {
 
@@ -55,9 +61,51 @@ std::size_t status_events(const BackendHarness& backend, const std::string& key)
   });
 }
 
+platform::plist::Data synthetic_image() {
+  platform::plist::Data bytes(3 * 65536 + 777);  // more than one upload piece, and a short last one
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  return bytes;
+}
+
+// A small synthetic Developer Disk Image in a temporary data folder, removed at the end.
+struct DiskImageInDataFolder {
+  std::filesystem::path data_home =
+      std::filesystem::temp_directory_path() / fmt::format("select-disk-image-{}", ::getpid());
+  std::filesystem::path folder = data_home / "tallowick" / "DeveloperDiskImage";
+  platform::plist::Data image = synthetic_image();
+  platform::plist::Data trust_cache = platform::plist::Data(512, 0x5A);
+
+  DiskImageInDataFolder() {
+    std::filesystem::create_directories(folder);
+    write("Image.dmg", image);
+    write("Image.dmg.trustcache", trust_cache);
+    // The device below holds its manifest, so the build manifest is not read for a signing request.
+    write("BuildManifest.plist", platform::plist::Data{'<', 'p', 'l', 'i', 's', 't', '/', '>'});
+  }
+  ~DiskImageInDataFolder() { std::filesystem::remove_all(data_home); }
+  void write(const char* name, const platform::plist::Data& bytes) const {
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+nlohmann::json data_json(const platform::plist::Data& bytes) { return {{"$data", platform::plist::base64_encode(bytes)}}; }
+
+std::string hex(const platform::plist::Data& bytes) {
+  std::string out;
+  for (const auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
-  auto sim = DevSim::start({{"devices", {device()}}});
-  BackendHarness backend(sim->usbmuxd_address());
+  const platform::plist::Data manifest{0x4D, 0x41, 0x4E};
+  auto d = device();
+  // The device holds its manifest and accepts only an upload with exactly these bytes.
+  d["personalization"] = {{"manifest", data_json(manifest)},
+                          {"image_sha384", hex(testsupport::sha384(synthetic_image()))}};
+  auto sim = DevSim::start({{"devices", {d}}});
+  const DiskImageInDataFolder files;
+  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
   const auto key = key_of("USB");
   wait_until_listed(backend, key);
 
@@ -67,8 +115,7 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
   EXPECT_EQ(rows[0].value, TextResult<bool>(true));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
   EXPECT_EQ(rows[2].value, TextResult<bool>(true));
-  // The mount ran: it either worked or its failure is shown in the second image row.
-  EXPECT_TRUE(rows[3].value.has_value() ? *rows[3].value : !rows[3].value.error().empty());
+  EXPECT_EQ(rows[3].value, TextResult<bool>(true)) << rows[3].value.error();
   backend.collect_for(300ms);
   EXPECT_EQ(status_events(backend, key), 4u);
 
@@ -77,6 +124,40 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
                             {"key", "EnableWifiDebugging"},
                             {"domain", "com.apple.mobile.wireless_lockdown"}});
   EXPECT_EQ(wifi["value"], true);
+
+  // What the device received: the whole image, signed with its manifest, and the trust cache.
+  const auto requests = sim->control({{"op", "requests"}, {"udid", kUdid}, {"service", "image_mounter"}})["requests"];
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& r : requests) by_name[r["request"]] = r["message"];
+  ASSERT_TRUE(by_name.contains("ImageBytes")) << requests.dump();
+  EXPECT_EQ(by_name["ImageBytes"]["Length"], files.image.size());
+  EXPECT_EQ(by_name["ImageBytes"]["SHA384"], data_json(testsupport::sha384(files.image)));
+  EXPECT_EQ(by_name["MountImage"]["ImageSignature"], data_json(manifest));
+  EXPECT_EQ(by_name["MountImage"]["ImageTrustCache"], data_json(files.trust_cache));
+  // Selected again, the device lists the image and nothing is mounted twice.
+  auto again = rows_after_select(backend, key, 3);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1].value, TextResult<bool>(true));
+}
+
+TEST(SelectDevice, MissingImageFilesSayWhichAndWhere) {
+  auto sim = DevSim::start({{"devices", {device()}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+  // The harness's own data folder is empty.
+  const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "tallowick" / "DeveloperDiskImage";
+
+  auto rows = rows_after_select(backend, key, 4);
+  ASSERT_EQ(rows.size(), 4u);
+  // A local file is not a device socket: no "device socket io failed" in front.
+  const std::string text = rows[3].value.error();
+  EXPECT_EQ(text.rfind("Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and BuildManifest.plist "
+                       "in ",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(" or " + folder.string())) << text;
 }
 
 TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {

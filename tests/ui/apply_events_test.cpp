@@ -120,15 +120,36 @@ TEST(ApplyEvents, AFailedPairingFileShowsTheErrorAndAsksNothing) {
 
 TEST(ApplyEvents, AReadyPairingFileReplacesTheOldOneAndAsksForAppsInTheViewsMode) {
   Harness h;
-  DeviceView& view = h.app->state.device_view("usb:A");
-  view.mode = PairingMode::Lockdown;
-  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("old.plist")});
-  h.deliver(Event::SupportedApps{"usb:A", std::vector<SupportedApp>{}});
-  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("new.plist")});
+  DeviceView& view = h.app->state.device_view("rp:A");
+  view.mode = PairingMode::Remote;
+  h.deliver(Event::PairingFileReady{"rp:A", pairing_file("old.plist")});
+  h.deliver(Event::SupportedApps{"rp:A", std::vector<SupportedApp>{}});
+  h.deliver(Event::PairingFileReady{"rp:A", pairing_file("new.plist")});
   EXPECT_EQ(view.held_file.done()->value().file_name, "new.plist");
   EXPECT_TRUE(view.apps.is_running());
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"rp:A", PairingMode::Remote},
+                                            Command::ListSupportedApps{"rp:A", PairingMode::Remote}}));
+}
+
+TEST(ApplyEvents, ALockdownFileHasTheStatusRowsReadAgain) {
+  Harness h;
+  h.deliver(Event::Devices{{usb("A", "phone")}});
+  ASSERT_EQ(h.sent(), std::vector<Command>{Command::SelectDevice{"usb:A"}});
+  DeviceView& view = h.app->state.device_view("usb:A");
+  view.mode = PairingMode::Lockdown;
+  // Read before the device trusted this computer.
+  const auto unpaired = std::unexpected(std::string("unexpected response from device: missing PairRecordData"));
+  h.deliver(Event::DeviceStatus{"usb:A", StatusRow::DeveloperMode, unpaired});
+
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("A.plist")});
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"usb:A", PairingMode::Lockdown},
-                                            Command::ListSupportedApps{"usb:A", PairingMode::Lockdown}}));
+                                            Command::SelectDevice{"usb:A"}}));
+  h.deliver(Event::DeviceStatus{"usb:A", StatusRow::DeveloperMode, true});
+  EXPECT_EQ(view.row(StatusRow::DeveloperMode), OpState<bool>::done(true));
+
+  // A failed attempt changes nothing the rows depend on.
+  h.deliver(Event::PairingFileReady{"usb:A", std::unexpected(std::string("user denied pairing trust"))});
+  EXPECT_TRUE(h.sent().empty());
 }
 
 TEST(ApplyEvents, WirelessStatusesReplaceTheDialogAlsoWhenClosed) {

@@ -319,6 +319,40 @@ TEST_F(SaveToFile, AnExistingFileSurvivesAFailedWrite) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // the temporary is gone
 }
 
+TEST_F(SaveToFile, SavingOverASymbolicLinkWritesItsTarget) {
+  give_file();
+  const auto target = folder / "real" / "pairing.plist";
+  std::filesystem::create_directories(target.parent_path());
+  {
+    std::ofstream old(target);
+    old << "old contents";
+  }
+  // A link to a link, the second one relative to its own folder.
+  std::filesystem::create_symlink("real/pairing.plist", folder / "inner");
+  std::filesystem::create_symlink(folder / "inner", folder / "outer");
+  // A link whose target does not exist yet gets that file created.
+  std::filesystem::create_symlink(folder / "real" / "new.plist", folder / "dangling");
+
+  for (const char* link : {"outer", "dangling"}) {
+    SCOPED_TRACE(link);
+    h.dialog_answer = folder / link;
+    ui.click(*h.app, "Save to file\u2026");
+    EXPECT_FALSE(view().save_error) << *view().save_error;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / link));
+  }
+  EXPECT_EQ(read(target), pairing_file().text);
+  EXPECT_EQ(read(folder / "real" / "new.plist"), pairing_file().text);
+  EXPECT_EQ(std::filesystem::read_symlink(folder / "inner"), "real/pairing.plist");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "real"), {}), 2);
+
+  // A loop of links is refused with the system's text and writes nothing.
+  std::filesystem::create_symlink(folder / "loop-b", folder / "loop-a");
+  std::filesystem::create_symlink(folder / "loop-a", folder / "loop-b");
+  h.dialog_answer = folder / "loop-a";
+  ui.click(*h.app, "Save to file\u2026");
+  EXPECT_EQ(view().save_error, "Too many levels of symbolic links");
+}
+
 TEST(SuggestedName, IsAPlainBaseName) {
   const std::pair<const char*, const char*> cases[] = {
       {"00008120-001A4C2E3A01801E.plist", "00008120-001A4C2E3A01801E.plist"},

@@ -1,6 +1,7 @@
 // The window's layout drawn headless: what a frame shows, and what clicks in the top bar send.
 #include "logging/log_buffer.h"
 #include "ui/test_harness.h"
+#include "ui/window.h"
 
 namespace uitest {
 namespace {
@@ -158,6 +159,51 @@ TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
   buffer->push({Level::Info, "tallowick", "entry 101"});
   ui.frames(*h.app);
   EXPECT_FALSE(visible("entry 101"));
+}
+
+TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {
+  ImGui::GetIO().DisplaySize = ImVec2(min_window_width, min_window_height);
+  const std::string key = "usb:00008110-001A2B3C4D5E6F01";
+  h.deliver(Event::Devices{{usb("00008110-001A2B3C4D5E6F01", "Ana’s iPhone 15 Pro Max")}});
+  h.deliver(Event::DeviceInfo{key, DeviceInfo{"iPhone16,2", "17.2 (21C62)", "00008110-001A2B3C4D5E6F01"}});
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperMode, true});
+  h.deliver(Event::DeviceStatus{key, StatusRow::WirelessDebugging, true});
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperImage,
+                                std::unexpected(std::string("Developer Disk Image not found: put Image.dmg, "
+                                                            "Image.dmg.trustcache and BuildManifest.plist in /opt"))});
+  h.app->apply(UserAction::SetMode{key, PairingMode::Lockdown});
+  h.deliver(Event::PairingFileReady{key, pairing_file("00008110-001A2B3C4D5E6F01.plist")});
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{supported_app("SideStore"), supported_app("StikDebug")}});
+  h.deliver(Event::ValidationResult{key, std::unexpected(std::string("Operation Timeout"))});
+  h.app->state.show_logs = true;
+  ui.frames(*h.app, 12);  // the log panel slides in
+
+  // The top bar: the device box, "Pair over Wi-Fi" and "Logs" side by side, all inside the window.
+  const ProbedItem* box = ui.find("Ana’s iPhone 15 Pro Max · USB");
+  const ProbedItem* pair = ui.find("Pair over Wi-Fi");
+  const ProbedItem* logs = ui.find("Logs");
+  ASSERT_TRUE(box && pair && logs);
+  EXPECT_LT(box->max.x, pair->min.x);
+  EXPECT_LT(pair->max.x, logs->min.x);
+  EXPECT_LE(logs->max.x, static_cast<float>(min_window_width));
+
+  // A text that wraps breaks between words: no word is wider than the text's own box.
+  ImGui::NewFrame();  // CalcTextSize needs a current frame
+  std::size_t checked = 0;
+  for (const ProbedItem& item : ui.items) {
+    std::size_t start = 0;
+    while (start < item.text.size()) {
+      std::size_t end = item.text.find(' ', start);
+      if (end == std::string::npos) end = item.text.size();
+      const std::string word = item.text.substr(start, end - start);
+      const float width = ImGui::CalcTextSize(word.c_str()).x;
+      EXPECT_LE(width, item.max.x - item.min.x + 1.0f) << "\"" << word << "\" breaks in: " << item.text;
+      start = end + 1;
+    }
+    ++checked;
+  }
+  ImGui::EndFrame();
+  EXPECT_GT(checked, 20u);
 }
 
 }  // namespace

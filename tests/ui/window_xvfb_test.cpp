@@ -445,7 +445,8 @@ TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ::setenv("DISPLAY", screen->name().c_str(), 1);
-  auto window = tallowick::ui::Window::open(WindowOptions{"tallowick v1.1.0", "tallowick v1.1.0", 760, 620, {}});
+  auto window = tallowick::ui::Window::open(
+      WindowOptions{.title = "tallowick v1.1.0", .app_id = "tallowick v1.1.0", .width = 760, .height = 620, .icon = {}});
   ASSERT_TRUE(window) << window.error().debug();
   setup_style();
   Harness h;
