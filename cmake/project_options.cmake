@@ -9,9 +9,10 @@ if(TALLOWICK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Adds a library whose sources are every .cpp below the given folders.
+# Adds a library whose sources are every .cpp below the given folders. PUBLIC_INCLUDE is the include root its users
+# see; PRIVATE_INCLUDE one only its own sources see.
 function(tallowick_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;PRIVATE_INCLUDE;LINKS" ${ARGN})
   set(files)
   foreach(dir IN LISTS ARG_SOURCES)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -19,7 +20,7 @@ function(tallowick_library name)
   endforeach()
   if(files)
     add_library(${name} STATIC ${files})
-    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE} PRIVATE ${ARG_PRIVATE_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE project_options)
   else()
     add_library(${name} INTERFACE)

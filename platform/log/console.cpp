@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace platform::log {
 
@@ -46,7 +46,7 @@ std::string console_line(std::chrono::system_clock::time_point when, Level level
 bool colour_from_env() {
   const char* value = std::getenv("NO_COLOR");
   if (value == nullptr || *value == '\0') return true;
-  return !platform::plist::is_valid_utf8(value);
+  return !platform::text::is_valid_utf8(value);
 }
 
 }  // namespace platform::log

@@ -11,7 +11,7 @@
 
 #include "platform/plist/base64.h"
 #include "platform/plist/date.h"
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace platform::plist {
 
@@ -103,7 +103,7 @@ class XmlReader {
       if (child.type() == pugi::node_element) return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
       if (is_text(child)) out += child.value();
     }
-    if (!is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));
+    if (!text::is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));
     if (!budget_.take_bytes(out.size())) return fail(kTooLarge);
     return out;
   }
@@ -380,10 +380,10 @@ class BinaryReader {
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         const auto next = i + 1 < *n ? static_cast<char32_t>(be(pos + 2 * (i + 1), 2)) : char32_t{0};
         if (next < 0xDC00 || next > 0xDFFF) return fail("binary property list has an unpaired UTF-16 surrogate");
-        append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        text::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++i;
       } else {
-        append_utf8(text, unit);
+        text::append_utf8(text, unit);
       }
     }
     return Value(std::move(text));

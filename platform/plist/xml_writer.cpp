@@ -9,7 +9,7 @@
 
 #include "platform/plist/base64.h"
 #include "platform/plist/date.h"
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace platform::plist {
 
@@ -47,7 +47,7 @@ class XmlWriter {
   // Text content with the three markup characters escaped. A carriage return is written as a character reference
   // because XML readers turn a literal one into a line feed.
   std::expected<void, WriteError> escaped(std::string_view text, std::string_view what) {
-    if (!is_valid_utf8(text)) return std::unexpected(WriteError{fmt::format("{} is not valid UTF-8", what)});
+    if (!text::is_valid_utf8(text)) return std::unexpected(WriteError{fmt::format("{} is not valid UTF-8", what)});
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       switch (c) {

@@ -11,7 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace quorlet {
 namespace {
@@ -29,7 +29,7 @@ std::unexpected<CertificateError> fail(std::string_view what) {
 }
 
 std::expected<EvpPkeyPtr, CertificateError> read_device_key(std::span<const std::uint8_t> pem) {
-  if (!platform::plist::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
+  if (!platform::text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())))
     return std::unexpected(CertificateError{"device public key is not UTF-8 text"});
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("cannot read device public key");

@@ -5,9 +5,9 @@
 
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "platform/text/utf8.h"
 #include "plist_record.h"
 #include "quorlet/plist_text.h"
-#include "utf8.h"
 
 namespace quorlet {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kPrivateKey = "PRIVATE KEY";
 std::expected<std::string, std::string> text_field(const platform::plist::Value& value) {
   if (const auto* data = value.as_data()) {
     std::string text(data->begin(), data->end());
-    if (!utf8::is_valid(text)) return std::unexpected(record::invalid_value("data", "a string"));
+    if (!platform::text::is_valid_utf8(text)) return std::unexpected(record::invalid_value("data", "a string"));
     return text;
   }
   return record::as_string(value);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/plist/base64.h"
-#include "utf8.h"
+#include "platform/text/utf8.h"
 
 namespace quorlet {
 namespace {
@@ -35,7 +35,7 @@ std::size_t unicode_space_length(std::string_view text) {
 // Text made only of base64 characters and white space, with blanks and line breaks removed; nothing when the
 // bytes are anything else.
 std::optional<std::string> bare_base64_body(std::string_view text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
+  if (!platform::text::is_valid_utf8(text)) return std::nullopt;
   std::string body;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -68,7 +68,7 @@ std::vector<std::uint8_t> wrap(std::string_view body, std::string_view label) {
 
 std::vector<std::uint8_t> ensure_pem(std::span<const std::uint8_t> bytes, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (utf8::is_valid(text) && text.find("-----BEGIN") != std::string_view::npos &&
+  if (platform::text::is_valid_utf8(text) && text.find("-----BEGIN") != std::string_view::npos &&
       text.find("-----END") != std::string_view::npos)
     return {bytes.begin(), bytes.end()};
   if (auto bare = bare_base64_body(text)) return wrap(*bare, label);

@@ -14,7 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 #include "quorlet/plist_text.h"
 
 namespace quorlet {
@@ -256,7 +256,7 @@ asio::awaitable<Result<platform::plist::Value>> TssRequest::send(std::string ori
   auto reply = co_await run_on_thread(std::move(post));
   if (!reply) co_return std::unexpected(DeviceError::http_request(std::move(reply.error())));
 
-  const std::string text = platform::plist::utf8_lossy(*reply);
+  const std::string text = platform::text::utf8_lossy(*reply);
   LOG_DEBUG(kTarget, "Apple responded with {}", text);
   co_return parse_tss_response(text);
 }

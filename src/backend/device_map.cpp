@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace tallowick::backend::device_map {
 
@@ -60,7 +60,7 @@ quorlet::Result<ExportedPairingFile> HeldPairingFile::export_file(std::string_vi
   auto bytes = to_plist_bytes();
   if (!bytes) return error_of(bytes);
   std::string text(bytes->begin(), bytes->end());
-  if (!platform::plist::is_valid_utf8(text))
+  if (!platform::text::is_valid_utf8(text))
     return std::unexpected(DeviceError::unexpected_response("pairing file is not UTF-8"));
   std::string file_name =
       std::holds_alternative<Remote>(value) ? std::string("pairingFile.plist") : std::string(device_id) + ".plist";

@@ -7,7 +7,7 @@
 #include "backend/device_map.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 #include "quorlet/mdns.h"
 
 namespace tallowick::backend::discovery {
@@ -31,7 +31,7 @@ std::optional<std::string> txt_text(const ResolvedService& service, std::string_
     if (!equal_ignoring_ascii_case(property.key, key)) continue;
     if (!property.value) return std::string();
     std::string text(property.value->begin(), property.value->end());
-    return platform::plist::is_valid_utf8(text) ? text : std::string();
+    return platform::text::is_valid_utf8(text) ? text : std::string();
   }
   return std::nullopt;
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "../utf8.h"
+#include "platform/text/utf8.h"
 
 namespace quorlet::remote_pairing {
 
@@ -135,7 +135,7 @@ class Reader {
       auto bytes = sized(tag, 0x40, 0x61);
       if (!bytes) return std::unexpected(bytes.error());
       std::string text(bytes->begin(), bytes->end());
-      if (!utf8::is_valid(text))
+      if (!platform::text::is_valid_utf8(text))
         return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
       return platform::plist::Value(std::move(text));
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "../enum_table.h"
+#include "enum_table.h"
 
 namespace quorlet::remote_pairing {
 

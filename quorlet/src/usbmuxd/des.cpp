@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "../plist_record.h"
 #include "platform/log/log.h"
+#include "plist_record.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
 namespace quorlet::usbmuxd {

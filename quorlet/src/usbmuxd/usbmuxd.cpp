@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "../log_redaction.h"
+#include "log_redaction.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "../enum_table.h"
+#include "enum_table.h"
 
 namespace quorlet::usbmuxd {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 #include "quorlet/device_socket.h"
 
 namespace quorlet::xpc {
@@ -118,7 +118,7 @@ Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::s
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
     if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
-    if (!platform::plist::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+    if (!platform::text::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
     auto value = decode_at_depth(cursor, depth + 1);
@@ -164,7 +164,7 @@ Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
       if (!bytes) return error_of(bytes);
       const auto text = as_text(*bytes);
       if (text.empty() || text.find('\0') != text.size() - 1 ||
-          !platform::plist::is_valid_utf8(text.substr(0, text.size() - 1)))
+          !platform::text::is_valid_utf8(text.substr(0, text.size() - 1)))
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
       skip(cursor, pad(*n));
       return XPCObject(std::string(text.substr(0, text.size() - 1)));

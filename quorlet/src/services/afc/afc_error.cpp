@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "../../enum_table.h"
+#include "enum_table.h"
 
 namespace quorlet::services::afc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace quorlet::xpc::http2 {
 namespace {
@@ -95,7 +95,7 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
       const auto debug = payload.subspan(8);
       return std::unexpected(DeviceError::xpc(XPCError::http_go_away(
-          platform::plist::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
+          platform::text::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
     }
     case FrameType::WindowUpdate:
       if (length != 4)

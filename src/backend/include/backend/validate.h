@@ -20,8 +20,7 @@ inline constexpr std::uint16_t kLockdownPort = 62078;
 
 // Connects to lockdown at `ip`, or to the device that multicast DNS finds for the file, and starts a session with
 // the file.
-asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
-                                                         std::optional<asio::ip::address> ip,
+asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file, std::optional<asio::ip::address> ip,
                                                          discovery::Interfaces interfaces);
 
 // The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.

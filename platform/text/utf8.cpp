@@ -1,8 +1,8 @@
-#include "platform/plist/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <cstdint>
 
-namespace platform::plist {
+namespace platform::text {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -90,4 +90,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace platform::plist
+}  // namespace platform::text
