@@ -142,7 +142,9 @@ class BlackBoxTest(unittest.TestCase):
     def test_device_clock(self):
         rc, out = self.run_tool("idevicedate", "-u", PAIRED["udid"])
         self.assertEqual(rc, 0, out)
-        self.assertIn(time.strftime("%Y", time.gmtime()), out)
+        # The date is shown in the local zone: around New Year it may be either year.
+        years = {time.strftime("%Y", time.gmtime(time.time() + shift)) for shift in (-86400, 0, 86400)}
+        self.assertTrue(any(year in out for year in years), out)
 
     def test_list_apps(self):
         tool_or_skip(self, "ideviceinstaller", "ideviceinstaller")

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from simclient import DEVSIM, PYTHON, Sim, lockdown, session
+from simclient import DEVSIM, PYTHON, Sim, lockdown, session, start_service
 
 
 class ControlTest(unittest.TestCase):
@@ -116,6 +116,25 @@ class DemoTest(unittest.TestCase):
             self.assertIsNone(sim.ok({"op": "pair_record", "udid": devices["iPhone"]["udid"]})["data"])
             self.assertIsNotNone(sim.ok({"op": "pair_record", "udid": devices["iPad"]["udid"]})["data"])
             self.assertTrue(devices["iPad"]["lockdown_tcp"].endswith(":62078"))
+
+    def test_demo_ipad_has_no_image_and_refuses_a_personalised_mount(self):
+        with Sim({}, extra_args=("--demo",)) as sim:
+            listener = sim.mux()
+            listener.request({"MessageType": "Listen"})
+            self.addCleanup(listener.close)
+            deadline = time.monotonic() + 10
+            ipad = None
+            while ipad is None and time.monotonic() < deadline:
+                ipad = next((d for d in sim.ok({"op": "list_devices"})["devices"]
+                             if d["name"] == "iPad" and d["attached"]), None)
+                time.sleep(0.1)
+            self.assertIsNotNone(ipad)
+            client, _ = start_service(sim, ipad["device_id"], ipad["udid"], "com.apple.mobile.mobile_image_mounter")
+            self.addCleanup(client.close)
+            self.assertEqual(client.request({"Command": "CopyDevices"})["EntryList"], [])
+            reply = client.request({"Command": "QueryPersonalizationManifest", "ImageType": "DeveloperDiskImage",
+                                    "PersonalizedImageType": "DeveloperDiskImage", "ImageSignature": bytes(48)})
+            self.assertEqual(reply["Error"], "UnsupportedImageType")
 
     def test_demo_network_device_is_plugged_in_after_the_first_listener(self):
         with Sim({}, extra_args=("--demo",)) as sim:
