@@ -1,7 +1,8 @@
 """Multicast-DNS side of simulated network devices, made with python3-zeroconf.
 
     advertise.py advertise CONFIG_JSON   announce services until SIGTERM, then withdraw them (goodbye records)
-    advertise.py browse TYPE ADDRESS SECONDS   print each service of TYPE resolved within SECONDS as a JSON line
+    advertise.py browse TYPE ADDRESS SECONDS   print each service of TYPE resolved within SECONDS as a JSON line,
+                                               its TXT as [key, value or null] pairs in the order they were sent
 
 CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE is one of
     {"kind": "manual-pairing", "name": instance, "port": n, "txt": [[key, value or null], ...]}
@@ -85,6 +86,19 @@ def advertise(config: dict) -> None:
     zc.close()
 
 
+def wire_txt(text: bytes) -> list:
+    """The strings of a TXT record's data, in their order, as [key, value or None] pairs; empty strings left out."""
+    pairs, offset = [], 0
+    while offset < len(text):
+        length = text[offset]
+        entry = text[offset + 1:offset + 1 + length]
+        offset += 1 + length
+        if entry:
+            key, equals, value = entry.partition(b"=")
+            pairs.append([key.decode(), value.decode() if equals else None])
+    return pairs
+
+
 def browse(type_: str, address: str, seconds: float) -> None:
     zc = Zeroconf(interfaces=[address])
 
@@ -95,8 +109,8 @@ def browse(type_: str, address: str, seconds: float) -> None:
         info = zeroconf.get_service_info(service_type, name, timeout=3000)
         if info is None:
             return
-        txt = {k.decode(): (v.decode() if v is not None else None) for k, v in info.properties.items()}
-        print(json.dumps({"resolved": name, "port": info.port, "addresses": info.parsed_addresses(), "txt": txt}),
+        print(json.dumps({"resolved": name, "port": info.port, "addresses": info.parsed_addresses(),
+                          "txt": wire_txt(info.text)}),
               flush=True)
 
     ServiceBrowser(zc, type_, handlers=[changed])

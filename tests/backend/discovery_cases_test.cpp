@@ -47,6 +47,7 @@ TEST(DiscoveryList, NamesComeFromTheTxtNameElseTheInstanceName) {
       {"bare key", service("Living Room", {txt("name", std::nullopt)}), ""},
       {"not UTF-8", service("Living Room", {txt("name", std::string("\xff\xfe"))}), ""},
       {"other keys only", service("Living Room", {txt("model", "AppleTV6,2")}), "Living Room"},
+      {"dots in the instance name", service("Den.v2.local"), "Den.v2.local"},
   };
   for (const auto& c : cases) {
     discovery::DiscoveryMap map;

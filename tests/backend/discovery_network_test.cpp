@@ -11,9 +11,8 @@
 #include "quorlet/pairing_file.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
-#include "support/netns.h"
+#include "support/netns_fixture.h"
 #include "support/scoped_env.h"
-#include "support/subprocess.h"
 
 namespace {
 
@@ -21,33 +20,22 @@ using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using testsupport::BackendHarness;
 using testsupport::DevSim;
-using testsupport::NetnsPair;
 using testsupport::Subprocess;
 using Discovered = FrontendEvent::DiscoveredDevices;
 using Validation = FrontendEvent::ValidationResult;
 
-class DiscoveryNetwork : public ::testing::Test {
+class DiscoveryNetwork : public testsupport::NetnsTest {
  protected:
   void SetUp() override {
-    if (auto reason = NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-    net_ = std::make_unique<NetnsPair>();
-    net_->enter_client();
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
     interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
   }
 
   std::unique_ptr<Subprocess> advertise(const nlohmann::json& service) {
-    nlohmann::json config{{"address", net_->device_ip}, {"services", nlohmann::json::array({service})}};
-    auto child = std::make_unique<Subprocess>(net_->in_device(
-        {"/usr/bin/python3", std::string(TALLOWICK_SOURCE_DIR) + "/devsim/advertise.py", "advertise", config.dump()}));
-    auto line = child->read_line();
-    if (!line || line->find("ready") == std::string::npos) {
-      child->finish();
-      ADD_FAILURE() << "the advertiser did not start: " << child->output();
-    }
-    return child;
+    return NetnsTest::advertise(nlohmann::json::array({service}));
   }
 
-  std::unique_ptr<NetnsPair> net_;
   std::optional<testsupport::ScopedEnv> interfaces_;
 };
 
@@ -66,6 +54,22 @@ TEST_F(DiscoveryNetwork, AManualPairingDeviceIsListedByItsTxtNameUntilItIsWithdr
   EXPECT_EQ(listed->devices[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
 
   device.reset();  // withdrawn with goodbye records
+  auto emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 15s);
+  EXPECT_TRUE(emptied.has_value());
+}
+
+TEST_F(DiscoveryNetwork, ADeviceWhoseInstanceNameHoldsDotsIsListedByTheWholeNameUntilItIsWithdrawn) {
+  auto sim = DevSim::start();
+  BackendHarness backend(sim->usbmuxd_address());
+  auto device = avahi({"avahi-publish", "-s", "Den.v2.local", "_remotepairing-manual-pairing._tcp", "49152"});
+
+  auto listed = backend.wait_for<Discovered>([](const Discovered& d) { return !d.devices.empty(); }, 20s);
+  ASSERT_TRUE(listed.has_value()) << device->output();
+  ASSERT_EQ(listed->devices.size(), 1u);
+  EXPECT_EQ(listed->devices[0].name, "Den.v2.local");
+  EXPECT_EQ(listed->devices[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
+
+  device.reset();
   auto emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 15s);
   EXPECT_TRUE(emptied.has_value());
 }

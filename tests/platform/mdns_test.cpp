@@ -1,44 +1,23 @@
 // The multicast-DNS daemon against python3-zeroconf across a veth pair between two namespaces of the test's own.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
 #include "platform/mdns/mdns.h"
-#include "support/netns.h"
-#include "support/subprocess.h"
+#include "support/netns_fixture.h"
 
 namespace {
 
 using namespace platform::mdns;
-using testsupport::NetnsPair;
 using testsupport::Subprocess;
 
 constexpr const char* kManualPairing = "_remotepairing-manual-pairing._tcp.local.";
 
-std::string advertise_script() { return std::string(TALLOWICK_SOURCE_DIR) + "/devsim/advertise.py"; }
-
-class MdnsTest : public ::testing::Test {
+class MdnsTest : public testsupport::NetnsTest {
  protected:
-  void SetUp() override {
-    if (auto reason = NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-    net_ = std::make_unique<NetnsPair>();
-    net_->enter_client();
-  }
-
-  std::unique_ptr<Subprocess> advertise(const nlohmann::json& services) {
-    nlohmann::json config{{"address", net_->device_ip}, {"services", services}};
-    auto child = std::make_unique<Subprocess>(
-        net_->in_device({"/usr/bin/python3", advertise_script(), "advertise", config.dump()}));
-    auto line = child->read_line();
-    if (!line || line->find("ready") == std::string::npos) {
-      child->finish();
-      ADD_FAILURE() << "the advertiser did not start: " << child->output();
-    }
-    return child;
-  }
-
   std::unique_ptr<Daemon> start_daemon(Options options = {}) {
     if (options.interfaces.empty()) options.interfaces = {net_->client_interface};
     auto daemon = Daemon::start(options);
@@ -60,8 +39,6 @@ class MdnsTest : public ::testing::Test {
       co_return outcome ? *outcome : std::nullopt;
     }());
   }
-
-  std::unique_ptr<NetnsPair> net_;
 };
 
 std::optional<std::string> txt_text(const ResolvedService& service, const std::string& key) {
@@ -95,32 +72,117 @@ TEST_F(MdnsTest, BrowsingReportsADeviceWithItsTxtAddressAndPortAndItsWithdrawal)
   EXPECT_EQ(removed->service_type, kManualPairing);
 }
 
-TEST_F(MdnsTest, ARegisteredServiceIsSeenWithItsTxtValuesAndGoesWhenWithdrawn) {
+constexpr const char* kPairableHost = "_remotepairing-pairable-host._tcp.local.";
+
+// What this computer announces when it offers pairing, in the order the devices expect.
+const Service kHost{"Test Host",
+                    kPairableHost,
+                    50123,
+                    {{"name", "Test Host"},
+                     {"identifier", "C0FFEE00-1111-2222-3333-444455556666"},
+                     {"authTag", "q83vEjRWeJA="},
+                     {"model", "Linux"},
+                     {"flags", "1"},
+                     {"ver", "26"},
+                     {"minVer", "17"}}};
+
+TEST_F(MdnsTest, ARegisteredServiceIsSeenWithItsTxtValuesInOrderAndGoesWhenWithdrawn) {
   auto daemon = start_daemon({.interfaces = {}, .host_name = "quorlet-1234abcd.local."});
   daemon->set_max_service_name_length(30);
-  Service service{"Test Host", "_remotepairing-pairable-host._tcp.local.", 50123,
-                  {{"name", "Test Host"}, {"identifier", "abc"}, {"flags", "1"}}};
-  auto full_name = daemon->register_service(service);
+  auto full_name = daemon->register_service(kHost);
   ASSERT_TRUE(full_name.has_value()) << full_name.error();
   EXPECT_EQ(*full_name, "Test Host._remotepairing-pairable-host._tcp.local.");
 
-  Subprocess browser(net_->in_device({"/usr/bin/python3", advertise_script(), "browse", service.service_type,
-                                      net_->device_ip, "12"}));
-  auto line = browser.read_line(std::chrono::seconds(10));
-  ASSERT_TRUE(line.has_value()) << browser.output();
+  auto browser = zeroconf_browse(kHost.service_type, 12);
+  auto line = browser->read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(line.has_value()) << browser->output();
   auto seen = nlohmann::json::parse(*line);
   EXPECT_EQ(seen["resolved"], *full_name);
   EXPECT_EQ(seen["port"], 50123);
-  EXPECT_EQ(seen["txt"], (nlohmann::json{{"name", "Test Host"}, {"identifier", "abc"}, {"flags", "1"}}));
+  // The TXT strings as they were on the wire.
+  nlohmann::json expected_txt = nlohmann::json::array();
+  for (const auto& [key, value] : kHost.txt) expected_txt.push_back({key, value});
+  EXPECT_EQ(seen["txt"], expected_txt);
   EXPECT_NE(std::find(seen["addresses"].begin(), seen["addresses"].end(), net_->client_ip), seen["addresses"].end());
 
   ASSERT_TRUE(daemon->unregister_service(*full_name).has_value());
   for (;;) {  // updates may come first
-    line = browser.read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(line.has_value()) << browser.output();
+    line = browser->read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(line.has_value()) << browser->output();
     if (nlohmann::json::parse(*line).contains("removed")) break;
   }
   EXPECT_EQ(nlohmann::json::parse(*line)["removed"], *full_name);
+}
+
+// One resolved line of `avahi-browse -p -r`: its fields split at ";", the TXT field last.
+std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser) {
+  while (auto line = browser.read_line(std::chrono::seconds(15))) {
+    if (!line->starts_with("=;")) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t end; fields.size() < 9 && (end = line->find(';', start)) != std::string::npos; start = end + 1)
+      fields.push_back(line->substr(start, end - start));
+    fields.push_back(line->substr(start));
+    return fields;
+  }
+  return std::nullopt;
+}
+
+TEST_F(MdnsTest, AvahiSeesARegisteredServiceWithItsTxtValues) {
+  auto daemon = start_daemon({.interfaces = {}, .host_name = "quorlet-5678abcd.local."});
+  daemon->set_max_service_name_length(30);
+  auto full_name = daemon->register_service(kHost);
+  ASSERT_TRUE(full_name.has_value()) << full_name.error();
+
+  auto browser = avahi({"stdbuf", "-oL", "avahi-browse", "-p", "-r", "_remotepairing-pairable-host._tcp"});
+  auto fields = avahi_resolved(*browser);
+  ASSERT_TRUE(fields.has_value()) << browser->output();
+  ASSERT_EQ(fields->size(), 10u) << browser->output();
+  EXPECT_EQ((*fields)[3], "Test\\032Host");  // avahi-browse's escaped form of the instance name
+  EXPECT_EQ((*fields)[4], "_remotepairing-pairable-host._tcp");
+  EXPECT_EQ((*fields)[6], "quorlet-5678abcd.local");
+  EXPECT_EQ((*fields)[7], net_->client_ip);
+  EXPECT_EQ((*fields)[8], "50123");
+  // avahi-browse prints the TXT strings quoted, in an order of its own.
+  for (const auto& [key, value] : kHost.txt)
+    EXPECT_NE((*fields)[9].find(fmt::format("\"{}={}\"", key, value)), std::string::npos) << key << " in " << (*fields)[9];
+}
+
+// An instance name may hold dots: it travels as one escaped label and comes back whole.
+TEST_F(MdnsTest, AnInstanceNameWithDotsIsBrowsedResolvedAndWithdrawnWhole) {
+  auto daemon = start_daemon();
+  auto events = daemon->browse(kManualPairing);
+  ASSERT_TRUE(events.has_value()) << events.error();
+  auto device = avahi({"avahi-publish", "-s", "Den.v2.local", "_remotepairing-manual-pairing._tcp", "49152", "name=Den"});
+
+  auto resolved = next<ResolvedService>(*events, std::chrono::seconds(15));
+  ASSERT_TRUE(resolved.has_value()) << device->output();
+  EXPECT_EQ(resolved->full_name, std::string("Den.v2.local.") + kManualPairing);
+  EXPECT_EQ(resolved->port, 49152);
+  EXPECT_EQ(txt_text(*resolved, "name"), "Den");
+  ASSERT_FALSE(resolved->addresses.empty());
+  EXPECT_EQ(resolved->addresses[0].address, asio::ip::make_address(net_->device_ip));
+
+  device.reset();  // avahi withdraws the service with goodbye records
+  auto removed = next<ServiceRemoved>(*events, std::chrono::seconds(10));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->full_name, std::string("Den.v2.local.") + kManualPairing);
+}
+
+TEST_F(MdnsTest, ARegisteredInstanceNameWithDotsIsOneLabelForAvahi) {
+  auto daemon = start_daemon({.interfaces = {}, .host_name = "quorlet-dots.local."});
+  auto full_name = daemon->register_service({"Den.v2", "_dots._tcp.local.", 7000, {{"name", "Den"}}});
+  ASSERT_TRUE(full_name.has_value()) << full_name.error();
+  EXPECT_EQ(*full_name, "Den.v2._dots._tcp.local.");
+
+  auto browser = avahi({"stdbuf", "-oL", "avahi-browse", "-p", "-r", "_dots._tcp"});
+  auto fields = avahi_resolved(*browser);
+  ASSERT_TRUE(fields.has_value()) << browser->output();
+  ASSERT_EQ(fields->size(), 10u) << browser->output();
+  EXPECT_EQ((*fields)[3], "Den\\.v2");
+  EXPECT_EQ((*fields)[4], "_dots._tcp");
+  EXPECT_EQ((*fields)[8], "7000");
+  ASSERT_TRUE(daemon->unregister_service(*full_name).has_value());
 }
 
 TEST_F(MdnsTest, LongServiceNamesAreRegisteredOnlyOnceTheLimitIsRaised) {

@@ -1,0 +1,39 @@
+#include "support/netns_fixture.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string source_path(const char* relative) { return std::string(TALLOWICK_SOURCE_DIR) + "/" + relative; }
+
+}  // namespace
+
+void NetnsTest::SetUp() {
+  if (auto reason = NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  net_ = std::make_unique<NetnsPair>();
+  net_->enter_client();
+}
+
+std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services) {
+  nlohmann::json config{{"address", net_->device_ip}, {"services", services}};
+  auto child = std::make_unique<Subprocess>(net_->in_device(
+      {"/usr/bin/python3", source_path("devsim/advertise.py"), "advertise", config.dump()}));
+  auto line = child->read_line();
+  if (!line || line->find("ready") == std::string::npos) {
+    child->finish();
+    ADD_FAILURE() << "the advertiser did not start: " << child->output();
+  }
+  return child;
+}
+
+std::unique_ptr<Subprocess> NetnsTest::zeroconf_browse(const std::string& type, int seconds) {
+  return std::make_unique<Subprocess>(net_->in_device({"/usr/bin/python3", source_path("devsim/advertise.py"),
+                                                       "browse", type, net_->device_ip, std::to_string(seconds)}));
+}
+
+std::unique_ptr<Subprocess> NetnsTest::avahi(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/bin/sh", source_path("tests/support/private_avahi.sh"), net_->device_interface});
+  return std::make_unique<Subprocess>(net_->in_device(std::move(argv)));
+}
+
+}  // namespace testsupport
