@@ -73,13 +73,14 @@ def service_info(service: dict, address: str) -> ServiceInfo:
 
 def advertise(config: dict) -> None:
     address = config["address"]
+    # Set before anything is announced: a SIGTERM that came before it would end the process without goodbyes.
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     zc = Zeroconf(interfaces=[address])
     infos = [service_info(service, address) for service in config["services"]]
     for info in infos:
         zc.register_service(info)
     print(json.dumps({"ready": True}), flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     stop.wait()
     for info in infos:
         zc.unregister_service(info)

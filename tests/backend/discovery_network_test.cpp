@@ -12,7 +12,6 @@
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 #include "support/netns_fixture.h"
-#include "support/scoped_env.h"
 
 namespace {
 
@@ -24,19 +23,11 @@ using testsupport::Subprocess;
 using Discovered = FrontendEvent::DiscoveredDevices;
 using Validation = FrontendEvent::ValidationResult;
 
-class DiscoveryNetwork : public testsupport::NetnsTest {
+class DiscoveryNetwork : public testsupport::BackendNetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped()) return;
-    interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
-  }
-
   std::unique_ptr<Subprocess> advertise(const nlohmann::json& service) {
     return NetnsTest::advertise(nlohmann::json::array({service}));
   }
-
-  std::optional<testsupport::ScopedEnv> interfaces_;
 };
 
 TEST_F(DiscoveryNetwork, AManualPairingDeviceIsListedByItsTxtNameUntilItIsWithdrawn) {

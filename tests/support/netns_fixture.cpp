@@ -14,6 +14,11 @@ void NetnsTest::SetUp() {
   net_->enter_client();
 }
 
+void BackendNetnsTest::SetUp() {
+  NetnsTest::SetUp();
+  if (!IsSkipped()) interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
+}
+
 std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services) {
   nlohmann::json config{{"address", net_->device_ip}, {"services", services}};
   auto child = std::make_unique<Subprocess>(net_->in_device(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/netns.h"
+#include "support/scoped_env.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -27,6 +29,15 @@ class NetnsTest : public ::testing::Test {
   std::unique_ptr<Subprocess> avahi(std::vector<std::string> argv);
 
   std::unique_ptr<NetnsPair> net_;
+};
+
+// A NetnsTest for a backend started in it: the backend's multicast DNS runs on the client end of the link only.
+class BackendNetnsTest : public NetnsTest {
+ protected:
+  void SetUp() override;
+
+ private:
+  std::optional<ScopedEnv> interfaces_;
 };
 
 }  // namespace testsupport

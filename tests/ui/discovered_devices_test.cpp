@@ -6,7 +6,6 @@
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 #include "support/netns_fixture.h"
-#include "support/scoped_env.h"
 #include "ui/test_harness.h"
 
 namespace uitest {
@@ -43,14 +42,8 @@ class WindowOnBackend {
   std::size_t passed_ = 0;
 };
 
-class DiscoveredDevicesWindow : public testsupport::NetnsTest {
+class DiscoveredDevicesWindow : public testsupport::BackendNetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped()) return;
-    interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
-  }
-
   // Draws frames until the last one shows `text` (or no longer does), within `limit`.
   bool frames_until(WindowOnBackend& window, std::string_view text, bool shown, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,7 +55,6 @@ class DiscoveredDevicesWindow : public testsupport::NetnsTest {
     return false;
   }
 
-  std::optional<testsupport::ScopedEnv> interfaces_;
   Headless ui;
 };
 
