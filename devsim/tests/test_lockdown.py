@@ -7,7 +7,7 @@ import unittest
 
 from cryptography.hazmat.primitives import serialization
 
-from simclient import Sim, ServiceClient, lockdown, recv_exactly, session, stored_record
+from simclient import Sim, ServiceClient, connect_service, lockdown, recv_exactly, session, stored_record
 import pki  # noqa: E402  (found through simclient's path)
 
 PAIRED = {"udid": "00008110-000000000000B001", "name": "Paired Phone", "product_version": "16.4",
@@ -222,6 +222,22 @@ class LockdownTest(unittest.TestCase):
         client.start_tls(record)
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "UniqueDeviceID"})["Value"],
                          TCP["udid"])
+
+        # The services it starts are reached at the same address, once each, or through the multiplexer.
+        for through_mux in (False, True):
+            port = client.request({"Label": "t", "Request": "StartService",
+                                   "Service": "com.apple.mobile.installation_proxy"})["Port"]
+            if through_mux:
+                service = connect_service(self.sim, self.ids[TCP["udid"]], port)
+            else:
+                service = ServiceClient(socket.create_connection((host, port), timeout=20))
+            self.addCleanup(service.close)
+            self.assertEqual(service.request({"Command": "Lookup"})["Status"], "Complete")
+            with self.assertRaises(OSError):
+                again = socket.create_connection((host, port), timeout=20)
+                self.addCleanup(again.close)
+                if again.recv(1) == b"":
+                    raise ConnectionResetError("closed at once: the port was used")
 
 
 if __name__ == "__main__":
