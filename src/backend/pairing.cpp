@@ -59,6 +59,22 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
   co_return std::move(*file);
 }
 
+asio::awaitable<std::string> consent_pin() { co_return std::string(quorlet::remote_pairing::kConsentPin); }
+
+asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_remote(TunnelServiceConnect connect,
+                                                                                     frontend::Frontend frontend,
+                                                                                     std::string key) {
+  auto file = quorlet::remote_pairing::RpPairingFile::generate(host_label());
+  for (std::string_view hint : kRemotePairingHints) {
+    frontend.send_progress(key, std::string(hint));
+    auto client = co_await connect();
+    if (!client) co_return error_of(client);
+    // The pass's connection closes with the client at the end of the pass.
+    if (auto paired = co_await client->verify_or_pair(file, consent_pin); !paired) co_return error_of(paired);
+  }
+  co_return file;
+}
+
 asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const Worker& worker,
                                                                                    device_map::DeviceSlot& slot,
                                                                                    std::string key) {

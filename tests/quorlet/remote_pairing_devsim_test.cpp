@@ -9,7 +9,7 @@
 
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
-#include "rp_devsim_peer.h"
+#include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
 
 namespace {
@@ -18,7 +18,7 @@ using namespace quorlet::remote_pairing;
 using quorlet::DeviceError;
 using Client = RemotePairingClient<RpPairingSocket>;
 
-class Accessory : public streamtest::RpDevsimPeer {
+class Accessory : public testsupport::RpDevsimPeer {
  public:
   explicit Accessory(const nlohmann::json& config = nlohmann::json::object())
       : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0"}, config) {}

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorlet/remote_pairing/remote_pairing.h"
-#include "rp_devsim_peer.h"
+#include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
 #include "support/log_capture.h"
 #include "support/scripted_socket.h"
@@ -134,7 +134,7 @@ TEST(RemoteXpcPairingSocket, BytesAreXpcData) {
 }
 
 // devsim's untrusted tunnel service on its own, on loopback.
-class TunnelService : public streamtest::RpDevsimPeer {
+class TunnelService : public testsupport::RpDevsimPeer {
  public:
   explicit TunnelService(const nlohmann::json& config = nlohmann::json::object())
       : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_xpc.py", "--listen", "127.0.0.1:0"}, config) {}

@@ -428,6 +428,13 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 }
 
 template <RpPairingSocketProvider Socket>
+asio::awaitable<Result<void>> RemotePairingClient<Socket>::verify_or_pair(RpPairingFile& file, CodePrompt code) {
+  if (auto handshake = co_await attempt_pair_verify(); !handshake) co_return std::unexpected(handshake.error());
+  if (auto verified = co_await pair_verify(file)) co_return verified;
+  co_return co_await pair(file, std::move(code));
+}
+
+template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::send_encrypted_request(
     const platform::plist::Dictionary& request) requires EncryptingSocket<Socket> {
   if (!channel_keyed_ || channel_broken_) co_return std::unexpected(DeviceError::session_inactive());

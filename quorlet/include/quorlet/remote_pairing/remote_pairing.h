@@ -55,6 +55,9 @@ class RemotePairingClient {
   asio::awaitable<Result<void>> pair_verify(const RpPairingFile& file);
   // Pair-setup as controller. On success the file holds a new key pair, the device's alt_irk and its identity.
   asio::awaitable<Result<void>> pair(RpPairingFile& file, CodePrompt code);
+  // On this one connection: the handshake (its failure is the result), pair-verify with the file, and pair-setup
+  // when pair-verify fails for any reason.
+  asio::awaitable<Result<void>> verify_or_pair(RpPairingFile& file, CodePrompt code);
 
   // Only after a successful pair-verify or pair-setup, and never again after a request failed half-way (its
   // nonce may have been used).

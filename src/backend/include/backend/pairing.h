@@ -2,6 +2,8 @@
 // device's route while the user confirms the trust dialog.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "backend/worker.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
+#include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
 namespace tallowick::backend::pairing {
@@ -38,6 +41,25 @@ std::optional<std::string> alternate_buid(std::string_view buid);
 // Sends the trust progress line for `key` once, before the first "Pair" request.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
                                                                      std::string udid, device_map::DeviceLink route);
+
+// The progress line of each pass of a remote pairing, in order.
+inline constexpr std::array<std::string_view, 2> kRemotePairingHints = {"Trust this computer on your device",
+                                                                        "Saving the pairing on the device"};
+
+using TunnelServiceClient =
+    quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RemoteXpcPairingSocket>;
+// Opens a new connection to the device's untrusted tunnel service, with the host label as sending host.
+using TunnelServiceConnect = std::function<asio::awaitable<quorlet::Result<TunnelServiceClient>>()>;
+
+// The consent PIN at once: the user confirms on the device and types nothing here.
+asio::awaitable<std::string> consent_pin();
+
+// A new remote-pairing file named after the host label, in two passes, each on a new connection from `connect`
+// announced by its progress line for `key`: verify or pair, then verify again (pairing again if the device has
+// not kept it). Nothing of a failed call is kept.
+asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_remote(TunnelServiceConnect connect,
+                                                                                     frontend::Frontend frontend,
+                                                                                     std::string key);
 
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
 // FrontendEvent::PairingFileReady before the slot is released.

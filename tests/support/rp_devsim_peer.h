@@ -11,7 +11,7 @@
 
 #include "support/subprocess.h"
 
-namespace streamtest {
+namespace testsupport {
 
 class RpDevsimPeer {
  public:
@@ -50,4 +50,4 @@ class RpDevsimPeer {
   nlohmann::json ready_;
 };
 
-}  // namespace streamtest
+}  // namespace testsupport
