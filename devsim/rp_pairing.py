@@ -110,7 +110,8 @@ class Identity:
 
 class Accessory:
     """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
-    "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4". In consent mode the device
+    "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4", "forget_pairings" (pair-setup
+    succeeds but the device keeps no trust in the controller). In consent mode the device
     shows its trust prompt: `consent()` (async) waits for the user and gives None when they accept, else the
     reason they declined."""
 
@@ -192,7 +193,8 @@ class Accessory:
             except (InvalidSignature, ValueError):
                 raise ProtocolError("controller signature does not verify")
             info = opack.decode(joined(inner, INFO))
-            self.identity.trusted[ident.decode()] = public
+            if not self.config.get("forget_pairings"):
+                self.identity.trusted[ident.decode()] = public
             self.events({"paired": {"identifier": ident.decode(), "name": info.get("name"),
                                     "controller_alt_irk": info.get("altIRK", b"").hex()}})
             sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(

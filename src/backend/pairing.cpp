@@ -75,6 +75,14 @@ asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_re
   co_return file;
 }
 
+asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connect,
+                                                     quorlet::remote_pairing::RpPairingFile file) {
+  auto client = co_await connect();
+  if (!client) co_return error_of(client);
+  if (auto handshake = co_await client->attempt_pair_verify(); !handshake) co_return error_of(handshake);
+  co_return co_await client->pair_verify(file);
+}
+
 asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const Worker& worker,
                                                                                    device_map::DeviceSlot& slot,
                                                                                    std::string key) {

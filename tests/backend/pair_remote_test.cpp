@@ -1,6 +1,6 @@
 // The two passes of a remote pairing over USB against devsim's untrusted tunnel service on loopback (each pass a
 // new RemoteXPC connection, as through a tunnel): the progress lines, how often pair-setup runs, the file that
-// comes back, and the failures that end the call.
+// comes back, and the failures that end the call; then validation of such a file by pair-verify alone.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +122,31 @@ TEST(PairRemote, FailuresEndTheCallAfterTheFirstProgressLine) {
     EXPECT_EQ(run.result.error(), DeviceError::service_not_found());
     EXPECT_EQ(run.progress, std::vector<std::string>{kBothPasses[0]});
     EXPECT_EQ(connects, 1);
+  }
+}
+
+TEST(VerifyRemote, ProvesOnlyAFileTheDeviceKnowsAndCanProveItselfTo) {
+  const auto pair_verify_failed = DeviceError::remote_pairing(RemotePairingError::pair_verify_failed());
+  const struct {
+    const char* name;
+    nlohmann::json device;
+    quorlet::Result<void> want;
+  } cases[] = {
+      {"known", nlohmann::json::object(), {}},
+      {"forgotten by the device", {{"forget_pairings", true}}, std::unexpected(pair_verify_failed)},
+      {"device signs with another key", {{"forge_verify_identity", true}}, std::unexpected(pair_verify_failed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TunnelService device(c.device);
+    const Outcome made = pair(io, device.connector(io));
+    ASSERT_TRUE(made.result.has_value()) << made.result.error().debug();
+    const int connections = device.connections;
+    EXPECT_EQ(testsupport::run_until_done(io, pairing::verify_remote(device.connector(io), *made.result),
+                                          std::chrono::seconds(20)),
+              c.want);
+    EXPECT_EQ(device.connections, connections + 1);
   }
 }
 

@@ -61,6 +61,10 @@ asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_re
                                                                                      frontend::Frontend frontend,
                                                                                      std::string key);
 
+// Proves a held remote-pairing file with pair-verify on a new connection from `connect`; no pair-setup follows.
+asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connect,
+                                                     quorlet::remote_pairing::RpPairingFile file);
+
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
 // FrontendEvent::PairingFileReady before the slot is released.
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
