@@ -75,6 +75,11 @@ Result<platform::plist::Dictionary> decode_service_body(std::span<const std::uin
   return std::unexpected(device_error_from_name(*name, *dict));
 }
 
+DeviceError stream_failure(std::error_code io_error) {
+  if (io_error == asio::error::timed_out) return DeviceError::timeout();
+  return DeviceError::socket(io_error);
+}
+
 DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
     : label(std::move(label)), socket(std::move(socket)) {}
 
@@ -83,19 +88,25 @@ asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Valu
   LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);
   if (!frame) co_return error_of(frame);
-  if (auto ec = co_await write_all(*socket, *frame)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await write_all(*socket, *frame, reply_limit)) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist() {
+  return read_plist(reply_limit);
+}
+
+asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist(
+    std::chrono::steady_clock::duration limit) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   LOG_DEBUG(kLog, "Reading response size");
   std::array<std::uint8_t, 4> prefix{};
-  if (auto ec = co_await read_exact(*socket, prefix)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await read_exact(*socket, prefix, limit)) co_return std::unexpected(stream_failure(ec));
   auto length = decode_service_length(prefix);
   if (!length) co_return error_of(length);
+  // A body that never comes is the same stall as a reply that never comes.
   std::vector<std::uint8_t> body(*length);
-  if (auto ec = co_await read_exact(*socket, body)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await read_exact(*socket, body, limit)) co_return std::unexpected(stream_failure(ec));
   co_return decode_service_body(body);
 }
 
@@ -103,7 +114,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(st
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   std::vector<std::uint8_t> bytes(n);
   if (n == 0) co_return bytes;
-  if (auto ec = co_await read_exact(*socket, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await read_exact(*socket, bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
   co_return bytes;
 }
 
@@ -115,7 +126,7 @@ asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::ui
   for (std::size_t index = 0; index < pieces; ++index) {
     LOG_TRACE("quorlet", "Writing {}/{}", index, pieces - 1);
     auto piece = bytes.subspan(index * piece_size, std::min(piece_size, bytes.size() - index * piece_size));
-    if (auto ec = co_await write_all(*socket, piece)) co_return std::unexpected(DeviceError::socket(ec));
+    if (auto ec = co_await write_all(*socket, piece, reply_limit)) co_return std::unexpected(stream_failure(ec));
   }
   co_return Result<void>{};
 }

@@ -1,6 +1,9 @@
 #include "quorlet/device_socket.h"
 
+#include <optional>
 #include <utility>
+
+#include "platform/async/timeout.h"
 
 namespace quorlet {
 namespace {
@@ -72,10 +75,22 @@ const std::error_category& stream_category() noexcept {
 
 std::error_code make_error_code(StreamErrc e) noexcept { return {static_cast<int>(e), stream_category()}; }
 
-asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
+namespace {
+
+using Limit = std::optional<std::chrono::steady_clock::duration>;
+
+// One read or write of the stream, bounded by the limit when there is one; a stall is asio::error::timed_out.
+asio::awaitable<IoResult> bounded(Limit limit, asio::awaitable<IoResult> step) {
+  if (!limit) co_return co_await std::move(step);
+  auto moved = co_await platform::async::with_timeout(*limit, std::move(step));
+  if (!moved) co_return std::unexpected(std::error_code(asio::error::timed_out));
+  co_return std::move(*moved);
+}
+
+asio::awaitable<std::error_code> read_all(DeviceSocket& socket, std::span<std::uint8_t> buffer, Limit limit) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await socket.read_some(buffer.subspan(done));
+    auto n = co_await bounded(limit, socket.read_some(buffer.subspan(done)));
     if (!n) {
       if (n.error() == asio::error::eof) co_return make_error_code(StreamErrc::early_eof);
       co_return n.error();
@@ -86,15 +101,35 @@ asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std:
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer) {
+asio::awaitable<std::error_code> write_whole(DeviceSocket& socket, std::span<const std::uint8_t> buffer, Limit limit) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await socket.write_some(buffer.subspan(done));
+    auto n = co_await bounded(limit, socket.write_some(buffer.subspan(done)));
     if (!n) co_return n.error();
     if (*n == 0) co_return make_error_code(StreamErrc::write_zero);
     done += *n;
   }
   co_return std::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
+  return read_all(socket, buffer, std::nullopt);
+}
+
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer) {
+  return write_whole(socket, buffer, std::nullopt);
+}
+
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
+                                            std::chrono::steady_clock::duration stall_limit) {
+  return read_all(socket, buffer, stall_limit);
+}
+
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                           std::chrono::steady_clock::duration stall_limit) {
+  return write_whole(socket, buffer, stall_limit);
 }
 
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket) {

@@ -10,6 +10,8 @@ std::string of(const quorlet::DeviceError& error) {
     text += ": ";
     text += cause;
   }
+  // Every deadline of the device road is a device that went quiet; the user should read that, not only "Timeout".
+  if (error.kind() == quorlet::DeviceErrorKind::Timeout) text += ": the device did not answer";
   return text;
 }
 

@@ -23,7 +23,7 @@ std::vector<Case> every_variant() {
       {DeviceError::tls_error("handshake failure"), "TLS error: handshake failure"},
       {DeviceError::tls_builder_failed("no usable trust anchor"),
        "TLS verification build failed: no usable trust anchor"},
-      {DeviceError::timeout(), "Operation Timeout"},
+      {DeviceError::timeout(), "Operation Timeout: the device did not answer"},
       {DeviceError::plist("unexpected end of document"), "io on plist: unexpected end of document"},
       {DeviceError::utf8("invalid byte at offset 3"), "can't convert bytes to utf8: invalid byte at offset 3"},
       {DeviceError::utf8_error(), "failed to parse bytes as valid utf8"},

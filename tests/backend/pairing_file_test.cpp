@@ -16,6 +16,7 @@
 #include "platform/async/runtime.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
+#include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
@@ -248,6 +249,31 @@ TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {
   auto validation = validate(backend, key, "127.0.0.1");
   ASSERT_TRUE(validation.has_value());
   EXPECT_EQ(validation->result, TextResult<void>(std::unexpected("create a pairing file first")));
+}
+
+TEST(ObtainPairingFile, ADeviceThatStopsAnsweringEndsTheCommandAndFreesItsSlot) {
+  const std::string udid = "00008110-0000000000000B05";
+  auto d = device(udid, false);
+  d["trust"] = {{"pending", 0}, {"result", "accept"}};
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  wait_until_listed(backend, key);
+  const nlohmann::json silence = {
+      {"request", "GetValue"}, {"match", {{"Key", "DevicePublicKey"}}}, {"action", "silence"}, {"times", 1}};
+  sim->control({{"op", "add_fault"}, {"fault", silence}});
+
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = obtain(backend, key);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(silent->file,
+            TextResult<ExportedPairingFile>(std::unexpected("Operation Timeout: the device did not answer")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quorlet::kReplyTimeout);
+
+  // The slot is free again: the next command for the device runs, and this time the device answers.
+  auto answered = obtain(backend, key);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(answered->file.has_value()) << answered->file.error();
 }
 
 // A listener on `address`:62078 whose accept queue is full, so further connection requests go unanswered.

@@ -87,6 +87,44 @@ TEST_P(DeviceSocketTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   std::signal(SIGPIPE, previous);
 }
 
+TEST_P(DeviceSocketTest, StallLimitBoundsEachStepNotTheWholeTransfer) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  const std::error_code stalled(asio::error::timed_out);
+
+  // A peer that sends nothing: the read stalls, and so does a read of a body that stops half-way.
+  Bytes four(4);
+  EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+  EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
+  EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+
+  // A peer that takes the bytes slowly but steadily: the whole transfer takes far longer than the limit (more
+  // than any socket buffer can hold, so the writer waits on the reader).
+  auto [c, d] = connected(io, GetParam());
+  const Bytes block(32 * 1024 * 1024, 0x5A);
+  std::size_t taken = 0;
+  asio::co_spawn(
+      io,
+      [&, reader = d.get()]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        Bytes piece(1024 * 1024);
+        while (taken < block.size()) {
+          pause.expires_after(60ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          if (co_await quorlet::read_exact(*reader, piece)) co_return;
+          taken += piece.size();
+        }
+      },
+      asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(io, quorlet::write_all(*c, block, 250ms)));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+
+  // A peer that stops taking them: the write stalls once the socket buffers are full.
+  EXPECT_EQ(run(io, quorlet::write_all(*a, block, 100ms)), stalled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
 

@@ -5,6 +5,7 @@
 // the matching DeviceError before the caller sees it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,13 @@ struct PairingFile;
 // for that while keeping a hostile length prefix from making us allocate gigabytes.
 inline constexpr std::uint32_t kMaxServiceMessageSize = 64u * 1024 * 1024;
 
+// How long a device may leave a reply unanswered, or a transfer to or from it unmoved, before the exchange fails
+// with Timeout. Uploads are bounded by their progress, never in total.
+inline constexpr std::chrono::seconds kReplyTimeout{15};
+
+// A failed read or write of a device stream as a DeviceError: a stall past its limit is Timeout.
+DeviceError stream_failure(std::error_code io_error);
+
 class DeviceConnection {
  public:
   DeviceConnection(DeviceSocketPtr socket, std::string label);
@@ -39,6 +47,8 @@ class DeviceConnection {
   asio::awaitable<Result<void>> send_plist(platform::plist::Value message);
   // Reads one message; a reply holding "Error" comes back as the matching DeviceError.
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
+  // The same for a step on which the device works longer than reply_limit allows.
+  asio::awaitable<Result<platform::plist::Dictionary>> read_plist(std::chrono::steady_clock::duration limit);
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
   // Writes bytes with no framing, for the same binary protocols.
@@ -49,6 +59,8 @@ class DeviceConnection {
   // After a failed handshake the connection has no stream.
   asio::awaitable<Result<void>> start_tls(PairingFile pairing_file, bool legacy);
 
+  // The stall limit of every exchange on this connection (the TLS handshake as a whole).
+  std::chrono::steady_clock::duration reply_limit = kReplyTimeout;
   // Sent as "Label" in lockdown-style requests.
   std::string label;
   // Set from lockdown's "UniqueDeviceID" when a service is opened through lockdown.

@@ -72,10 +72,15 @@ ImageMounterOpener ImageMounterClient::lockdown_opener(std::shared_ptr<const Dev
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(platform::plist::Dictionary message) {
+  return request(std::move(message), connection_.reply_limit);
+}
+
+asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(platform::plist::Dictionary message,
+                                                                       std::chrono::steady_clock::duration limit) {
   if (auto sent = co_await connection_.send_plist(platform::plist::Value(std::move(message))); !sent) {
     co_return error_of(sent);
   }
-  co_return co_await connection_.read_plist();
+  co_return co_await connection_.read_plist(limit);
 }
 
 asio::awaitable<Result<platform::plist::Array>> ImageMounterClient::copy_devices() {
@@ -151,7 +156,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
   LOG_DEBUG(kTarget, "Sending image bytes");
   if (auto sent = co_await connection_.send_raw(image); !sent) co_return sent;
 
-  auto done = co_await connection_.read_plist();
+  auto done = co_await connection_.read_plist(mount_limit);
   if (!done) co_return error_of(done);
   status = status_of(*done);
   if (status == nullptr) {
@@ -173,7 +178,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_
   message.insert("ImageSignature", std::move(signature));
   if (trust_cache) message.insert("ImageTrustCache", std::move(*trust_cache));
   if (info_plist) message.insert("ImageInfoPlist", std::move(*info_plist));
-  auto reply = co_await request(std::move(message));
+  auto reply = co_await request(std::move(message), mount_limit);
   if (!reply) co_return error_of(reply);
   const std::string* status = status_of(*reply);
   if (status == nullptr) {

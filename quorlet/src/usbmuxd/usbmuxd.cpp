@@ -153,19 +153,27 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(platform::plist::Di
   auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
   if (!packet) co_return error_of(packet);
   const auto bytes = usbmuxd_packet_to_bytes(*packet);
-  if (auto ec = co_await write_all(*socket_, bytes)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await write_all(*socket_, bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_plist() {
+  return read_packet(reply_limit);
+}
+
+asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_packet(
+    std::optional<std::chrono::steady_clock::duration> limit) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
+  const auto read = [&](std::span<std::uint8_t> into) {
+    return limit ? read_exact(*socket_, into, *limit) : read_exact(*socket_, into);
+  };
   std::array<std::uint8_t, kPacketHeaderSize> header{};
-  if (auto ec = co_await read_exact(*socket_, header)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await read(header)) co_return std::unexpected(stream_failure(ec));
   auto size = decode_packet_header(header);
   if (!size) co_return error_of(size);
   LOG_DEBUG(kLog, "Reading {} bytes from muxer", *size);
   std::vector<std::uint8_t> payload(*size);
-  if (auto ec = co_await read_exact(*socket_, payload)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await read(payload)) co_return std::unexpected(stream_failure(ec));
   auto dict = decode_packet_payload(payload);
   if (dict) LOG_DEBUG(kLog, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
   co_return dict;
@@ -202,7 +210,7 @@ asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
 
 asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::next_listen_event() {
   while (!ended_) {
-    auto message = co_await connection_.read_plist();
+    auto message = co_await connection_.read_packet(std::nullopt);
     if (!message) {
       ended_ = true;
       co_return Result<UsbmuxdListenEvent>(error_of(message));

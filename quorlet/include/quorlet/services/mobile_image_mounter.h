@@ -2,6 +2,7 @@
 // needs to personalise an image, takes an image upload and mounts it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ namespace quorlet::services {
 
 // The image bytes follow ReceiveBytes in pieces of this size.
 inline constexpr std::size_t kImageUploadPiece = 65536;
+// The device checks a whole uploaded image, and mounts it, before it answers; those two replies may take this long.
+inline constexpr std::chrono::seconds kMountReplyTimeout{60};
 
 class ImageMounterClient;
 // Opens a fresh client the same way the first one was opened (through lockdown or through a tunnel).
@@ -66,8 +69,13 @@ class ImageMounterClient {
 
   DeviceConnection& connection() { return connection_; }
 
+  // The limit of the replies to an upload and to MountImage; every other reply has the connection's own.
+  std::chrono::steady_clock::duration mount_limit = kMountReplyTimeout;
+
  private:
   asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Dictionary message);
+  asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Dictionary message,
+                                                     std::chrono::steady_clock::duration limit);
 
   DeviceConnection connection_;
 };

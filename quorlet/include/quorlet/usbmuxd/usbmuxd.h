@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -134,11 +135,16 @@ Result<void> connect_result(const platform::plist::Dictionary& reply);
 
 class UsbmuxdListenStream;
 
+// How long the multiplexer may leave a request unanswered (or a packet half sent) before it fails with Timeout.
+// Attach and detach notices come when they come and are not bounded.
+inline constexpr std::chrono::seconds kMultiplexerReplyTimeout{15};
+
 class UsbmuxdConnection {
  public:
   UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag);
 
   asio::awaitable<Result<void>> write_plist(platform::plist::Dictionary message);
+  // The reply to a request, within reply_limit.
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
 
   asio::awaitable<Result<std::vector<UsbmuxdDevice>>> get_devices();
@@ -154,7 +160,14 @@ class UsbmuxdConnection {
 
   std::uint32_t tag() const { return tag_; }
 
+  std::chrono::steady_clock::duration reply_limit = kMultiplexerReplyTimeout;
+
  private:
+  friend class UsbmuxdListenStream;
+  // One packet; nullopt waits for as long as it takes.
+  asio::awaitable<Result<platform::plist::Dictionary>> read_packet(
+      std::optional<std::chrono::steady_clock::duration> limit);
+
   DeviceSocketPtr socket_;
   std::uint32_t tag_;
 };

@@ -11,7 +11,7 @@
 namespace tallowick::backend::error_text {
 
 // The error's display text followed by each underlying cause, nearest first, joined with ": ". A cause that the
-// text so far already ends with (after ": ") is not repeated.
+// text so far already ends with (after ": ") is not repeated. A timeout adds that the device did not answer.
 std::string of(const quorlet::DeviceError& error);
 
 // A device-library result as the front end sees it: the value, or the error as `of` writes it.

@@ -1,0 +1,212 @@
+// A device or multiplexer that stops answering ends every exchange of the lockdown road with Timeout, within the
+// connection's limit (short limits here), while a trust prompt the device keeps answering "pending" is waited out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorlet/provider.h"
+#include "quorlet/services/afc/afc.h"
+#include "quorlet/services/afc/file.h"
+#include "quorlet/services/device_service.h"
+#include "quorlet/services/house_arrest.h"
+#include "quorlet/services/lockdown.h"
+#include "quorlet/services/mobile_image_mounter.h"
+#include "quorlet/usbmuxd/usbmuxd.h"
+#include "support/devsim.h"
+#include "support/devsim_route.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorlet::DeviceConnection;
+using quorlet::DeviceErrorKind;
+using quorlet::Result;
+using quorlet::services::DeviceService;
+using quorlet::services::HouseArrestClient;
+using quorlet::services::ImageMounterClient;
+using quorlet::services::LockdownClient;
+
+constexpr const char* kUdid = "00008110-00000000000DD001";
+constexpr const char* kFresh = "00008110-00000000000DD002";
+constexpr const char* kBundle = "com.example.keeper";
+// Long enough for any answer of a loaded simulator, far below the real limits.
+constexpr auto kShort = 1s;
+
+class DeviceDeadlines : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = testsupport::DevSim::start(
+               {{"devices",
+                 {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}},
+                  {{"udid", kFresh}, {"paired", false}, {"trust", {{"pending", 3}, {"result", "accept"}}}}}}})
+               .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override { control({{"op", "clear_faults"}}); }
+
+  static json control(const json& request) {
+    json reply = sim_->control(request);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply;
+  }
+
+  static quorlet::UsbmuxdProvider provider(const char* udid = kUdid) {
+    return testsupport::usbmuxd_route(*sim_, udid, "deadline-test");
+  }
+
+  static quorlet::usbmuxd::UsbmuxdAddr addr() { return *quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()); }
+
+  // Lockdown with a session, every exchange under the short limit.
+  static asio::awaitable<Result<LockdownClient>> session(const quorlet::DeviceProvider& route) {
+    auto lockdown = co_await LockdownClient::connect(route);
+    if (!lockdown) co_return lockdown;
+    lockdown->connection().reply_limit = kShort;
+    auto file = co_await route.get_pairing_file();
+    if (!file) co_return std::unexpected(file.error());
+    if (auto started = co_await lockdown->start_session(std::move(*file)); !started)
+      co_return std::unexpected(started.error());
+    co_return lockdown;
+  }
+
+  // A service connection under the short limit.
+  static asio::awaitable<Result<DeviceConnection>> service(const quorlet::DeviceProvider& route, std::string name) {
+    auto connection = co_await DeviceService::connect_connection(route, std::move(name));
+    if (connection) connection->reply_limit = kShort;
+    co_return connection;
+  }
+
+  static asio::awaitable<Result<quorlet::services::afc::AfcClient>> vend(const quorlet::DeviceProvider& route) {
+    auto connection = co_await service(route, std::string(HouseArrestClient::service_name));
+    if (!connection) co_return std::unexpected(connection.error());
+    co_return co_await HouseArrestClient::vend_documents(HouseArrestClient(std::move(*connection)), kBundle);
+  }
+
+  static asio::awaitable<Result<ImageMounterClient>> mounter(const quorlet::DeviceProvider& route) {
+    auto connection = co_await service(route, std::string(ImageMounterClient::service_name));
+    if (!connection) co_return std::unexpected(connection.error());
+    ImageMounterClient client(std::move(*connection));
+    client.mount_limit = kShort;
+    co_return client;
+  }
+
+  static testsupport::DevSim* sim_;
+};
+
+testsupport::DevSim* DeviceDeadlines::sim_ = nullptr;
+
+template <class T>
+Result<void> outcome(const Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
+  using Step = std::function<asio::awaitable<Result<void>>(const quorlet::UsbmuxdProvider&)>;
+  struct Case {
+    const char* name;
+    json fault;
+    Step step;
+  };
+  const auto silent = [](const char* request) { return json{{"request", request}, {"action", "silence"}}; };
+  const std::vector<Case> cases = {
+      {"multiplexer ReadBUID", silent("ReadBUID"),
+       [&](const auto&) -> asio::awaitable<Result<void>> {
+         auto connection = co_await addr().connect(0);
+         if (!connection) co_return std::unexpected(connection.error());
+         connection->reply_limit = kShort;
+         co_return outcome(co_await connection->get_buid());
+       }},
+      {"multiplexer Connect", silent("Connect"),
+       [&](const auto& route) -> asio::awaitable<Result<void>> {
+         auto connection = co_await addr().connect(0);
+         if (!connection) co_return std::unexpected(connection.error());
+         connection->reply_limit = kShort;
+         co_return outcome(co_await quorlet::usbmuxd::UsbmuxdConnection::connect_to_device(
+             std::move(*connection), route.device_id(), 62078, "deadline-test"));
+       }},
+      {"lockdown GetValue", silent("GetValue"),
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto lockdown = co_await LockdownClient::connect(route);
+         if (!lockdown) co_return std::unexpected(lockdown.error());
+         lockdown->connection().reply_limit = kShort;
+         co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
+       }},
+      {"a length of 16 MiB and nothing after it",
+       {{"request", "GetValue"}, {"action", "oversized"}, {"length", 16 * 1024 * 1024}},
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto lockdown = co_await LockdownClient::connect(route);
+         if (!lockdown) co_return std::unexpected(lockdown.error());
+         lockdown->connection().reply_limit = kShort;
+         co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
+       }},
+      {"lockdown StartSession", silent("StartSession"),
+       [](const auto& route) -> asio::awaitable<Result<void>> { co_return outcome(co_await session(route)); }},
+      {"lockdown StartService", silent("StartService"),
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto lockdown = co_await session(route);
+         if (!lockdown) co_return std::unexpected(lockdown.error());
+         co_return outcome(co_await lockdown->start_service("com.apple.mobile.house_arrest"));
+       }},
+      {"house_arrest VendDocuments", silent("VendDocuments"),
+       [](const auto& route) -> asio::awaitable<Result<void>> { co_return outcome(co_await vend(route)); }},
+      {"AFC FileOpen", silent("FileOpen"),
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto afc = co_await vend(route);
+         if (!afc) co_return std::unexpected(afc.error());
+         co_return outcome(co_await afc->open("/pairing.plist", 4));
+       }},
+      {"image mounter CopyDevices", silent("CopyDevices"),
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto client = co_await mounter(route);
+         if (!client) co_return std::unexpected(client.error());
+         co_return outcome(co_await client->copy_devices());
+       }},
+      {"image mounter MountImage", silent("MountImage"),
+       [](const auto& route) -> asio::awaitable<Result<void>> {
+         auto client = co_await mounter(route);
+         if (!client) co_return std::unexpected(client.error());
+         co_return co_await client->mount_image("Developer", platform::plist::Data(32, 7), std::nullopt, std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control({{"op", "clear_faults"}});
+    control({{"op", "add_fault"}, {"fault", c.fault}});
+    const auto route = provider();
+    asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = testsupport::run_until_done(io, c.step(route), 20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), DeviceErrorKind::Timeout) << result.error().debug();
+    EXPECT_LT(took, 8s);
+  }
+}
+
+TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
+  // The device answers "pending" three times, a second apart, so the pairing takes far longer than the reply limit.
+  const auto route = provider(kFresh);
+  asio::io_context io;
+  auto paired = testsupport::run_until_done(
+      io,
+      [&]() -> asio::awaitable<Result<quorlet::PairingFile>> {
+        auto lockdown = co_await LockdownClient::connect(route);
+        if (!lockdown) co_return std::unexpected(lockdown.error());
+        lockdown->connection().reply_limit = kShort;
+        co_return co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::nullopt);
+      }(),
+      30s);
+  EXPECT_TRUE(paired) << paired.error().debug();
+}
+
+}  // namespace
