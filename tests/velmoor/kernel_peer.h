@@ -379,21 +379,27 @@ class Relay {
   void tun_to_stream() {
     Shaper shaper(faults_, 1);
     std::vector<std::uint8_t> packet(1 << 16);
+    // Packets already waiting on the TUN device go to the stream in one write, as a tunnel's stream carries them.
+    std::vector<std::uint8_t> batch;
     while (!stopping_) {
       pollfd p{tun_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const auto n = ::read(tun_, packet.data(), packet.size());
-      if (n <= 0) continue;
-      if (packet[0] >> 4 != 4) continue;  // the kernel's IPv6 router solicitations and the like
-      shaper.pass(std::vector<std::uint8_t>(packet.begin(), packet.begin() + n), dropped_,
-                  [this](const std::vector<std::uint8_t>& out) {
-                    if (capture_) capture_->write(out.data(), out.size());
-                    if (stream_is_tun_) {
-                      (void)::write(stream_, out.data(), out.size());
-                    } else {
-                      detail::write_all(stream_, out.data(), out.size());
-                    }
-                  });
+      batch.clear();
+      do {
+        const auto n = ::read(tun_, packet.data(), packet.size());
+        if (n <= 0) break;
+        if (packet[0] >> 4 != 4) continue;  // the kernel's IPv6 router solicitations and the like
+        shaper.pass(std::vector<std::uint8_t>(packet.begin(), packet.begin() + n), dropped_,
+                    [this, &batch](const std::vector<std::uint8_t>& out) {
+                      if (capture_) capture_->write(out.data(), out.size());
+                      if (stream_is_tun_) {
+                        (void)::write(stream_, out.data(), out.size());
+                      } else {
+                        batch.insert(batch.end(), out.begin(), out.end());
+                      }
+                    });
+      } while (batch.size() < (1 << 18) && ::poll(&p, 1, 0) > 0);
+      if (!batch.empty()) detail::write_all(stream_, batch.data(), batch.size());
     }
   }
 

@@ -365,6 +365,28 @@ TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites)
   EXPECT_EQ(connection().send_queue.size(), 3000u - 1220u);
 }
 
+TEST_F(Conversation, AcksOfSegmentsArrivingTogetherAreJoinedButDuplicateAndSackAcksStay) {
+  establish();
+  // Two in-order segments before the outbox is written: one ACK for both.
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  adapter.process_tcp_segment(peer(kPshAck, 11, 1, Bytes(10, 2)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}}));
+  // Old data is answered with a repeated number, which the peer counts: each one stays.
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}, {kAck, 1, 21, 0}}));
+  // A gap: the ACK with its SACK block stays, and so does the one after the gap is filled.
+  adapter.process_tcp_segment(peer(kPshAck, 31, 1, Bytes(10, 4)));
+  adapter.process_tcp_segment(peer(kPshAck, 21, 1, Bytes(10, 3)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}, {kAck, 1, 41, 0}}));
+  // A data segment between two ACKs keeps both.
+  adapter.process_tcp_segment(peer(kPshAck, 41, 1, Bytes(10, 5)));
+  queue(5);
+  adapter.service_connections(at(0ms));
+  adapter.process_tcp_segment(peer(kPshAck, 51, 1, Bytes(10, 6)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 51, 0}, {kPshAck, 1, 51, 5}, {kAck, 6, 61, 0}}));
+}
+
 TEST_F(Conversation, CloseWithNothingToSendSendsFinAndForgetsTheConnection) {
   establish();
   EXPECT_FALSE(adapter.close_connection(kHostPort, at(0ms)));

@@ -99,8 +99,24 @@ std::error_code Adapter::send_syn(std::uint16_t host_port) {
 std::error_code Adapter::send_ack(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, sack_option(*connection), {});
+  const auto sack = sack_option(*connection);
+  // Segments that arrive together are answered together: a plain ACK still waiting in the outbox says less than
+  // this one and goes. ACKs with SACK blocks or repeating a number stay, since the peer counts those.
+  if (sack.empty() && !outbox.empty() && is_superseded_ack(outbox.back(), *connection)) outbox.pop_back();
+  send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, sack);
   return {};
+}
+
+bool Adapter::is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const {
+  const bool v4 = ip_version() == IpVersion::V4;
+  const std::size_t ip_header = v4 ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
+  if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[v4 ? 9 : 6] != packets::kProtocolTcp)
+    return false;
+  const auto segment = packet.subspan(ip_header);
+  return packets::load16(segment, 0) == connection.host_port && packets::load16(segment, 2) == connection.peer_port &&
+         segment[13] == packets::TcpFlags{.ack = true}.to_byte() &&
+         packets::load32(segment, 4) == connection.seq &&
+         at_or_after(connection.expected_seq, packets::load32(segment, 8) + 1);
 }
 
 packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {

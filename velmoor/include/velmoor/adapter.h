@@ -141,6 +141,9 @@ class Adapter {
   // Appends a packet with room for `size` bytes after its IP header to the outbox and returns that room.
   std::span<std::uint8_t> add_ip_packet(std::uint8_t protocol, std::size_t size);
   void process_segment(const packets::TcpPacket& header, packets::ByteView payload);
+  // Whether `packet` is a plain ACK of this connection (no data, no options) that acknowledges less than the
+  // connection would now.
+  bool is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const;
   void finish_closing(std::uint16_t host_port, Instant now);
   void append_in_order(TcpConnection& connection, packets::ByteView payload);
   void keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload);
