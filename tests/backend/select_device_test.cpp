@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -79,8 +80,9 @@ struct DiskImageInDataFolder {
     std::filesystem::create_directories(folder);
     write("Image.dmg", image);
     write("Image.dmg.trustcache", trust_cache);
-    // The device below holds its manifest, so the build manifest is not read for a signing request.
-    write("BuildManifest.plist", platform::plist::Data{'<', 'p', 'l', 'i', 's', 't', '/', '>'});
+    // An empty dictionary: read only when a device holds no manifest, and no signing request gets that far here.
+    const std::string manifest = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
+    write("BuildManifest.plist", platform::plist::Data(manifest.begin(), manifest.end()));
   }
   ~DiskImageInDataFolder() { std::filesystem::remove_all(data_home); }
   void write(const char* name, const platform::plist::Data& bytes) const {
@@ -183,24 +185,15 @@ TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
 
 TEST(SelectDevice, ADeviceBefore17RefusesThePersonalisedMountInItsImageRow) {
   // Disk image files are there, so the mount reaches the device, which takes only Developer images.
-  namespace fs = std::filesystem;
-  const fs::path data = fs::temp_directory_path() / fmt::format("select-old-device-{}", ::getpid());
-  const fs::path folder = data / "tallowick" / "DeveloperDiskImage";
-  fs::create_directories(folder);
-  std::ofstream(folder / "Image.dmg") << "image";
-  std::ofstream(folder / "Image.dmg.trustcache") << "trust cache";
-  std::ofstream(folder / "BuildManifest.plist")
-      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
-
   auto d = device("Network");
   d["product_version"] = "16.7.2";
   auto sim = DevSim::start({{"devices", {d}}});
-  BackendHarness backend(sim->usbmuxd_address(), data);
+  const DiskImageInDataFolder files;
+  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
   const auto key = key_of("Network");
   wait_until_listed(backend, key);
 
   auto rows = rows_after_select(backend, key, 3);
-  fs::remove_all(data);
   ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
                                                  StatusRow::DeveloperImage}));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
