@@ -1,9 +1,10 @@
 // The real window on a virtual X screen: the program against the device simulator, clicked like a user would,
-// with screenshots saved under <build>/tests/screenshots; and the renderer drawing the dialog's texts.
+// with screenshots saved under <build>/tests/screenshots; and the renderer drawing the Wi-Fi dialog.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -14,13 +15,17 @@
 #include <unistd.h>
 
 #include "support/devsim.h"
+#include "support/display_fd.h"
 #include "ui/test_harness.h"
 #include "ui/window.h"
+
+#include <imgui_internal.h>
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern "C" int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride);
 extern char** environ;
@@ -127,13 +132,9 @@ class VirtualScreen {
                                                          "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                 std::vector<std::string>{}, fds[1]);
     ::close(fds[1]);
-    std::string number;
-    pollfd wait{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&wait, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return nullptr;
-    screen->name_ = ":" + number;
+    const auto name = testsupport::read_display_name(fds[0]);
+    if (!name) return nullptr;
+    screen->name_ = *name;
     screen->display_ = XOpenDisplay(screen->name_.c_str());
     if (screen->display_ == nullptr) return nullptr;
     return screen;
@@ -145,20 +146,31 @@ class VirtualScreen {
   const std::string& name() const { return name_; }
   Display* display() const { return display_; }
 
-  // The top-level window whose class is `app_class`, once it is mapped.
-  std::optional<::Window> find_window(const std::string& app_class, std::string* title = nullptr) {
+  // The mapped top-level windows.
+  std::vector<::Window> top_level_windows() {
     ::Window root = DefaultRootWindow(display_);
     ::Window parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
-    std::optional<::Window> found;
-    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(display_, children[i], &hint) == 0) continue;
+    std::vector<::Window> out;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return out;
+    for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes attributes{};
       XGetWindowAttributes(display_, children[i], &attributes);
-      if (hint.res_class != nullptr && app_class == hint.res_class && attributes.map_state == IsViewable) {
+      if (attributes.map_state == IsViewable) out.push_back(children[i]);
+    }
+    XFree(children);
+    return out;
+  }
+
+  // The top-level window whose class is `app_class`, once it is mapped.
+  std::optional<::Window> find_window(const std::string& app_class, std::string* title = nullptr) {
+    const std::vector<::Window> children = top_level_windows();
+    std::optional<::Window> found;
+    for (std::size_t i = 0; i < children.size() && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(display_, children[i], &hint) == 0) continue;
+      if (hint.res_class != nullptr && app_class == hint.res_class) {
         found = children[i];
         char* name = nullptr;
         if (title != nullptr && XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
@@ -169,7 +181,6 @@ class VirtualScreen {
       XFree(hint.res_name);
       XFree(hint.res_class);
     }
-    XFree(children);
     return found;
   }
 
@@ -219,6 +230,31 @@ class VirtualScreen {
     XFlush(display_);
   }
 
+  // The top-level window whose title is `title`, once it is mapped (the save dialog has no class of ours).
+  std::optional<::Window> find_titled(const std::string& title) {
+    for (const ::Window window : top_level_windows()) {
+      char* name = nullptr;
+      if (XFetchName(display_, window, &name) == 0 || name == nullptr) continue;
+      const bool match = title == name;
+      XFree(name);
+      if (match) return window;
+    }
+    return std::nullopt;
+  }
+
+  // Gives the window the keyboard and presses Return in it.
+  void press_return(::Window window) {
+    XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(200ms);
+    const KeyCode code = XKeysymToKeycode(display_, XK_Return);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XFlush(display_);
+  }
+
   void move(int x, int y) {
     XTestFakeMotionEvent(display_, 0, x, y, 0);
     XFlush(display_);
@@ -264,20 +300,29 @@ const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick"
 
 // A simulator with one USB phone that this computer has not paired with; its trust dialog answers "pending"
 // `pending` times before it accepts.
+// It has one supported app installed and a Developer Disk Image mounted.
 std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int pending) {
-  return testsupport::DevSim::start({{"devices",
-                                      {{{"udid", udid},
-                                        {"name", "Test iPhone"},
-                                        {"paired", false},
-                                        {"trust", {{"pending", pending}, {"result", "accept"}}}}}}});
+  return testsupport::DevSim::start(
+      {{"devices",
+        {{{"udid", udid},
+          {"name", "Test iPhone"},
+          {"paired", false},
+          {"trust", {{"pending", pending}, {"result", "accept"}}},
+          {"apps", {{{"bundle_id", "com.fennick.app"}, {"name", "Fennick"}}}},
+          {"images", {{{"ImageType", "Developer"}, {"IsMounted", true}}}}}}}});
 }
+
+// The program's home folder: the simulator's state folder, where the save dialog opens (it has no documents folder).
+std::filesystem::path home_of(const testsupport::DevSim& sim) { return sim.state_dir() / "home"; }
 
 // The program on the virtual screen, reaching the simulator's multiplexer.
 Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim) {
-  // The simulator's state folder stands in for the data folder, so no disk image of this machine is mounted and no
-  // signing request leaves loopback.
+  // The simulator's state folder stands in for the data and home folders, so no disk image of this machine is
+  // mounted, no signing request leaves loopback and nothing is saved outside the test's folders.
+  std::filesystem::create_directories(home_of(sim));
   return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(), "NO_COLOR=1",
                            "ASAN_OPTIONS=detect_leaks=0", "XDG_DATA_HOME=" + sim.state_dir().string(),
+                           "HOME=" + home_of(sim).string(), "XDG_CONFIG_HOME=" + (home_of(sim) / ".config").string(),
                            "TALLOWICK_TSS_URL=http://127.0.0.1:9"});
 }
 
@@ -301,6 +346,30 @@ std::pair<ImVec2, ImVec2> panel_spots(const std::string& udid) {
   return {lockdown_at, centre(*create)};
 }
 
+// Where "Save to file…" and the app's button are once the window holds a lockdown file and lists the app.
+std::pair<ImVec2, ImVec2> file_spots(const std::string& udid) {
+  Harness model;
+  Headless layout;
+  const std::string key = "usb:" + udid;
+  model.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
+  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  model.app->apply(UserAction::SetMode{key, PairingMode::Lockdown});
+  model.deliver(FrontendEvent::PairingFileReady{key, pairing_file(udid + ".plist")});
+  model.deliver(FrontendEvent::SupportedApps{
+      key, std::vector<SupportedApp>{{"Fennick", "com.fennick.app", "/Documents/pairingFile.plist"}}});
+  layout.frames(*model.app);
+  const ProbedItem* save = layout.find("Save to file\u2026");
+  const ProbedItem* app = layout.find("Fennick");
+  EXPECT_TRUE(save != nullptr && app != nullptr);
+  if (save == nullptr || app == nullptr) return {};
+  return {centre(*save), centre(*app)};
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
@@ -317,7 +386,7 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   const auto [lockdown, create] = panel_spots(udid);
 
   std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
-  EXPECT_GT(screen->screenshot(screenshots / "1-device.png"), 8u);
+  screen->screenshot(screenshots / "1-device.png");
 
   // Idle: the window sleeps until something happens.
   const double before = app.cpu_seconds();
@@ -330,7 +399,7 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   std::this_thread::sleep_for(500ms);
   screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
   std::this_thread::sleep_for(1500ms);  // the device holds its trust prompt: the progress line shows
-  EXPECT_GT(screen->screenshot(screenshots / "2-trust-prompt.png"), 8u);
+  screen->screenshot(screenshots / "2-trust-prompt.png");
 
   const auto record = [&] {
     const nlohmann::json reply = sim->control({{"op", "list_devices"}});
@@ -339,9 +408,49 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
     }
     return false;
   };
-  EXPECT_TRUE(wait_until(record, 15s)) << "the device was not paired";
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(screen->screenshot(screenshots / "3-pairing-file.png"), 8u);
+  ASSERT_TRUE(wait_until(record, 15s)) << "the device was not paired";
+  std::this_thread::sleep_for(1500ms);  // the file is shown and the apps are listed
+  screen->screenshot(screenshots / "3-pairing-file.png");
+
+  // The listed app's button sends the file the window holds into the app.
+  const auto [save, fennick] = file_spots(udid);
+  screen->click(static_cast<int>(fennick.x), static_cast<int>(fennick.y));
+  nlohmann::json delivered;
+  const auto arrived = [&] {
+    const nlohmann::json reply =
+        sim->control({{"op", "files"}, {"udid", udid}, {"bundle_id", "com.fennick.app"}, {"contents", true}});
+    for (const auto& file : reply["files"]) {
+      if (file["path"] == "/Documents/pairingFile.plist") delivered = file;
+    }
+    return !delivered.is_null();
+  };
+  ASSERT_TRUE(wait_until(arrived, 10s)) << "the app's button sent nothing";
+  const std::string sent = read_file(delivered["local_path"].get<std::string>());
+  // The file of this pairing: the host the device now trusts.
+  const nlohmann::json hosts = [&] {
+    const nlohmann::json reply = sim->control({{"op", "list_devices"}});
+    for (const auto& device : reply["devices"]) {
+      if (device["udid"] == udid) return device["trusted_hosts"];
+    }
+    return nlohmann::json::array();
+  }();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_NE(sent.find("<key>HostID</key>"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(hosts[0].get<std::string>()), std::string::npos) << sent;
+  EXPECT_NE(sent.find(udid), std::string::npos) << sent;
+
+  // "Save to file…" opens the save dialog in the home folder with the suggested name; Return saves the same file.
+  screen->click(static_cast<int>(save.x), static_cast<int>(save.y));
+  std::optional<::Window> dialog;
+  ASSERT_TRUE(wait_until([&] { return (dialog = screen->find_titled("Save pairing file")).has_value(); }, 15s))
+      << "no save dialog appeared";
+  std::this_thread::sleep_for(1s);  // the dialog has read its folder
+  screen->screenshot(screenshots / "4-save-dialog.png");
+  screen->press_return(*dialog);
+  const std::filesystem::path saved = home_of(*sim) / (udid + ".plist");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(saved); }, 10s)) << saved << " was not written";
+  EXPECT_EQ(read_file(saved), sent);
+  EXPECT_TRUE(wait_until([&] { return !screen->find_titled("Save pairing file"); }, 5s));
   EXPECT_TRUE(app.running());
 }
 
@@ -441,7 +550,24 @@ TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) 
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
-TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
+// The window's pixels inside a rectangle of window points, as 0xRRGGBB row by row.
+std::vector<unsigned long> window_pixels(Display* display, ::Window window, ImVec2 min, ImVec2 max) {
+  const int x = static_cast<int>(min.x);
+  const int y = static_cast<int>(min.y);
+  const int width = static_cast<int>(max.x) - x;
+  const int height = static_cast<int>(max.y) - y;
+  std::vector<unsigned long> out;
+  XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) out.push_back(XGetPixel(image, column, row) & 0xffffff);
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ::setenv("DISPLAY", screen->name().c_str(), 1);
@@ -449,13 +575,68 @@ TEST(RealWindow, TheRendererDrawsTheDialogTexts) {
       WindowOptions{.title = "tallowick v1.1.0", .app_id = "tallowick v1.1.0", .width = 760, .height = 620, .icon = {}});
   ASSERT_TRUE(window) << window.error().debug();
   setup_style();
-  Harness h;
-  h.deliver(FrontendEvent::Devices{{usb("A", "Ana\u2019s iPhone")}});
-  h.deliver(FrontendEvent::PairingProgress{"usb:A", "Tap \u201cTrust\u201d on your device if it asks"});
-  h.app->state.dialog = WirelessDialog::Offering{"tallowick-4c1d2e"};
-  for (int i = 0; i < 4; ++i) (*window)->frame(*h.app);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 10s));
-  EXPECT_GT(screen->screenshot(screenshots / "4-wifi-dialog.png"), 8u);
+  std::optional<::Window> shown;
+  const auto draw = [&](Harness& h) {
+    std::vector<ProbedItem> items;
+    set_item_probe(&items);
+    // Enough frames for the dialog to size itself and its backdrop to settle.
+    for (int i = 0; i < 40; ++i) {
+      items.clear();
+      (*window)->frame(*h.app);
+    }
+    set_item_probe(nullptr);
+    return items;
+  };
+
+  // Behind the dialog: a device panel full of texts.
+  Harness busy;
+  const std::string key = "usb:A";
+  busy.deliver(FrontendEvent::Devices{{usb("A", "Ana\u2019s iPhone")}});
+  busy.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"iPhone14,2", "17.2 (21C62)", "00008110-001A2B3C4D5E6F01"}});
+  busy.deliver(FrontendEvent::PairingProgress{key, "Tap \u201cTrust\u201d on your device if it asks"});
+  for (const auto row : {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging}) {
+    busy.deliver(FrontendEvent::DeviceStatus{key, row, std::unexpected(std::string(200, 'W'))});
+  }
+  busy.app->state.dialog = WirelessDialog::ShowCode{"482913"};
+  const std::vector<ProbedItem> items = draw(busy);
+  ASSERT_TRUE(wait_until([&] { return (shown = screen->find_window("tallowick v1.1.0")).has_value(); }, 10s));
+  screen->screenshot(screenshots / "7-wifi-dialog.png");
+
+  const ImGuiWindow* dialog = ImGui::FindWindowByName("wireless");
+  ASSERT_NE(dialog, nullptr);
+  const ImVec2 min = dialog->Pos;
+  const ImVec2 max(dialog->Pos.x + dialog->Size.x, dialog->Pos.y + dialog->Size.y);
+  const std::vector<unsigned long> over_panel = window_pixels(screen->display(), *shown, min, max);
+
+  // Each of the dialog's texts has glyphs drawn in its place: pixels other than the dialog's background.
+  const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
+  const unsigned long background = (static_cast<unsigned long>(bg.x * 255.0f + 0.5f) << 16) |
+                                   (static_cast<unsigned long>(bg.y * 255.0f + 0.5f) << 8) |
+                                   static_cast<unsigned long>(bg.z * 255.0f + 0.5f);
+  for (const char* text : {"Pair over Wi-Fi", "Enter this code on your device:", "482913", "Cancel"}) {
+    SCOPED_TRACE(text);
+    const auto item = std::find_if(items.begin(), items.end(), [&](const ProbedItem& i) {
+      return i.text == text && i.min.x >= min.x && i.max.y <= max.y;
+    });
+    ASSERT_NE(item, items.end()) << "not drawn in the dialog";
+    const auto inside = window_pixels(screen->display(), *shown, item->min, item->max);
+    const auto ink = std::count_if(inside.begin(), inside.end(), [&](unsigned long p) { return p != background; });
+    EXPECT_GT(ink, 20) << "no glyphs where the text is";
+  }
+
+  // The same dialog over an empty window looks the same, pixel for pixel: nothing behind it shows through.
+  Harness empty;
+  empty.app->state.dialog = WirelessDialog::ShowCode{"482913"};
+  draw(empty);
+  const ImGuiWindow* again = ImGui::FindWindowByName("wireless");
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(again->Pos.x, min.x);
+  ASSERT_EQ(again->Pos.y, min.y);
+  const std::vector<unsigned long> over_nothing = window_pixels(screen->display(), *shown, min, max);
+  ASSERT_EQ(over_nothing.size(), over_panel.size());
+  const auto differing = std::inner_product(over_panel.begin(), over_panel.end(), over_nothing.begin(), std::size_t{0},
+                                            std::plus<>(), [](unsigned long a, unsigned long b) { return a != b; });
+  EXPECT_EQ(differing, 0u) << "pixels of the dialog change with what is behind it";
 }
 
 }  // namespace
