@@ -1,6 +1,11 @@
 # Compile options for the project's own code; third-party headers come in as SYSTEM and stay quiet.
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra)
+# GCC 12 takes asio's class-specific operator delete for coroutine frames as a mismatch with the operator new it
+# pairs with, and says so at the end of every coroutine in optimised builds (a known false positive of GCC 12).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(project_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(TALLOWICK_WERROR)
   target_compile_options(project_options INTERFACE -Werror)
 endif()

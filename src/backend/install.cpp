@@ -148,7 +148,12 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::s
     co_return;
   }
   auto listed = co_await supported_apps(std::move(*route), mode);
-  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_result(std::move(listed))});
+  if (!listed) {
+    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(listed.error()))});
+    co_return;
+  }
+  // Moved out of the result here rather than through text_result: GCC 12 then sees the list as initialised.
+  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(*listed)});
 }
 
 asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
