@@ -1,5 +1,6 @@
 // The program's entry: logging first, then the one window, which runs until the user closes it.
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -15,8 +16,14 @@ int main() {
   std::shared_ptr<logging::LogBuffer> log_buffer = logging::init();
 
   const std::string title = "tallowick v1.1.0";
-  std::optional<ui::RgbaImage> icon = ui::decode_png(ui::embedded::icon_png());
-  if (!icon) ui::fatal_stop("bad icon data");
+  // Decoded beside the window system's start-up; an icon that does not decode stops the program before the window
+  // is created.
+  std::shared_future<ui::RgbaImage> icon = std::async(std::launch::async, [] {
+                                             std::optional<ui::RgbaImage> decoded =
+                                                 ui::decode_png(ui::embedded::icon_png());
+                                             if (!decoded) ui::fatal_stop("bad icon data");
+                                             return std::move(*decoded);
+                                           }).share();
 
   const ui::WindowOptions options{
       .title = title,
@@ -25,7 +32,7 @@ int main() {
       .height = 620,
       .min_width = ui::min_window_width,
       .min_height = ui::min_window_height,
-      .icon = std::move(*icon),
+      .icon = std::move(icon),
   };
   auto result = ui::run_window(
       options, [&](std::function<void()> repaint) { return ui::App::create(log_buffer, std::move(repaint)); });

@@ -17,7 +17,8 @@ constexpr float code_size = 30.0f;
 
 Fonts built_fonts;
 
-ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::string>& family, float size) {
+ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::string>& family, float size,
+                   const ImWchar* ranges) {
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   ImFont* font = nullptr;
   for (const std::string& name : family) {
@@ -32,7 +33,7 @@ ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::st
     // The atlas never writes to the data it does not own.
     void* data = const_cast<unsigned char*>(face->data.data());
     ImFont* added =
-        atlas.AddFontFromMemoryTTF(data, static_cast<int>(face->data.size()), size, &config, glyph_ranges());
+        atlas.AddFontFromMemoryTTF(data, static_cast<int>(face->data.size()), size, &config, ranges);
     if (font == nullptr) font = added;
   }
   return font;
@@ -70,7 +71,7 @@ const ImWchar* glyph_ranges() {
       0x0020, 0x00FF,  // Basic Latin and Latin-1 (the middle dot among them)
       0x0100, 0x017F,  // Latin Extended-A, common in device names
       0x2000, 0x206F,  // General Punctuation: curly quotes, ellipsis, dashes
-      0x2190, 0x21FF,  // Arrows
+      0x2192, 0x2192,  // the right arrow of the texts (every arrow would cost start-up time for nothing)
       0xFFFD, 0xFFFD,  // the replacement character for anything else
       0,
   };
@@ -82,10 +83,12 @@ void setup_style() {
   insert_hack_into_proportional(definitions);
 
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-  built_fonts.body = add_family(definitions, definitions.proportional, body_size);
-  built_fonts.heading = add_family(definitions, definitions.proportional, heading_size);
-  built_fonts.monospace = add_family(definitions, definitions.monospace, monospace_size);
-  built_fonts.code = add_family(definitions, definitions.monospace, code_size);
+  built_fonts.body = add_family(definitions, definitions.proportional, body_size, glyph_ranges());
+  built_fonts.heading = add_family(definitions, definitions.proportional, heading_size, glyph_ranges());
+  built_fonts.monospace = add_family(definitions, definitions.monospace, monospace_size, glyph_ranges());
+  // The large code shows six digits only; its glyphs are the biggest in the atlas, so only those are made.
+  static const ImWchar digits[] = {'0', '9', 0};
+  built_fonts.code = add_family(definitions, definitions.monospace, code_size, digits);
   atlas.Build();
   ImGui::GetIO().FontDefault = built_fonts.body;
 

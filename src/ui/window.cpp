@@ -47,6 +47,9 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   }
+  // Only an icon that decoded leads to a window.
+  std::optional<RgbaImage> icon;
+  if (options.icon.valid()) icon = options.icon.get();
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   GLFWwindow* handle = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
@@ -64,11 +67,7 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
   window->window_ = handle;
   window->repaint_ = std::make_shared<RepaintState>();
 
-  if (!options.icon.pixels.empty()) {
-    GLFWimage icon{options.icon.width, options.icon.height,
-                   const_cast<unsigned char*>(options.icon.pixels.data())};  // GLFW copies the pixels
-    glfwSetWindowIcon(handle, 1, &icon);
-  }
+  if (icon && !icon->pixels.empty()) window->pending_icon_ = std::move(icon);
   glfwMakeContextCurrent(handle);
   glfwSwapInterval(1);
 
@@ -125,6 +124,11 @@ void Window::frame(App& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  if (pending_icon_) {
+    GLFWimage icon{pending_icon_->width, pending_icon_->height, pending_icon_->pixels.data()};  // GLFW copies it
+    glfwSetWindowIcon(window_, 1, &icon);
+    pending_icon_.reset();
+  }
 }
 
 void Window::wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by) {

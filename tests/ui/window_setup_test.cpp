@@ -36,13 +36,20 @@ TEST(Fonts, EveryFontHasTheGlyphsOfTheTexts) {
   Headless ui;
   // Curly quotes, ellipsis, middle dot, arrow, and a right single quote as in "Ana’s iPhone".
   constexpr std::array<ImWchar, 6> needed = {0x201C, 0x201D, 0x2026, 0x00B7, 0x2192, 0x2019};
-  for (ImFont* font : {fonts().body, fonts().heading, fonts().monospace, fonts().code}) {
+  for (ImFont* font : {fonts().body, fonts().heading, fonts().monospace}) {
     ASSERT_NE(font, nullptr);
     for (ImWchar c : needed) {
       const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
       ASSERT_NE(glyph, nullptr) << std::hex << c;
       EXPECT_TRUE(glyph->Visible) << std::hex << c;
     }
+  }
+  // The large code font shows the six digits of a pairing code and nothing else.
+  ASSERT_NE(fonts().code, nullptr);
+  for (ImWchar c = '0'; c <= '9'; ++c) {
+    const ImFontGlyph* glyph = fonts().code->FindGlyphNoFallback(c);
+    ASSERT_NE(glyph, nullptr) << static_cast<char>(c);
+    EXPECT_TRUE(glyph->Visible) << static_cast<char>(c);
   }
   EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.x, 8.0f);
   EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.y, 6.0f);

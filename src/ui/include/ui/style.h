@@ -46,7 +46,7 @@ struct Fonts {
 };
 const Fonts& fonts();
 
-// Code points the texts need beyond the first 256: curly quotes, ellipsis, arrows, the middle dot's neighbours.
+// Code points the texts need beyond the first 256: Latin Extended-A, curly quotes, ellipsis and the right arrow.
 const ImWchar* glyph_ranges();
 
 // Loads the fonts into the current context's atlas and applies spacing and colours.

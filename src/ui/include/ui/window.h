@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ struct WindowOptions {
   // The smallest inner size the user can give the window, points; 0 leaves it free.
   int min_width = 0;
   int min_height = 0;
-  RgbaImage icon;
+  // The icon, decoding beside the window system's start-up; the window is created once it is ready. No icon when
+  // not valid.
+  std::shared_future<RgbaImage> icon;
 };
 
 // Why the window could not be run.
@@ -62,6 +65,8 @@ class Window {
  private:
   Window() = default;
   GLFWwindow* window_ = nullptr;
+  // Handed to the window system after the first frame: a large icon takes a while to reach the X server.
+  std::optional<RgbaImage> pending_icon_;
   std::shared_ptr<RepaintState> repaint_;
 };
 
