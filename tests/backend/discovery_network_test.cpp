@@ -2,6 +2,8 @@
 // namespace and the advertiser in another, joined by a veth pair.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/discovery.h"
@@ -90,7 +92,8 @@ TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentity
   };
   // The device announces its lockdown at the loopback address where devsim serves it in this namespace.
   {
-    auto by_mac = advertise({{"kind", "lockdown"}, {"mac", "AA:BB:CC:DD:EE:01"}, {"port", port}, {"address", "127.0.0.1"}});
+    auto by_mac =
+        advertise({{"kind", "lockdown"}, {"mac", "AA:BB:CC:DD:EE:01"}, {"port", port}, {"address", "127.0.0.1"}});
     auto result = validate();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->result.has_value()) << result->result.error();
@@ -107,13 +110,43 @@ TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentity
     EXPECT_TRUE(result->result.has_value()) << result->result.error();
   }
   {
-    auto other = advertise({{"kind", "lockdown"}, {"mac", "aa:bb:cc:dd:ee:02"}, {"port", port}, {"address", "127.0.0.1"}});
+    auto other =
+        advertise({{"kind", "lockdown"}, {"mac", "aa:bb:cc:dd:ee:02"}, {"port", port}, {"address", "127.0.0.1"}});
     const auto start = std::chrono::steady_clock::now();
     auto result = validate();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->result, TextResult<void>(std::unexpected("device not found")));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
   }
+}
+
+TEST_F(DiscoveryNetwork, ASearchEndsSixSecondsAfterItStartsWhateverItRejectsAndTakesAMatchThatComesLate) {
+  platform::async::Runtime runtime(2);
+  const discovery::Interfaces link{net_->client_interface};
+  const auto wanted = [](const platform::mdns::ResolvedService& s) { return s.full_name.starts_with("Wanted."); };
+  auto manual_pairing = [](const char* name, int port) {
+    return nlohmann::json{{"kind", "manual-pairing"}, {"name", name}, {"port", port}};
+  };
+  auto rejected = NetnsTest::advertise(nlohmann::json::array(
+      {manual_pairing("Other 1", 1), manual_pairing("Other 2", 2), manual_pairing("Other 3", 3)}));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto none = runtime.block_on(discovery::find_service(discovery::kManualPairingService, wanted, link));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_GE(waited, 6s);
+  EXPECT_LT(waited, 8s);  // the deadline is the search's, not each wait's
+
+  // Announced while the search runs, seconds after it started: still within its time.
+  std::unique_ptr<Subprocess> late;
+  std::thread announcer([&] {
+    std::this_thread::sleep_for(2500ms);
+    late = NetnsTest::advertise(nlohmann::json::array({manual_pairing("Wanted", 7)}));
+  });
+  auto found = runtime.block_on(discovery::find_service(discovery::kManualPairingService, wanted, link));
+  announcer.join();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 7));
 }
 
 TEST_F(DiscoveryNetwork, AConnectionRequestThatIsDroppedFailsAfterFourSecondsAndARefusedOneAtOnce) {

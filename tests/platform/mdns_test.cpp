@@ -51,8 +51,12 @@ TEST_F(MdnsTest, BrowsingReportsADeviceWithItsTxtAddressAndPortAndItsWithdrawal)
   auto daemon = start_daemon();
   auto events = daemon->browse(kManualPairing);
   ASSERT_TRUE(events.has_value()) << events.error();
-  auto device = advertise(nlohmann::json::array(
-      {{{"kind", "manual-pairing"}, {"name", "Living Room"}, {"port", 49152}, {"txt", nlohmann::json::array({nlohmann::json::array({"name", "Den"}), nlohmann::json::array({"ver", nullptr})})}}}));
+  auto device =
+      advertise(nlohmann::json::array({{{"kind", "manual-pairing"},
+                                        {"name", "Living Room"},
+                                        {"port", 49152},
+                                        {"txt", nlohmann::json::array({nlohmann::json::array({"name", "Den"}),
+                                                                       nlohmann::json::array({"ver", nullptr})})}}}));
 
   auto resolved = next<ResolvedService>(*events, std::chrono::seconds(10));
   ASSERT_TRUE(resolved.has_value());
@@ -145,7 +149,8 @@ TEST_F(MdnsTest, AvahiSeesARegisteredServiceWithItsTxtValues) {
   EXPECT_EQ((*fields)[8], "50123");
   // avahi-browse prints the TXT strings quoted, in an order of its own.
   for (const auto& [key, value] : kHost.txt)
-    EXPECT_NE((*fields)[9].find(fmt::format("\"{}={}\"", key, value)), std::string::npos) << key << " in " << (*fields)[9];
+    EXPECT_NE((*fields)[9].find(fmt::format("\"{}={}\"", key, value)), std::string::npos)
+        << key << " in " << (*fields)[9];
 }
 
 // An instance name may hold dots: it travels as one escaped label and comes back whole.
@@ -153,7 +158,8 @@ TEST_F(MdnsTest, AnInstanceNameWithDotsIsBrowsedResolvedAndWithdrawnWhole) {
   auto daemon = start_daemon();
   auto events = daemon->browse(kManualPairing);
   ASSERT_TRUE(events.has_value()) << events.error();
-  auto device = avahi({"avahi-publish", "-s", "Den.v2.local", "_remotepairing-manual-pairing._tcp", "49152", "name=Den"});
+  auto device =
+      avahi({"avahi-publish", "-s", "Den.v2.local", "_remotepairing-manual-pairing._tcp", "49152", "name=Den"});
 
   auto resolved = next<ResolvedService>(*events, std::chrono::seconds(15));
   ASSERT_TRUE(resolved.has_value()) << device->output();

@@ -21,8 +21,8 @@ void BackendNetnsTest::SetUp() {
 
 std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services) {
   nlohmann::json config{{"address", net_->device_ip}, {"services", services}};
-  auto child = std::make_unique<Subprocess>(net_->in_device(
-      {"/usr/bin/python3", source_path("devsim/advertise.py"), "advertise", config.dump()}));
+  auto child = std::make_unique<Subprocess>(
+      net_->in_device({"/usr/bin/python3", source_path("devsim/advertise.py"), "advertise", config.dump()}));
   auto line = child->read_line();
   if (!line || line->find("ready") == std::string::npos) {
     child->finish();
@@ -32,8 +32,8 @@ std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services)
 }
 
 std::unique_ptr<Subprocess> NetnsTest::zeroconf_browse(const std::string& type, int seconds) {
-  return std::make_unique<Subprocess>(net_->in_device({"/usr/bin/python3", source_path("devsim/advertise.py"),
-                                                       "browse", type, net_->device_ip, std::to_string(seconds)}));
+  return std::make_unique<Subprocess>(net_->in_device({"/usr/bin/python3", source_path("devsim/advertise.py"), "browse",
+                                                       type, net_->device_ip, std::to_string(seconds)}));
 }
 
 std::unique_ptr<Subprocess> NetnsTest::avahi(std::vector<std::string> argv) {
