@@ -2,15 +2,31 @@
 
 #include <uuid/uuid.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "backend/settings.h"
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
+#include "platform/log/log.h"
 
 namespace tallowick::backend {
 
 namespace pa = platform::async;
+
+void stop_on_failure(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    // Without its runtime or its watcher the backend is gone, and a window left showing "No device" would lie.
+    LOG_ERROR("tallowick::backend", "{}", e.what());
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
 
 BackendChannels start(RepaintHandle repaint) {
   auto [commands, command_receiver] = pa::unbounded_channel<BackendCommand>();
@@ -20,7 +36,7 @@ BackendChannels start(RepaintHandle repaint) {
   // Never joined: the process ends with the window.
   pa::Thread::spawn([receiver, read = settings::from_environment(), events = std::move(events),
                      repaint = std::move(repaint)] {
-    worker::runtime_thread(read, std::move(*receiver), events, repaint);
+    stop_on_failure([&] { worker::runtime_thread(read, std::move(*receiver), events, repaint); });
   }).detach();
   return BackendChannels{std::move(commands), std::move(event_receiver)};
 }

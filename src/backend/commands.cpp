@@ -89,7 +89,22 @@ asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendComm
     send_failure(*worker, command.value, error_text::of(DeviceError::device_not_found()));
     co_return;
   }
-  co_await run_device_command(std::move(worker), std::move(command.value), std::move(*slot));
+  // A library that throws, or an allocation that fails, ends this command only; the window still gets its answer
+  // (and the slot is released as the command unwinds).
+  std::optional<std::string> failure;
+  const std::string device = *key;
+  BackendCommand::Variant copy = command.value;
+  try {
+    co_await run_device_command(worker, std::move(command.value), std::move(*slot));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown exception";
+  }
+  if (failure) {
+    LOG_ERROR(worker::kLogTarget, "command for {} failed: {}", device, *failure);
+    send_failure(*worker, copy, error_text::of(DeviceError::internal_error(std::move(*failure))));
+  }
 }
 
 }  // namespace tallowick::backend::commands

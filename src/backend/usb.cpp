@@ -89,8 +89,31 @@ std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
 
 std::string stop_text(const std::string& reason) { return fmt::format("usbmuxd listen stopped: {}", reason); }
 
+// The backend is gone, so the watcher ends with it: not a failure.
+struct NoticesClosed {};
+
 void push(const pa::UnboundedSender<DeviceNotice>& notices, DeviceNotice notice) {
-  if (!notices.send(std::move(notice))) throw std::runtime_error("device watcher stopped");
+  if (!notices.send(std::move(notice))) throw NoticesClosed{};
+}
+
+// One Listen connection, its notices forwarded, until it fails or ends; the reason is the result. `absent` is set
+// when the multiplexer was away: once listening again, a change is signalled and `absent` cleared.
+asio::awaitable<std::string> listen_once(const quorlet::Result<UsbmuxdAddr>& addr,
+                                         const pa::UnboundedSender<DeviceNotice>& notices, bool& absent) {
+  auto connection = co_await connect_multiplexer(addr);
+  if (!connection) co_return error_text::of(connection.error());
+  auto stream = co_await connection->listen();
+  if (!stream) co_return error_text::of(stream.error());
+  if (absent) {
+    LOG_INFO(kLogTarget, "usbmuxd is back");
+    push(notices, DeviceNotice{});
+    absent = false;
+  }
+  while (auto item = co_await stream->next_listen_event()) {
+    if (!*item) co_return error_text::of(item->error());
+    push(notices, DeviceNotice{});  // what changed does not matter: every refresh reads the whole list
+  }
+  co_return "the multiplexer closed the connection";
 }
 
 }  // namespace
@@ -155,18 +178,20 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
     // pairing file held for it. Only devices the multiplexer no longer lists go.
     device_map::prune_devices(*map, device_map::usbmuxd_keys(listed));
-    for (const auto& [device, description] : described) {
-      auto key = device_map::usbmuxd_key(device);
-      auto found = map->find(key);
-      if (found == map->end()) {
-        map->emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
-        continue;
-      }
+    // A known device keeps its record and gets its new route whether or not it was described this time: one that
+    // came back under another device id and was slow to describe would otherwise keep a dead route.
+    for (const auto& device : listed) {
+      auto found = map->find(device_map::usbmuxd_key(device));
+      if (found == map->end()) continue;
       auto& record = found->second;
       if (record.listed && record.listed->device_id != device.device_id) {
         renew_route(record.slot, device, co_await asio::this_coro::executor);
       }
       record.listed = device;
+    }
+    for (const auto& [device, description] : described) {
+      auto key = device_map::usbmuxd_key(device);
+      if (!map->contains(key)) map->emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
     }
   }
 
@@ -187,29 +212,21 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
 }
 
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                            pa::UnboundedSender<DeviceNotice> notices) {
-  std::optional<quorlet::DeviceError> failure;
-  auto connection = co_await connect_multiplexer(std::move(addr));
-  if (!connection) {
-    failure = std::move(connection.error());
-  } else if (auto stream = co_await connection->listen(); !stream) {
-    failure = std::move(stream.error());
-  } else {
-    while (auto item = co_await stream->next_listen_event()) {
-      if (!*item) {
-        failure = std::move(item->error());
-        break;
-      }
-      push(notices, DeviceNotice{});  // what changed does not matter: every refresh reads the whole list
+                            pa::UnboundedSender<DeviceNotice> notices, std::chrono::steady_clock::duration retry) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool absent = false;  // the window has been told, and nothing since has shown the multiplexer back
+  while (!notices.is_closed()) {
+    auto failure = co_await listen_once(addr, notices, absent);
+    if (!absent) {
+      LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", failure);
+      push(notices, DeviceNotice{stop_text(failure)});
+      absent = true;
+    } else {
+      // Quietly: a multiplexer that is started only when a device is plugged in may stay away for hours.
+      LOG_DEBUG(kLogTarget, "usbmuxd still unreachable: {}", failure);
     }
-  }
-  // Nothing watches the multiplexer after this, so the window is told that its list will no longer follow.
-  if (failure) {
-    auto reason = error_text::of(*failure);
-    LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", reason);
-    push(notices, DeviceNotice{stop_text(reason)});
-  } else {
-    push(notices, DeviceNotice{stop_text("the multiplexer closed the connection")});
+    pause.expires_after(retry);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -223,9 +240,13 @@ void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::Unb
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("failed to build the usbmuxd runtime: {}", e.what()));
   }
-  // A failure inside the watch (a push on a closed channel) leaves run() and ends this thread.
+  // A failure inside the watch leaves run() and ends this thread; a backend that stopped listening only ends it.
   asio::co_spawn(*runtime, watch(std::move(addr), std::move(notices)), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const NoticesClosed&) {
+    }
   });
   runtime->run();
 }
@@ -233,7 +254,7 @@ void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::Unb
 void spawn_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
   auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
   pa::Thread::spawn([addr = worker->settings.usbmuxd, notices = std::move(notices)] {
-    runtime_thread(addr, notices);
+    stop_on_failure([&] { runtime_thread(addr, notices); });
   }).detach();
   pa::spawn_detached(executor, refresh_loop(std::move(worker), std::move(receiver)), "device list refresh");
 }
@@ -244,6 +265,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<Worker> worker, pa::Unbounded
     if (notice->stopped) {
       // Told once: not when the last refresh already showed why the list cannot be read.
       if (!list_error_shown) worker->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
+      list_error_shown = true;
       continue;
     }
     list_error_shown = !co_await refresh(worker);

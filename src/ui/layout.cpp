@@ -191,6 +191,8 @@ UserActions central_panel(const ViewState& state, const LayoutState& layout) {
     ImGui::End();
     return {};
   }
+  // The list can still show devices while the multiplexer is away; why it no longer follows stays in view.
+  if (state.device_list_error) error_label(*state.device_list_error);
   ImGui::BeginChild("device_scroll", ImVec2(0.0f, 0.0f));
   ImGui::PushID(entry->key.data(), entry->key.data() + entry->key.size());
   UserActions actions = device_panel(*entry, state.device_view(entry->key));

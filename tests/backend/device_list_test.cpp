@@ -290,7 +290,8 @@ TEST(DeviceList, ARefusedListenLeavesTheFirstListAndTellsTheWindow) {
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(stopped->text.ends_with("usbmuxd Listen request did not return success")) << stopped->text;
 
-  // Nothing follows the multiplexer any more: a new device is not picked up.
+  // While Listen is refused nothing follows the multiplexer: a new device is not picked up, and the retries that
+  // keep failing are not announced again.
   sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "two")}});
   const auto& events = backend.collect_for(1500ms);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
@@ -303,6 +304,61 @@ TEST(DeviceList, ARefusedListenLeavesTheFirstListAndTellsTheWindow) {
                             return l.starts_with("WARN tallowick::backend::usb: usbmuxd listen stopped: ") &&
                                    l.ends_with("usbmuxd Listen request did not return success");
                           }),
+            1);
+
+  // Accepted again at a later try: the list is read anew.
+  sim->control({{"op", "clear_faults"}});
+  EXPECT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
+}
+
+// A socket path in a folder of the test's own, free for one simulator after another.
+class MultiplexerSocket {
+ public:
+  MultiplexerSocket() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tallowick-mux-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~MultiplexerSocket() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path path() const { return dir_ / "usbmuxd"; }
+  std::string address() const { return "UNIX:" + path().string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(DeviceList, AMultiplexerStartedAfterTheProgramIsFollowed) {
+  MultiplexerSocket socket;
+  BackendHarness backend(socket.address());
+  auto error = backend.wait_for<FrontendEvent::DeviceListError>();
+  ASSERT_TRUE(error.has_value());
+  auto sim = DevSim::start_at(socket.path(), {{"devices", {device("00008110-000A", "one")}}});
+  EXPECT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"}), 15s));
+  // And it is followed from then on.
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "two")}});
+  EXPECT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
+}
+
+TEST(DeviceList, ARestartedMultiplexerIsFollowedAgainAndTheAbsenceShown) {
+  MultiplexerSocket socket;
+  auto sim = DevSim::start_at(socket.path(), {{"devices", {device("00008110-000A", "one")}}});
+  BackendHarness backend(socket.address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  sim.reset();
+  // The device is still listed (its record stays), and the window hears why the list does not follow: from the
+  // watcher, or from a refresh that a last notice caused.
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::DeviceListError>());
+
+  // Several failed tries later it is back, with another device.
+  backend.collect_for(4s);
+  sim = DevSim::start_at(socket.path(), {{"devices", {device("00008110-000A", "one"), device("00008110-000B", "two")}}});
+  EXPECT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
+  const auto& events = backend.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
             1);
 }
 

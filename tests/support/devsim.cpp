@@ -77,6 +77,14 @@ int connect_unix(const std::filesystem::path& path) {
 }  // namespace
 
 std::unique_ptr<DevSim> DevSim::start(const nlohmann::json& config, bool tcp) {
+  return launch(config, tcp ? "127.0.0.1:0" : std::string());
+}
+
+std::unique_ptr<DevSim> DevSim::start_at(const std::filesystem::path& usbmuxd_socket, const nlohmann::json& config) {
+  return launch(config, "UNIX:" + usbmuxd_socket.string());
+}
+
+std::unique_ptr<DevSim> DevSim::launch(const nlohmann::json& config, std::string listen) {
   std::unique_ptr<DevSim> sim(new DevSim());
   const std::filesystem::path base = std::filesystem::temp_directory_path();
   std::string pattern = (base / "devsim-XXXXXX").string();
@@ -94,7 +102,7 @@ std::unique_ptr<DevSim> DevSim::start(const nlohmann::json& config, bool tcp) {
       "/usr/bin/python3",
       script,
       "--listen",
-      tcp ? std::string("127.0.0.1:0") : "UNIX:" + (sim->dir_ / "usbmuxd").string(),
+      listen.empty() ? "UNIX:" + (sim->dir_ / "usbmuxd").string() : listen,
       "--config",
       config_path.string(),
       "--state-dir",

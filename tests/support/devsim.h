@@ -19,6 +19,8 @@ class DevSim {
   // see devsim/README.md); returns once the simulator accepts connections. Throws std::runtime_error when the
   // simulator cannot be started.
   static std::unique_ptr<DevSim> start(const nlohmann::json& config = {}, bool tcp = false);
+  // The same on a Unix socket the caller names, so that a later simulator can take the place of a stopped one.
+  static std::unique_ptr<DevSim> start_at(const std::filesystem::path& usbmuxd_socket, const nlohmann::json& config);
 
   std::string usbmuxd_address() const;  // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
   nlohmann::json control(const nlohmann::json& request);  // one control request, its reply
@@ -31,6 +33,8 @@ class DevSim {
 
  private:
   DevSim() = default;
+  // `listen` in devsim's --listen form; empty: a socket in the simulator's own folder.
+  static std::unique_ptr<DevSim> launch(const nlohmann::json& config, std::string listen);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -39,6 +39,16 @@ TEST_F(LayoutFrame, ADeviceListErrorShowsTheErrorAndTheHint) {
   EXPECT_TRUE(same_colour(ui.items[hint_at].colour, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)));
 }
 
+TEST_F(LayoutFrame, ADeviceListErrorStaysInViewWhileDevicesAreStillListed) {
+  h.deliver(Event::Devices{{usb("A", "phone")}});
+  h.deliver(Event::DeviceListError{"usbmuxd listen stopped: the multiplexer closed the connection"});
+  ui.frames(*h.app);
+  const ProbedItem* error = ui.find("usbmuxd listen stopped: the multiplexer closed the connection");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(same_colour(error->colour, theme_colours().error));
+  EXPECT_TRUE(ui.shows("phone"));  // the panel is still there
+}
+
 TEST_F(LayoutFrame, TheSelectedDeviceIsShownInTheBoxAndItsPanelFills) {
   h.deliver(Event::Devices{{usb("A", "Ana\u2019s iPhone ##2")}});
   ui.frames(*h.app);

@@ -21,6 +21,10 @@ struct BackendChannels {
 // channel; dropping the command sender ends the backend's main loop.
 BackendChannels start(RepaintHandle repaint);
 
+// Runs a backend thread's body; a failure that escapes it (a runtime or thread that cannot be started) ends the
+// program with its text on standard error.
+void stop_on_failure(const std::function<void()>& body);
+
 // The one name under which this computer presents itself to devices during this run: "tallowick-" and six
 // lower-case hexadecimal digits.
 const std::string& host_label();

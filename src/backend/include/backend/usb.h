@@ -21,6 +21,8 @@ namespace tallowick::backend::usb {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::usb";
 inline constexpr std::chrono::seconds kDescribeTimeout{4};
+// How long the watcher waits before it tries again to reach a multiplexer that is absent or went away.
+inline constexpr std::chrono::seconds kReconnectInterval{3};
 
 // One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
 struct DeviceNotice {
@@ -41,9 +43,12 @@ asio::awaitable<quorlet::Result<quorlet::usbmuxd::UsbmuxdConnection>> connect_mu
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(
     quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::string udid);
 
-// Forwards every notice of one Listen connection; ends (for good) when the connection fails or closes.
+// Forwards every notice of a Listen connection. When the multiplexer cannot be reached or the connection ends,
+// says so once, then tries again every `retry` until it is back, and signals a change then (the list may have
+// changed meanwhile). Ends only when nobody receives the notices any more.
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                            platform::async::UnboundedSender<DeviceNotice> notices);
+                            platform::async::UnboundedSender<DeviceNotice> notices,
+                            std::chrono::steady_clock::duration retry = kReconnectInterval);
 
 // Re-reads the device list, updates the device map and reports to the window. False when the list could not be
 // read (the window got FrontendEvent::DeviceListError).
