@@ -1,5 +1,6 @@
 // The program's entry: logging first, then the one window, which runs until the user closes it.
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include <fmt/format.h>
@@ -10,6 +11,17 @@
 #include "ui/fatal.h"
 #include "ui/icon.h"
 #include "ui/window.h"
+
+namespace {
+
+// The backend's threads are never joined and may still be at work when the window closes: the program ends without
+// running static destructors under them, once what is buffered has been written out.
+[[noreturn]] void end_program(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
 
 int main() {
   using namespace tallowick;
@@ -38,7 +50,7 @@ int main() {
       options, [&](std::function<void()> repaint) { return ui::App::create(log_buffer, std::move(repaint)); });
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().debug());
-    return 1;
+    end_program(1);
   }
-  return 0;
+  end_program(0);
 }

@@ -363,12 +363,26 @@ Result<std::string> tss_url(std::string_view origin_text) {
   return origin + std::string(kTssPath);
 }
 
+namespace {
+
+// A server's failure answer can be anything up to the whole body: the log and the error show its start.
+constexpr std::size_t kShownStatusLength = 160;
+
+std::string shown_status(std::string_view status) {
+  if (status.size() <= kShownStatusLength) return std::string(status);
+  std::size_t cut = kShownStatusLength;
+  while (cut > 0 && (static_cast<unsigned char>(status[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("{}… ({} bytes)", status.substr(0, cut), status.size());
+}
+
+}  // namespace
+
 Result<platform::plist::Value> parse_tss_response(std::string_view text) {
   std::string_view rest = text;
   while (rest.starts_with("STATUS=0&")) rest.remove_prefix(9);
   while (rest.starts_with("MESSAGE=")) rest.remove_prefix(8);
   if (!rest.starts_with("SUCCESS")) {
-    const std::string_view status = trim(text.substr(0, text.find("&REQUEST_STRING=")));
+    const std::string status = shown_status(trim(text.substr(0, text.find("&REQUEST_STRING="))));
     LOG_WARN(kTarget, "TSS responded with non-success value: {}", status);
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", status)));

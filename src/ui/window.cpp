@@ -20,10 +20,19 @@ namespace {
 constexpr const char* log_target = "tallowick::ui";
 constexpr double animation_frame_seconds = 1.0 / 60.0;
 
-std::string last_glfw_error;  // written by the error callback on the UI thread
+// GLFW reports errors on the thread that called it, and repaint requests call it from the backend's threads.
+std::mutex glfw_error_mutex;
+std::string last_glfw_error;  // guarded by glfw_error_mutex
 
 void remember_glfw_error(int code, const char* description) {
-  last_glfw_error = fmt::format("{} (GLFW error {:#x})", description != nullptr ? description : "", code);
+  auto text = fmt::format("{} (GLFW error {:#x})", description != nullptr ? description : "", code);
+  std::lock_guard lock(glfw_error_mutex);
+  last_glfw_error = std::move(text);
+}
+
+std::string glfw_error() {
+  std::lock_guard lock(glfw_error_mutex);
+  return last_glfw_error;
 }
 
 }  // namespace
@@ -38,7 +47,7 @@ std::string WindowError::debug() const { return fmt::format("{}({:?})", kind, ca
 
 std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOptions& options) {
   glfwSetErrorCallback(remember_glfw_error);
-  if (glfwInit() != GLFW_TRUE) return std::unexpected(WindowError{"InitFailed", last_glfw_error});
+  if (glfwInit() != GLFW_TRUE) return std::unexpected(WindowError{"InitFailed", glfw_error()});
 
   const DeviceRequest wanted = default_device_request();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, wanted.gl_major);
@@ -54,7 +63,7 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   GLFWwindow* handle = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (handle == nullptr) {
-    WindowError error{"CreateWindow", last_glfw_error};
+    WindowError error{"CreateWindow", glfw_error()};
     glfwTerminate();
     return std::unexpected(std::move(error));
   }
