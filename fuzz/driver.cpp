@@ -1,7 +1,10 @@
 // Runs a libFuzzer-style target without libFuzzer: every seed file once, then random mutations of the seeds
-// (bit flips, byte changes, truncation, duplication, splices) for a fixed number of runs with a fixed start value,
-// so a failure is reproducible. A crash or sanitizer report ends the process non-zero.
+// (bit flips, byte changes, truncation, duplication, splices) for a fixed number of runs from a start value
+// (--seed=N, fixed by default), so a failure is reproducible. Arguments are seed folders or single files; with
+// --runs=0 the files are only replayed. A crash or sanitizer report ends the process non-zero and leaves the input
+// that caused it in failure-<seed>-<run>.bin in the working folder.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,17 +16,53 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// The sanitizers' hook for a report that ends the process; absent from a build without them.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<Bytes> read_seeds(const std::filesystem::path& dir) {
+// The input being run, kept where a dying process can still write it out.
+struct Current {
+  const Bytes* input = nullptr;
+  std::uint64_t seed = 0;
+  long run = -1;  // -1 while the seeds themselves run
+} current;
+
+void save_failing_input() {
+  if (current.input == nullptr) return;
+  char name[96];
+  std::snprintf(name, sizeof name, "failure-%llu-%ld.bin", static_cast<unsigned long long>(current.seed), current.run);
+  if (std::FILE* out = std::fopen(name, "wb")) {
+    std::fwrite(current.input->data(), 1, current.input->size(), out);
+    std::fclose(out);
+    std::fprintf(stderr, "failing input written to %s (%zu bytes)\n", name, current.input->size());
+  }
+  current.input = nullptr;
+}
+
+// An abort (assertion, uncaught exception) that no sanitizer reports: save, then die as the signal says.
+void on_abort(int signal) {
+  save_failing_input();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void run_one(const Bytes& input) {
+  current.input = &input;
+  LLVMFuzzerTestOneInput(input.data(), input.size());
+  current.input = nullptr;
+}
+
+std::vector<Bytes> read_seeds(const std::filesystem::path& path) {
   std::vector<Bytes> seeds;
-  if (!std::filesystem::is_directory(dir)) return seeds;
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  if (std::filesystem::is_regular_file(path)) files.push_back(path);
+  if (std::filesystem::is_directory(path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
@@ -74,22 +113,30 @@ Bytes mutate(const std::vector<Bytes>& seeds, std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   long runs = 10000;
+  std::uint64_t seed = 0x7a11;
   std::vector<Bytes> seeds;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) {
       runs = std::stol(argv[i] + 7);
+    } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
+      seed = std::stoull(argv[i] + 7);
     } else {
       auto more = read_seeds(argv[i]);
       seeds.insert(seeds.end(), more.begin(), more.end());
     }
   }
   if (seeds.empty()) seeds.push_back({});
-  for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
-  std::mt19937_64 rng(0x7a11);
+  current.seed = seed;
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(save_failing_input);
+  std::signal(SIGABRT, on_abort);
+  for (const auto& input : seeds) run_one(input);
+  std::mt19937_64 rng(seed);
   for (long i = 0; i < runs; ++i) {
+    current.run = i;
     const Bytes input = mutate(seeds, rng);
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    run_one(input);
   }
-  std::printf("%zu seeds, %ld mutated inputs, no crash\n", seeds.size(), runs);
+  std::printf("%zu seeds, %ld mutated inputs from seed %llu, no crash\n", seeds.size(), runs,
+              static_cast<unsigned long long>(seed));
   return 0;
 }

@@ -19,24 +19,33 @@ namespace {
 
 std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message)}); }
 
-// What one document may decode to, counted across the whole document.
+// The memory one document may decode to, counted across the whole document as it is taken.
 class Budget {
  public:
-  explicit Budget(std::size_t max_values) : max_values_(std::min(max_values, kMaxValues)) {}
-  bool take_value() { return ++values_ <= max_values_; }
-  bool take_bytes(std::size_t n) {
-    if (n > kMaxDecodedBytes - bytes_) return false;
-    bytes_ += n;
+  explicit Budget(std::size_t document_size)
+      : limit_(document_size > (kMaxDecodedBytes - kDecodedBytesFloor) / kDecodedBytesPerByte
+                   ? kMaxDecodedBytes
+                   : kDecodedBytesFloor + kDecodedBytesPerByte * document_size) {}
+  bool take(std::size_t n) {
+    if (n > limit_ - used_) return false;
+    used_ += n;
     return true;
   }
+  bool take_value() { return take(sizeof(Value)); }
+  // How many more values of `size` bytes each fit.
+  std::size_t room_for(std::size_t size) const { return (limit_ - used_) / size; }
 
  private:
-  std::size_t max_values_;
-  std::size_t values_ = 0;
-  std::size_t bytes_ = 0;
+  std::size_t limit_;
+  std::size_t used_ = 0;
 };
 
-const char* const kTooLarge = "property list decodes to more values or bytes than allowed";
+// A dictionary entry beyond its value: the key held twice (the entry and the index) and the index's node.
+constexpr std::size_t kDictionaryEntryCost = 2 * sizeof(std::string) + 4 * sizeof(void*);
+// One node of the XML reader's element tree, which exists beside the values while they are made.
+constexpr std::size_t kXmlNodeCost = 8 * sizeof(void*);
+
+const char* const kTooLarge = "property list decodes to more memory than its size allows";
 const char* const kTooDeep = "property list nests deeper than allowed";
 
 // ---- XML ------------------------------------------------------------------------------------------------------
@@ -55,6 +64,15 @@ bool is_text(const pugi::xml_node& node) { return node.type() == pugi::node_pcda
 
 class XmlReader {
  public:
+  explicit XmlReader(std::size_t document_size) : budget_(document_size) {}
+
+  // The element tree the parser will build, taken before it is built: every element starts at a '<', and every
+  // text that is kept ends at one (blank text between elements is not kept).
+  bool take_tree(std::span<const std::uint8_t> bytes) {
+    const auto marks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'}));
+    return marks <= budget_.room_for(kXmlNodeCost) && budget_.take(marks * kXmlNodeCost);
+  }
+
   std::expected<Value, ReadError> value(const pugi::xml_node& node, std::size_t depth) {
     if (depth > kMaxDepth) return fail(kTooDeep);
     if (!budget_.take_value()) return fail(kTooLarge);
@@ -104,7 +122,7 @@ class XmlReader {
       if (is_text(child)) out += child.value();
     }
     if (!text::is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));
-    if (!budget_.take_bytes(out.size())) return fail(kTooLarge);
+    if (!budget_.take(out.size())) return fail(kTooLarge);
     return out;
   }
 
@@ -143,6 +161,7 @@ class XmlReader {
         auto name = text(child);
         if (!name) return std::unexpected(name.error());
         if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+        if (!budget_.take(kDictionaryEntryCost + name->size())) return fail(kTooLarge);
         key = std::move(*name);
         return {};
       }
@@ -201,10 +220,11 @@ class XmlReader {
     if (!content) return std::unexpected(content.error());
     auto bytes = base64_decode(*content);
     if (!bytes) return fail("<data> is not valid base64");
+    if (!budget_.take(bytes->size())) return fail(kTooLarge);
     return Value(std::move(*bytes));
   }
 
-  Budget budget_{kMaxValues};
+  Budget budget_;
 };
 
 // ---- binary ---------------------------------------------------------------------------------------------------
@@ -214,11 +234,8 @@ constexpr std::size_t kTrailerSize = 32;
 
 class BinaryReader {
  public:
-  // Every value but the top one is reached through a reference of at least one byte, so a tree decodes to fewer
-  // values than the document has bytes. Shared containers may repeat some; more than a few times the document's
-  // size means the sharing is being used to multiply the work.
-  explicit BinaryReader(std::span<const std::uint8_t> bytes)
-      : bytes_(bytes), budget_(bytes.size() <= kMaxValues / 4 ? 4 * bytes.size() : kMaxValues) {}
+  // Shared objects are decoded once per reference, so the budget also stops sharing from multiplying the work.
+  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), budget_(bytes.size()) {}
 
   std::expected<Value, ReadError> document() {
     if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");
@@ -346,7 +363,7 @@ class BinaryReader {
   // `count` elements of `width` bytes each starting at `pos`, checked against the document before use.
   std::expected<void, ReadError> fits(std::size_t pos, std::uint64_t count, std::size_t width) {
     if (count > room(pos) / width) return fail("binary property list has an object longer than the document");
-    if (!budget_.take_bytes(static_cast<std::size_t>(count) * width)) return fail(kTooLarge);
+    if (!budget_.take(static_cast<std::size_t>(count) * width)) return fail(kTooLarge);
     return {};
   }
 
@@ -403,6 +420,8 @@ class BinaryReader {
     auto n = length(pos);
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / ref_size_) return fail("binary property list has an object longer than the document");
+    // Every element will be a value of its own: a count the budget cannot hold fails before anything is reserved.
+    if (*n > budget_.room_for(sizeof(Value))) return fail(kTooLarge);
     Array items;
     items.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
@@ -420,6 +439,7 @@ class BinaryReader {
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / (2 * std::size_t{ref_size_}))
       return fail("binary property list has an object longer than the document");
+    if (*n > budget_.room_for(2 * sizeof(Value) + kDictionaryEntryCost)) return fail(kTooLarge);
     const std::size_t values = pos + static_cast<std::size_t>(*n) * ref_size_;
     Dictionary entries;
     for (std::size_t i = 0; i < *n; ++i) {
@@ -430,6 +450,7 @@ class BinaryReader {
       const std::string* name = key->as_string();
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
       if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+      if (!budget_.take(kDictionaryEntryCost + name->size())) return fail(kTooLarge);
       auto value_ref = reference(values + i * ref_size_);
       if (!value_ref) return std::unexpected(value_ref.error());
       auto item = object(*value_ref, depth + 1);
@@ -453,11 +474,13 @@ class BinaryReader {
 
 std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return fail("property list is empty");
+  XmlReader reader(bytes.size());
+  if (!reader.take_tree(bytes)) return fail(kTooLarge);
   pugi::xml_document document;
   const pugi::xml_parse_result parsed =
       // As a fragment, so that text after the root element is kept and can be refused.
       document.load_buffer(bytes.data(), bytes.size(),
-                           pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment);
+                           pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment);
   if (!parsed) return fail(fmt::format("malformed XML at byte {}: {}", parsed.offset, parsed.description()));
   std::optional<pugi::xml_node> root;
   for (const pugi::xml_node& child : document.children()) {
@@ -469,7 +492,6 @@ std::expected<Value, ReadError> read_xml(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!root) return fail("XML property list has no root element");
-  XmlReader reader;
   return reader.document(*root);
 }
 

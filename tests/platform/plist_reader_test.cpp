@@ -157,7 +157,60 @@ TEST(PlistBinaryReader, SharingCannotMultiplyTheDecodedSize) {
   doc.objects.push_back({0x09});
   auto value = platform::plist::read(doc.build());
   ASSERT_FALSE(value);
-  EXPECT_NE(value.error().message.find("more values"), std::string::npos) << value.error().message;
+  EXPECT_NE(value.error().message.find("more memory"), std::string::npos) << value.error().message;
+}
+
+// An array of `count` one-byte references, all to one `true`.
+Bytes shared_true_array(std::size_t count) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xAF, 0x13};
+  put_be(out, count, 8);
+  out.insert(out.end(), count, 1);
+  const std::uint64_t true_at = out.size();
+  out.push_back(0x09);
+  const std::uint64_t table = out.size();
+  put_be(out, 8, 8);
+  put_be(out, true_at, 8);
+  out.insert(out.end(), 6, 0);
+  out.push_back(8);
+  out.push_back(1);
+  put_be(out, 2, 8);
+  put_be(out, 0, 8);
+  put_be(out, table, 8);
+  return out;
+}
+
+Bytes xml_trues(std::size_t count) {
+  std::string text = "<plist><array>";
+  for (std::size_t i = 0; i < count; ++i) text += "<true/>";
+  text += "</array></plist>";
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(PlistReader, TheBudgetFollowsTheDocumentsBytes) {
+  // Values of one byte or a few each: whatever the count, the document must decode within a few times its size.
+  struct Case {
+    const char* name;
+    Bytes document;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"binary, 100 000 one-byte references", shared_true_array(100'000), true},
+      {"binary, 16 MB of one-byte references", shared_true_array(16'000'000), false},
+      {"binary, 60 MB of one-byte references", shared_true_array(60'000'000), false},
+      {"XML, 100 000 <true/>", xml_trues(100'000), true},
+      {"XML, 9 million <true/>", xml_trues(9'000'000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = platform::plist::read(c.document);  // an allocation failure would escape as an exception here
+    if (c.fits) {
+      ASSERT_TRUE(value) << value.error().message;
+      EXPECT_EQ(value->as_array()->size(), 100'000u);
+    } else {
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error().message, "property list decodes to more memory than its size allows");
+    }
+  }
 }
 
 struct BrokenCase {
@@ -256,6 +309,7 @@ TEST(PlistXmlReader, ReadsValuesAndTheirCornerForms) {
       {wrap("<real>1e+300</real>"), 1e300},
       {wrap("<real>-inf</real>"), -std::numeric_limits<double>::infinity()},
       {wrap("<string>  spaced  </string>"), "  spaced  "},
+      {wrap("<string> \t </string>"), " \t "},
       {wrap("<string>a &lt;&amp;&gt; &#13;&#x41;</string>"), "a <&> \rA"},
       {wrap("<string>a<!-- note --><![CDATA[<b>]]></string>"), "a<b>"},
       {wrap("<string/>"), ""},

@@ -18,12 +18,15 @@ struct ReadError {
   std::string message;
 };
 
-// Limits for one document. A binary document may share one object among many containers, so what it decodes to is
-// bounded as well as the document itself: at most kMaxValues values, and in a binary document at most four per
-// byte of the document, and kMaxDecodedBytes bytes of strings and data.
+// Limits for one document. What a document decodes to is bounded in bytes of memory, not in values: a long run of
+// one-byte values, or one binary object shared by many containers, must not turn a document into many times its
+// size. Reading one may use kDecodedBytesPerByte bytes per byte of the document (the XML reader's element tree
+// counts too) plus kDecodedBytesFloor, and never more than kMaxDecodedBytes; peak memory stays within about eight
+// times the document's size.
 inline constexpr std::size_t kMaxDepth = 512;
-inline constexpr std::size_t kMaxValues = std::size_t{1} << 22;
-inline constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kDecodedBytesPerByte = 6;
+inline constexpr std::size_t kDecodedBytesFloor = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
 
 // A binary document starts with "bplist"; anything else is read as XML. Exactly one value must be present: an XML
 // document with text or elements after its root, or a malformed, truncated or out-of-range binary document, fails.

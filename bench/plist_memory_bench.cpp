@@ -1,0 +1,110 @@
+// Peak memory of reading the worst documents each property-list reader gets: many one-byte values, references shared
+// many times over, long runs of tiny elements. Each case runs in a child process of its own, whose peak resident
+// size is reset once the document is built, so the figure is what reading alone added. Reports, never fails.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/reader.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_be(Bytes& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A binary document whose top object is an array of `count` references of `ref_size` bytes, each to object 1
+// (`true`): every element a value of its own, from one or a few bytes of the document.
+Bytes binary_shared_array(std::size_t count, std::size_t ref_size) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  const std::uint64_t array_at = out.size();
+  out.push_back(0xAF);
+  out.push_back(0x13);
+  put_be(out, count, 8);
+  for (std::size_t i = 0; i < count; ++i) put_be(out, 1, ref_size);
+  const std::uint64_t true_at = out.size();
+  out.push_back(0x09);
+  const std::uint64_t table = out.size();
+  put_be(out, array_at, 8);
+  put_be(out, true_at, 8);
+  out.insert(out.end(), 6, 0);
+  out.push_back(8);
+  out.push_back(static_cast<std::uint8_t>(ref_size));
+  put_be(out, 2, 8);
+  put_be(out, 0, 8);
+  put_be(out, table, 8);
+  return out;
+}
+
+// An XML array of `element` repeated until the document has about `size` bytes.
+Bytes xml_array(std::size_t size, const std::string& element) {
+  std::string text = "<plist><array>";
+  while (text.size() + element.size() + 16 < size) text += element;
+  text += "</array></plist>";
+  return Bytes(text.begin(), text.end());
+}
+
+// Resident and peak resident size of this process, in bytes.
+std::size_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
+  }
+  return 0;
+}
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> build;
+};
+
+// In a child: builds the document, resets the peak, reads, and prints what reading added.
+void measure(const Case& c) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    const Bytes document = c.build();
+    std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size := current
+    const std::size_t before = status_bytes("VmRSS:");
+    auto value = platform::plist::read(document);
+    const std::size_t peak = status_bytes("VmHWM:");
+    const double added = peak > before ? static_cast<double>(peak - before) : 0.0;
+    std::printf("%-44s %8.1f MB  peak +%8.1f MB  %5.2fx  %s\n", c.name, static_cast<double>(document.size()) / 1e6,
+                added / 1e6, added / static_cast<double>(document.size()),
+                value ? "read" : value.error().message.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%-44s did not finish (status %d)\n", c.name, status);
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t MB = 1000 * 1000;
+  const std::vector<Case> cases = {
+      {"binary: 16 MB array of one-byte references", [] { return binary_shared_array(16 * MB, 1); }},
+      {"binary: 60 MB array of one-byte references", [] { return binary_shared_array(60 * MB, 1); }},
+      {"binary: 2 MB array of one-byte references", [] { return binary_shared_array(2 * MB, 1); }},
+      {"binary: 60 MB array of eight-byte references", [] { return binary_shared_array(60 * MB / 8, 8); }},
+      {"XML: 63 MB array of <true/>", [] { return xml_array(63 * MB, "<true/>"); }},
+      {"XML: 63 MB array of <integer>1</integer>", [] { return xml_array(63 * MB, "<integer>1</integer>"); }},
+      {"XML: 63 MB array of short strings",
+       [] { return xml_array(63 * MB, "\n\t\t<string>com.example.application</string>"); }},
+      {"XML: 4 MB array of <true/>", [] { return xml_array(4 * MB, "<true/>"); }},
+  };
+  std::printf("%-44s %11s  %16s  %6s  %s\n", "document", "size", "reading added", "ratio", "outcome");
+  for (const Case& c : cases) measure(c);
+  return 0;
+}
