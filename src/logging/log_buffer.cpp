@@ -20,11 +20,11 @@ void LogBuffer::push(LogEntry entry) {
   entries_.push_back(std::move(entry));
   if (!wake_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_wake_ < wake_interval_) {
+  if (now < quiet_until_) {
     look_owed_ = true;
     return;
   }
-  last_wake_ = now;
+  quiet_until_ = now + wake_interval_;
   look_owed_ = false;
   // The reader takes this lock to draw; it is not held while the reader is woken.
   const std::function<void()> wake = wake_;
@@ -38,12 +38,15 @@ void LogBuffer::set_wake(std::function<void()> wake, std::chrono::milliseconds i
   wake_interval_ = interval;
 }
 
-std::optional<std::chrono::steady_clock::time_point> LogBuffer::take_owed_look() {
+std::optional<std::chrono::steady_clock::time_point> LogBuffer::look_by() {
   auto guard = lock();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < quiet_until_) return quiet_until_;
   if (!look_owed_) return std::nullopt;
+  // The look just taken showed what came in the quiet time; it counts as a wake for what comes next.
   look_owed_ = false;
-  last_wake_ += wake_interval_;
-  return last_wake_;
+  quiet_until_ = now + wake_interval_;
+  return quiet_until_;
 }
 
 void LogBuffer::visit(const std::function<void(const std::deque<LogEntry>&)>& view) const {

@@ -26,9 +26,9 @@ void App::draw() {
   });
 }
 
-std::optional<std::chrono::steady_clock::time_point> App::owed_log_look() {
+std::optional<std::chrono::steady_clock::time_point> App::log_look_by() {
   if (!state.log_buffer) return std::nullopt;
-  return state.log_buffer->take_owed_look();
+  return state.log_buffer->look_by();
 }
 
 void App::select_device(const std::string& key) {

@@ -169,7 +169,7 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
   (*window)->poll();
   while (!(*window)->should_close()) {
     (*window)->frame(*app);
-    const auto look_by = app->owed_log_look();
+    const auto look_by = app->log_look_by();
     if (take_animation_request()) {
       (*window)->wait(true, look_by);
       frames_left = settle_frames;

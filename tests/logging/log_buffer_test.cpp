@@ -32,34 +32,51 @@ TEST(LogBuffer, VisitSeesOldestFirst) {
 
 TEST(LogBuffer, NewEntriesWakeTheReaderAtMostOncePerInterval) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   LogBuffer buffer;
   buffer.push({Level::Info, "t", "before a reader"});  // nobody to wake
-  EXPECT_FALSE(buffer.take_owed_look());
+  EXPECT_FALSE(buffer.look_by());
 
   int wakes = 0;
-  // Every entry may wake.
+  // Every entry may wake; the reader never needs to look on its own.
   buffer.set_wake([&] { ++wakes; }, 0ms);
   buffer.push({Level::Info, "t", "1"});
   buffer.push({Level::Info, "t", "2"});
   EXPECT_EQ(wakes, 2);
-  EXPECT_FALSE(buffer.take_owed_look());
+  EXPECT_FALSE(buffer.look_by());
 
-  // A burst wakes once; the rest is owed a look one interval after that wake, and taking it settles the debt.
+  // A burst wakes once; the reader is told to look again when the quiet time ends, until it has.
   wakes = 0;
   buffer.set_wake([&] { ++wakes; }, 1h);
+  const auto start = Clock::now();
   for (int i = 0; i < 100; ++i) buffer.push({Level::Debug, "t", std::to_string(i)});
-  const auto end = std::chrono::steady_clock::now();
-  EXPECT_EQ(wakes, 0) << "the last wake was less than an hour ago";
-  const auto owed = buffer.take_owed_look();
-  ASSERT_TRUE(owed);
-  EXPECT_GT(*owed, end) << "one interval after the last wake";
-  EXPECT_FALSE(buffer.take_owed_look());
-  // Entries before the owed look are owed another one, an interval later.
-  buffer.push({Level::Debug, "t", "later"});
-  const auto next = buffer.take_owed_look();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next - *owed, std::chrono::steady_clock::duration(1h));
-  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(wakes, 1);
+  const auto look = buffer.look_by();
+  ASSERT_TRUE(look);
+  EXPECT_GE(*look, start + 1h);
+  EXPECT_LE(*look, Clock::now() + 1h);
+  EXPECT_EQ(buffer.look_by(), look);
+}
+
+TEST(LogBuffer, ALookAfterTheQuietTimeSettlesWhatCameInIt) {
+  using namespace std::chrono_literals;
+  LogBuffer buffer;
+  int wakes = 0;
+  buffer.set_wake([&] { ++wakes; }, 50ms);
+  buffer.push({Level::Info, "t", "wakes"});
+  buffer.push({Level::Info, "t", "owed"});
+  EXPECT_EQ(wakes, 1);
+  std::this_thread::sleep_for(60ms);
+  // The reader looked after the quiet time: what it drew counts as a wake, so the next quiet time begins.
+  const auto before = std::chrono::steady_clock::now();
+  const auto look = buffer.look_by();
+  ASSERT_TRUE(look);
+  EXPECT_GE(*look, before + 50ms);
+  std::this_thread::sleep_for(60ms);
+  // Nothing came since: the next entry wakes the reader itself.
+  EXPECT_FALSE(buffer.look_by());
+  buffer.push({Level::Info, "t", "wakes again"});
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(LogBuffer, ThreadsWriteConcurrently) {

@@ -16,6 +16,7 @@
 
 #include "support/devsim.h"
 #include "support/display_fd.h"
+#include "logging/log_buffer.h"
 #include "ui/test_harness.h"
 #include "ui/window.h"
 
@@ -637,6 +638,54 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   const auto differing = std::inner_product(over_panel.begin(), over_panel.end(), over_nothing.begin(), std::size_t{0},
                                             std::plus<>(), [](unsigned long a, unsigned long b) { return a != b; });
   EXPECT_EQ(differing, 0u) << "pixels of the dialog change with what is behind it";
+}
+
+TEST(RealWindow, NewLogLinesShowInTheOpenLogPanelWithoutInput) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  ::setenv("DISPLAY", screen->name().c_str(), 1);
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  Harness h;
+  h.app->state.log_buffer = buffer;
+  h.app->state.show_logs = true;
+
+  // Another thread logs while the window sleeps, and looks at the log panel (the window's lower part).
+  std::optional<::Window> shown;
+  std::vector<unsigned long> before, first, settled, later;
+  std::thread logger([&] {
+    const auto panel = [&] {
+      return window_pixels(screen->display(), *shown, ImVec2(0.0f, 460.0f), ImVec2(760.0f, 620.0f));
+    };
+    if (wait_until([&] { return (shown = screen->find_window("tallowick-log-test")).has_value(); }, 10s)) {
+      std::this_thread::sleep_for(1s);  // the panel has slid in and the window sleeps
+      before = panel();
+      buffer->push({platform::log::Level::Warn, "tallowick::test", "a line while nothing else happens"});
+      wait_until([&] { return panel() != before; }, 2s);
+      first = panel();
+      // A burst: the lines that come too soon to wake the window are drawn a moment later all the same.
+      for (int i = 0; i < 30; ++i) {
+        buffer->push({platform::log::Level::Info, "tallowick::test", "burst line " + std::to_string(i)});
+      }
+      std::this_thread::sleep_for(700ms);
+      settled = panel();
+      std::this_thread::sleep_for(700ms);
+      later = panel();
+      screen->close(*shown);
+    }
+  });
+  auto ran = run_window(
+      WindowOptions{.title = "log test", .app_id = "tallowick-log-test", .width = 760, .height = 620, .icon = {}},
+      [&](std::function<void()> repaint) {
+        // Longer than the test takes to send its burst after the first line, so the burst is owed a look.
+        buffer->set_wake(std::move(repaint), std::chrono::milliseconds(300));
+        return std::move(h.app);
+      });
+  logger.join();
+  ASSERT_TRUE(ran) << ran.error().debug();
+  ASSERT_TRUE(shown) << "the window did not appear";
+  EXPECT_NE(first, before) << "the new line was not drawn";
+  EXPECT_NE(settled, first) << "the burst was not drawn";
+  EXPECT_EQ(later, settled) << "the window kept drawing after the burst";
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ class LogBuffer {
   // A copy of the entries, oldest first.
   std::vector<LogEntry> snapshot() const;
 
-  // Lets new entries wake the reader: `wake` runs (on the logging thread, outside the lock) for an entry at most
-  // once per `interval`; entries that come sooner are owed a look, which `take_owed_look` reports.
+  // Lets new entries wake the reader: an entry runs `wake` (on the logging thread, outside the lock) unless one did
+  // less than `interval` ago; entries in that quiet time are owed a look, which `look_by` tells the reader about.
   void set_wake(std::function<void()> wake, std::chrono::milliseconds interval);
-  // When entries arrived that `wake` was not run for: the time by which the reader should look at the buffer
-  // again. Taking it counts as the wake for everything that came before.
-  std::optional<std::chrono::steady_clock::time_point> take_owed_look();
+  // Asked by the reader after each look at the buffer: the time by which it should look again, because entries
+  // that did not wake it may arrive (or have arrived) before then; nullopt when the next entry will wake it.
+  std::optional<std::chrono::steady_clock::time_point> look_by();
 
  private:
   std::unique_lock<std::mutex> lock() const;
@@ -53,7 +53,8 @@ class LogBuffer {
   std::deque<LogEntry> entries_;
   std::function<void()> wake_;
   std::chrono::milliseconds wake_interval_{0};
-  std::chrono::steady_clock::time_point last_wake_{};
+  // Until then entries do not wake the reader.
+  std::chrono::steady_clock::time_point quiet_until_{};
   bool look_owed_ = false;
 };
 

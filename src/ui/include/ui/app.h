@@ -45,8 +45,8 @@ struct App {
   // Draws one frame of the whole window.
   void draw();
 
-  // Log lines that arrived without waking the window: the time by which it should draw them.
-  std::optional<std::chrono::steady_clock::time_point> owed_log_look();
+  // Asked after each frame: the time by which the window should draw again for log lines that do not wake it.
+  std::optional<std::chrono::steady_clock::time_point> log_look_by();
 
  private:
   // Commands go out only from apply and apply_event.
