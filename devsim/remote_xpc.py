@@ -30,12 +30,19 @@ class HangUp(Exception):
 
 
 class Endpoint:
-    """One connection. `handler(body)` returns the value to answer with, or None."""
+    """One connection. `handler(body)` returns the value to answer with, or None.
 
-    def __init__(self, reader, writer, handler):
+    With `greeting`, a callable giving a body, the device speaks first: that body goes out on the root stream once
+    the host's set-up there is complete (its flag-only message). With `close_after_setup` the device drops the
+    connection at that point instead."""
+
+    def __init__(self, reader, writer, handler, greeting=None, close_after_setup=False):
         self.reader = reader
         self.writer = writer
         self.handler = handler
+        self.greeting = greeting
+        self.close_after_setup = close_after_setup
+        self.set_up = False
         config = h2.config.H2Configuration(client_side=False, validate_inbound_headers=False,
                                            validate_outbound_headers=False, normalize_inbound_headers=False)
         self.conn = h2.connection.H2Connection(config=config)
@@ -62,6 +69,8 @@ class Endpoint:
                     await self._on_message(*self.inbox.pop(0))
                 self._pump()
                 await self._flush()
+                if self.set_up and self.close_after_setup:
+                    return
         except (h2.exceptions.ProtocolError, xpc.XpcError) as exc:
             log.warning("RemoteXPC connection failed: %s", exc)
         except HangUp as exc:
@@ -92,6 +101,10 @@ class Endpoint:
             return
         if not message.has_body:
             self._send(stream, xpc.encode_message(message.flags))
+            if not self.set_up:
+                self.set_up = True
+                if self.greeting is not None and not self.close_after_setup:
+                    self._send(stream, xpc.encode_message(xpc.ALWAYS_SET | xpc.DATA_FLAG, self.greeting()))
             return
         if message.body == {}:
             self._send(stream, xpc.encode_message(xpc.ALWAYS_SET, {}))

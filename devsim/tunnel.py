@@ -13,6 +13,7 @@ import registry
 import remote_xpc
 import rsd
 import rsd_door  # noqa: F401  (registers the services a tunnel's RSD table lists)
+import untrusted_tunnel  # noqa: F401
 from framing import FrameError
 from streams import SocketTransport, Stream
 
@@ -112,11 +113,15 @@ class Tunnel:
         self.fd, self.interface = await self.namespace.open_tun(self.server_address, self.prefix,
                                                                 max(self.mtu, IPV6_MIN_MTU))
         omitted = set(self.device.tunnel.get("omit_services", []))
+        remote_xpc_names = set()
         for name in registry.names(registry.RSD):
             if name not in omitted:
-                self.ports[name] = await self._serve(self._service_client(registry.lookup(registry.RSD, name)))
+                handler = registry.lookup(registry.RSD, name)
+                if getattr(handler, "uses_remote_xpc", False):
+                    remote_xpc_names.add(name)
+                self.ports[name] = await self._serve(self._service_client(handler))
         table = {"services": {name: {"Entitlement": rsd_door.TRUSTED_LOCKDOWN, "Port": str(port),
-                                     "Properties": {"UsesRemoteXPC": False}}
+                                     "Properties": {"UsesRemoteXPC": name in remote_xpc_names}}
                               for name, port in self.ports.items()},
                  "properties": {"ProductType": self.device.values[""].get("ProductType"),
                                 "UniqueDeviceID": self.device.udid}}
@@ -134,10 +139,17 @@ class Tunnel:
 
     def _service_client(self, handler):
         async def on_client(reader, writer):
+            service = handler(self.device)
+            if hasattr(service, "serve_connection"):
+                try:
+                    await service.serve_connection(reader, writer)
+                finally:
+                    writer.close()
+                return
             stream = Stream(SocketTransport(reader, writer))
             self.streams.add(stream)
             try:
-                await handler(self.device).serve(stream)
+                await service.serve(stream)
             except (FrameError, ConnectionError) as exc:
                 log.info("device %s tunnel connection dropped: %s", self.device.udid, exc)
             finally:

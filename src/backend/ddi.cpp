@@ -112,14 +112,14 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
       std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin)));
 }
 
-asio::awaitable<TextResult<void>> mount_developer_disk_image(std::shared_ptr<const quorlet::DeviceProvider> provider,
+asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin) {
-  auto mounter = co_await quorlet::services::ImageMounterClient::connect(*provider);
+  auto mounter = co_await link::image_mounter(route);
   if (!mounter) co_return std::unexpected(error_text::of(mounter.error()));
-  auto lockdown = co_await quorlet::services::LockdownClient::connect_session(*provider);
+  auto lockdown = co_await link::lockdown(route, true);
   if (!lockdown) co_return std::unexpected(error_text::of(lockdown.error()));
-  auto reopen = quorlet::services::ImageMounterClient::lockdown_opener(std::move(provider));
+  quorlet::services::ImageMounterOpener reopen = [route] { return link::image_mounter(route); };
   co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown),
                                                 std::move(folders), std::move(tss_origin));
 }

@@ -147,8 +147,9 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::s
     worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
     co_return;
   }
-  auto listed = co_await supported_apps(std::move(*route), mode);
+  auto listed = co_await supported_apps(*route, mode);
   if (!listed) {
+    link::note_failure(*route, listed.error());
     worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(listed.error()))});
     co_return;
   }
@@ -173,7 +174,8 @@ asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker
     worker->send_install_result(key, app.name, error_of(route));
     co_return;
   }
-  auto result = co_await install_pairing_file(std::move(*route), app, std::move(*bytes));
+  auto result = co_await install_pairing_file(*route, app, std::move(*bytes));
+  if (!result) link::note_failure(*route, result.error());
   worker->send_install_result(key, app.name, result);
 }
 

@@ -5,6 +5,8 @@
 #include "backend/backend.h"
 #include "backend/error_text.h"
 #include "platform/log/log.h"
+#include "quorlet/services/core_device_proxy.h"
+#include "quorlet/tcp/tcp.h"
 
 namespace tallowick::backend::link {
 
@@ -21,6 +23,13 @@ quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorl
 
 quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
                                                  device_map::DeviceSlot& slot) {
+  if (slot.link) {
+    const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&slot.link->value);
+    if (tunnel && tunnel->dead()) {
+      LOG_DEBUG(kLogTarget, "the cached tunnel to the device has closed; opening a new route");
+      slot.link.reset();
+    }
+  }
   if (!slot.link) {
     const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&slot.origin.value);
     // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
@@ -55,8 +64,56 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairin
   return stored_or_held(route_.provider.get_pairing_file(), route_.held_pairing_file);
 }
 
+void note_failure(const device_map::DeviceLink& route, const DeviceError& error) {
+  const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value);
+  if (!tunnel || error.kind() != quorlet::DeviceErrorKind::Socket) return;
+  if (!tunnel->broken->exchange(true)) {
+    LOG_DEBUG(kLogTarget, "the tunnel to the device failed: {}", error_text::of(error));
+  }
+}
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
+                                                                     std::shared_ptr<void> control,
+                                                                     std::uint16_t port) {
+  auto socket = co_await quorlet::tcp::connect_stream(adapter, port);
+  if (!socket) co_return error_of(socket);
+  auto rsd = co_await quorlet::services::RsdHandshake::create(std::move(*socket));
+  if (!rsd) co_return error_of(rsd);
+  std::string names;
+  for (const auto& [name, service] : rsd->services) {
+    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+  }
+  LOG_TRACE(kLogTarget, "tunnel services: [{}]", names);
+  co_return device_map::DeviceLink{device_map::DeviceLink::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
+}
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(const quorlet::DeviceProvider& provider) {
+  using quorlet::services::CoreDeviceProxy;
+  auto proxy = co_await CoreDeviceProxy::connect(provider);
+  if (!proxy) co_return error_of(proxy);
+  const std::uint16_t rsd_port = proxy->info.server_rsd_port;
+  auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
+  if (!software) co_return error_of(software);
+  auto adapter = velmoor::to_async_handle(co_await asio::this_coro::executor, std::move(software->adapter),
+                                          std::move(software->transport));
+  co_return co_await connect_rsd(std::move(adapter), nullptr, rsd_port);
+}
+
+asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceLink route) {
+  const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value);
+  if (!tunnel) co_return std::unexpected(DeviceError::service_not_found());
+  auto service = tunnel->rsd.service(kUntrustedTunnelService);
+  if (!service) co_return error_of(service);
+  auto socket = co_await quorlet::tcp::connect_stream(tunnel->adapter, service->port);
+  if (!socket) note_failure(route, socket.error());
+  co_return socket;
+}
+
 asio::awaitable<quorlet::Result<LockdownClient>> lockdown(device_map::DeviceLink route, bool session) {
-  const auto& usbmuxd = usbmuxd_route(route);
+  if (std::holds_alternative<device_map::DeviceLink::Tunnel>(route.value)) {
+    co_return co_await connect_service<LockdownClient>(std::move(route));
+  }
+  const auto& usbmuxd = std::get<device_map::DeviceLink::Usbmuxd>(route.value);
   RouteProvider provider(usbmuxd);
   if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(provider);
   co_return co_await LockdownClient::connect(provider);

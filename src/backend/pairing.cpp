@@ -5,6 +5,7 @@
 #include "backend/link.h"
 #include "backend/usb.h"
 #include "backend/worker.h"
+#include "platform/async/timeout.h"
 #include "platform/log/log.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
@@ -15,6 +16,19 @@ using quorlet::DeviceError;
 using quorlet::PairingFile;
 using quorlet::usbmuxd::UsbmuxdAddr;
 using worker::Worker;
+
+asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceLink route) {
+  auto socket = co_await link::connect_tunnel_service(std::move(route));
+  if (!socket) co_return error_of(socket);
+  auto client = co_await quorlet::xpc::RemoteXpcClient::create(std::move(*socket));
+  if (!client) co_return error_of(client);
+  if (auto opened = co_await client->open_channels(); !opened) co_return error_of(opened);
+  auto first = co_await platform::async::with_timeout(kFirstMessageTimeout, client->recv(), DeviceError::timeout());
+  if (!first) {
+    LOG_DEBUG(worker::kLogTarget, "no first message from the tunnel service: {}", error_text::of(first.error()));
+  }
+  co_return std::move(*client);
+}
 
 asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(quorlet::Result<UsbmuxdAddr> addr,
                                                                    std::string udid) {
@@ -47,7 +61,13 @@ asio::awaitable<quorlet::Result<std::string>> system_buid(UsbmuxdAddr addr) {
 
 asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
                                                             std::string udid, device_map::DeviceLink route) {
-  auto buid = co_await system_buid(link::usbmuxd_route(route).provider.addr());
+  // Inside a tunnel there is no multiplexer to ask; a fresh identifier serves.
+  const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route.value);
+  quorlet::Result<std::string> buid = quorlet::new_host_id();
+  if (multiplexer) {
+    auto addr = multiplexer->provider.addr();
+    buid = co_await system_buid(std::move(addr));
+  }
   if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
   auto lockdown = co_await link::lockdown(route, false);
@@ -57,6 +77,16 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
   if (!file) co_return error_of(file);
   file->udid = std::move(udid);
   co_return std::move(*file);
+}
+
+asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceLink route) {
+  auto connection = co_await tunnel_service_xpc(std::move(route));
+  if (!connection) co_return error_of(connection);
+  co_return TunnelServiceClient(quorlet::remote_pairing::RemoteXpcPairingSocket(std::move(*connection)), host_label());
+}
+
+TunnelServiceConnect tunnel_service_connect(device_map::DeviceLink route) {
+  return [route = std::move(route)] { return tunnel_service_client(route); };
 }
 
 asio::awaitable<std::string> consent_pin() { co_return std::string(quorlet::remote_pairing::kConsentPin); }
@@ -104,14 +134,22 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
                                                  device_map::LockedSlot slot) {
   const auto* paired = std::get_if<device_map::DeviceOrigin::RemotePaired>(&slot->origin.value);
   const bool remote = mode != PairingMode::Lockdown;
-  if (remote && !paired) {
-    worker->frontend.send(
-        FrontendEvent::PairingFileReady{std::move(key), std::unexpected(std::string(kTunnelNotAvailable))});
-    co_return;
-  }
   quorlet::Result<device_map::HeldPairingFile> obtained = device_map::HeldPairingFile{};
-  if (remote) {
+  if (remote && paired) {
     obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{paired->file}};
+  } else if (remote) {
+    // Dropped when the command ends, which closes the tunnel.
+    auto tunnel = co_await worker->tunnel_link(*slot, key);
+    if (!tunnel) {
+      obtained = error_of(tunnel);
+    } else {
+      auto file = co_await pair_remote(tunnel_service_connect(std::move(*tunnel)), worker->frontend, key);
+      if (file) {
+        obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{std::move(*file)}};
+      } else {
+        obtained = error_of(file);
+      }
+    }
   } else {
     obtained = co_await obtain_lockdown_file(*worker, *slot, key);
   }

@@ -11,13 +11,6 @@ using worker::Worker;
 
 namespace {
 
-asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
-                                                             settings::Settings settings) {
-  auto provider = std::make_shared<const link::RouteProvider>(link::usbmuxd_route(route));
-  co_return co_await ddi::mount_developer_disk_image(std::move(provider), std::move(settings.disk_image_folders),
-                                                     std::move(settings.tss_origin));
-}
-
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(device_map::DeviceLink route) {
   auto lockdown = co_await link::lockdown(route, false);
@@ -40,26 +33,32 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
   // Other commands for the device may run while this one reads it; it works on its own copy of the route.
   slot.unlock();
   const device_map::DeviceLink route = std::move(*opened);
+  // A broken tunnel is not reused by the next command.
+  auto noted = [&route](auto result) {
+    if (!result) link::note_failure(route, result.error());
+    return result;
+  };
 
   if (kind == DeviceKind::RemotePaired) {
-    auto info = co_await device_info(route);
+    auto info = noted(co_await device_info(route));
     worker->frontend.send(FrontendEvent::DeviceInfo{key, error_text::text_result(std::move(info))});
   }
 
-  auto developer_mode = co_await link::developer_mode(route);
+  auto developer_mode = noted(co_await link::developer_mode(route));
   worker->send_status(key, StatusRow::DeveloperMode, developer_mode);
 
-  auto mounted = co_await ddi::image_mounted(route);
+  auto mounted = noted(co_await ddi::image_mounted(route));
   const bool need_mount = mounted && !*mounted;
   worker->send_status(key, StatusRow::DeveloperImage, mounted);
 
   if (kind == DeviceKind::Usb) {
-    auto enabled = co_await link::enable_wifi_debugging(route);
+    auto enabled = noted(co_await link::enable_wifi_debugging(route));
     worker->send_status(key, StatusRow::WirelessDebugging, enabled ? quorlet::Result<bool>(true) : error_of(enabled));
   }
 
   if (need_mount) {
-    auto mount = co_await mount_developer_disk_image(route, worker->settings);
+    auto mount = co_await ddi::mount_developer_disk_image(route, worker->settings.disk_image_folders,
+                                                          worker->settings.tss_origin);
     worker->frontend.send(FrontendEvent::DeviceStatus{
         key, StatusRow::DeveloperImage, mount ? TextResult<bool>(true) : TextResult<bool>(quorlet::error_of(mount))});
   }

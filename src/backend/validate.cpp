@@ -35,8 +35,15 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
     auto validated = co_await validate_lockdown(lockdown->file, ip, worker->settings.mdns_interfaces);
     result = error_text::text_result(std::move(validated));
   } else {
-    // A remote-pairing file is proved by pair-verify through a tunnel.
-    result = std::unexpected(std::string(pairing::kTunnelNotAvailable));
+    // A remote-pairing file is proved by pair-verify through a tunnel; the tunnel closes when the command ends.
+    const auto& file = std::get<device_map::HeldPairingFile::Remote>(held.value).file;
+    auto tunnel = co_await worker->tunnel_link(*slot, key);
+    if (!tunnel) {
+      result = std::unexpected(error_text::of(tunnel.error()));
+    } else {
+      auto verified = co_await pairing::verify_remote(pairing::tunnel_service_connect(std::move(*tunnel)), file);
+      result = error_text::text_result(std::move(verified));
+    }
   }
   worker->frontend.send(FrontendEvent::ValidationResult{std::move(key), std::move(result)});
 }

@@ -6,6 +6,7 @@
 #include "backend/commands.h"
 #include "backend/discovery.h"
 #include "backend/error_text.h"
+#include "backend/link.h"
 #include "backend/usb.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
@@ -29,6 +30,17 @@ asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::
   }
   auto guard = co_await slot->lock();
   co_return device_map::LockedSlot(std::move(slot), std::move(guard));
+}
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(device_map::DeviceSlot& slot,
+                                                                              std::string key) const {
+  auto route = link::route_of(settings.usbmuxd, slot);
+  if (!route) co_return route;
+  const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route->value);
+  if (!multiplexer) co_return route;
+  frontend.send_progress(key, kOpeningTunnel);
+  const link::RouteProvider provider(*multiplexer);
+  co_return co_await link::open_tunnel(provider);
 }
 
 void Worker::send_devices(const device_map::DeviceMap& map) const {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/link.h"
 #include "backend/settings.h"
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
@@ -34,6 +35,7 @@ using platform::plist::Value;
 using quorlet::Result;
 using tallowick::backend::TextResult;
 using tallowick::backend::ddi::mount_developer_disk_image;
+using tallowick::backend::device_map::DeviceLink;
 using testsupport::sha384;
 
 constexpr const char* kNoManifest = "00008120-000000000000D001";
@@ -41,6 +43,7 @@ constexpr const char* kHasManifest = "00008120-000000000000D002";
 constexpr const char* kServiceTls = "00008120-000000000000D003";
 // Mounted by one test only, so it still holds no manifest whatever ran before.
 constexpr const char* kOrderNoManifest = "00008120-000000000000D004";
+constexpr const char* kTunnelManifest = "00008120-000000000000D005";
 constexpr const char* kTicketHex = "7469636b6574";  // "ticket"
 
 Data image_bytes() {
@@ -89,6 +92,7 @@ class DdiMount : public testing::Test {
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
              {{"udid", kOrderNoManifest},
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
+             {{"udid", kTunnelManifest}, {"personalization", {{"manifest", data_json(Data{0xDE, 0xAD, 0xBE, 0xEF})}}}},
          }},
     };
     sim_ = testsupport::DevSim::start(config).release();
@@ -145,11 +149,23 @@ class DdiMount : public testing::Test {
   }
 
   TextResult<void> mount(const std::string& udid) {
-    auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
+    const DeviceLink route{DeviceLink::Usbmuxd{provider(udid), false, std::nullopt}};
     // The settings as the program reads them, from the variables the fixture sets.
     const auto read = tallowick::backend::settings::from_environment();
     return run<TextResult<void>>(
         [&] { return mount_developer_disk_image(route, read.disk_image_folders, read.tss_origin); });
+  }
+
+  // The mount through a CoreDeviceProxy tunnel opened for it, which closes when the mount is done.
+  TextResult<void> mount_through_tunnel(const std::string& udid) {
+    const auto read = tallowick::backend::settings::from_environment();
+    const auto multiplexer = provider(udid);
+    return run<TextResult<void>>([&]() -> asio::awaitable<TextResult<void>> {
+      auto route = co_await tallowick::backend::link::open_tunnel(multiplexer);
+      if (!route) co_return std::unexpected(route.error().debug());
+      if (!std::holds_alternative<DeviceLink::Tunnel>(route->value)) co_return std::unexpected("not a tunnel route");
+      co_return co_await mount_developer_disk_image(*route, read.disk_image_folders, read.tss_origin);
+    });
   }
 
   Result<platform::plist::Array> copy_devices(const std::string& udid) {
@@ -314,6 +330,28 @@ TEST_F(DdiMount, DeviceManifestIsUsedAsTheSignature) {
   EXPECT_EQ(requests.at(1)["message"]["ImageSignature"], data_json(Data{0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_EQ(requests.at(3)["message"]["ImageSignature"], data_json(Data{0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_TRUE(service_.next_request(std::chrono::milliseconds(200)).is_null());
+}
+
+TEST_F(DdiMount, ThroughATunnelTheShimsMountTheImage) {
+  if (!sim_->ready().value("tunnels", false))
+    GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
+  auto mounted = mount_through_tunnel(kTunnelManifest);
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
+  const auto requests = mounter_requests(kTunnelManifest);
+  EXPECT_EQ(commands(requests),
+            (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}));
+  // Every service but the tunnel itself was reached through the tunnel's RSD door.
+  const json checkins = control({{"op", "requests"}, {"udid", kTunnelManifest}, {"service", "rsd_checkin"}})["requests"];
+  EXPECT_GE(checkins.size(), 2u);
+  const json started = control({{"op", "requests"}, {"udid", kTunnelManifest}, {"service", "lockdown"}})["requests"];
+  for (const auto& r : started) {
+    if (r["request"] == "StartService") {
+      EXPECT_EQ(r["message"]["Service"], "com.apple.internal.devicecompute.CoreDeviceProxy") << r.dump();
+    }
+  }
+  const auto copied = copy_devices(kTunnelManifest);
+  ASSERT_TRUE(copied.has_value()) << copied.error().debug();
+  EXPECT_EQ(copied->size(), 1u);
 }
 
 TEST_F(DdiMount, MissingFilesNameTheFolder) {

@@ -122,7 +122,10 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
 
 TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   const std::string udid = "00008110-0000000000000B01";
-  auto sim = DevSim::start({{"devices", {device(udid, true)}}});
+  // Its tunnels lack the untrusted tunnel service, so a remote pairing cannot succeed.
+  auto phone = device(udid, true);
+  phone["tunnel"] = {{"omit_services", {"com.apple.internal.dt.coredevice.untrusted.tunnelservice"}}};
+  auto sim = DevSim::start({{"devices", {phone}}});
   BackendHarness backend(sim->usbmuxd_address());
   const std::string key = "usb:" + udid;
   wait_until_listed(backend, key);
@@ -144,12 +147,12 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   EXPECT_EQ(string_of(file, "HostID"), string_of(read_dictionary(*stored), "HostID"));
   EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
 
-  // A remote-pairing file needs a tunnel to the device; the lockdown file stays held.
+  // A failed remote pairing (through a tunnel to the device) leaves the lockdown file held.
   backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
   auto remote = backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
   ASSERT_TRUE(remote.has_value());
-  EXPECT_EQ(remote->file, TextResult<ExportedPairingFile>(std::unexpected(std::string(pairing::kTunnelNotAvailable))));
-  EXPECT_EQ(progress_lines(backend, key), 0u);
+  EXPECT_FALSE(remote->file.has_value());
+  EXPECT_GE(progress_lines(backend, key), 1u);
   auto still_held = validate(backend, key, std::nullopt);
   ASSERT_TRUE(still_held.has_value());
   EXPECT_EQ(still_held->result, TextResult<void>(std::unexpected("device not found")));

@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/services/device_service.h"
+#include "quorlet/services/rsd_connect.h"
 #include "quorlet/tss.h"
 
 namespace quorlet::services {
@@ -59,16 +60,9 @@ asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect(const De
   co_return co_await DeviceService::connect<ImageMounterClient>(provider);
 }
 
-namespace {
-
-asio::awaitable<Result<ImageMounterClient>> connect_shared(std::shared_ptr<const DeviceProvider> provider) {
-  co_return co_await ImageMounterClient::connect(*provider);
-}
-
-}  // namespace
-
-ImageMounterOpener ImageMounterClient::lockdown_opener(std::shared_ptr<const DeviceProvider> provider) {
-  return [provider = std::move(provider)] { return connect_shared(provider); };
+asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect_rsd(velmoor::AdapterHandle adapter,
+                                                                          RsdHandshake rsd) {
+  co_return co_await connect_shim<ImageMounterClient>(std::move(adapter), std::move(rsd));
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(platform::plist::Dictionary message) {

@@ -16,6 +16,8 @@
 #include "quorlet/connection.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
+#include "quorlet/services/rsd.h"
+#include "velmoor/handle.h"
 
 namespace quorlet::services {
 
@@ -36,8 +38,8 @@ class ImageMounterClient {
 
   // Through lockdown: a session, then StartService for the image mounter.
   static asio::awaitable<Result<ImageMounterClient>> connect(const DeviceProvider& provider);
-  // An opener that reconnects through lockdown; it and every connect it starts share the provider.
-  static ImageMounterOpener lockdown_opener(std::shared_ptr<const DeviceProvider> provider);
+  // Inside a tunnel: the RSD service "com.apple.mobile.mobile_image_mounter.shim.remote", checked in.
+  static asio::awaitable<Result<ImageMounterClient>> connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd);
 
   // The entries of "EntryList": the mounted images.
   asio::awaitable<Result<platform::plist::Array>> copy_devices();

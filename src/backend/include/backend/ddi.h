@@ -56,8 +56,9 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin);
 
-// The same over a route through the multiplexer: the mounter and a lockdown session opened through the provider.
-asio::awaitable<TextResult<void>> mount_developer_disk_image(std::shared_ptr<const quorlet::DeviceProvider> provider,
+// The same over a route: the mounter and lockdown (a session through the multiplexer) opened on it, and a second
+// mounter opened the same way when one is needed.
+asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin);
 

@@ -2,6 +2,7 @@
 // commands for different devices run in parallel and commands for one device run one after another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include "quorlet/pairing_file.h"
 #include "quorlet/provider.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
+#include "quorlet/services/rsd.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
+#include "velmoor/handle.h"
 
 namespace tallowick::backend::device_map {
 
@@ -61,7 +64,22 @@ struct DeviceLink {
     // record (after a fresh pairing over USB it never does). Never stored in the cache.
     std::optional<quorlet::PairingFile> held_pairing_file;
   };
-  std::variant<Usbmuxd> value;
+  // A tunnel's TCP/IP stack and the device's service table inside it. Every copy shares the one stack, which
+  // ends when the last copy (and every stream opened through it) is gone.
+  struct Tunnel {
+    quorlet::services::RsdHandshake rsd;
+    velmoor::AdapterHandle adapter;
+    // Keeps the control channel that opened the tunnel open while the route lives; none for a CoreDeviceProxy
+    // tunnel.
+    std::shared_ptr<void> control;
+    // Set by a command through the route that failed with a socket or stack error, for every copy, so that a
+    // cached route is not reused once it is known to be broken.
+    std::shared_ptr<std::atomic<bool>> broken = std::make_shared<std::atomic<bool>>(false);
+
+    // The stack's task has ended (its transport failed) or a command found the route broken.
+    bool dead() const { return broken->load() || adapter.command_sender.is_closed(); }
+  };
+  std::variant<Usbmuxd, Tunnel> value;
 };
 
 struct DeviceSlot {

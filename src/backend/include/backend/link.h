@@ -1,6 +1,8 @@
 // Routes to a device and the clients opened over them, and reading a device's values over lockdown.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +17,22 @@
 #include "quorlet/provider.h"
 #include "quorlet/services/lockdown.h"
 #include "quorlet/services/mobile_image_mounter.h"
+#include "quorlet/services/rsd_connect.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
 namespace tallowick::backend::link {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::link";
+inline constexpr std::string_view kUntrustedTunnelService = "com.apple.internal.dt.coredevice.untrusted.tunnelservice";
 
 // The multiplexer route of a device record: tagged with the device id, labelled with the host label. Fails only
 // when the multiplexer's address could not be read.
 quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
                                                      const quorlet::usbmuxd::UsbmuxdDevice& device);
 
-// The device's route: the cached one, or a new one through the multiplexer at `addr` that is cached at once. The
-// copy handed out carries the lockdown file the slot holds.
+// The device's route: the cached one, or a new one through the multiplexer at `addr` that is cached at once. A
+// cached tunnel that has died is dropped first, so this command opens a new route. The copy handed out carries the
+// lockdown file the slot holds.
 quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
                                                  device_map::DeviceSlot& slot);
 
@@ -49,23 +54,47 @@ class RouteProvider final : public quorlet::DeviceProvider {
   device_map::DeviceLink::Usbmuxd route_;
 };
 
-// The route as a multiplexer route. A visit rather than a plain get, so that a new kind of route fails to compile
-// at every caller until that caller handles it.
-inline const device_map::DeviceLink::Usbmuxd& usbmuxd_route(const device_map::DeviceLink& route) {
-  return std::visit(
-      [](const device_map::DeviceLink::Usbmuxd& usbmuxd) -> const device_map::DeviceLink::Usbmuxd& { return usbmuxd; },
-      route.value);
-}
+// What a command answered through a route: a socket or stack failure inside a tunnel marks the tunnel broken, so
+// that a cached one is not handed out again.
+void note_failure(const device_map::DeviceLink& route, const quorlet::DeviceError& error);
 
-// A service client opened over the route: through lockdown with a session for a multiplexer route.
+// The device's service table read at `port` through the tunnel's stack, and the route made of it. `control` is
+// kept open by the route. Logs the table's service names.
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
+                                                                     std::shared_ptr<void> control,
+                                                                     std::uint16_t port);
+
+// A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
+// handshake, the stack's task on this coroutine's executor, then the RSD handshake. Dropping the route (and the
+// streams opened through it) closes the tunnel.
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(const quorlet::DeviceProvider& provider);
+
+// A stream to the untrusted tunnel service inside the route's tunnel; ServiceNotFound for a multiplexer route or
+// a table without the service.
+asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceLink route);
+
+// A service client opened over the route: through lockdown with a session for a multiplexer route; inside a
+// tunnel by the client's own RSD opener when it has one, else by its lockdown name followed by ".shim.remote".
 template <class Client>
 asio::awaitable<quorlet::Result<Client>> connect_service(device_map::DeviceLink route) {
-  RouteProvider provider(usbmuxd_route(route));
+  if (auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value)) {
+    auto client = co_await [&] {
+      if constexpr (requires { Client::connect_rsd(tunnel->adapter, tunnel->rsd); }) {
+        return Client::connect_rsd(tunnel->adapter, tunnel->rsd);
+      } else {
+        return quorlet::services::connect_shim<Client>(tunnel->adapter, tunnel->rsd);
+      }
+    }();
+    if (!client) note_failure(route, client.error());
+    co_return client;
+  }
+  RouteProvider provider(std::get<device_map::DeviceLink::Usbmuxd>(route.value));
   co_return co_await Client::connect(provider);
 }
 
 // Lockdown over the route. A multiplexer route starts a session when asked to, and always when the multiplexer
-// reaches the device other than by USB (lockdown answers nothing there without one).
+// reaches the device other than by USB (lockdown answers nothing there without one). Inside a tunnel lockdown is
+// the trusted RSD service, which needs no session.
 asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(device_map::DeviceLink route,
                                                                              bool session);
 

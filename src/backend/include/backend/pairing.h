@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,14 +20,21 @@
 #include "quorlet/pairing_file.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
+#include "quorlet/xpc/xpc.h"
 
 namespace tallowick::backend::pairing {
 
 // What validation and delivery answer for a device that holds no pairing file.
 inline constexpr std::string_view kNoPairingFile = "create a pairing file first";
 inline constexpr std::string_view kTrustProgress = "Tap “Trust” on your device if it asks";
-// What a command that needs a tunnel to the device answers until tunnels are part of the program.
-inline constexpr std::string_view kTunnelNotAvailable = "pairing through a tunnel is not available in this build";
+
+// How long the untrusted tunnel service may take with its first message.
+inline constexpr std::chrono::seconds kFirstMessageTimeout{10};
+
+// The untrusted tunnel service inside the route's tunnel as a RemoteXPC conversation ready for remote pairing:
+// the channels set up and the device's first message taken and dropped. That message not arriving in
+// kFirstMessageTimeout, or not being readable, is logged and otherwise ignored: the first request then tells.
+asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceLink route);
 
 // The stored record with its UDID set to `udid`.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(
@@ -50,6 +58,12 @@ using TunnelServiceClient =
     quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RemoteXpcPairingSocket>;
 // Opens a new connection to the device's untrusted tunnel service, with the host label as sending host.
 using TunnelServiceConnect = std::function<asio::awaitable<quorlet::Result<TunnelServiceClient>>()>;
+
+// The remote pairing client of the untrusted tunnel service inside the route's tunnel (tunnel_service_xpc), with
+// the host label as sending host.
+asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceLink route);
+// A new connection to the untrusted tunnel service through the route's tunnel at every call.
+TunnelServiceConnect tunnel_service_connect(device_map::DeviceLink route);
 
 // The consent PIN at once: the user confirms on the device and types nothing here.
 asio::awaitable<std::string> consent_pin();

@@ -22,6 +22,7 @@
 namespace tallowick::backend::worker {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::worker";
+inline constexpr const char* kOpeningTunnel = "Opening a tunnel to the device";
 
 class Worker {
  public:
@@ -41,6 +42,12 @@ class Worker {
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
   // before the wait for the slot's own lock.
   asio::awaitable<std::optional<device_map::LockedSlot>> device_slot(std::string key);
+
+  // The device's route as a tunnel, for the commands that need one: a cached tunnel as it is; otherwise a new
+  // CoreDeviceProxy tunnel over the multiplexer route, announced for `key` with kOpeningTunnel. A new tunnel is the
+  // caller's alone and is not cached: it closes when the caller drops it.
+  asio::awaitable<quorlet::Result<device_map::DeviceLink>> tunnel_link(device_map::DeviceSlot& slot,
+                                                                       std::string key) const;
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const device_map::DeviceMap& devices) const;

@@ -1,0 +1,133 @@
+// Remote-mode commands open a CoreDeviceProxy tunnel through the backend, as the window sends them: the progress
+// lines, devices and handshakes that cannot give a tunnel, and a remote pairing made and validated through
+// tunnels of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "backend/pairing.h"
+#include "backend/worker.h"
+#include "support/backend_harness.h"
+#include "support/devsim.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using testsupport::BackendHarness;
+using testsupport::DevSim;
+using Ready = FrontendEvent::PairingFileReady;
+using Progress = FrontendEvent::PairingProgress;
+using Validation = FrontendEvent::ValidationResult;
+
+constexpr const char* kPhone = "00008110-00000000000C0001";
+constexpr const char* kOld = "00008110-00000000000C0002";
+constexpr const char* kMixed = "00008110-00000000000C0003";
+constexpr const char* kSmallMtu = "00008110-00000000000C0004";
+constexpr const char* kNoRecord = "00008110-00000000000C0005";
+
+class TunnelCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = DevSim::start(nlohmann::json{
+        {"devices",
+         {{{"udid", kPhone}},
+          {{"udid", kOld}, {"missing_services", {"com.apple.internal.devicecompute.CoreDeviceProxy"}}},
+          {{"udid", kMixed},
+           {"tunnel",
+            {{"reply", {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}},
+          {{"udid", kSmallMtu}, {"tunnel", {{"mtu", 1000}}}},
+          {{"udid", kNoRecord}, {"paired", false}}}}});
+    backend_.emplace(sim_->usbmuxd_address());
+  }
+
+  bool tunnels() const { return sim_->ready().value("tunnels", false); }
+
+  // The progress lines for `key` from event `from` on.
+  std::vector<std::string> progress_since(std::size_t from, const std::string& key) const {
+    std::vector<std::string> progress;
+    const auto& events = backend_->events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (const auto* p = std::get_if<Progress>(&events[i].value); p && p->key == key) progress.push_back(p->text);
+    }
+    return progress;
+  }
+
+  // ObtainPairingFile in remote mode: the progress lines for the key, then the answer.
+  std::pair<std::vector<std::string>, TextResult<ExportedPairingFile>> obtain_remote(const std::string& udid) {
+    const std::string key = "usb:" + udid;
+    testsupport::wait_until_listed(*backend_, key);
+    const std::size_t from = backend_->events().size();
+    backend_->send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
+    auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
+    if (!ready) return {progress_since(from, key), std::unexpected("no answer")};
+    return {progress_since(from, key), ready->file};
+  }
+
+  std::pair<std::vector<std::string>, TextResult<void>> validate(const std::string& udid) {
+    const std::string key = "usb:" + udid;
+    const std::size_t from = backend_->events().size();
+    backend_->send(BackendCommand::ValidatePairingFile{key, std::nullopt});
+    auto result = backend_->wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 60s);
+    if (!result) return {progress_since(from, key), std::unexpected("no answer")};
+    return {progress_since(from, key), result->result};
+  }
+
+  std::size_t tunnel_requests(const std::string& udid) const {
+    return sim_->control({{"op", "requests"}, {"udid", udid}, {"service", "core_device_proxy"}})["requests"].size();
+  }
+
+  std::unique_ptr<DevSim> sim_;
+  std::optional<BackendHarness> backend_;
+};
+
+TEST_F(TunnelCommands, DevicesThatCannotGiveATunnelSaySo) {
+  struct Case {
+    const char* udid;
+    bool needs_tunnels;
+    const char* text;
+  };
+  for (const auto& c : {
+           Case{kOld, false,
+                "unexpected response from device: the device offers no CoreDeviceProxy service (its system is too old "
+                "for tunnels)"},
+           Case{kMixed, false,
+                "unexpected response from device: client and server addresses of different IP versions in CDTunnel "
+                "handshake response"},
+           Case{kSmallMtu, true,
+                "unexpected response from device: MTU 1000 is below the IPv6 minimum of 1280 in CDTunnel handshake "
+                "response"},
+       }) {
+    SCOPED_TRACE(c.udid);
+    if (c.needs_tunnels && !tunnels()) continue;
+    const auto [progress, file] = obtain_remote(c.udid);
+    EXPECT_EQ(progress, std::vector<std::string>{worker::kOpeningTunnel});
+    EXPECT_EQ(file, TextResult<ExportedPairingFile>(std::unexpected(c.text)));
+  }
+}
+
+TEST_F(TunnelCommands, ADeviceWithoutAStoredPairRecordCannotOpenATunnel) {
+  const auto [progress, file] = obtain_remote(kNoRecord);
+  EXPECT_EQ(progress, std::vector<std::string>{worker::kOpeningTunnel});
+  EXPECT_FALSE(file.has_value());
+  EXPECT_EQ(tunnel_requests(kNoRecord), 0u);
+}
+
+TEST_F(TunnelCommands, ARemotePairingFileIsMadeAndProvedEachThroughATunnelOfItsOwn) {
+  if (!tunnels()) GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
+  const auto [progress, file] = obtain_remote(kPhone);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(progress, (std::vector<std::string>{worker::kOpeningTunnel, std::string(pairing::kRemotePairingHints[0]),
+                                                std::string(pairing::kRemotePairingHints[1])}));
+  EXPECT_EQ(tunnel_requests(kPhone), 1u);
+
+  // The command's tunnel closed with it; a tunnel the device drops is no concern of the next command either.
+  sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}});
+  const auto [validation_progress, validated] = validate(kPhone);
+  EXPECT_EQ(validated, TextResult<void>()) << (validated ? "" : validated.error());
+  EXPECT_EQ(validation_progress, std::vector<std::string>{worker::kOpeningTunnel});
+  EXPECT_EQ(tunnel_requests(kPhone), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Routes through a CoreDeviceProxy tunnel against the simulated device: the tunnel opener and the RSD table it
+// reads, lockdown and the lockdown-started services inside the tunnel, the untrusted tunnel service with its
+// first message, and a cached tunnel that dies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/backend.h"
+#include "backend/error_text.h"
+#include "backend/install.h"
+#include "backend/link.h"
+#include "backend/pairing.h"
+#include "platform/async/channel.h"
+#include "quorlet/services/core_device_proxy.h"
+#include "support/devsim.h"
+#include "support/devsim_route.h"
+#include "support/log_capture.h"
+#include "support/run_until_done.h"
+
+namespace {
+
+using namespace tallowick::backend;
+using namespace std::chrono_literals;
+using device_map::DeviceLink;
+using quorlet::DeviceError;
+using quorlet::DeviceErrorKind;
+using quorlet::Result;
+using testsupport::DevSim;
+using testsupport::LogCapture;
+
+constexpr const char* kPhone = "00008110-00000000000F0001";
+constexpr const char* kSparse = "00008110-00000000000F0002";  // its tunnel lists only the image mounter's shim
+constexpr const char* kClosing = "00008110-00000000000F0003";
+constexpr const char* kSilent = "00008110-00000000000F0004";
+constexpr const char* kFennick = "com.fennick.app";
+
+const std::vector<std::string> kAllButTheImageMounter = {
+    "com.apple.mobile.lockdown.remote.trusted", "com.apple.mobile.installation_proxy.shim.remote",
+    "com.apple.mobile.house_arrest.shim.remote", std::string(link::kUntrustedTunnelService)};
+
+class TunnelRoute : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCapture::instance();
+    const nlohmann::json apps = {{{"bundle_id", kFennick}, {"name", "Fennick"}}};
+    sim_ = DevSim::start(nlohmann::json{
+                             {"devices",
+                              {{{"udid", kPhone}, {"apps", apps}},
+                               {{"udid", kSparse}, {"apps", apps}, {"tunnel", {{"omit_services", kAllButTheImageMounter}}}},
+                               {{"udid", kClosing}, {"tunnel", {{"untrusted_greeting", "close"}}}},
+                               {{"udid", kSilent}, {"tunnel", {{"untrusted_greeting", "silent"}}}}}}})
+               .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    if (!sim_->ready().value("tunnels", false))
+      GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testsupport::run_until_done(io_, std::move(task), std::chrono::seconds(60));
+  }
+
+  Result<DeviceLink> open(const std::string& udid) {
+    const auto provider = testsupport::usbmuxd_route(*sim_, udid, host_label());
+    auto route = run(link::open_tunnel(provider));
+    if (route) {
+      EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(route->value));
+    }
+    return route;
+  }
+
+  static const DeviceLink::Tunnel& tunnel(const DeviceLink& route) { return std::get<DeviceLink::Tunnel>(route.value); }
+
+  // Runs the io_context until `done` holds, for at most five seconds.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return done();
+  }
+
+  inline static DevSim* sim_ = nullptr;
+  asio::io_context io_;  // outlives the routes the tests hold
+};
+
+TEST_F(TunnelRoute, OpeningReadsTheDevicesServiceTableInsideTheTunnel) {
+  LogCapture::instance().clear();
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  const auto& rsd = tunnel(*route).rsd;
+  for (const auto& name : kAllButTheImageMounter) EXPECT_TRUE(rsd.service(name)) << name;
+  EXPECT_TRUE(rsd.service("com.apple.mobile.mobile_image_mounter.shim.remote"));
+  EXPECT_EQ(tunnel(*route).control, nullptr);
+  EXPECT_FALSE(tunnel(*route).dead());
+
+  const auto described = sim_->control({{"op", "tunnels"}, {"udid", kPhone}})["tunnels"];
+  ASSERT_FALSE(described.empty());
+  const auto logged = LogCapture::instance().matching("tunnel services: [");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, platform::log::Level::Trace);
+  EXPECT_EQ(logged[0].target, "tallowick::backend::link");
+  for (const auto& [name, port] : described.back()["services"].items())
+    EXPECT_NE(logged[0].message.find("\"" + name + "\""), std::string::npos) << name;
+}
+
+TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  auto sessions_started = [] {
+    std::size_t started = 0;
+    const auto requests = sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "lockdown"}});
+    for (const auto& r : requests["requests"]) started += r["request"] == "StartSession";
+    return started;
+  };
+  const std::size_t sessions_before = sessions_started();
+
+  // Lockdown inside the tunnel needs no session, whatever the caller asks.
+  for (bool session : {false, true}) {
+    auto info = run([](DeviceLink route, bool session) -> asio::awaitable<Result<DeviceInfo>> {
+      auto lockdown = co_await link::lockdown(std::move(route), session);
+      if (!lockdown) co_return std::unexpected(lockdown.error());
+      co_return co_await link::device_info(*lockdown);
+    }(*route, session));
+    ASSERT_TRUE(info) << info.error().debug();
+    EXPECT_EQ(info->udid, kPhone);
+    EXPECT_FALSE(info->model.empty());
+  }
+  EXPECT_EQ(sessions_started(), sessions_before);
+
+  auto apps = run(install::supported_apps(*route, PairingMode::Lockdown));
+  ASSERT_TRUE(apps) << apps.error().debug();
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ((*apps)[0].bundle_id, kFennick);
+
+  const std::string text = "<plist>through the tunnel</plist>";
+  auto delivered = run(install::install_pairing_file(*route, (*apps)[0], std::vector<std::uint8_t>(text.begin(), text.end())));
+  ASSERT_TRUE(delivered) << delivered.error().debug();
+  const auto files = sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", kFennick}})["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], "/Documents/pairingFile.plist");
+  EXPECT_EQ(files[0]["size"], text.size());
+}
+
+TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
+  auto route = open(kSparse);
+  ASSERT_TRUE(route) << route.error().debug();
+  auto lockdown = run(link::lockdown(*route, false));
+  ASSERT_FALSE(lockdown);
+  EXPECT_EQ(error_text::of(lockdown.error()), "service not found");
+  auto apps = run(install::supported_apps(*route, PairingMode::Lockdown));
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(error_text::of(apps.error()), "service not found");
+  auto delivered = run(install::install_pairing_file(*route, SupportedApp{"Fennick", kFennick, "pairingFile.plist"}, {1}));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(error_text::of(delivered.error()), "service not found");
+  auto service = run(link::connect_tunnel_service(*route));
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().kind(), DeviceErrorKind::ServiceNotFound);
+  // None of these is a broken tunnel.
+  EXPECT_FALSE(tunnel(*route).dead());
+}
+
+TEST_F(TunnelRoute, TheUntrustedTunnelServiceIsOnlyInsideATunnel) {
+  const auto provider = testsupport::usbmuxd_route(*sim_, kPhone, host_label());
+  const DeviceLink multiplexer{DeviceLink::Usbmuxd{provider, false, std::nullopt}};
+  auto proxy_requests = [] {
+    return sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "core_device_proxy"}})["requests"].size();
+  };
+  const auto before = proxy_requests();
+  auto service = run(link::connect_tunnel_service(multiplexer));
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().kind(), DeviceErrorKind::ServiceNotFound);
+  EXPECT_EQ(proxy_requests(), before);
+}
+
+TEST_F(TunnelRoute, TheTunnelServicesFirstMessageIsTakenBeforeAnythingIsSent) {
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  LogCapture::instance().clear();
+  auto client = run(pairing::tunnel_service_xpc(*route));
+  ASSERT_TRUE(client) << client.error().debug();
+  EXPECT_TRUE(LogCapture::instance().matching("no first message").empty());
+  // The conversation goes on: the device gets what the host sends next.
+  using quorlet::xpc::XPCDictionary;
+  using quorlet::xpc::XPCObject;
+  auto sent = run(client->send_object(XPCObject(XPCDictionary{{"probe", XPCObject(std::string("x"))}}), true));
+  ASSERT_TRUE(sent) << sent.error().debug();
+  ASSERT_TRUE(run_until([&] {
+    return !sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"].empty();
+  }));
+  const auto requests = sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"];
+  EXPECT_EQ(requests.back()["message"]["probe"], "x");
+}
+
+TEST_F(TunnelRoute, AFirstMessageThatNeverComesIsLoggedAndTheClientStillReturned) {
+  struct Case {
+    const char* udid;
+    const char* why;
+    std::chrono::seconds at_least;
+  };
+  for (const auto& c : {Case{kClosing, "the device closed the connection", 0s},
+                        Case{kSilent, "the device stayed silent", pairing::kFirstMessageTimeout - 1s}}) {
+    SCOPED_TRACE(c.why);
+    auto route = open(c.udid);
+    ASSERT_TRUE(route) << route.error().debug();
+    LogCapture::instance().clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto client = run(pairing::tunnel_service_xpc(*route));
+    ASSERT_TRUE(client) << client.error().debug();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+    const auto logged = LogCapture::instance().matching("no first message from the tunnel service");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, platform::log::Level::Debug);
+  }
+}
+
+TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  const auto devices = sim_->control({{"op", "list_devices"}})["devices"];
+  quorlet::usbmuxd::UsbmuxdDevice listed{{quorlet::usbmuxd::ConnectionType::Usb{}}, kPhone, 0};
+  for (const auto& d : devices)
+    if (d["udid"] == kPhone) listed.device_id = d["device_id"].get<std::uint32_t>();
+  device_map::DeviceSlot slot{{}, {device_map::DeviceOrigin::Usbmuxd{listed}}, *route};
+  const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
+
+  // While the tunnel lives the cached route is handed out.
+  auto cached = link::route_of(addr, slot);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(cached->value));
+
+  EXPECT_GE(sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}})["killed"].get<int>(), 1);
+  ASSERT_TRUE(run_until([&] { return tunnel(*route).dead(); }));
+  // A command through it fails with the stack's error.
+  auto lockdown = run(link::lockdown(*cached, false));
+  ASSERT_FALSE(lockdown);
+  EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
+
+  auto next = link::route_of(addr, slot);
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_TRUE(std::holds_alternative<DeviceLink::Usbmuxd>(next->value));
+  ASSERT_TRUE(slot.link.has_value());
+  EXPECT_TRUE(std::holds_alternative<DeviceLink::Usbmuxd>(slot.link->value));
+}
+
+TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
+  auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
+  const DeviceLink route{DeviceLink::Tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr}};
+  const DeviceLink copy = route;
+  const DeviceLink multiplexer{DeviceLink::Usbmuxd{
+      quorlet::UsbmuxdProvider(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/nowhere"}), 1,
+                               "udid", 1, "label"),
+      false, std::nullopt}};
+
+  link::note_failure(route, DeviceError::service_not_found());
+  link::note_failure(route, DeviceError::unexpected_response("odd"));
+  link::note_failure(multiplexer, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
+  EXPECT_FALSE(std::get<DeviceLink::Tunnel>(copy.value).dead());
+  link::note_failure(route, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
+  EXPECT_TRUE(std::get<DeviceLink::Tunnel>(copy.value).dead());
+}
+
+TEST(TunnelFailures, ATunnelWhoseStackEndedIsDead) {
+  auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
+  const DeviceLink::Tunnel tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr};
+  EXPECT_FALSE(tunnel.dead());
+  { auto gone = std::move(receiver); }
+  EXPECT_TRUE(tunnel.dead());
+}
+
+}  // namespace
