@@ -45,9 +45,12 @@ asio::awaitable<Result<services::ImageMounterClient>> through_tunnel(velmoor::Ad
   co_return co_await services::connect_shim<services::ImageMounterClient>(std::move(adapter), std::move(*rsd));
 }
 
-void upload(benchmark::State& state, asio::io_context& io, services::ImageMounterClient& client) {
-  const std::vector<std::uint8_t> signature{1, 2, 3};
-  if (!finish(io, client.upload_image("Personalized", image(), signature))) state.SkipWithError("the upload failed");
+// Takes the image by value, as the upload does, so that the copy is made before the timed region.
+void upload(benchmark::State& state, asio::io_context& io, services::ImageMounterClient& client,
+            std::vector<std::uint8_t> bytes) {
+  std::vector<std::uint8_t> signature{1, 2, 3};
+  if (!finish(io, client.upload_image("Personalized", std::move(bytes), std::move(signature))))
+    state.SkipWithError("the upload failed");
 }
 
 void BM_UploadThroughTunnel(benchmark::State& state) {
@@ -77,8 +80,9 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
       state.SkipWithError("the image mounter could not be opened through the tunnel");
       break;
     }
+    auto bytes = image();
     state.ResumeTiming();
-    upload(state, io, *client);
+    upload(state, io, *client, std::move(bytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
@@ -94,8 +98,9 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
       state.SkipWithError("the image mounter could not be opened");
       break;
     }
+    auto bytes = image();
     state.ResumeTiming();
-    upload(state, io, *client);
+    upload(state, io, *client, std::move(bytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
