@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
+#include "backend/frontend.h"
 #include "backend/install.h"
 #include "backend/link.h"
 #include "backend/pairing.h"
@@ -223,6 +225,35 @@ TEST_F(TunnelRoute, AFirstMessageThatNeverComesIsLoggedAndTheClientStillReturned
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, platform::log::Level::Debug);
   }
+}
+
+TEST_F(TunnelRoute, LockdownPairingInsideATunnelPresentsAFreshBuidAndAsksTheMultiplexerNothing) {
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  auto buid_reads = [] {
+    return sim_->control({{"op", "requests"}, {"service", "usbmuxd"}, {"request", "ReadBUID"}})["requests"].size();
+  };
+  const auto reads_before = buid_reads();
+  auto [events, received] = platform::async::unbounded_channel<FrontendEvent>();
+  const frontend::Frontend frontend(events, [] {});
+  const std::string key = std::string("usb:") + kPhone;
+
+  auto file = run(pairing::pair_lockdown(frontend, key, kPhone, *route));
+  ASSERT_TRUE(file) << file.error().debug();
+  EXPECT_EQ(file->udid, kPhone);
+  EXPECT_EQ(buid_reads(), reads_before);
+  const auto pairs = sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "lockdown"}, {"request", "Pair"}});
+  ASSERT_FALSE(pairs["requests"].empty());
+  const auto& record = pairs["requests"].back()["message"]["PairRecord"];
+  const std::string buid = record["SystemBUID"];
+  EXPECT_TRUE(std::regex_match(buid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << buid;
+  EXPECT_NE(buid, record["HostID"].get<std::string>());
+  const auto progress = received.try_receive();
+  ASSERT_TRUE(progress.has_value());
+  const auto* line = std::get_if<FrontendEvent::PairingProgress>(&progress->value);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->text, pairing::kTrustProgress);
 }
 
 TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
