@@ -166,6 +166,11 @@ class Control:
         device = self._device(request)
         await device.ensure_preset_pairing()
         device.hosts.clear()
+        self.op_forget_remote_pairings(request)
+
+    def op_forget_remote_pairings(self, request):
+        """Forgets only the hosts paired through the untrusted tunnel service; lockdown pairings stay."""
+        device = self._device(request)
         if device.remote_identity is not None:
             device.remote_identity.trusted.clear()
 

@@ -141,34 +141,6 @@ class Endpoint:
             await self.writer.drain()
 
 
-class _StreamSide:
-    """A devsim `streams.Stream` as the reader and writer of an Endpoint."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.pending = bytearray()
-
-    async def read(self, _limit):
-        return await self.stream.read_some()
-
-    def write(self, data):
-        self.pending += data
-
-    async def drain(self):
-        data, self.pending = bytes(self.pending), bytearray()
-        if data:
-            await self.stream.write(data)
-
-    def close(self):
-        self.stream.close()
-
-
-async def serve_stream(stream, handler):
-    """One connection over a devsim byte stream (a service reached through a front door)."""
-    side = _StreamSide(stream)
-    await Endpoint(side, side, handler).run()
-
-
 async def serve(host, port, handler):
     """A listener whose every connection is an Endpoint with `handler`."""
     async def on_client(reader, writer):

@@ -4,10 +4,10 @@ envelope}; byte strings inside bodies are XPC data. The device plays the accesso
 pair-setup); its trust prompt is the device's trust script. This road carries no encrypted requests.
 
 `ControlChannel` knows no transport: its `handle(body)` is the handler of a `remote_xpc.Endpoint`.
-`UntrustedTunnelService(device)` is the registry handler (`serve(stream)`) that a front door in a tunnel runs
-for SERVICE; the device's "remote_pairing" settings (the accessory's configuration: "identifier", "alt_irk",
-"forge_verify_identity", "empty_m4", "reject") and its identity, which keeps the hosts it paired with, are shared
-by all its connections.
+`device_channel(device)` is the channel of one connection to a device's untrusted tunnel service
+(`untrusted_tunnel.py`, the door inside a tunnel); the device's "remote_pairing" settings (the accessory's
+configuration: "identifier", "alt_irk", "forge_verify_identity", "empty_m4", "reject", "forget_pairings") and its
+identity, which keeps the hosts it paired with, are shared by all its connections.
 
   rp_xpc.py --listen 127.0.0.1:0 [--config JSON]
       a standalone accessory on loopback; prints {"ready": true, "port": P, ...}, then one JSON line per event.
@@ -105,16 +105,6 @@ def device_channel(device):
     accessory = rp_pairing.Accessory(remote_identity(device), device.remote_pairing, record, no_listener,
                                      consent=trust_prompt(device.trust))
     return ControlChannel(accessory)
-
-
-class UntrustedTunnelService:
-    """The registry handler of the untrusted tunnel service: RemoteXPC on the connection's stream."""
-
-    def __init__(self, device):
-        self.device = device
-
-    async def serve(self, stream):
-        await remote_xpc.serve_stream(stream, device_channel(self.device).handle)
 
 
 def emit(event):

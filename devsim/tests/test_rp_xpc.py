@@ -1,6 +1,6 @@
 """A device's untrusted tunnel service through its transport-free handler: devsim's controller role pairs with it
 by consent, the device's trust script decides (accept, decline, pending), the pairing outlives the connection,
-and untrusting the device forgets it."""
+and untrusting the device (or its remote pairings alone) forgets it."""
 import asyncio
 import os
 import shutil
@@ -72,6 +72,9 @@ class UntrustedTunnelServiceTest(unittest.TestCase):
         kinds = [r["request"] for r in self.sim.requests if r["service"] == "remote_pairing"]
         self.assertEqual(kinds, ["paired"])
 
+        asyncio.run(Control(self.sim, None).handle({"op": "forget_remote_pairings", "udid": "RPXPC-1"}))
+        self.assertEqual(rp_xpc.remote_identity(device).trusted, {})
+        self.pair(device)
         asyncio.run(Control(self.sim, None).handle({"op": "untrust", "udid": "RPXPC-1"}))
         self.assertEqual(rp_xpc.remote_identity(device).trusted, {})
 
