@@ -157,6 +157,18 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::s
   worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(*listed)});
 }
 
+namespace {
+
+// A remote-pairing file goes in through the device's tunnel, which closes when the command ends.
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> delivery_route(const Worker& worker,
+                                                                        device_map::DeviceSlot& slot, std::string key) {
+  if (std::holds_alternative<device_map::HeldPairingFile::Remote>(slot.pairing_file.value))
+    co_return co_await worker.tunnel_link(slot, std::move(key));
+  co_return link::route_of(worker.settings.usbmuxd, slot);
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
                                                   device_map::LockedSlot slot) {
   if (slot->pairing_file.is_none()) {
@@ -169,7 +181,7 @@ asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker
     worker->send_install_result(key, app.name, error_of(bytes));
     co_return;
   }
-  auto route = link::route_of(worker->settings.usbmuxd, *slot);
+  auto route = co_await delivery_route(*worker, *slot, key);
   if (!route) {
     worker->send_install_result(key, app.name, error_of(route));
     co_return;

@@ -53,11 +53,16 @@ void App::apply_event(FrontendEvent event) {
               if (view.mode == PairingMode::Lockdown) send(BackendCommand::SelectDevice{e.key});
             }
           },
+          // The line of a tunnel opened for a validation or a delivery goes with its result.
           [&](E::ValidationResult& e) {
-            state.device_view(e.key).validation = OpState<void>::done(std::move(e.result));
+            DeviceView& view = state.device_view(e.key);
+            view.progress.reset();
+            view.validation = OpState<void>::done(std::move(e.result));
           },
           [&](E::InstallResult& e) {
-            state.device_view(e.key).installs[e.app] = OpState<void>::done(std::move(e.result));
+            DeviceView& view = state.device_view(e.key);
+            view.progress.reset();
+            view.installs[e.app] = OpState<void>::done(std::move(e.result));
           },
           [&](E::Wireless& e) {
             using W = backend::WirelessStatus;

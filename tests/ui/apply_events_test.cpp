@@ -106,6 +106,17 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   EXPECT_TRUE(h.sent().empty());
 }
 
+TEST(ApplyEvents, TheTunnelLineOfAValidationOrADeliveryGoesWithItsResult) {
+  Harness h;
+  h.deliver(Event::PairingProgress{"usb:A", "Opening a tunnel to the device"});
+  EXPECT_EQ(h.app->state.device_view("usb:A").progress, "Opening a tunnel to the device");
+  h.deliver(Event::ValidationResult{"usb:A", {}});
+  EXPECT_FALSE(h.app->state.device_view("usb:A").progress.has_value());
+  h.deliver(Event::PairingProgress{"usb:A", "Opening a tunnel to the device"});
+  h.deliver(Event::InstallResult{"usb:A", "Lumefold", {}});
+  EXPECT_FALSE(h.app->state.device_view("usb:A").progress.has_value());
+}
+
 TEST(ApplyEvents, AFailedPairingFileShowsTheErrorAndAsksNothing) {
   Harness h;
   DeviceView& view = h.app->state.device_view("usb:A");

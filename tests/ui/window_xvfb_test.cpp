@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "platform/plist/reader.h"
 #include "support/devsim.h"
 #include "support/display_fd.h"
 #include "logging/log_buffer.h"
@@ -452,6 +455,86 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(saved); }, 10s)) << saved << " was not written";
   EXPECT_EQ(read_file(saved), sent);
   EXPECT_TRUE(wait_until([&] { return !screen->find_titled("Save pairing file"); }, 5s));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F03";
+  const std::string alt_irk = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
+  auto sim = testsupport::DevSim::start(
+      {{"devices",
+        {{{"udid", udid},
+          {"name", "Test iPhone"},
+          {"trust", {{"pending", 1}, {"result", "accept"}}},
+          {"remote_pairing", {{"alt_irk", alt_irk}}},
+          // Already mounted, so the Developer image row is one line in the window as in the model.
+          {"images", nlohmann::json::array({{{"ImageType", "Developer"}}})},
+          {"apps",
+           {{{"bundle_id", "com.example.lumefold"}, {"name", "Lumefold"}},
+            {{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}}}}}}});
+  if (!sim->ready().value("tunnels", false))
+    GTEST_SKIP() << "tunnels are unavailable: " << sim->ready()["tunnels_unavailable"].dump();
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 20s));
+
+  // Where "Create" is in remote mode (the panel's first mode), and where the app list puts the one remote app
+  // once the file is there: the same layout drawn headless from the same model.
+  Harness model;
+  Headless layout;
+  const std::string key = "usb:" + udid;
+  model.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
+  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  layout.frames(*model.app);
+  const ProbedItem* create = layout.find("Create");
+  ASSERT_NE(create, nullptr);
+  const ImVec2 create_at = centre(*create);
+  model.deliver(FrontendEvent::PairingFileReady{key, pairing_file()});
+  model.deliver(FrontendEvent::SupportedApps{key, std::vector<SupportedApp>{{"Lumefold", "com.example.lumefold",
+                                                                            "rpPairingFile.plist"}}});
+  layout.frames(*model.app);
+  const ProbedItem* lumefold = layout.find("Lumefold");
+  ASSERT_NE(lumefold, nullptr);
+  const ImVec2 lumefold_at = centre(*lumefold);
+
+  std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
+  screen->click(static_cast<int>(create_at.x), static_cast<int>(create_at.y));
+  std::this_thread::sleep_for(2s);  // the tunnel opens and the device holds its trust prompt
+  EXPECT_GT(screen->screenshot(screenshots / "7-remote-trust-prompt.png"), 8u);
+  const auto paired_events = [&] {
+    std::vector<std::string> kinds;
+    const nlohmann::json reply = sim->control({{"op", "requests"}, {"udid", udid}, {"service", "remote_pairing"}});
+    for (const auto& r : reply["requests"]) kinds.push_back(r["request"]);
+    return kinds;
+  };
+  ASSERT_TRUE(wait_until([&] { return paired_events().size() >= 2; }, 40s)) << "the device was not paired";
+  EXPECT_EQ(paired_events(), (std::vector<std::string>{"paired", "verified"}));  // pair-setup once
+  std::this_thread::sleep_for(3s);  // the file and the app list arrive
+  EXPECT_GT(screen->screenshot(screenshots / "8-remote-file.png"), 8u);
+
+  // The window lists the remote app where the model puts it; sending the file there writes the window's file.
+  screen->click(static_cast<int>(lumefold_at.x), static_cast<int>(lumefold_at.y));
+  const auto delivered_path =
+      sim->state_dir() / "containers" / udid / "com.example.lumefold" / "Documents" / "rpPairingFile.plist";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(delivered_path); }, 30s))
+      << "nothing was delivered into the app";
+  std::this_thread::sleep_for(1s);
+  std::ifstream in(delivered_path, std::ios::binary);
+  const std::vector<std::uint8_t> delivered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = platform::plist::read(delivered);
+  ASSERT_TRUE(read.has_value());
+  const auto* file = read->as_dict();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(file->find("alt_irk"), nullptr);
+  std::string irk_hex;
+  for (std::uint8_t b : *file->find("alt_irk")->as_data()) irk_hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(irk_hex, alt_irk);
+  EXPECT_NE(file->find("private_key"), nullptr);
+  EXPECT_NE(file->find("identifier"), nullptr);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(screen->screenshot(screenshots / "9-remote-sent.png"), 8u);
   EXPECT_TRUE(app.running());
 }
 
