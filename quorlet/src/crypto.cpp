@@ -29,7 +29,37 @@ constexpr std::size_t kTagSize = 16;
   throw std::runtime_error(std::string(what) + " failed: " + openssl::take_error_text());
 }
 
-char* digest_name(Hash hash) { return const_cast<char*>(hash == Hash::Sha256 ? "SHA256" : "SHA512"); }
+char* digest_name(Hash hash) {
+  switch (hash) {
+    case Hash::Sha1:
+      return const_cast<char*>("SHA1");
+    case Hash::Sha256:
+      return const_cast<char*>("SHA256");
+    case Hash::Sha384:
+      return const_cast<char*>("SHA384");
+    case Hash::Sha512:
+      break;
+  }
+  return const_cast<char*>("SHA512");
+}
+
+Bytes aes_cbc(bool encrypt, ByteView key, ByteView iv, ByteView data) {
+  const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  if ((key.size() != 16 && key.size() != 32) || iv.size() != 16 || data.size() % 16 != 0)
+    throw std::runtime_error("AES-CBC: bad key, IV or input length");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  Bytes out(data.size() + 16);
+  int length = 0;
+  int tail = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + length, &tail) != 1) {
+    broken("AES-CBC");
+  }
+  out.resize(static_cast<std::size_t>(length + tail));
+  return out;
+}
 
 OSSL_PARAM octets(const char* name, ByteView bytes) {
   return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
@@ -54,6 +84,15 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     throw std::runtime_error("Error: system random source failed: " + openssl::take_error_text());
   }
+}
+
+Bytes digest(Hash hash, ByteView data) {
+  const EVP_MD* md = EVP_get_digestbyname(digest_name(hash));
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) broken("digest");
+  out.resize(length);
+  return out;
 }
 
 Bytes hkdf(Hash hash, ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
@@ -216,5 +255,8 @@ std::optional<Bytes> chacha20_poly1305_open(const Key32& key, const Nonce& nonce
   }
   return out;
 }
+
+Bytes aes_cbc_encrypt(ByteView key, ByteView iv, ByteView data) { return aes_cbc(true, key, iv, data); }
+Bytes aes_cbc_decrypt(ByteView key, ByteView iv, ByteView data) { return aes_cbc(false, key, iv, data); }
 
 }  // namespace quorlet::crypto

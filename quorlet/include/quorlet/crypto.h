@@ -1,5 +1,5 @@
 // The cryptographic primitives of remote pairing, over OpenSSL 3: random bytes, HKDF and HMAC, SipHash-2-4,
-// X25519, Ed25519 and ChaCha20-Poly1305.
+// X25519, Ed25519, ChaCha20-Poly1305, and the SHA-2 digests and AES-CBC of the TLS-PSK records.
 //
 // A primitive that OpenSSL cannot run at all (missing algorithm, allocation failure) is a broken invariant and
 // throws std::runtime_error; outcomes that peer input decides (a tag that does not verify, a signature that does
@@ -60,7 +60,9 @@ using Signature = std::array<std::uint8_t, 64>;
 // Bytes from the system random source. A source that cannot deliver is fatal: std::runtime_error "Error: ...".
 void random_bytes(std::span<std::uint8_t> out);
 
-enum class Hash : std::uint8_t { Sha256, Sha512 };
+enum class Hash : std::uint8_t { Sha1, Sha256, Sha384, Sha512 };
+
+Bytes digest(Hash hash, ByteView data);
 
 // RFC 5869. An empty salt is the zero salt.
 Bytes hkdf(Hash hash, ByteView salt, ByteView ikm, ByteView info, std::size_t length);
@@ -86,5 +88,9 @@ std::optional<Bytes> chacha20_poly1305_seal(const Key32& key, const Nonce& nonce
                                             ByteView aad = {});
 // Nothing when the input is shorter than the tag or the tag does not verify.
 std::optional<Bytes> chacha20_poly1305_open(const Key32& key, const Nonce& nonce, ByteView sealed, ByteView aad = {});
+
+// AES-CBC with a 16- or 32-byte key and a 16-byte IV, without padding of its own: the input is whole blocks.
+Bytes aes_cbc_encrypt(ByteView key, ByteView iv, ByteView data);
+Bytes aes_cbc_decrypt(ByteView key, ByteView iv, ByteView data);
 
 }  // namespace quorlet::crypto

@@ -1,0 +1,324 @@
+#include "quorlet/remote_pairing/tls_psk.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "quorlet/crypto.h"
+
+namespace quorlet::remote_pairing {
+namespace {
+
+constexpr std::string_view kTarget = "quorlet::remote_pairing::tls_psk";
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kBlockSize = 16;
+
+crypto::Hash prf_hash(bool uses_sha384) { return uses_sha384 ? crypto::Hash::Sha384 : crypto::Hash::Sha256; }
+std::size_t mac_size(bool uses_sha384) { return uses_sha384 ? 48 : 20; }
+
+void append(TlsBytes& out, TlsByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void append_u16(TlsBytes& out, std::size_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+TlsByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TlsBytes concat(TlsByteView a, TlsByteView b) {
+  TlsBytes out(a.begin(), a.end());
+  append(out, b);
+  return out;
+}
+
+void wipe(TlsBytes& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+class TlsPskCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorlet.tls_psk"; }
+  std::string message(int value) const override {
+    switch (static_cast<TlsPskErrc>(value)) {
+      case TlsPskErrc::record_rejected: return "TLS decrypt: internal error";
+      case TlsPskErrc::peer_alert: return "TLS alert from the device";
+      case TlsPskErrc::unexpected_record: return "unexpected TLS record type";
+    }
+    return "unknown TLS-PSK error";
+  }
+};
+
+}  // namespace
+
+std::string_view debug(TlsPskCipherSuite suite) {
+  return suite == TlsPskCipherSuite::Aes256CbcSha384 ? "Aes256CbcSha384" : "Aes128CbcSha";
+}
+
+TlsPskKeys::~TlsPskKeys() {
+  wipe(client_write_mac_key);
+  wipe(server_write_mac_key);
+  wipe(client_write_key);
+  wipe(server_write_key);
+}
+
+TlsBytes tls_prf(TlsByteView secret, std::string_view label, TlsByteView seed, std::size_t length, bool uses_sha384) {
+  const auto hash = prf_hash(uses_sha384);
+  const TlsBytes labelled = concat(text_bytes(label), seed);
+  TlsBytes a = crypto::hmac(hash, secret, labelled);
+  TlsBytes out;
+  while (out.size() < length) {
+    append(out, crypto::hmac(hash, secret, concat(a, labelled)));
+    a = crypto::hmac(hash, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
+TlsBytes tls_master_secret(TlsByteView psk, TlsByteView client_random, TlsByteView server_random, bool uses_sha384) {
+  TlsBytes premaster;
+  append_u16(premaster, psk.size());
+  premaster.resize(premaster.size() + psk.size(), 0);
+  append_u16(premaster, psk.size());
+  append(premaster, psk);
+  auto master = tls_prf(premaster, "master secret", concat(client_random, server_random), 48, uses_sha384);
+  wipe(premaster);
+  return master;
+}
+
+TlsPskKeys tls_key_expansion(TlsByteView master_secret, TlsByteView client_random, TlsByteView server_random,
+                             bool uses_sha384) {
+  const std::size_t mac = mac_size(uses_sha384);
+  const std::size_t key = uses_sha384 ? 32 : 16;
+  TlsBytes block =
+      tls_prf(master_secret, "key expansion", concat(server_random, client_random), 2 * mac + 2 * key, uses_sha384);
+  auto take = [&, at = std::size_t{0}](std::size_t n) mutable {
+    TlsBytes part(block.begin() + static_cast<std::ptrdiff_t>(at), block.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return part;
+  };
+  TlsPskKeys keys;
+  keys.client_write_mac_key = take(mac);
+  keys.server_write_mac_key = take(mac);
+  keys.client_write_key = take(key);
+  keys.server_write_key = take(key);
+  keys.uses_sha384 = uses_sha384;
+  wipe(block);
+  return keys;
+}
+
+TlsBytes tls_finished_verify_data(TlsByteView master_secret, std::string_view label, TlsByteView transcript,
+                                  bool uses_sha384) {
+  return tls_prf(master_secret, label, crypto::digest(prf_hash(uses_sha384), transcript), 12, uses_sha384);
+}
+
+TlsBytes tls_handshake_bytes(std::uint8_t type, TlsByteView body) {
+  TlsBytes out{type, static_cast<std::uint8_t>(body.size() >> 16)};
+  append_u16(out, body.size() & 0xFFFF);
+  append(out, body);
+  return out;
+}
+
+TlsBytes tls_record_bytes(std::uint8_t content_type, TlsByteView fragment) {
+  TlsBytes out{content_type, 3, 3};
+  append_u16(out, fragment.size());
+  append(out, fragment);
+  return out;
+}
+
+std::vector<TlsHandshakeMessage> split_handshake_messages(TlsByteView bytes) {
+  std::vector<TlsHandshakeMessage> messages;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    const std::size_t length = std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (4 + length > bytes.size() - at) break;
+    const auto whole = bytes.subspan(at, 4 + length);
+    messages.push_back({bytes[at], TlsBytes(whole.begin(), whole.end())});
+    at += 4 + length;
+  }
+  return messages;
+}
+
+TlsBytes tls_record_mac(TlsByteView mac_key, std::uint64_t sequence, std::uint8_t content_type, TlsByteView plaintext,
+                        bool uses_sha384) {
+  TlsBytes input;
+  input.reserve(13 + plaintext.size());
+  for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(sequence >> shift));
+  input.insert(input.end(), {content_type, 3, 3});
+  append_u16(input, plaintext.size());
+  append(input, plaintext);
+  return crypto::hmac(uses_sha384 ? crypto::Hash::Sha384 : crypto::Hash::Sha1, mac_key, input);
+}
+
+TlsBytes tls_record_encrypt(const TlsPskKeys& keys, std::uint64_t sequence, std::uint8_t content_type,
+                            TlsByteView plaintext) {
+  TlsBytes data(plaintext.begin(), plaintext.end());
+  append(data, tls_record_mac(keys.client_write_mac_key, sequence, content_type, plaintext, keys.uses_sha384));
+  const std::size_t padding = kBlockSize - data.size() % kBlockSize;
+  data.resize(data.size() + padding, static_cast<std::uint8_t>(padding - 1));
+  TlsBytes fragment(kIvSize);
+  crypto::random_bytes(fragment);
+  append(fragment, crypto::aes_cbc_encrypt(keys.client_write_key, TlsByteView(fragment), data));
+  wipe(data);
+  return fragment;
+}
+
+Result<TlsBytes> tls_record_decrypt(const TlsPskKeys& keys, bool from_server, std::uint64_t sequence,
+                                    std::uint8_t content_type, TlsByteView fragment) {
+  if (fragment.size() < kIvSize) return std::unexpected(DeviceError::internal_error("TLS record too short"));
+  const auto ciphertext = fragment.subspan(kIvSize);
+  if (ciphertext.size() % kBlockSize != 0)
+    return std::unexpected(DeviceError::internal_error("CBC decrypt: Unpad Error"));
+  if (ciphertext.empty()) return std::unexpected(DeviceError::internal_error("Empty decrypted data"));
+  TlsBytes data = crypto::aes_cbc_decrypt(from_server ? keys.server_write_key : keys.client_write_key,
+                                          fragment.first(kIvSize), ciphertext);
+  const std::size_t mac_length = mac_size(keys.uses_sha384);
+  const std::size_t padding = data.back();
+  if (padding + 1 + mac_length > data.size()) {
+    wipe(data);
+    return std::unexpected(DeviceError::internal_error("Decrypted content too short for MAC"));
+  }
+  // Every padding byte is looked at and the MAC is computed whatever the padding held, so that neither failure
+  // ends earlier than the other.
+  std::uint8_t padding_mismatch = 0;
+  for (std::size_t i = data.size() - 1 - padding; i + 1 < data.size(); ++i)
+    padding_mismatch |= static_cast<std::uint8_t>(data[i] ^ padding);
+  const std::size_t plaintext_length = data.size() - 1 - padding - mac_length;
+  const auto plaintext = TlsByteView(data).first(plaintext_length);
+  const auto expected = tls_record_mac(from_server ? keys.server_write_mac_key : keys.client_write_mac_key, sequence,
+                                       content_type, plaintext, keys.uses_sha384);
+  const bool mac_matches = CRYPTO_memcmp(expected.data(), data.data() + plaintext_length, mac_length) == 0;
+  if (padding_mismatch != 0 || !mac_matches) {
+    wipe(data);
+    return std::unexpected(DeviceError::internal_error("TLS MAC verification failed"));
+  }
+  data.resize(plaintext_length);
+  return data;
+}
+
+const std::error_category& tls_psk_category() noexcept {
+  static const TlsPskCategory category;
+  return category;
+}
+
+std::error_code make_error_code(TlsPskErrc e) noexcept { return {static_cast<int>(e), tls_psk_category()}; }
+
+TlsPskStream::TlsPskStream(DeviceSocketPtr transport, TlsPskKeys keys, std::uint64_t write_seq, std::uint64_t read_seq)
+    : transport_(std::move(transport)), keys_(std::move(keys)), write_seq_(write_seq), read_seq_(read_seq) {}
+
+asio::any_io_executor TlsPskStream::get_executor() { return transport_->get_executor(); }
+
+std::string TlsPskStream::debug() const {
+  return fmt::format("TlsPskStream {{ write_seq: {}, read_seq: {} }}", write_seq_, read_seq_);
+}
+
+std::error_code TlsPskStream::failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
+}
+
+std::error_code TlsPskStream::fail(std::error_code error) {
+  std::error_code first;
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_) failure_ = error;
+    first = failure_;
+  }
+  transport_->close();
+  return first;
+}
+
+asio::awaitable<std::error_code> TlsPskStream::fill_record() {
+  std::array<std::uint8_t, kTlsMaxPlaintext> scratch;
+  for (;;) {
+    if (record_buffer_.size() >= kTlsRecordHeaderSize &&
+        record_buffer_.size() >= kTlsRecordHeaderSize + (std::size_t{record_buffer_[3]} << 8 | record_buffer_[4]))
+      co_return std::error_code();
+    auto got = co_await transport_->read_some(scratch);
+    if (!got) {
+      if (got.error() == asio::error::eof && !record_buffer_.empty()) co_return make_error_code(StreamErrc::early_eof);
+      co_return got.error();
+    }
+    if (*got == 0) co_return record_buffer_.empty() ? std::error_code(asio::error::eof)
+                                                    : make_error_code(StreamErrc::early_eof);
+    record_buffer_.insert(record_buffer_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
+
+asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (plaintext_offset_ < plaintext_buffer_.size()) {
+      const std::size_t n = std::min(buffer.size(), plaintext_buffer_.size() - plaintext_offset_);
+      std::copy_n(plaintext_buffer_.begin() + static_cast<std::ptrdiff_t>(plaintext_offset_), n, buffer.begin());
+      plaintext_offset_ += n;
+      co_return n;
+    }
+    if (buffer.empty()) co_return 0;
+    if (auto error = failure()) co_return std::unexpected(error);
+    if (ended_) co_return std::unexpected(std::error_code(asio::error::eof));
+
+    if (auto error = co_await fill_record()) {
+      if (error == asio::error::eof) {
+        ended_ = true;
+        co_return std::unexpected(error);
+      }
+      co_return std::unexpected(fail(error));
+    }
+    const std::uint8_t content_type = record_buffer_[0];
+    const std::size_t record_length = kTlsRecordHeaderSize + (std::size_t{record_buffer_[3]} << 8 | record_buffer_[4]);
+    TlsBytes record(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
+    record_buffer_.erase(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
+
+    auto plaintext = tls_record_decrypt(keys_, true, read_seq_, content_type,
+                                        TlsByteView(record).subspan(kTlsRecordHeaderSize));
+    if (!plaintext) {
+      LOG_WARN(kTarget, "TLS decrypt failed (ct={}, seq={}, body_len={}): {}", content_type, read_seq_,
+               record_length - kTlsRecordHeaderSize, plaintext.error().debug());
+      co_return std::unexpected(fail(TlsPskErrc::record_rejected));
+    }
+    ++read_seq_;
+    if (plaintext->empty()) continue;  // carries nothing; it is not the end of the stream
+    switch (content_type) {
+      case tls_content::kApplicationData:
+        plaintext_buffer_ = std::move(*plaintext);
+        plaintext_offset_ = 0;
+        continue;
+      case tls_content::kAlert:
+        if (plaintext->size() == 2 && (*plaintext)[1] == 0) {  // close_notify
+          LOG_DEBUG(kTarget, "Device closed the TLS-PSK stream");
+          ended_ = true;
+          continue;
+        }
+        LOG_WARN(kTarget, "TLS alert from the device: level={} desc={}", (*plaintext)[0],
+                 plaintext->size() > 1 ? (*plaintext)[1] : 0);
+        co_return std::unexpected(fail(TlsPskErrc::peer_alert));
+      default:
+        LOG_WARN(kTarget, "Unexpected TLS record type {} on the tunnel stream", content_type);
+        co_return std::unexpected(fail(TlsPskErrc::unexpected_record));
+    }
+  }
+}
+
+asio::awaitable<IoResult> TlsPskStream::write_some(std::span<const std::uint8_t> buffer) {
+  if (auto error = failure()) co_return std::unexpected(error);
+  if (buffer.empty()) co_return 0;
+  const auto taken = buffer.first(std::min(buffer.size(), kTlsMaxPlaintext));
+  const auto record =
+      tls_record_bytes(tls_content::kApplicationData,
+                       tls_record_encrypt(keys_, write_seq_, tls_content::kApplicationData, taken));
+  // A record cut off part way leaves the device's record stream out of step for good.
+  if (auto error = co_await write_all(*transport_, record)) co_return std::unexpected(fail(error));
+  ++write_seq_;
+  co_return taken.size();
+}
+
+asio::awaitable<std::error_code> TlsPskStream::shutdown() { co_return co_await transport_->shutdown(); }
+
+void TlsPskStream::close() { transport_->close(); }
+
+}  // namespace quorlet::remote_pairing
