@@ -54,9 +54,11 @@ DeviceError missing(std::string_view what) {
 }
 
 asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream) {
-  const std::array<std::uint8_t, 2> length{0, static_cast<std::uint8_t>(kRequestBody.size())};
-  for (const auto part : {bytes_of(kMagic), std::span<const std::uint8_t>(length), bytes_of(kRequestBody)})
-    if (auto ec = co_await write_all(stream, part)) co_return std::unexpected(DeviceError::socket(ec));
+  // One write, so that a record-framed stream carries the request in one record.
+  std::vector<std::uint8_t> request(kMagic.begin(), kMagic.end());
+  request.insert(request.end(), {0, static_cast<std::uint8_t>(kRequestBody.size())});
+  request.insert(request.end(), kRequestBody.begin(), kRequestBody.end());
+  if (auto ec = co_await write_all(stream, request)) co_return std::unexpected(DeviceError::socket(ec));
   LOG_DEBUG(kTarget, "Sent CDTunnel handshake request");
 
   std::array<std::uint8_t, 8> magic{};

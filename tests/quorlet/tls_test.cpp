@@ -80,11 +80,7 @@ class Server {
   }
   std::uint16_t port() const { return port_; }
   // What the server printed so far (waits briefly for more).
-  std::string output() {
-    while (process_.read_line(std::chrono::milliseconds(300))) {
-    }
-    return process_.output();
-  }
+  std::string output() { return process_.output_so_far(); }
 
  private:
   testsupport::Subprocess process_;

@@ -78,6 +78,13 @@ class Subprocess {
     return wait();
   }
 
+  // Every line read so far and what more comes within a short wait, for a process that keeps running.
+  const std::string& output_so_far() {
+    while (read_line(std::chrono::milliseconds(300))) {
+    }
+    return output_;
+  }
+
   // Every line read so far, plus the rest once finish() has run.
   const std::string& output() const { return output_; }
 

@@ -1,0 +1,88 @@
+"""A loopback relay for one TLS connection that damages the server's first application-data record.
+
+Usage: tls_record_relay.py TARGET_PORT MODE, MODE one of:
+  flip     flip a bit in the middle of the record's ciphertext
+  padding  flip the low bit of the padding-length byte (the last byte of the penultimate block)
+  replay   deliver the record twice, so the copy arrives under the next sequence number
+Prints "PORT <n>" once it listens on 127.0.0.1.
+"""
+import socket
+import sys
+import threading
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def client_to_server(client, server):
+    try:
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            server.sendall(data)
+    except OSError:
+        pass
+    try:
+        server.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def damage(record, mode):
+    if mode == "replay":
+        return record + record
+    body = bytearray(record)
+    if mode == "flip":
+        body[5 + 16 + (len(record) - 5 - 16) // 2] ^= 0x01
+    elif mode == "padding":
+        body[len(body) - 17] ^= 0x01
+    return bytes(body)
+
+
+def server_to_client(server, client, mode):
+    damaged = False
+    try:
+        while True:
+            header = read_exact(server, 5)
+            if header is None:
+                break
+            fragment = read_exact(server, int.from_bytes(header[3:5], "big"))
+            if fragment is None:
+                break
+            record = header + fragment
+            if header[0] == 23 and not damaged:
+                record = damage(record, mode)
+                damaged = True
+            client.sendall(record)
+    except OSError:
+        pass
+    try:
+        client.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def main():
+    target_port, mode = int(sys.argv[1]), sys.argv[2]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("PORT", listener.getsockname()[1], flush=True)
+    client, _ = listener.accept()
+    server = socket.create_connection(("127.0.0.1", target_port))
+    up = threading.Thread(target=client_to_server, args=(client, server), daemon=True)
+    up.start()
+    server_to_client(server, client, mode)
+    up.join(timeout=5)
+
+
+if __name__ == "__main__":
+    main()
