@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -94,10 +95,13 @@ asio::awaitable<quorlet::IoResult> round_trip(TlsPskStream& stream, std::string 
 struct Suite {
   std::string cipher;
   std::string name;
+  friend void PrintTo(const Suite& suite, std::ostream* out) { *out << suite.name; }
 };
 
 class TlsPskServerTest : public ::testing::TestWithParam<Suite> {
  protected:
+  // Installed before anything logs: each test may run in a process of its own.
+  testsupport::LogCapture& log = testsupport::LogCapture::instance();
   asio::io_context io;
 };
 
@@ -107,8 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Suites, TlsPskServerTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(TlsPskServerTest, HandshakesAndCarriesDataBothWays) {
-  auto& log = testsupport::LogCapture::instance();
-  log.clear();
   PskServer server(GetParam().cipher);
   auto stream = streamtest::run(io, handshake(server.port(), psk()));
   ASSERT_TRUE(stream) << stream.error().debug() << "\n" << server.output();
@@ -135,7 +137,7 @@ TEST_P(TlsPskServerTest, WrongKeyFailsTheHandshake) {
   EXPECT_EQ(stream.error().kind(), quorlet::DeviceErrorKind::InternalError);
   EXPECT_NE(stream.error().debug().find("TLS Alert after Finished: level=2 desc=20"), std::string::npos)
       << stream.error().debug();
-  EXPECT_FALSE(testsupport::LogCapture::instance().matching("TLS-PSK handshake failed").empty());
+  EXPECT_FALSE(log.matching("TLS-PSK handshake failed").empty());
 }
 
 TEST_P(TlsPskServerTest, ServerOfferingNeitherSuiteFailsTheHandshake) {
@@ -268,7 +270,54 @@ TEST_P(TlsPskServerTest, TunnelReplyWithoutServerAddressFails) {
   auto tunnel = streamtest::run(io, open_tunnel(device.port()));
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().kind(), quorlet::DeviceErrorKind::UnexpectedResponse);
-  EXPECT_FALSE(testsupport::LogCapture::instance().matching("CDTunnel handshake over TLS-PSK failed").empty());
+  EXPECT_FALSE(log.matching("CDTunnel handshake over TLS-PSK failed").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// First flights that a device must not send, from a scripted peer.
+TEST(TlsPskFirstFlight, RefusedFlightsFailWithTheirReason) {
+  auto server_hello = [](std::uint8_t suite_low) {
+    Bytes body{3, 3};
+    body.resize(2 + 32, 0x44);
+    body.insert(body.end(), {0, 0x00, suite_low, 0});
+    return tls_handshake_bytes(2, body);
+  };
+  auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes done = tls_handshake_bytes(14, {});
+  Bytes flood;
+  for (int i = 0; i < 5; ++i) {
+    Bytes fragment(16000, 0);
+    if (i == 0) fragment[1] = fragment[2] = fragment[3] = 0xFF;  // a message that never ends
+    flood = joined(flood, tls_record_bytes(22, fragment));
+  }
+  struct Case {
+    const char* name;
+    Bytes flight;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"application data", tls_record_bytes(23, bytes("hello")), "Expected handshake, got ct=23"},
+      {"alert", tls_record_bytes(21, Bytes{2, 70}), "TLS Alert: level=2 desc=70 (protocol_version)"},
+      {"other suite", tls_record_bytes(22, joined(server_hello(0x9C), done)),
+       "Server selected unsupported cipher: [00, 9c]"},
+      {"no ServerHello", tls_record_bytes(22, done), "Server selected unsupported cipher: [00, 00]"},
+      {"endless flight", flood, "TLS handshake flight too long"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    streamtest::StreamPair pair(io);
+    pair.send(c.flight);
+    auto stream = streamtest::run(io, tls_psk_handshake(pair.take_client(), psk()));
+    ASSERT_FALSE(stream) << c.name;
+    EXPECT_EQ(stream.error().kind(), quorlet::DeviceErrorKind::InternalError) << c.name;
+    EXPECT_NE(stream.error().debug().find(c.detail), std::string::npos) << c.name << ": " << stream.error().debug();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ constexpr std::uint8_t kFinished = 20;
 }  // namespace handshake_type
 
 constexpr std::size_t kRandomSize = 32;
+// A PSK server's first flight is a few hundred bytes; more than this is not a device of ours.
+constexpr std::size_t kMaxFirstFlight = 64 * 1024;
 
 std::string_view alert_name(std::uint8_t description) {
   switch (description) {
@@ -80,6 +82,7 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
     if (content_type != tls_content::kHandshake) co_return internal(fmt::format("Expected handshake, got ct={}", content_type));
     append(transcript, fragment);
     append(pending, fragment);
+    if (transcript.size() > kMaxFirstFlight) co_return internal("TLS handshake flight too long");
     std::size_t consumed = 0;
     bool done = false;
     for (const auto& message : split_handshake_messages(pending)) {
