@@ -9,6 +9,15 @@ endif()
 if(TALLOWICK_WERROR)
   target_compile_options(project_options INTERFACE -Werror)
 endif()
+if(TALLOWICK_LIBFUZZER)
+  # Every library gets libFuzzer's coverage hooks; only the fuzz targets link its entry point.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only where the compiler announces C++20 concepts in full, and asio finds
+  # coroutines only with GCC; clang 16 implements what both use but announces neither.
+  add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  add_compile_options(-Wno-macro-redefined)
+endif()
 if(TALLOWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -52,10 +52,11 @@ class XPCDictionary {
 
   void insert(std::string key, XPCObject value);
   const XPCObject* find(std::string_view key) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined after XPCObject: the size of an entry is known only once XPCObject is complete.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   friend bool operator==(const XPCDictionary&, const XPCDictionary&);
 
@@ -185,5 +186,10 @@ bool is_incomplete_message(const DeviceError& error);
 
 // "[AlwaysSet | DataFlag | Custom(0x200)]"
 std::string flags_text(std::uint32_t flags);
+
+inline std::size_t XPCDictionary::size() const { return entries_.size(); }
+inline bool XPCDictionary::empty() const { return entries_.empty(); }
+inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::begin() const { return entries_.begin(); }
+inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::end() const { return entries_.end(); }
 
 }  // namespace quorlet::xpc
