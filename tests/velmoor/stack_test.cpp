@@ -180,10 +180,13 @@ TEST_F(Stack, EndOfTheTransportEndsEveryStreamWithUnexpectedEofAndTheAdapter) {
     ASSERT_FALSE(end);
     EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::UnexpectedEof);
   }
+  // A connect queued just before the task ended has its reply dropped (BrokenPipe, "adapter closed"); once the task
+  // is gone the command itself is refused.
   std::error_code last;
-  for (int attempt = 0; attempt < 100 && velmoor::text_of(last) != ErrorText::AdapterClosed; ++attempt)
+  for (int attempt = 0; attempt < 100 && velmoor::kind_of(last) != ErrorKind::NetworkUnreachable; ++attempt)
     last = start_connect().get().error();
   EXPECT_EQ(velmoor::kind_of(last), ErrorKind::NetworkUnreachable);
+  EXPECT_EQ(velmoor::text_of(last), ErrorText::AdapterClosed);
   EXPECT_EQ(velmoor::kind_of(write(first, "x")), ErrorKind::BrokenPipe);
 }
 
