@@ -121,6 +121,7 @@ class Accessory:
         self.setup = None
         self.verify = None
         self.channel = None  # (client key, server key) after a pair-verify
+        self.tunnel_key = None  # the pair-verify shared secret, once verified
         self.counter = 0
 
     async def handle(self, body, codec):
@@ -234,6 +235,7 @@ class Accessory:
                 return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
                                      "verifyManualPairing")]
             self.channel = (hkdf(shared, None, b"ClientEncrypt-main"), hkdf(shared, None, b"ServerEncrypt-main"))
+            self.tunnel_key = shared  # the pre-shared key of the Wi-Fi tunnel listener
             self.counter = 0
             self.events({"verified": ident.decode()})
             m4 = b"" if self.config.get("empty_m4") else tlv_encode([(STATE, b"\x04")])
@@ -256,7 +258,7 @@ class Accessory:
             raise ProtocolError(f"unknown encrypted request {request!r}")
         port = self.config.get("listener_port")
         if port is None:
-            port = await self.open_listener()
+            port = await self.open_listener(self.tunnel_key)
         self.events({"create_listener": {"key": listener.get("key"), "transport": listener.get("transportProtocolType"),
                                          "port": port, "sealed_length": len(sealed)}})
         fault = self.config.get("encrypted_reply", {})

@@ -3,7 +3,11 @@ a 16-bit big-endian length and JSON; byte strings inside bodies as standard base
 
   rp_tcp.py accessory --listen 127.0.0.1:0 [--config JSON]
       the device as accessory; prints {"ready": true, "port": P}, then one JSON line per event
-      ("paired", "verified", "create_listener", "setup_failed", "dropped")
+      ("paired", "verified", "create_listener", "setup_failed", "dropped", "tunnel", "tunnel_failed")
+
+A createListener request opens a TLS pre-shared-key listener keyed by the pair-verify shared secret. It answers
+the CDTunnel handshake with the config's "tunnel_reply" (or a fixed one) and then sends back what the host sends,
+as no TCP/IP stack stands behind a standalone accessory.
   rp_tcp.py controller --connect 127.0.0.1:P --code-file PATH [--config JSON]
       the device pairing with a host that offers itself; the code is read from PATH once it exists
 """
@@ -16,6 +20,10 @@ import struct
 import sys
 
 import rp_pairing
+import tls_psk
+import tunnel
+from framing import FrameError
+from streams import SocketTransport, Stream
 
 MAGIC = b"RPPairing"
 
@@ -69,11 +77,27 @@ def emit(event):
     sys.stdout.flush()
 
 
-async def open_listener():
-    """A tunnel listener on loopback that takes connections and closes them; its port."""
-    async def refuse(reader, writer):
-        writer.close()
-    server = await asyncio.start_server(refuse, "127.0.0.1", 0)
+TUNNEL_REPLY = {"clientParameters": {"address": "fd00:7a11::2", "mtu": 1500, "netmask": "ffff:ffff:ffff:ffff::"},
+                "serverAddress": "fd00:7a11::1", "serverRSDPort": 58783, "type": "serverHandshakeResponse"}
+
+
+async def open_listener(key, config):
+    """The tunnel listener on loopback for one key; its port."""
+    async def serve(reader, writer):
+        transport = tls_psk.PskTransport(SocketTransport(reader, writer), key)
+        stream = Stream(transport)
+        try:
+            await asyncio.wait_for(transport.handshake(), tunnel.HANDSHAKE_DEADLINE)
+            request = await asyncio.wait_for(tunnel.read_cdtunnel(stream), tunnel.HANDSHAKE_DEADLINE)
+            emit({"tunnel": request})
+            await stream.write(tunnel.cdtunnel_packet(config.get("tunnel_reply", TUNNEL_REPLY)))
+            while data := await stream.read_some():
+                await stream.write(data)
+        except (asyncio.TimeoutError, ConnectionError, FrameError) as exc:
+            emit({"tunnel_failed": str(exc) or type(exc).__name__})
+        finally:
+            transport.close()
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
     open_listener.servers.append(server)
     return server.sockets[0].getsockname()[1]
 
@@ -83,7 +107,7 @@ open_listener.servers = []
 
 async def serve_accessory(identity, config, reader, writer):
     channel = Channel(reader, writer, "device")
-    accessory = rp_pairing.Accessory(identity, config, emit, open_listener)
+    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config))
     try:
         while True:
             message = await channel.read()

@@ -83,7 +83,7 @@ class ControlChannel:
             raise remote_xpc.HangUp(str(exc))
 
 
-async def no_listener():
+async def no_listener(_key):
     raise rp_pairing.ProtocolError("no tunnel listener over USB")
 
 

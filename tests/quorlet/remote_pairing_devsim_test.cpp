@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
+#include "quorlet/remote_pairing/tunnel.h"
 #include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
 
@@ -96,6 +98,49 @@ TEST(RemotePairingDevsim, ConsentPairingThenVerifyAndCreateListener) {
   auto second = streamtest::run(io, client.create_listener());
   ASSERT_TRUE(second.has_value()) << second.error().debug();
   EXPECT_EQ(client.encryption_sequence(), 2u);
+}
+
+// The listener that createListener opens takes the TLS-PSK tunnel keyed by the pair-verify secret.
+TEST(RemotePairingDevsim, CreatedListenerCarriesTheTlsPskTunnel) {
+  asio::io_context io;
+  Accessory device;
+  auto file = RpPairingFile::generate("tallowick-test");
+  int prompts = 0;
+  {
+    Client client = device.connect(io);
+    verify_fails_first(io, client, file);
+    auto paired = streamtest::run(io, client.pair(file, fixed_code("999999", prompts)));
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    device.event();
+  }
+  Client client = device.connect(io);
+  ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+  auto verified = streamtest::run(io, client.pair_verify(file));
+  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+  auto port = streamtest::run(io, client.create_listener());
+  ASSERT_TRUE(port.has_value()) << port.error().debug();
+
+  auto tunnel = streamtest::run(io, [&]() -> asio::awaitable<quorlet::Result<TlsPskTunnel>> {
+    asio::ip::tcp::socket socket(io);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), *port}, asio::use_awaitable);
+    co_return co_await connect_tls_psk_tunnel(quorlet::make_tcp_socket(std::move(socket)), client.session_key());
+  }());
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().debug();
+  EXPECT_EQ(tunnel->info,
+            (quorlet::tunnel::TunnelInfo{"fd00:7a11::2", "ffff:ffff:ffff:ffff::", "fd00:7a11::1", 1500, 58783}));
+  const std::vector<std::uint8_t> packets(20000, 0x60);
+  std::vector<std::uint8_t> back(packets.size());
+  auto echoed = streamtest::run(io, [&]() -> asio::awaitable<std::error_code> {
+    if (auto ec = co_await quorlet::write_all(*tunnel->stream, packets)) co_return ec;
+    co_return co_await quorlet::read_exact(*tunnel->stream, back);
+  }());
+  EXPECT_FALSE(echoed) << echoed.message();
+  EXPECT_EQ(back, packets);
+
+  nlohmann::json event;
+  do event = device.event();
+  while (!event.contains("tunnel"));
+  EXPECT_EQ(event["tunnel"], nlohmann::json::parse(R"({"mtu":16000,"type":"clientHandshakeRequest"})"));
 }
 
 TEST(RemotePairingDevsim, CodePairingAsksForTheCodeOnce) {
