@@ -81,7 +81,7 @@ TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
   BackendHarness backend(sim->usbmuxd_address());
   auto list = backend.wait_for<Devices>();
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(keys_of(*list), (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
+  ASSERT_EQ(keys_of(*list), (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
                                                       "net:00008110-000C"}));
   EXPECT_EQ(list->devices[0].name, "Alpha");
   EXPECT_EQ(list->devices[3].kind, DeviceKind::Network);

@@ -38,6 +38,7 @@ constexpr const char* kFresh = "00008110-00000000000DD002";
 constexpr const char* kBundle = "com.example.keeper";
 // Long enough for any answer of a loaded simulator, far below the real limits.
 constexpr auto kShort = 1s;
+constexpr auto kTrustReplyLimit = 3s;
 
 class DeviceDeadlines : public testing::Test {
  protected:
@@ -45,7 +46,7 @@ class DeviceDeadlines : public testing::Test {
     sim_ = testsupport::DevSim::start(
                {{"devices",
                  {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}},
-                  {{"udid", kFresh}, {"paired", false}, {"trust", {{"pending", 3}, {"result", "accept"}}}}}}})
+                  {{"udid", kFresh}, {"paired", false}, {"trust", {{"pending", 5}, {"result", "accept"}}}}}}})
                .release();
   }
   static void TearDownTestSuite() {
@@ -194,7 +195,8 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
 }
 
 TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
-  // The device answers "pending" three times, a second apart, so the pairing takes far longer than the reply limit.
+  // The device answers "pending" five times, a second apart, so the pairing takes longer than the reply limit, which
+  // still leaves a loaded simulator time for each answer.
   const auto route = provider(kFresh);
   asio::io_context io;
   auto paired = testsupport::run_until_done(
@@ -202,7 +204,7 @@ TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
       [&]() -> asio::awaitable<Result<quorlet::PairingFile>> {
         auto lockdown = co_await LockdownClient::connect(route);
         if (!lockdown) co_return std::unexpected(lockdown.error());
-        lockdown->connection().reply_limit = kShort;
+        lockdown->connection().reply_limit = kTrustReplyLimit;
         co_return co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::nullopt);
       }(),
       30s);
