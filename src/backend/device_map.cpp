@@ -69,7 +69,7 @@ quorlet::Result<ExportedPairingFile> HeldPairingFile::export_file(std::string_vi
 
 DeviceRecord DeviceRecord::create(DeviceEntry entry, DeviceOrigin origin, HeldPairingFile pairing_file) {
   auto slot = std::make_shared<platform::async::AsyncLocked<DeviceSlot>>(
-      DeviceSlot{std::move(pairing_file), std::move(origin), std::nullopt});
+      DeviceSlot{std::move(pairing_file), std::move(origin), std::nullopt, std::nullopt});
   return DeviceRecord{std::move(entry), std::move(slot), std::nullopt};
 }
 

@@ -43,6 +43,8 @@ quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::
   if (auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route.value)) {
     if (const auto* held = std::get_if<device_map::HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
       multiplexer->held_pairing_file = held->file;
+    } else if (slot.session_file) {
+      multiplexer->held_pairing_file = *slot.session_file;
     }
   }
   return route;

@@ -161,7 +161,11 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
     file = error_text::text_result(obtained->export_file(device_map::device_id(key)));
   }
   // A new file is held even when its export failed: the file itself is good.
-  if (obtained) slot->pairing_file = std::move(*obtained);
+  if (obtained) {
+    if (const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&obtained->value))
+      slot->session_file = lockdown->file;
+    slot->pairing_file = std::move(*obtained);
+  }
   // Sent while the slot is still locked, so a command sent in reaction waits for this one to finish.
   worker->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
 }

@@ -73,7 +73,7 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
-      std::nullopt};
+      std::nullopt, std::nullopt};
   auto first = link(slot);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(slot.link.has_value());
@@ -96,7 +96,7 @@ TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("x")}},
-      std::nullopt};
+      std::nullopt, std::nullopt};
   auto route = link(slot);
   ASSERT_FALSE(route.has_value());
   EXPECT_EQ(error_text::of(route.error()), "device not found");

@@ -27,6 +27,7 @@ constexpr const char* kPhone = "00008110-00000000000D0001";
 constexpr const char* kDeclines = "00008110-00000000000D0002";
 constexpr const char* kNoService = "00008110-00000000000D0003";
 constexpr const char* kForges = "00008110-00000000000D0004";
+constexpr const char* kUnpaired = "00008110-00000000000D0005";
 constexpr const char* kAltIrk = "0102030405060708090a0b0c0d0e0f10";
 
 const std::vector<std::string> kCreateProgress = {worker::kOpeningTunnel, "Trust this computer on your device",
@@ -45,7 +46,8 @@ class RemoteRoad : public testing::Test {
              {{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}}}},
           {{"udid", kDeclines}, {"trust", {{"pending", 0}, {"result", "UserDeniedPairing"}}}},
           {{"udid", kNoService}, {"tunnel", {{"omit_services", {"com.apple.internal.dt.coredevice.untrusted.tunnelservice"}}}}},
-          {{"udid", kForges}, {"remote_pairing", {{"forge_verify_identity", true}}}}}}});
+          {{"udid", kForges}, {"remote_pairing", {{"forge_verify_identity", true}}}},
+          {{"udid", kUnpaired}, {"paired", false}}}}});
     if (!sim_->ready().value("tunnels", false))
       GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
     backend_.emplace(sim_->usbmuxd_address());
@@ -71,11 +73,11 @@ class RemoteRoad : public testing::Test {
     std::vector<std::string> progress;
     TextResult<ExportedPairingFile> file;
   };
-  Created create(const std::string& udid) {
+  Created create(const std::string& udid, PairingMode mode = PairingMode::Remote) {
     const std::string key = "usb:" + udid;
     testsupport::wait_until_listed(*backend_, key);
     const std::size_t from = backend_->events().size();
-    backend_->send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
+    backend_->send(BackendCommand::ObtainPairingFile{key, mode});
     auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
     if (!ready) return {progress_since(from, key), std::unexpected(std::string("no answer"))};
     return {progress_since(from, key), ready->file};
@@ -177,6 +179,16 @@ TEST_F(RemoteRoad, ADeviceThatCannotProveItsIdentityFailsValidation) {
   const Created created = create(kForges);
   ASSERT_TRUE(created.file.has_value()) << created.file.error();
   EXPECT_EQ(validate(kForges), TextResult<void>(std::unexpected(std::string("Pair verify failed"))));
+}
+
+TEST_F(RemoteRoad, AfterALockdownPairingTheRemoteFileGoesThroughItsSession) {
+  // The multiplexer keeps no record: the tunnel's lockdown session uses the pairing this program made, also once
+  // the remote-pairing file has taken its place.
+  ASSERT_TRUE(create(kUnpaired, PairingMode::Lockdown).file.has_value());
+  const Created created = create(kUnpaired);
+  ASSERT_TRUE(created.file.has_value()) << created.file.error();
+  EXPECT_EQ(created.progress, kCreateProgress);
+  EXPECT_EQ(validate(kUnpaired), TextResult<void>{});
 }
 
 }  // namespace

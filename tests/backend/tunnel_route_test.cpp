@@ -263,7 +263,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   quorlet::usbmuxd::UsbmuxdDevice listed{{quorlet::usbmuxd::ConnectionType::Usb{}}, kPhone, 0};
   for (const auto& d : devices)
     if (d["udid"] == kPhone) listed.device_id = d["device_id"].get<std::uint32_t>();
-  device_map::DeviceSlot slot{{}, {device_map::DeviceOrigin::Usbmuxd{listed}}, *route};
+  device_map::DeviceSlot slot{{}, {device_map::DeviceOrigin::Usbmuxd{listed}}, *route, std::nullopt};
   const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
 
   // While the tunnel lives the cached route is handed out.

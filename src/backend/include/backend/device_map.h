@@ -86,6 +86,9 @@ struct DeviceSlot {
   HeldPairingFile pairing_file;
   DeviceOrigin origin;
   std::optional<DeviceLink> link;
+  // The last lockdown file held for the device. Sessions use it when the multiplexer keeps no record, also after a
+  // remote-pairing file has taken its place as the held file (that file's tunnel needs a session).
+  std::optional<quorlet::PairingFile> session_file;
 };
 
 using SharedSlot = std::shared_ptr<platform::async::AsyncLocked<DeviceSlot>>;
