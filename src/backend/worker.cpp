@@ -33,13 +33,21 @@ asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::
 }
 
 asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(device_map::DeviceSlot& slot,
-                                                                              std::string key) const {
+                                                                             std::string key) const {
   auto route = link::route_of(settings.usbmuxd, slot);
   if (!route) co_return route;
   const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route->value);
   if (!multiplexer) co_return route;
   frontend.send_progress(key, kOpeningTunnel);
   const link::RouteProvider provider(*multiplexer);
+  // Without a pairing the lockdown session would fail with the multiplexer's bare answer; say what the user can do.
+  if (auto record = co_await provider.get_pairing_file(); !record) {
+    const auto kind = record.error().kind();
+    if (kind == quorlet::DeviceErrorKind::Socket || kind == quorlet::DeviceErrorKind::Timeout)
+      co_return error_of(record);
+    LOG_DEBUG(kLogTarget, "no pairing for the tunnel's lockdown session: {}", error_text::of(record.error()));
+    co_return std::unexpected(quorlet::DeviceError::unexpected_response(kTunnelNeedsLockdownPairing));
+  }
   co_return co_await link::open_tunnel(provider);
 }
 
@@ -78,7 +86,9 @@ asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<Bac
   auto worker = std::make_shared<Worker>(std::move(settings), std::move(events), std::move(repaint));
   auto executor = co_await asio::this_coro::executor;
   usb::spawn_watcher(worker, executor);
-  pa::spawn_detached(executor, discovery::watch_manual_pairing_devices(worker->frontend, worker->settings.mdns_interfaces), "discovery task");
+  pa::spawn_detached(executor,
+                     discovery::watch_manual_pairing_devices(worker->frontend, worker->settings.mdns_interfaces),
+                     "discovery task");
   while (auto command = co_await commands.receive()) {
     // Received in order, run concurrently: a slow command never delays the next one.
     pa::spawn_detached(executor, commands::handle_command(worker, std::move(*command)), "command task");

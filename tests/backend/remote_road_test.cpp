@@ -45,7 +45,8 @@ class RemoteRoad : public testing::Test {
             {{{"bundle_id", "com.example.lumefold"}, {"name", "Lumefold"}},
              {{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}}}},
           {{"udid", kDeclines}, {"trust", {{"pending", 0}, {"result", "UserDeniedPairing"}}}},
-          {{"udid", kNoService}, {"tunnel", {{"omit_services", {"com.apple.internal.dt.coredevice.untrusted.tunnelservice"}}}}},
+          {{"udid", kNoService},
+           {"tunnel", {{"omit_services", {"com.apple.internal.dt.coredevice.untrusted.tunnelservice"}}}}},
           {{"udid", kForges}, {"remote_pairing", {{"forge_verify_identity", true}}}},
           {{"udid", kUnpaired}, {"paired", false}}}}});
     if (!sim_->ready().value("tunnels", false))
@@ -139,9 +140,9 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
       [&](const FrontendEvent::InstallResult& r) { return r.key == key; }, 60s);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->result, TextResult<void>{});
-  std::ifstream in(sim_->state_dir() / "containers" / kPhone / "com.example.lumefold" / "Documents" /
-                       "rpPairingFile.plist",
-                   std::ios::binary);
+  std::ifstream in(
+      sim_->state_dir() / "containers" / kPhone / "com.example.lumefold" / "Documents" / "rpPairingFile.plist",
+      std::ios::binary);
   const std::vector<std::uint8_t> delivered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(delivered, created.file->bytes);
   // Through the tunnel: a check-in with the RSD door, and no house_arrest started by lockdown over the multiplexer.
@@ -179,6 +180,14 @@ TEST_F(RemoteRoad, ADeviceThatCannotProveItsIdentityFailsValidation) {
   const Created created = create(kForges);
   ASSERT_TRUE(created.file.has_value()) << created.file.error();
   EXPECT_EQ(validate(kForges), TextResult<void>(std::unexpected(std::string("Pair verify failed"))));
+}
+
+TEST_F(RemoteRoad, WithoutALockdownPairingTheUserIsToldToMakeOneFirst) {
+  const Created created = create(kUnpaired);
+  EXPECT_EQ(created.progress, (std::vector<std::string>{kCreateProgress[0]}));
+  EXPECT_EQ(created.file, TextResult<ExportedPairingFile>(std::unexpected(
+                              "unexpected response from device: " + std::string(worker::kTunnelNeedsLockdownPairing))));
+  EXPECT_TRUE(remote_pairing_events(kUnpaired).empty());
 }
 
 TEST_F(RemoteRoad, AfterALockdownPairingTheRemoteFileGoesThroughItsSession) {

@@ -23,6 +23,9 @@ namespace tallowick::backend::worker {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 inline constexpr const char* kOpeningTunnel = "Opening a tunnel to the device";
+// A tunnel starts from a lockdown session, so a device this computer has no lockdown pairing with cannot open one.
+inline constexpr const char* kTunnelNeedsLockdownPairing =
+    "this computer has no lockdown pairing with the device: create a Lockdown pairing file first";
 
 class Worker {
  public:
