@@ -27,7 +27,7 @@ int main() {
   using namespace tallowick;
   std::shared_ptr<logging::LogBuffer> log_buffer = logging::init();
 
-  const std::string title = "tallowick v1.1.0";
+  const std::string title = "tallowick v" TALLOWICK_VERSION;
   // Decoded beside the window system's start-up; an icon that does not decode stops the program before the window
   // is created.
   std::shared_future<ui::RgbaImage> icon = std::async(std::launch::async, [] {
