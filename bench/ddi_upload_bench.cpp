@@ -31,8 +31,8 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   const auto devices = sim->control({{"op", "list_devices"}})["devices"];
   const auto id = devices.at(0)["device_id"].get<std::uint32_t>();
-  const quorlet::UsbmuxdProvider provider(*quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid, id,
-                                          "bench");
+  const auto provider = std::make_shared<const quorlet::UsbmuxdProvider>(
+      *quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid, id, "bench");
   const std::vector<std::uint8_t> signature{1, 2, 3};
   asio::io_context io;
   for (auto _ : state) {

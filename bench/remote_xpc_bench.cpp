@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address.hpp>
+
 #include "quorlet/xpc/xpc.h"
 #include "support/run_until_done.h"
 #include "support/subprocess.h"
@@ -64,7 +66,12 @@ void BM_RemoteXpcBulk(benchmark::State& state) {
     if (!session.run(session.round_trip(request))) state.SkipWithError("bulk transfer failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
-BENCHMARK(BM_RemoteXpcBulk)->Arg(64 * 1024)->Arg(1024 * 1024)->Arg(8 * 1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteXpcBulk)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Arg(8 * 1024 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // mounter over quorlet's stack, the CDTunnel stream and the multiplexer to the kernel in devsim's namespace, next to
 // the same upload over a plain multiplexer connection. Needs root for the namespace; skipped without it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,9 +32,10 @@ const std::vector<std::uint8_t>& image() {
 
 using benchsupport::finish;
 
-UsbmuxdProvider provider_of(testsupport::DevSim& sim) {
+std::shared_ptr<const UsbmuxdProvider> provider_of(testsupport::DevSim& sim) {
   const auto id = sim.control({{"op", "list_devices"}})["devices"].at(0)["device_id"].get<std::uint32_t>();
-  return UsbmuxdProvider(*usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()), id, kUdid, id, "bench");
+  return std::make_shared<const UsbmuxdProvider>(*usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()), id, kUdid, id,
+                                                 "bench");
 }
 
 asio::awaitable<Result<services::ImageMounterClient>> through_tunnel(velmoor::AdapterHandle adapter,
@@ -72,7 +74,8 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  const auto adapter = velmoor::to_async_handle(io.get_executor(), std::move(software->adapter), std::move(software->transport));
+  const auto adapter =
+      velmoor::to_async_handle(io.get_executor(), std::move(software->adapter), std::move(software->transport));
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, through_tunnel(adapter, rsd_port));

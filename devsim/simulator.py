@@ -49,8 +49,10 @@ class Simulator:
         return self.buid
 
     def record_request(self, service, udid, kind, message):
+        # "keys" keeps the order the client wrote them in, which a JSON object does not promise its reader.
         self.requests.append({"service": service, "udid": udid, "request": kind,
-                              "message": jsonplist.to_json(message)})
+                              "message": jsonplist.to_json(message),
+                              "keys": list(message) if isinstance(message, dict) else []})
 
     async def load(self, config):
         if not isinstance(config, dict):

@@ -16,6 +16,9 @@
 #include <avahi-core/publish.h>
 #include <fmt/format.h>
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
 #include "platform/log/log.h"
 
 namespace platform::mdns {
@@ -73,7 +76,8 @@ std::vector<TxtProperty> txt_of(AvahiStringList* list) {
       properties.push_back({std::string(entry), std::nullopt});
     } else {
       auto value = entry.substr(equals + 1);
-      properties.push_back({std::string(entry.substr(0, equals)), std::vector<std::uint8_t>(value.begin(), value.end())});
+      properties.push_back(
+          {std::string(entry.substr(0, equals)), std::vector<std::uint8_t>(value.begin(), value.end())});
     }
   }
   std::reverse(properties.begin(), properties.end());
@@ -206,8 +210,7 @@ void on_browsed(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol pro
       browse.events.reset();
       break;
     case AVAHI_BROWSER_ALL_FOR_NOW:
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-      break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
   }
 }
 
@@ -247,7 +250,8 @@ std::expected<std::unique_ptr<Daemon>, Error> Daemon::start(const Options& optio
     avahi_free(c.host_name);
     c.host_name = avahi_strndup(host.data(), host.size());
   }
-  for (const auto& name : options.interfaces) c.allow_interfaces = avahi_string_list_add(c.allow_interfaces, name.c_str());
+  for (const auto& name : options.interfaces)
+    c.allow_interfaces = avahi_string_list_add(c.allow_interfaces, name.c_str());
 
   auto state = std::make_unique<State>();
   state->poll = avahi_threaded_poll_new();
@@ -304,9 +308,9 @@ std::expected<std::string, Error> Daemon::register_service(const Service& servic
       return std::unexpected(Error(fmt::format("already registered: {}", full_name)));
     auto* group = avahi_s_entry_group_new(state_->server, on_group_state, nullptr);
     if (!group) return std::unexpected(Error(avahi_strerror(avahi_server_errno(state_->server))));
-    int result = avahi_server_add_service_strlst(state_->server, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                 AvahiPublishFlags(0), service.instance_name.c_str(),
-                                                 split->first.c_str(), split->second.c_str(), nullptr, service.port, txt);
+    int result = avahi_server_add_service_strlst(
+        state_->server, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), service.instance_name.c_str(),
+        split->first.c_str(), split->second.c_str(), nullptr, service.port, txt);
     if (result == 0) result = avahi_s_entry_group_commit(group);
     if (result != 0) {
       avahi_s_entry_group_free(group);

@@ -3,6 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/async/timeout.h"
 
 namespace quorlet {

@@ -12,6 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "platform/text/utf8.h"

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/redirect_error.hpp>
+
 #include "backend/device_map.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"

@@ -86,12 +86,14 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::Ad
     names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
   }
   LOG_TRACE(kLogTarget, "tunnel services: [{}]", names);
-  co_return device_map::DeviceLink{device_map::DeviceLink::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
+  co_return device_map::DeviceLink{
+      device_map::DeviceLink::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(const quorlet::DeviceProvider& provider) {
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
+    std::shared_ptr<const quorlet::DeviceProvider> provider) {
   using quorlet::services::CoreDeviceProxy;
-  auto proxy = co_await CoreDeviceProxy::connect(provider);
+  auto proxy = co_await CoreDeviceProxy::connect(std::move(provider));
   if (!proxy) co_return error_of(proxy);
   const std::uint16_t rsd_port = proxy->info.server_rsd_port;
   auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
@@ -116,9 +118,9 @@ asio::awaitable<quorlet::Result<LockdownClient>> lockdown(device_map::DeviceLink
     co_return co_await connect_service<LockdownClient>(std::move(route));
   }
   const auto& usbmuxd = std::get<device_map::DeviceLink::Usbmuxd>(route.value);
-  RouteProvider provider(usbmuxd);
-  if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(provider);
-  co_return co_await LockdownClient::connect(provider);
+  auto provider = std::make_shared<RouteProvider>(usbmuxd);
+  if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(std::move(provider));
+  co_return co_await LockdownClient::connect(std::move(provider));
 }
 
 asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceLink route) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <asio/this_coro.hpp>
+
 #include "backend/commands.h"
 #include "backend/discovery.h"
 #include "backend/error_text.h"
@@ -39,9 +41,9 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(dev
   const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route->value);
   if (!multiplexer) co_return route;
   frontend.send_progress(key, kOpeningTunnel);
-  const link::RouteProvider provider(*multiplexer);
+  const auto provider = std::make_shared<const link::RouteProvider>(*multiplexer);
   // Without a pairing the lockdown session would fail with the multiplexer's bare answer; say what the user can do.
-  if (auto record = co_await provider.get_pairing_file(); !record) {
+  if (auto record = co_await provider->get_pairing_file(); !record) {
     const auto kind = record.error().kind();
     if (kind == quorlet::DeviceErrorKind::Socket || kind == quorlet::DeviceErrorKind::Timeout)
       co_return error_of(record);

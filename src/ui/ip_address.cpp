@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <asio/error_code.hpp>
+
 namespace tallowick::ui {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,7 @@ class DdiMount : public testing::Test {
   // The mount through a CoreDeviceProxy tunnel opened for it, which closes when the mount is done.
   TextResult<void> mount_through_tunnel(const std::string& udid) {
     const auto read = tallowick::backend::settings::from_environment();
-    const auto multiplexer = provider(udid);
+    const auto multiplexer = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<TextResult<void>>([&]() -> asio::awaitable<TextResult<void>> {
       auto route = co_await tallowick::backend::link::open_tunnel(multiplexer);
       if (!route) co_return std::unexpected(route.error().debug());
@@ -169,7 +170,7 @@ class DdiMount : public testing::Test {
   }
 
   Result<platform::plist::Array> copy_devices(const std::string& udid) {
-    const auto route = provider(udid);
+    const auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<Result<platform::plist::Array>>([&]() -> asio::awaitable<Result<platform::plist::Array>> {
       auto client = co_await quorlet::services::ImageMounterClient::connect(route);
       if (!client) co_return std::unexpected(client.error());
@@ -341,7 +342,8 @@ TEST_F(DdiMount, ThroughATunnelTheShimsMountTheImage) {
   EXPECT_EQ(commands(requests),
             (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "ImageBytes", "MountImage"}));
   // Every service but the tunnel itself was reached through the tunnel's RSD door.
-  const json checkins = control({{"op", "requests"}, {"udid", kTunnelManifest}, {"service", "rsd_checkin"}})["requests"];
+  const json checkins =
+      control({{"op", "requests"}, {"udid", kTunnelManifest}, {"service", "rsd_checkin"}})["requests"];
   EXPECT_GE(checkins.size(), 2u);
   const json started = control({{"op", "requests"}, {"udid", kTunnelManifest}, {"service", "lockdown"}})["requests"];
   for (const auto& r : started) {

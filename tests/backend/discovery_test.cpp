@@ -1,6 +1,8 @@
 // The timed TCP connect to a device on the network, against loopback listeners.
 #include <gtest/gtest.h>
 
+#include <asio/ip/address_v6.hpp>
+
 #include "backend/discovery.h"
 #include "backend/error_text.h"
 #include "platform/async/runtime.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,12 +50,13 @@ class TunnelRoute : public testing::Test {
   static void SetUpTestSuite() {
     LogCapture::instance();
     const nlohmann::json apps = {{{"bundle_id", kFennick}, {"name", "Fennick"}}};
-    sim_ = DevSim::start(nlohmann::json{
-                             {"devices",
-                              {{{"udid", kPhone}, {"apps", apps}},
-                               {{"udid", kSparse}, {"apps", apps}, {"tunnel", {{"omit_services", kAllButTheImageMounter}}}},
-                               {{"udid", kClosing}, {"tunnel", {{"untrusted_greeting", "close"}}}},
-                               {{"udid", kSilent}, {"tunnel", {{"untrusted_greeting", "silent"}}}}}}})
+    sim_ = DevSim::start(
+               nlohmann::json{
+                   {"devices",
+                    {{{"udid", kPhone}, {"apps", apps}},
+                     {{"udid", kSparse}, {"apps", apps}, {"tunnel", {{"omit_services", kAllButTheImageMounter}}}},
+                     {{"udid", kClosing}, {"tunnel", {{"untrusted_greeting", "close"}}}},
+                     {{"udid", kSilent}, {"tunnel", {{"untrusted_greeting", "silent"}}}}}}})
                .release();
   }
   static void TearDownTestSuite() {
@@ -72,7 +74,8 @@ class TunnelRoute : public testing::Test {
   }
 
   Result<DeviceLink> open(const std::string& udid) {
-    const auto provider = testsupport::usbmuxd_route(*sim_, udid, host_label());
+    const auto provider =
+        std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, host_label()));
     auto route = run(link::open_tunnel(provider));
     if (route) {
       EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(route->value));
@@ -146,7 +149,8 @@ TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
   EXPECT_EQ((*apps)[0].bundle_id, kFennick);
 
   const std::string text = "<plist>through the tunnel</plist>";
-  auto delivered = run(install::install_pairing_file(*route, (*apps)[0], std::vector<std::uint8_t>(text.begin(), text.end())));
+  auto delivered =
+      run(install::install_pairing_file(*route, (*apps)[0], std::vector<std::uint8_t>(text.begin(), text.end())));
   ASSERT_TRUE(delivered) << delivered.error().debug();
   const auto files = sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", kFennick}})["files"];
   ASSERT_EQ(files.size(), 1u);
@@ -163,7 +167,8 @@ TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
   auto apps = run(install::supported_apps(*route, PairingMode::Lockdown));
   ASSERT_FALSE(apps);
   EXPECT_EQ(error_text::of(apps.error()), "service not found");
-  auto delivered = run(install::install_pairing_file(*route, SupportedApp{"Fennick", kFennick, "pairingFile.plist"}, {1}));
+  auto delivered =
+      run(install::install_pairing_file(*route, SupportedApp{"Fennick", kFennick, "pairingFile.plist"}, {1}));
   ASSERT_FALSE(delivered);
   EXPECT_EQ(error_text::of(delivered.error()), "service not found");
   auto service = run(link::connect_tunnel_service(*route));
@@ -201,7 +206,8 @@ TEST_F(TunnelRoute, TheTunnelServicesFirstMessageIsTakenBeforeAnythingIsSent) {
   ASSERT_TRUE(run_until([&] {
     return !sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"].empty();
   }));
-  const auto requests = sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"];
+  const auto requests =
+      sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"];
   EXPECT_EQ(requests.back()["message"]["probe"], "x");
 }
 
@@ -242,7 +248,8 @@ TEST_F(TunnelRoute, LockdownPairingInsideATunnelPresentsAFreshBuidAndAsksTheMult
   ASSERT_TRUE(file) << file.error().debug();
   EXPECT_EQ(file->udid, kPhone);
   EXPECT_EQ(buid_reads(), reads_before);
-  const auto pairs = sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "lockdown"}, {"request", "Pair"}});
+  const auto pairs =
+      sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "lockdown"}, {"request", "Pair"}});
   ASSERT_FALSE(pairs["requests"].empty());
   const auto& record = pairs["requests"].back()["message"]["PairRecord"];
   const std::string buid = record["SystemBUID"];

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,13 @@ class AfcOnDevice : public testing::Test {
     return reply;
   }
 
-  static quorlet::UsbmuxdProvider provider() { return testsupport::usbmuxd_route(*sim_, kUdid, "afc-test"); }
+  static std::shared_ptr<const quorlet::UsbmuxdProvider> provider() {
+    return std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, kUdid, "afc-test"));
+  }
 
   // house_arrest vends the app's Documents folder; the same connection then speaks AFC.
-  static asio::awaitable<Result<AfcClient>> vend(const quorlet::DeviceProvider& route) {
-    auto house_arrest = co_await quorlet::services::HouseArrestClient::connect(route);
+  static asio::awaitable<Result<AfcClient>> vend(std::shared_ptr<const quorlet::DeviceProvider> route) {
+    auto house_arrest = co_await quorlet::services::HouseArrestClient::connect(std::move(route));
     if (!house_arrest) co_return std::unexpected(house_arrest.error());
     co_return co_await quorlet::services::HouseArrestClient::vend_documents(std::move(*house_arrest), kBundle);
   }

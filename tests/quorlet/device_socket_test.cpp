@@ -5,6 +5,10 @@
 #include <csignal>
 #include <numeric>
 
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/address_v4.hpp>
+
 #include "quorlet/device_socket.h"
 #include "stream_pair.h"
 

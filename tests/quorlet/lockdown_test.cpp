@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,18 +72,18 @@ struct MounterProbe {
 // Forwards to a real provider and counts the pairing-file requests.
 class CountingProvider final : public quorlet::DeviceProvider {
  public:
-  explicit CountingProvider(const quorlet::DeviceProvider& inner) : inner_(inner) {}
-  std::string describe() const override { return inner_.describe(); }
-  asio::awaitable<Result<DeviceConnection>> connect(std::uint16_t port) const override { return inner_.connect(port); }
-  std::string_view label() const override { return inner_.label(); }
+  explicit CountingProvider(std::shared_ptr<const quorlet::DeviceProvider> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  asio::awaitable<Result<DeviceConnection>> connect(std::uint16_t port) const override { return inner_->connect(port); }
+  std::string_view label() const override { return inner_->label(); }
   asio::awaitable<Result<PairingFile>> get_pairing_file() const override {
     ++pairing_file_requests;
-    return inner_.get_pairing_file();
+    return inner_->get_pairing_file();
   }
   mutable std::atomic<int> pairing_file_requests{0};
 
  private:
-  const quorlet::DeviceProvider& inner_;
+  std::shared_ptr<const quorlet::DeviceProvider> inner_;
 };
 
 // Passes a connection's stream through and keeps a copy of every byte written, so that the messages can be read
@@ -124,12 +125,27 @@ class Recorder final : public quorlet::DeviceSocket {
   std::vector<std::uint8_t> written_;
 };
 
-Recorder& record(DeviceConnection& connection) {
-  auto recorder = std::make_unique<Recorder>(std::move(connection.socket));
-  Recorder& ref = *recorder;
-  connection.socket = std::move(recorder);
-  return ref;
-}
+// Forwards to a real provider; every connection it opens passes through a Recorder, the latest one named here.
+class RecordingProvider final : public quorlet::DeviceProvider {
+ public:
+  explicit RecordingProvider(std::shared_ptr<const quorlet::DeviceProvider> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  asio::awaitable<Result<DeviceConnection>> connect(std::uint16_t port) const override {
+    auto connection = co_await inner_->connect(port);
+    if (connection) {
+      auto recording = std::make_unique<Recorder>(std::move(connection->socket));
+      recorder = recording.get();
+      connection->socket = std::move(recording);
+    }
+    co_return connection;
+  }
+  std::string_view label() const override { return inner_->label(); }
+  asio::awaitable<Result<PairingFile>> get_pairing_file() const override { return inner_->get_pairing_file(); }
+  mutable Recorder* recorder = nullptr;  // owned by the latest connection
+
+ private:
+  std::shared_ptr<const quorlet::DeviceProvider> inner_;
+};
 
 using Keys = std::vector<std::string>;
 
@@ -151,8 +167,8 @@ class LockdownTest : public ::testing::Test {
     return reply;
   }
 
-  static quorlet::UsbmuxdProvider provider(const std::string& udid) {
-    return testsupport::usbmuxd_route(*sim_, udid, "lockdown-test");
+  static std::shared_ptr<const quorlet::UsbmuxdProvider> provider(const std::string& udid) {
+    return std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, "lockdown-test"));
   }
 
   // Lockdown requests the device received since the test began, oldest first.
@@ -160,6 +176,15 @@ class LockdownTest : public ::testing::Test {
     const json reply = control({{"op", "requests"}, {"udid", udid}, {"request", kind}});
     std::vector<json> out;
     for (const auto& r : reply["requests"]) out.push_back(r["message"]);
+    return out;
+  }
+
+  // The keys of every lockdown request the device received since the test began, oldest first, in the order the
+  // client wrote them: what a session's encrypted requests looked like inside.
+  static std::vector<Keys> lockdown_keys(const std::string& udid) {
+    const json reply = control({{"op", "requests"}, {"udid", udid}, {"service", "lockdown"}});
+    std::vector<Keys> out;
+    for (const auto& r : reply["requests"]) out.push_back(r["keys"].get<Keys>());
     return out;
   }
 
@@ -206,12 +231,10 @@ TEST(LegacyProductVersion, MajorVersionsBelowFive) {
 
 TEST_F(LockdownTest, GetValueSendsOnlyTheGivenKeys) {
   auto p = provider(kPaired);
-  std::vector<platform::plist::Dictionary> sent;
   run([&]() -> asio::awaitable<void> {
     // In a session: a device answers domains and most keys only there.
     auto lockdown = co_await LockdownClient::connect_session(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection());
     auto all = co_await lockdown->get_value(std::nullopt, std::nullopt);
     CO_ASSERT_TRUE(all && all->as_dict());
     EXPECT_EQ(*all->as_dict()->find("DeviceName"), platform::plist::Value("Paired Phone"));
@@ -224,14 +247,16 @@ TEST_F(LockdownTest, GetValueSendsOnlyTheGivenKeys) {
     auto missing = co_await lockdown->get_value("NoSuchKey", std::nullopt);
     CO_ASSERT_TRUE(!missing);
     EXPECT_EQ(missing.error().kind(), DeviceErrorKind::UnknownErrorType);
-    sent = recorder.messages();
   });
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(keys(sent[0]), (Keys{"Label", "Request"}));
-  EXPECT_EQ(*sent[0].find("Label"), platform::plist::Value("lockdown-test"));
-  EXPECT_EQ(keys(sent[1]), (Keys{"Label", "Request", "Key"}));
-  EXPECT_EQ(keys(sent[2]), (Keys{"Label", "Request", "Key", "Domain"}));
-  EXPECT_GE(requests(kPaired, "GetValue").size(), 4u);
+  // The product version and StartSession come first, then the four requests of the session.
+  const std::vector<Keys> sent = lockdown_keys(kPaired);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[2], (Keys{"Label", "Request"}));
+  EXPECT_EQ(sent[3], (Keys{"Label", "Request", "Key"}));
+  EXPECT_EQ(sent[4], (Keys{"Label", "Request", "Key", "Domain"}));
+  const std::vector<json> get_values = requests(kPaired, "GetValue");
+  ASSERT_EQ(get_values.size(), 5u);
+  EXPECT_EQ(get_values[1]["Label"], "lockdown-test");
 }
 
 TEST_F(LockdownTest, GetValueReplyWithoutValue) {
@@ -248,21 +273,18 @@ TEST_F(LockdownTest, GetValueReplyWithoutValue) {
 }
 
 TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
-  auto p = provider(kPaired);
+  auto p = std::make_shared<RecordingProvider>(provider(kPaired));
   std::vector<platform::plist::Dictionary> plain;
-  std::vector<platform::plist::Dictionary> in_session;
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    auto file = co_await p.get_pairing_file();
+    auto file = co_await p->get_pairing_file();
     CO_ASSERT_TRUE(file);
-    Recorder& before = record(lockdown->connection());
     auto legacy = co_await lockdown->start_session(*file);
     CO_ASSERT_TRUE(legacy);
     EXPECT_FALSE(*legacy);
-    plain = before.messages();
-    // The TLS stream now runs over the recorder; watch above it instead.
-    Recorder& after = record(lockdown->connection());
+    // The recorder sees the plain requests, then only TLS records.
+    plain = p->recorder->messages();
     auto name = co_await lockdown->get_value("DeviceName", std::nullopt);
     CO_ASSERT_TRUE(name);
     EXPECT_EQ(*name, platform::plist::Value("Paired Phone"));
@@ -272,7 +294,6 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
     CO_ASSERT_TRUE(started);
     EXPECT_GT(started->port, 0);
     EXPECT_FALSE(started->tls);
-    in_session = after.messages();
   });
   EXPECT_EQ(control({{"op", "get_value"},
                      {"udid", kPaired},
@@ -283,9 +304,11 @@ TEST_F(LockdownTest, SessionThenValuesAndServicesOverTls) {
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(*plain[0].find("Key"), platform::plist::Value("ProductVersion"));
   EXPECT_EQ(keys(plain[1]), (Keys{"Label", "Request", "HostID", "SystemBUID"}));
-  ASSERT_EQ(in_session.size(), 3u);
-  EXPECT_EQ(keys(in_session[1]), (Keys{"Label", "Request", "Key", "Value", "Domain"}));
-  EXPECT_EQ(keys(in_session[2]), (Keys{"Request", "Service"}));
+  // Inside the session, as the device read them.
+  const std::vector<Keys> sent = lockdown_keys(kPaired);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3], (Keys{"Label", "Request", "Key", "Value", "Domain"}));
+  EXPECT_EQ(sent[4], (Keys{"Request", "Service"}));
   EXPECT_EQ(requests(kPaired, "StartService").size(), 1u);
 }
 
@@ -296,7 +319,7 @@ TEST_F(LockdownTest, LegacyDeviceSessionWarnsAndReportsTheFlag) {
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    auto file = co_await p.get_pairing_file();
+    auto file = co_await p->get_pairing_file();
     CO_ASSERT_TRUE(file);
     auto legacy = co_await lockdown->start_session(*file);
     CO_ASSERT_TRUE(legacy);
@@ -320,7 +343,7 @@ TEST_F(LockdownTest, ConnectSessionUsesTheProvidersFileAndKeepsTheLegacyFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto real = provider(c.udid);
-    CountingProvider p(real);
+    auto p = std::make_shared<CountingProvider>(real);
     run([&]() -> asio::awaitable<void> {
       auto lockdown = co_await LockdownClient::connect_session(p);
       if (c.error) {
@@ -334,7 +357,7 @@ TEST_F(LockdownTest, ConnectSessionUsesTheProvidersFileAndKeepsTheLegacyFlag) {
       auto set = co_await lockdown->set_value("EnableWifiDebugging", true, "com.apple.mobile.wireless_lockdown");
       EXPECT_TRUE(set) << set.error().debug();
     });
-    EXPECT_EQ(p.pairing_file_requests, 1);
+    EXPECT_EQ(p->pairing_file_requests, 1);
     EXPECT_EQ(requests(c.udid, "StartSession").size(), c.error ? 0u : 1u);
   }
 }
@@ -346,7 +369,7 @@ TEST_F(LockdownTest, FailedVersionRequestDoesNotStopTheSession) {
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    auto file = co_await p.get_pairing_file();
+    auto file = co_await p->get_pairing_file();
     CO_ASSERT_TRUE(file);
     auto legacy = co_await lockdown->start_session(*file);
     CO_ASSERT_TRUE(legacy);
@@ -387,7 +410,7 @@ TEST_F(LockdownTest, SessionRefusals) {
     run([&]() -> asio::awaitable<void> {
       auto lockdown = co_await LockdownClient::connect(p);
       CO_ASSERT_TRUE(lockdown);
-      auto file = co_await p.get_pairing_file();
+      auto file = co_await p->get_pairing_file();
       CO_ASSERT_TRUE(file);
       if (c.reply.is_null()) file->host_id = "00000000-0000-4000-8000-000000000000";
       auto legacy = co_await lockdown->start_session(*file);
@@ -459,7 +482,7 @@ TEST_F(LockdownTest, StartServiceReplies) {
     run([&]() -> asio::awaitable<void> {
       auto lockdown = co_await LockdownClient::connect(p);
       CO_ASSERT_TRUE(lockdown);
-      auto file = co_await p.get_pairing_file();
+      auto file = co_await p->get_pairing_file();
       CO_ASSERT_TRUE(file && co_await lockdown->start_session(*file));
       auto started = co_await lockdown->start_service(kImageMounter);
       if (c.expected) {
@@ -484,14 +507,14 @@ TEST_F(LockdownTest, StartServiceReplies) {
 
 TEST_F(LockdownTest, PairAfterPendingRepliesOneSecondApart) {
   control({{"op", "set_trust"}, {"udid", kFresh}, {"trust", {{"pending", 3}, {"result", "accept"}}}});
-  auto p = provider(kFresh);
+  auto p = std::make_shared<RecordingProvider>(provider(kFresh));
   std::optional<PairingFile> paired;
   std::vector<platform::plist::Dictionary> sent;
   std::chrono::steady_clock::duration took{};
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection());
+    Recorder& recorder = *p->recorder;
     const auto start = std::chrono::steady_clock::now();
     auto file =
         co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::string("test-host"));
@@ -557,12 +580,12 @@ TEST_F(LockdownTest, PairWithoutHostNameOrEscrowBag) {
   control({{"op", "set_trust"},
            {"udid", kFresh},
            {"trust", {{"pending", 0}, {"result", "accept"}, {"escrow_bag", false}}}});
-  auto p = provider(kFresh);
+  auto p = std::make_shared<RecordingProvider>(provider(kFresh));
   std::vector<platform::plist::Dictionary> sent;
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
-    Recorder& recorder = record(lockdown->connection());
+    Recorder& recorder = *p->recorder;
     auto file = co_await lockdown->pair(quorlet::new_host_id(), "SYSTEM-BUID-2", std::nullopt);
     sent = recorder.messages();
     CO_ASSERT_TRUE(file);
@@ -670,7 +693,7 @@ TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
   for (const Case& c : {Case{"plain service", kPaired, 1}, Case{"service over TLS", kServiceTls, 2}}) {
     SCOPED_TRACE(c.name);
     auto real = provider(c.udid);
-    CountingProvider p(real);
+    auto p = std::make_shared<CountingProvider>(real);
     run([&]() -> asio::awaitable<void> {
       auto client = co_await DeviceService::connect<MounterProbe>(p);
       CO_ASSERT_TRUE(client);
@@ -684,7 +707,7 @@ TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
       CO_ASSERT_TRUE(reply);
       EXPECT_TRUE(reply->find("EntryList"));
     });
-    EXPECT_EQ(p.pairing_file_requests, c.pairing_file_requests);
+    EXPECT_EQ(p->pairing_file_requests, c.pairing_file_requests);
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/plist/base64.h"
 #include "stream_pair.h"
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/remote_pairing/tunnel.h"
@@ -230,9 +232,7 @@ Client keyed_client(asio::io_context& io, Accessory& device, RpPairingFile& file
 }
 
 TEST(RemotePairingDevsim, EncryptedRepliesThatDoNotServe) {
-  const auto sealed_reply = [](const std::string& plaintext) {
-    return nlohmann::json{{"plaintext", plaintext}};
-  };
+  const auto sealed_reply = [](const std::string& plaintext) { return nlohmann::json{{"plaintext", plaintext}}; };
   const DeviceError chacha = DeviceError::remote_pairing(RemotePairingError::chacha_encryption());
   const DeviceError no_port = DeviceError::unexpected_response("missing port in createListener response");
   const struct {
@@ -242,8 +242,11 @@ TEST(RemotePairingDevsim, EncryptedRepliesThatDoNotServe) {
     std::uint64_t encryption_sequence;  // after the failure
     bool channel_usable;                // a further request is sent
   } cases[] = {
-      {"plain answer", {{"plain", {{"response", {{"_1", {{"createListener", {{"port", 1}}}}}}}}}},
-       DeviceError::unexpected_response("missing encrypted data in streamEncrypted response"), 0, false},
+      {"plain answer",
+       {{"plain", {{"response", {{"_1", {{"createListener", {{"port", 1}}}}}}}}}},
+       DeviceError::unexpected_response("missing encrypted data in streamEncrypted response"),
+       0,
+       false},
       {"sealed under the host's key", {{"key", "client"}}, chacha, 0, false},
       {"another nonce", {{"nonce_offset", 1}}, chacha, 0, false},
       {"shorter than the tag", {{"sealed_hex", "000102030405060708090a0b0c0d0e"}}, chacha, 0, false},

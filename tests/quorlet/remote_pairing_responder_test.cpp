@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "stream_pair.h"
 #include "support/subprocess.h"
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
@@ -64,17 +66,16 @@ TEST(RemoteXpcPairingSocket, TheHandshakeRequestEnvelope) {
   ASSERT_EQ(messages.size(), 2u);
   const XPCObject handshake(XPCDictionary{
       {"request",
-       XPCDictionary{{"_0", XPCDictionary{{"handshake",
-                                           XPCDictionary{{"_0", XPCDictionary{{"hostOptions",
-                                                                               XPCDictionary{{"attemptPairVerify",
-                                                                                              true}}},
-                                                                              {"wireProtocolVersion",
-                                                                               std::int64_t{19}}}}}}}}}}});
-  const XPCObject expected(XPCDictionary{
-      {"mangledTypeName", "RemotePairing.ControlChannelMessageEnvelope"},
-      {"value", XPCDictionary{{"message", XPCDictionary{{"plain", XPCDictionary{{"_0", handshake}}}}},
-                              {"originatedBy", "host"},
-                              {"sequenceNumber", std::uint64_t{0}}}}});
+       XPCDictionary{
+           {"_0", XPCDictionary{
+                      {"handshake",
+                       XPCDictionary{{"_0", XPCDictionary{{"hostOptions", XPCDictionary{{"attemptPairVerify", true}}},
+                                                          {"wireProtocolVersion", std::int64_t{19}}}}}}}}}}});
+  const XPCObject expected(
+      XPCDictionary{{"mangledTypeName", "RemotePairing.ControlChannelMessageEnvelope"},
+                    {"value", XPCDictionary{{"message", XPCDictionary{{"plain", XPCDictionary{{"_0", handshake}}}}},
+                                            {"originatedBy", "host"},
+                                            {"sequenceNumber", std::uint64_t{0}}}}});
   EXPECT_EQ(messages[1].flags, 0x00010101u);
   EXPECT_EQ(messages[1].message_id, std::optional<std::uint64_t>(1));
   EXPECT_EQ(messages[1].message, expected) << messages[1].message->debug();
@@ -96,8 +97,8 @@ TEST(RemoteXpcPairingSocket, ReceivedBodies) {
       {"value without a message", XPCObject(XPCDictionary{{"value", "text"}}), platform::plist::Value("text")},
       {"message without plain",
        XPCObject(XPCDictionary{{"value", XPCDictionary{{"message", XPCDictionary{{"streamEncrypted", "x"}}}}}}),
-       platform::plist::Value(platform::plist::Dictionary{
-           {"message", platform::plist::Dictionary{{"streamEncrypted", "x"}}}})},
+       platform::plist::Value(
+           platform::plist::Dictionary{{"message", platform::plist::Dictionary{{"streamEncrypted", "x"}}}})},
       {"no value", XPCObject(XPCDictionary{{"mangledTypeName", "x"}}),
        std::unexpected(DeviceError::unexpected_response("missing value field in RemoteXPC message"))},
       {"not a dictionary", XPCObject("value"),
@@ -129,7 +130,8 @@ TEST(RemoteXpcPairingSocket, BytesAreXpcData) {
   EXPECT_EQ(warnings[0].target, "quorlet::remote_pairing::socket");
   // A body without an XPC form is refused before anything is written.
   const std::size_t written = s.peer->written.size();
-  EXPECT_FALSE(streamtest::run(s.io, s.client->socket().send_plain(platform::plist::Value(platform::plist::Uid{1}), 0)).has_value());
+  EXPECT_FALSE(streamtest::run(s.io, s.client->socket().send_plain(platform::plist::Value(platform::plist::Uid{1}), 0))
+                   .has_value());
   EXPECT_EQ(s.peer->written.size(), written);
 }
 

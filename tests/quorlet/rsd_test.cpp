@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "quorlet/services/rsd.h"
 #include "quorlet/xpc/http2/http2.h"
 #include "support/log_capture.h"

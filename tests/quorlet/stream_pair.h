@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/write.hpp>
 
 #include "quorlet/device_socket.h"
 #include "support/run_until_done.h"

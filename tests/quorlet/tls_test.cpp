@@ -12,6 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
 #include "quorlet/connection.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pairing_file.h"

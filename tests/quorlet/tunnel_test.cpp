@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -228,7 +229,8 @@ class DevsimTunnel : public testing::Test {
   }
 
   Result<services::CoreDeviceProxy> open(const std::string& udid) {
-    auto route = testsupport::usbmuxd_route(*sim_, udid, "tunnel-test");
+    auto route =
+        std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, "tunnel-test"));
     return streamtest::run(io_, services::CoreDeviceProxy::connect(route));
   }
 

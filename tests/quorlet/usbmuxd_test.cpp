@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/provider.h"

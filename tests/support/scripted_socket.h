@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 
 #include "quorlet/device_socket.h"
 

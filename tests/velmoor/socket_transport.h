@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/async/runtime.h"
 #include "velmoor/handle.h"
@@ -50,16 +55,17 @@ inline std::pair<velmoor::AdapterHandle, int> start_stack(asio::any_io_executor 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   asio::local::stream_protocol::socket socket(executor);
   socket.assign(asio::local::stream_protocol(), fds[0]);
-  auto handle = velmoor::to_async_handle(executor, std::move(adapter), std::make_unique<SocketTransport>(std::move(socket)));
+  auto handle =
+      velmoor::to_async_handle(executor, std::move(adapter), std::make_unique<SocketTransport>(std::move(socket)));
   return {std::move(handle), fds[1]};
 }
 
 // AdapterHandle::connect from a plain thread. (asio's co_spawn wants a default-constructible result.)
 inline std::expected<velmoor::StreamHandle, std::error_code> connect_blocking(platform::async::Runtime& runtime,
-                                                                             const velmoor::AdapterHandle& handle,
-                                                                             std::uint16_t port) {
-  auto result = runtime.block_on(
-      [&]() -> asio::awaitable<std::optional<std::expected<velmoor::StreamHandle, std::error_code>>> {
+                                                                              const velmoor::AdapterHandle& handle,
+                                                                              std::uint16_t port) {
+  auto result =
+      runtime.block_on([&]() -> asio::awaitable<std::optional<std::expected<velmoor::StreamHandle, std::error_code>>> {
         co_return co_await handle.connect(port);
       }());
   return std::move(*result);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "platform/async/channel.h"
 #include "platform/async/task.h"
 #include "platform/log/log.h"
@@ -307,7 +309,8 @@ class StackTask {
       }
       if (connection.state.is_closed()) {
         // The peer's FIN ends the channel without an error item; anything else is reported first.
-        if (connection.state.closed_by != ErrorKind::UnexpectedEof) sender.send(std::unexpected(make_error(connection.state.closed_by)));
+        if (connection.state.closed_by != ErrorKind::UnexpectedEof)
+          sender.send(std::unexpected(make_error(connection.state.closed_by)));
         ended.push_back(port);
       }
     }
@@ -367,8 +370,8 @@ AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, P
 
   auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
                                                     "velmoor commands");
-  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender),
-                                          tick_pending, std::move(forwarder));
+  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender), tick_pending,
+                                          std::move(forwarder));
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender), "velmoor reader");
   platform::async::spawn_detached(strand, write_loop(shared_transport, std::move(writer_packets), events_sender),
                                   "velmoor writer");

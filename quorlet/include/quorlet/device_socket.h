@@ -13,7 +13,10 @@
 #include <span>
 #include <system_error>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 namespace quorlet {
 

@@ -2,16 +2,15 @@
 //
 // Service clients are handed a provider instead of opening connections themselves, so the same client code runs
 // over whatever route the provider stands for. Every asynchronous operation owns copies of what it needs and
-// does not refer back to the provider. A client's connect borrows the provider for the call, as a read borrows its
-// stream: the provider must outlive the awaited connect (work that outlives the caller shares it instead, as
-// ImageMounterClient::lockdown_opener does).
+// does not refer back to the provider. A client's connect shares the provider, so a connect that outlives its
+// caller (or a temporary argument) still has it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/error.h"

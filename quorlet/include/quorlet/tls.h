@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"

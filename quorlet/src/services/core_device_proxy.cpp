@@ -16,8 +16,8 @@ velmoor::packets::IpAddress stack_address(const asio::ip::address& address) {
 
 }  // namespace
 
-asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(const DeviceProvider& provider) {
-  auto connection = co_await DeviceService::connect_connection(provider, std::string(service_name));
+asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(std::shared_ptr<const DeviceProvider> provider) {
+  auto connection = co_await DeviceService::connect_connection(std::move(provider), std::string(service_name));
   if (!connection) {
     const auto& error = connection.error();
     if (error.kind() == DeviceErrorKind::UnknownErrorType && error.text().starts_with("InvalidService"))

@@ -4,8 +4,8 @@
 
 namespace quorlet::services {
 
-asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(const DeviceProvider& provider,
-                                                                            std::string service_name) {
+asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(
+    std::shared_ptr<const DeviceProvider> provider, std::string service_name) {
   auto lockdown = co_await LockdownClient::connect_session(provider);
   if (!lockdown) co_return error_of(lockdown);
 
@@ -17,10 +17,10 @@ asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(cons
 
   auto started = co_await lockdown->start_service(std::move(service_name));
   if (!started) co_return error_of(started);
-  auto connection = co_await provider.connect(started->port);
+  auto connection = co_await provider->connect(started->port);
   if (!connection) co_return error_of(connection);
   if (started->tls) {
-    auto service_pairing_file = co_await provider.get_pairing_file();
+    auto service_pairing_file = co_await provider->get_pairing_file();
     if (!service_pairing_file) co_return error_of(service_pairing_file);
     if (auto upgraded = co_await connection->start_tls(*service_pairing_file, lockdown->legacy()); !upgraded) {
       co_return error_of(upgraded);

@@ -4,8 +4,8 @@
 
 namespace quorlet::services {
 
-asio::awaitable<Result<HouseArrestClient>> HouseArrestClient::connect(const DeviceProvider& provider) {
-  co_return co_await DeviceService::connect<HouseArrestClient>(provider);
+asio::awaitable<Result<HouseArrestClient>> HouseArrestClient::connect(std::shared_ptr<const DeviceProvider> provider) {
+  co_return co_await DeviceService::connect<HouseArrestClient>(std::move(provider));
 }
 
 asio::awaitable<Result<afc::AfcClient>> HouseArrestClient::vend_documents(HouseArrestClient client,

@@ -4,8 +4,9 @@
 
 namespace quorlet::services {
 
-asio::awaitable<Result<InstallationProxyClient>> InstallationProxyClient::connect(const DeviceProvider& provider) {
-  co_return co_await DeviceService::connect<InstallationProxyClient>(provider);
+asio::awaitable<Result<InstallationProxyClient>> InstallationProxyClient::connect(
+    std::shared_ptr<const DeviceProvider> provider) {
+  co_return co_await DeviceService::connect<InstallationProxyClient>(std::move(provider));
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> InstallationProxyClient::lookup(std::string application_type) {

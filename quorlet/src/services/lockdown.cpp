@@ -45,16 +45,17 @@ asio::awaitable<Result<LockdownClient>> LockdownClient::connect_rsd(velmoor::Ada
   co_return LockdownClient(std::move(*connection));
 }
 
-asio::awaitable<Result<LockdownClient>> LockdownClient::connect(const DeviceProvider& provider) {
-  auto connection = co_await provider.connect(kLockdownPort);
+asio::awaitable<Result<LockdownClient>> LockdownClient::connect(std::shared_ptr<const DeviceProvider> provider) {
+  auto connection = co_await provider->connect(kLockdownPort);
   if (!connection) co_return error_of(connection);
   co_return LockdownClient(std::move(*connection));
 }
 
-asio::awaitable<Result<LockdownClient>> LockdownClient::connect_session(const DeviceProvider& provider) {
+asio::awaitable<Result<LockdownClient>> LockdownClient::connect_session(
+    std::shared_ptr<const DeviceProvider> provider) {
   auto client = co_await connect(provider);
   if (!client) co_return std::move(client);
-  auto pairing_file = co_await provider.get_pairing_file();
+  auto pairing_file = co_await provider->get_pairing_file();
   if (!pairing_file) co_return error_of(pairing_file);
   if (auto started = co_await client->start_session(std::move(*pairing_file)); !started) {
     co_return error_of(started);

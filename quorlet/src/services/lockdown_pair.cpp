@@ -2,6 +2,9 @@
 #include <chrono>
 #include <string_view>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "platform/log/log.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/services/lockdown.h"

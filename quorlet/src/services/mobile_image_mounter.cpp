@@ -56,12 +56,13 @@ std::array<std::uint8_t, 48> sha384(std::span<const std::uint8_t> bytes) {
 
 ImageMounterClient::ImageMounterClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
-asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect(const DeviceProvider& provider) {
-  co_return co_await DeviceService::connect<ImageMounterClient>(provider);
+asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect(
+    std::shared_ptr<const DeviceProvider> provider) {
+  co_return co_await DeviceService::connect<ImageMounterClient>(std::move(provider));
 }
 
 asio::awaitable<Result<ImageMounterClient>> ImageMounterClient::connect_rsd(velmoor::AdapterHandle adapter,
-                                                                          RsdHandshake rsd) {
+                                                                            RsdHandshake rsd) {
   co_return co_await connect_shim<ImageMounterClient>(std::move(adapter), std::move(rsd));
 }
 
@@ -69,8 +70,8 @@ asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request
   return request(std::move(message), connection_.reply_limit);
 }
 
-asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(platform::plist::Dictionary message,
-                                                                       std::chrono::steady_clock::duration limit) {
+asio::awaitable<Result<platform::plist::Dictionary>> ImageMounterClient::request(
+    platform::plist::Dictionary message, std::chrono::steady_clock::duration limit) {
   if (auto sent = co_await connection_.send_plist(platform::plist::Value(std::move(message))); !sent) {
     co_return error_of(sent);
   }

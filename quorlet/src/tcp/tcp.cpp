@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 namespace quorlet::tcp {
 namespace {
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
 #include "platform/log/log.h"
 #include "plist_record.h"
 #include "quorlet/usbmuxd/usbmuxd.h"

@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "log_redaction.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
@@ -179,13 +184,17 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_pac
   co_return dict;
 }
 
+asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::exchange(platform::plist::Dictionary request) {
+  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
+  co_return co_await read_plist();
+}
+
 asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devices() {
   platform::plist::Dictionary request;
   request.insert("MessageType", "ListDevices");
   request.insert("ClientVersionString", "quorlet-rs");
   request.insert("kLibUSBMuxVersion", 3);
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
-  auto reply = co_await read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
   auto response = ListDevicesResponse::from_dictionary(*reply);
   if (!response) co_return std::unexpected(DeviceError::plist(std::move(response.error())));
@@ -199,8 +208,7 @@ asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devic
 asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
   platform::plist::Dictionary request;
   request.insert("MessageType", "Listen");
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
-  auto reply = co_await read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
   const platform::plist::Value* number = reply->find("Number");
   if (!number || !number->is_integer() || number->as_i64() != 0)
@@ -253,8 +261,7 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
   platform::plist::Dictionary request;
   request.insert("MessageType", "ReadPairRecord");
   request.insert("PairRecordID", std::move(udid));
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
-  auto reply = co_await read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
   const platform::plist::Value* data = reply->find("PairRecordData");
   if (!data || !data->as_data())
@@ -265,8 +272,7 @@ asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::str
 asio::awaitable<Result<std::string>> UsbmuxdConnection::get_buid() {
   platform::plist::Dictionary request;
   request.insert("MessageType", "ReadBUID");
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
-  auto reply = co_await read_plist();
+  auto reply = co_await exchange(std::move(request));
   if (!reply) co_return error_of(reply);
   const platform::plist::Value* buid = reply->find("BUID");
   if (!buid || !buid->as_string())
@@ -282,8 +288,7 @@ asio::awaitable<Result<DeviceConnection>> UsbmuxdConnection::connect_to_device(U
   request.insert("MessageType", "Connect");
   request.insert("DeviceID", std::uint64_t{device_id});
   request.insert("PortNumber", std::uint64_t{swap_port(port)});
-  if (auto sent = co_await connection.write_plist(std::move(request)); !sent) co_return error_of(sent);
-  auto reply = co_await connection.read_plist();
+  auto reply = co_await connection.exchange(std::move(request));
   if (!reply) co_return error_of(reply);
   if (auto result = connect_result(*reply); !result) co_return error_of(result);
   co_return DeviceConnection(std::move(connection.socket_), std::move(label));

@@ -11,7 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/async/channel.h"
 #include "platform/async/oneshot.h"

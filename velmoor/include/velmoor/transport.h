@@ -9,7 +9,7 @@
 #include <span>
 #include <system_error>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 namespace velmoor {
 

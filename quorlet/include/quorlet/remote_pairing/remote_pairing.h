@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/error.h"
 #include "quorlet/remote_pairing/host_info.h"

@@ -2,9 +2,10 @@
 // packets of a tunnel to the device.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
@@ -27,7 +28,7 @@ struct CoreDeviceProxy {
 
   // Through lockdown: a session with the provider's pairing file, StartService, then the handshake. A device
   // whose lockdown does not know the service (too old for tunnels) fails with a text that says so.
-  static asio::awaitable<Result<CoreDeviceProxy>> connect(const DeviceProvider& provider);
+  static asio::awaitable<Result<CoreDeviceProxy>> connect(std::shared_ptr<const DeviceProvider> provider);
   // Runs the handshake on a connection to the service; its label and UDID are dropped.
   static asio::awaitable<Result<CoreDeviceProxy>> create(DeviceConnection connection);
 

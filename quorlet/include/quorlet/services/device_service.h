@@ -11,11 +11,12 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/error.h"
@@ -32,12 +33,12 @@ struct DeviceService {
   // Lockdown with a session made from the provider's pairing file, the device's UDID, "StartService", a new
   // connection to the service's port, and TLS on it when the device asks for it. The lockdown connection is
   // closed before this returns.
-  static asio::awaitable<Result<DeviceConnection>> connect_connection(const DeviceProvider& provider,
+  static asio::awaitable<Result<DeviceConnection>> connect_connection(std::shared_ptr<const DeviceProvider> provider,
                                                                       std::string service_name);
 
   template <DeviceServiceClient Client>
-  static asio::awaitable<Result<Client>> connect(const DeviceProvider& provider) {
-    auto connection = co_await connect_connection(provider, std::string(Client::service_name));
+  static asio::awaitable<Result<Client>> connect(std::shared_ptr<const DeviceProvider> provider) {
+    auto connection = co_await connect_connection(std::move(provider), std::string(Client::service_name));
     if (!connection) co_return error_of(connection);
     co_return Client(std::move(*connection));
   }

@@ -2,10 +2,11 @@
 // inside that app's Documents folder.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/error.h"
@@ -21,7 +22,7 @@ class HouseArrestClient {
   explicit HouseArrestClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
   // Through lockdown: a session with the provider's pairing file, then StartService.
-  static asio::awaitable<Result<HouseArrestClient>> connect(const DeviceProvider& provider);
+  static asio::awaitable<Result<HouseArrestClient>> connect(std::shared_ptr<const DeviceProvider> provider);
 
   // Asks for the app's Documents folder and hands the connection over to AFC. Consumes the client.
   static asio::awaitable<Result<afc::AfcClient>> vend_documents(HouseArrestClient client, std::string bundle_id);

@@ -1,10 +1,11 @@
 // InstallationProxyClient: the device's installed-app service; here only its app lookup.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
@@ -20,7 +21,7 @@ class InstallationProxyClient {
   explicit InstallationProxyClient(DeviceConnection connection) : connection_(std::move(connection)) {}
 
   // Through lockdown: a session with the provider's pairing file, then StartService.
-  static asio::awaitable<Result<InstallationProxyClient>> connect(const DeviceProvider& provider);
+  static asio::awaitable<Result<InstallationProxyClient>> connect(std::shared_ptr<const DeviceProvider> provider);
 
   // The installed apps of one application type ("User", "System", ...): bundle id to the app's information, as
   // the device sent them.

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
@@ -31,10 +32,10 @@ struct StartedService {
 class LockdownClient {
  public:
   // Asks the provider for a connection to lockdown.
-  static asio::awaitable<Result<LockdownClient>> connect(const DeviceProvider& provider);
+  static asio::awaitable<Result<LockdownClient>> connect(std::shared_ptr<const DeviceProvider> provider);
   // The same, then a session made with the provider's pairing file: how every host request that needs a pairing
   // reaches lockdown.
-  static asio::awaitable<Result<LockdownClient>> connect_session(const DeviceProvider& provider);
+  static asio::awaitable<Result<LockdownClient>> connect_session(std::shared_ptr<const DeviceProvider> provider);
   // Lockdown inside a tunnel: the RSD service "com.apple.mobile.lockdown.remote.trusted", checked in, no session.
   static asio::awaitable<Result<LockdownClient>> connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd);
   // Wraps a connection that already reaches lockdown.
@@ -57,8 +58,6 @@ class LockdownClient {
                                             std::optional<std::string> host_name);
   // Ends the connection (and its session); every later request fails.
   void close();
-  // The connection itself, for a caller that layers its own stream over it.
-  DeviceConnection& connection() { return connection_; }
 
  private:
   // Sends one request and reads its reply.

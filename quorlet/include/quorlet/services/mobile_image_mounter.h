@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
@@ -37,7 +37,7 @@ class ImageMounterClient {
   explicit ImageMounterClient(DeviceConnection connection);
 
   // Through lockdown: a session, then StartService for the image mounter.
-  static asio::awaitable<Result<ImageMounterClient>> connect(const DeviceProvider& provider);
+  static asio::awaitable<Result<ImageMounterClient>> connect(std::shared_ptr<const DeviceProvider> provider);
   // Inside a tunnel: the RSD service "com.apple.mobile.mobile_image_mounter.shim.remote", checked in.
   static asio::awaitable<Result<ImageMounterClient>> connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd);
 
@@ -77,7 +77,7 @@ class ImageMounterClient {
  private:
   asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Dictionary message);
   asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Dictionary message,
-                                                     std::chrono::steady_clock::duration limit);
+                                                               std::chrono::steady_clock::duration limit);
 
   DeviceConnection connection_;
 };

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/device_socket.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/error.h"
@@ -21,8 +21,8 @@ asio::awaitable<Result<DeviceConnection>> connect_rsd_service(velmoor::AdapterHa
 // A lockdown-started service inside a tunnel, under its lockdown name followed by ".shim.remote".
 template <DeviceServiceClient Client>
 asio::awaitable<Result<Client>> connect_shim(velmoor::AdapterHandle adapter, RsdHandshake rsd) {
-  auto connection =
-      co_await connect_rsd_service(std::move(adapter), std::move(rsd), std::string(Client::service_name) + ".shim.remote");
+  auto connection = co_await connect_rsd_service(std::move(adapter), std::move(rsd),
+                                                 std::string(Client::service_name) + ".shim.remote");
   if (!connection) co_return error_of(connection);
   co_return Client(std::move(*connection));
 }

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"

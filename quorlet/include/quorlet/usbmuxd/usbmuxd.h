@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/connection.h"
@@ -167,6 +169,8 @@ class UsbmuxdConnection {
   // One packet; nullopt waits for as long as it takes.
   asio::awaitable<Result<platform::plist::Dictionary>> read_packet(
       std::optional<std::chrono::steady_clock::duration> limit);
+  // One request and its reply.
+  asio::awaitable<Result<platform::plist::Dictionary>> exchange(platform::plist::Dictionary request);
 
   DeviceSocketPtr socket_;
   std::uint32_t tag_;

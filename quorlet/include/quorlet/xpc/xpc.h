@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/plist/value.h"
 #include "quorlet/device_socket.h"

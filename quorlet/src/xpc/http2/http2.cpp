@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
+
 #include "platform/log/log.h"
 
 namespace quorlet::xpc::http2 {
@@ -96,31 +98,31 @@ asio::awaitable<Result<Http2Client>> Http2Client::create(DeviceSocketPtr socket)
   co_return Http2Client(std::move(socket));
 }
 
-asio::awaitable<Result<void>> Http2Client::write(const Bytes& bytes) {
+asio::awaitable<Result<void>> Http2Client::write(Bytes bytes) {
   if (auto ec = co_await write_all(*socket_, bytes)) co_return std::unexpected(DeviceError::socket(ec));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Http2Client::send_settings(std::vector<Setting> settings, std::uint32_t stream_id) {
-  const Bytes frame = SettingsFrame{std::move(settings), stream_id, 0}.serialize();
-  co_return co_await write(frame);
+  Bytes frame = SettingsFrame{std::move(settings), stream_id, 0}.serialize();
+  co_return co_await write(std::move(frame));
 }
 
 asio::awaitable<Result<void>> Http2Client::send_window_update(std::uint32_t increment, std::uint32_t stream_id) {
-  const Bytes frame = WindowUpdateFrame{increment, stream_id}.serialize();
-  co_return co_await write(frame);
+  Bytes frame = WindowUpdateFrame{increment, stream_id}.serialize();
+  co_return co_await write(std::move(frame));
 }
 
 asio::awaitable<Result<void>> Http2Client::open_stream(std::uint32_t stream_id) {
   session_.open_stream(stream_id);
-  const Bytes frame = HeadersFrame{stream_id}.serialize();
-  co_return co_await write(frame);
+  Bytes frame = HeadersFrame{stream_id}.serialize();
+  co_return co_await write(std::move(frame));
 }
 
 asio::awaitable<Result<void>> Http2Client::send(Bytes payload, std::uint32_t stream_id) {
   if (payload.empty()) {
-    const Bytes frame = DataFrame{{}, stream_id}.serialize();
-    co_return co_await write(frame);
+    Bytes frame = DataFrame{{}, stream_id}.serialize();
+    co_return co_await write(std::move(frame));
   }
   for (std::size_t at = 0; at < payload.size(); at += kDataChunkSize) {
     const std::size_t n = std::min(kDataChunkSize, payload.size() - at);
@@ -128,8 +130,8 @@ asio::awaitable<Result<void>> Http2Client::send(Bytes payload, std::uint32_t str
       if (auto r = co_await read(); !r) co_return r;
     }
     const auto chunk = std::span(payload).subspan(at, n);
-    const Bytes frame = DataFrame{Bytes(chunk.begin(), chunk.end()), stream_id}.serialize();
-    if (auto r = co_await write(frame); !r) co_return r;
+    Bytes frame = DataFrame{Bytes(chunk.begin(), chunk.end()), stream_id}.serialize();
+    if (auto r = co_await write(std::move(frame)); !r) co_return r;
     session_.sent(n, stream_id);
   }
   co_return Result<void>{};
@@ -144,7 +146,7 @@ asio::awaitable<Result<void>> Http2Client::read() {
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>((*next)->size));
       auto answer = session_.receive(std::move((*next)->frame));
       if (!answer) co_return error_of(answer);
-      if (!answer->empty()) co_return co_await write(*answer);
+      if (!answer->empty()) co_return co_await write(std::move(*answer));
       co_return Result<void>{};
     }
     scratch.resize(kReadSize);

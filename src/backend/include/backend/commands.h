@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/events.h"
 #include "backend/worker.h"

@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "backend/events.h"
 #include "backend/frontend.h"

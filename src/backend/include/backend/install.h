@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
 #include "backend/events.h"

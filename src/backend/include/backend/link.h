@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
 #include "backend/events.h"
@@ -61,13 +61,13 @@ void note_failure(const device_map::DeviceLink& route, const quorlet::DeviceErro
 // The device's service table read at `port` through the tunnel's stack, and the route made of it. `control` is
 // kept open by the route. Logs the table's service names.
 asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
-                                                                     std::shared_ptr<void> control,
-                                                                     std::uint16_t port);
+                                                                     std::shared_ptr<void> control, std::uint16_t port);
 
 // A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
 // handshake, the stack's task on this coroutine's executor, then the RSD handshake. Dropping the route (and the
 // streams opened through it) closes the tunnel.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(const quorlet::DeviceProvider& provider);
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
+    std::shared_ptr<const quorlet::DeviceProvider> provider);
 
 // A stream to the untrusted tunnel service inside the route's tunnel; ServiceNotFound for a multiplexer route or
 // a table without the service.
@@ -88,8 +88,8 @@ asio::awaitable<quorlet::Result<Client>> connect_service(device_map::DeviceLink 
     if (!client) note_failure(route, client.error());
     co_return client;
   }
-  RouteProvider provider(std::get<device_map::DeviceLink::Usbmuxd>(route.value));
-  co_return co_await Client::connect(provider);
+  co_return co_await Client::connect(
+      std::make_shared<RouteProvider>(std::get<device_map::DeviceLink::Usbmuxd>(route.value)));
 }
 
 // Lockdown over the route. A multiplexer route starts a session when asked to, and always when the multiplexer

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
 #include "backend/events.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
 #include "backend/worker.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/events.h"
 #include "backend/worker.h"

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "backend/device_map.h"
 #include "backend/discovery.h"

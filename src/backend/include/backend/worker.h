@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "backend/backend.h"
 #include "backend/device_map.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/async/waiter.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/async/receiver_slot.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/async/waiter.h"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/ip/address.hpp>
 
 #include "platform/async/channel.h"
 

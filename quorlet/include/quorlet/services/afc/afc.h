@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/connection.h"
 #include "quorlet/error.h"

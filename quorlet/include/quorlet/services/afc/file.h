@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/error.h"
 #include "quorlet/services/afc/afc.h"

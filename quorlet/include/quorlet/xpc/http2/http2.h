@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
@@ -83,7 +83,7 @@ class Http2Client {
  private:
   explicit Http2Client(DeviceSocketPtr socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<Result<void>> write(const Bytes& bytes);
+  asio::awaitable<Result<void>> write(Bytes bytes);
 
   DeviceSocketPtr socket_;
   Bytes buffer_;
