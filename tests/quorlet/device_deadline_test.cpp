@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,18 +62,26 @@ class DeviceDeadlines : public testing::Test {
     return reply;
   }
 
-  static quorlet::UsbmuxdProvider provider(const char* udid = kUdid) {
-    return testsupport::usbmuxd_route(*sim_, udid, "deadline-test");
+  static std::shared_ptr<const quorlet::UsbmuxdProvider> provider(const char* udid = kUdid) {
+    return std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, "deadline-test"));
   }
 
   static quorlet::usbmuxd::UsbmuxdAddr addr() { return *quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()); }
 
-  // Lockdown with a session, every exchange under the short limit.
-  static asio::awaitable<Result<LockdownClient>> session(const quorlet::DeviceProvider& route) {
-    auto lockdown = co_await LockdownClient::connect(route);
+  // Lockdown, every exchange under `limit`.
+  static asio::awaitable<Result<LockdownClient>> lockdown(std::shared_ptr<const quorlet::DeviceProvider> route,
+                                                          std::chrono::steady_clock::duration limit = kShort) {
+    auto connection = co_await route->connect(quorlet::services::kLockdownPort);
+    if (!connection) co_return std::unexpected(connection.error());
+    connection->reply_limit = limit;
+    co_return LockdownClient(std::move(*connection));
+  }
+
+  // The same with a session.
+  static asio::awaitable<Result<LockdownClient>> session(std::shared_ptr<const quorlet::DeviceProvider> route) {
+    auto lockdown = co_await DeviceDeadlines::lockdown(route);
     if (!lockdown) co_return lockdown;
-    lockdown->connection().reply_limit = kShort;
-    auto file = co_await route.get_pairing_file();
+    auto file = co_await route->get_pairing_file();
     if (!file) co_return std::unexpected(file.error());
     if (auto started = co_await lockdown->start_session(std::move(*file)); !started)
       co_return std::unexpected(started.error());
@@ -80,19 +89,21 @@ class DeviceDeadlines : public testing::Test {
   }
 
   // A service connection under the short limit.
-  static asio::awaitable<Result<DeviceConnection>> service(const quorlet::DeviceProvider& route, std::string name) {
-    auto connection = co_await DeviceService::connect_connection(route, std::move(name));
+  static asio::awaitable<Result<DeviceConnection>> service(std::shared_ptr<const quorlet::DeviceProvider> route,
+                                                           std::string name) {
+    auto connection = co_await DeviceService::connect_connection(std::move(route), std::move(name));
     if (connection) connection->reply_limit = kShort;
     co_return connection;
   }
 
-  static asio::awaitable<Result<quorlet::services::afc::AfcClient>> vend(const quorlet::DeviceProvider& route) {
+  static asio::awaitable<Result<quorlet::services::afc::AfcClient>> vend(
+      std::shared_ptr<const quorlet::DeviceProvider> route) {
     auto connection = co_await service(route, std::string(HouseArrestClient::service_name));
     if (!connection) co_return std::unexpected(connection.error());
     co_return co_await HouseArrestClient::vend_documents(HouseArrestClient(std::move(*connection)), kBundle);
   }
 
-  static asio::awaitable<Result<ImageMounterClient>> mounter(const quorlet::DeviceProvider& route) {
+  static asio::awaitable<Result<ImageMounterClient>> mounter(std::shared_ptr<const quorlet::DeviceProvider> route) {
     auto connection = co_await service(route, std::string(ImageMounterClient::service_name));
     if (!connection) co_return std::unexpected(connection.error());
     ImageMounterClient client(std::move(*connection));
@@ -112,7 +123,7 @@ Result<void> outcome(const Result<T>& result) {
 }
 
 TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
-  using Step = std::function<asio::awaitable<Result<void>>(const quorlet::UsbmuxdProvider&)>;
+  using Step = std::function<asio::awaitable<Result<void>>(std::shared_ptr<const quorlet::UsbmuxdProvider>)>;
   struct Case {
     const char* name;
     json fault;
@@ -121,59 +132,57 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
   const auto silent = [](const char* request) { return json{{"request", request}, {"action", "silence"}}; };
   const std::vector<Case> cases = {
       {"multiplexer ReadBUID", silent("ReadBUID"),
-       [&](const auto&) -> asio::awaitable<Result<void>> {
+       [&](auto) -> asio::awaitable<Result<void>> {
          auto connection = co_await addr().connect(0);
          if (!connection) co_return std::unexpected(connection.error());
          connection->reply_limit = kShort;
          co_return outcome(co_await connection->get_buid());
        }},
       {"multiplexer Connect", silent("Connect"),
-       [&](const auto& route) -> asio::awaitable<Result<void>> {
+       [&](auto route) -> asio::awaitable<Result<void>> {
          auto connection = co_await addr().connect(0);
          if (!connection) co_return std::unexpected(connection.error());
          connection->reply_limit = kShort;
          co_return outcome(co_await quorlet::usbmuxd::UsbmuxdConnection::connect_to_device(
-             std::move(*connection), route.device_id(), 62078, "deadline-test"));
+             std::move(*connection), route->device_id(), 62078, "deadline-test"));
        }},
       {"lockdown GetValue", silent("GetValue"),
-       [](const auto& route) -> asio::awaitable<Result<void>> {
-         auto lockdown = co_await LockdownClient::connect(route);
+       [](auto route) -> asio::awaitable<Result<void>> {
+         auto lockdown = co_await DeviceDeadlines::lockdown(route);
          if (!lockdown) co_return std::unexpected(lockdown.error());
-         lockdown->connection().reply_limit = kShort;
          co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
        }},
       {"a length of 16 MiB and nothing after it",
        {{"request", "GetValue"}, {"action", "oversized"}, {"length", 16 * 1024 * 1024}},
-       [](const auto& route) -> asio::awaitable<Result<void>> {
-         auto lockdown = co_await LockdownClient::connect(route);
+       [](auto route) -> asio::awaitable<Result<void>> {
+         auto lockdown = co_await DeviceDeadlines::lockdown(route);
          if (!lockdown) co_return std::unexpected(lockdown.error());
-         lockdown->connection().reply_limit = kShort;
          co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
        }},
       {"lockdown StartSession", silent("StartSession"),
-       [](const auto& route) -> asio::awaitable<Result<void>> { co_return outcome(co_await session(route)); }},
+       [](auto route) -> asio::awaitable<Result<void>> { co_return outcome(co_await session(route)); }},
       {"lockdown StartService", silent("StartService"),
-       [](const auto& route) -> asio::awaitable<Result<void>> {
+       [](auto route) -> asio::awaitable<Result<void>> {
          auto lockdown = co_await session(route);
          if (!lockdown) co_return std::unexpected(lockdown.error());
          co_return outcome(co_await lockdown->start_service("com.apple.mobile.house_arrest"));
        }},
       {"house_arrest VendDocuments", silent("VendDocuments"),
-       [](const auto& route) -> asio::awaitable<Result<void>> { co_return outcome(co_await vend(route)); }},
+       [](auto route) -> asio::awaitable<Result<void>> { co_return outcome(co_await vend(route)); }},
       {"AFC FileOpen", silent("FileOpen"),
-       [](const auto& route) -> asio::awaitable<Result<void>> {
+       [](auto route) -> asio::awaitable<Result<void>> {
          auto afc = co_await vend(route);
          if (!afc) co_return std::unexpected(afc.error());
          co_return outcome(co_await afc->open("/pairing.plist", 4));
        }},
       {"image mounter CopyDevices", silent("CopyDevices"),
-       [](const auto& route) -> asio::awaitable<Result<void>> {
+       [](auto route) -> asio::awaitable<Result<void>> {
          auto client = co_await mounter(route);
          if (!client) co_return std::unexpected(client.error());
          co_return outcome(co_await client->copy_devices());
        }},
       {"image mounter MountImage", silent("MountImage"),
-       [](const auto& route) -> asio::awaitable<Result<void>> {
+       [](auto route) -> asio::awaitable<Result<void>> {
          auto client = co_await mounter(route);
          if (!client) co_return std::unexpected(client.error());
          co_return co_await client->mount_image("Developer", platform::plist::Data(32, 7), std::nullopt, std::nullopt);
@@ -202,9 +211,8 @@ TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
   auto paired = testsupport::run_until_done(
       io,
       [&]() -> asio::awaitable<Result<quorlet::PairingFile>> {
-        auto lockdown = co_await LockdownClient::connect(route);
+        auto lockdown = co_await DeviceDeadlines::lockdown(route, kTrustReplyLimit);
         if (!lockdown) co_return std::unexpected(lockdown.error());
-        lockdown->connection().reply_limit = kTrustReplyLimit;
         co_return co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::nullopt);
       }(),
       30s);
