@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <asio/error.hpp>
+
 #include "log_redaction.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
@@ -92,9 +94,7 @@ asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Valu
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist() {
-  return read_plist(reply_limit);
-}
+asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist() { return read_plist(reply_limit); }
 
 asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist(
     std::chrono::steady_clock::duration limit) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "backend/backend.h"
 #include "backend/error_text.h"
 #include "platform/log/log.h"

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "backend/backend.h"
 #include "backend/pairing.h"
 #include "platform/async/channel.h"
@@ -58,8 +60,8 @@ Outcome pair(asio::io_context& io, pairing::TunnelServiceConnect connect) {
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   frontend::Frontend frontend(tx, [] {});
   Outcome run{testsupport::run_until_done(io, pairing::pair_remote(std::move(connect), frontend, "usb:RP-1"),
-                                      std::chrono::seconds(20)),
-          {}};
+                                          std::chrono::seconds(20)),
+              {}};
   while (auto event = rx.try_receive()) {
     const auto* progress = std::get_if<FrontendEvent::PairingProgress>(&event->value);
     EXPECT_NE(progress, nullptr);

@@ -8,6 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quorlet/device_socket.h"
 #include "stream_pair.h"
