@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <asio/ip/address_v4.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/remote_pairing/tunnel.h"
-#include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
+#include "support/rp_devsim_peer.h"
 
 namespace {
 

@@ -10,6 +10,11 @@
 #include <memory>
 #include <string>
 
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "quorlet/crypto.h"
 #include "stream_pair.h"
 #include "support/hex.h"
@@ -24,8 +29,7 @@ using streamtest::StreamPair;
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // OpenSSL's TLS1-PRF KDF, an implementation independent of ours.
-Bytes openssl_prf(const Bytes& secret, const std::string& label, const Bytes& seed, std::size_t length,
-                  bool sha384) {
+Bytes openssl_prf(const Bytes& secret, const std::string& label, const Bytes& seed, std::size_t length, bool sha384) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   const Bytes labelled = [&] {
@@ -35,8 +39,7 @@ Bytes openssl_prf(const Bytes& secret, const std::string& label, const Bytes& se
   }();
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(sha384 ? "SHA384" : "SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()),
-                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()), secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<std::uint8_t*>(labelled.data()),
                                         labelled.size()),
       OSSL_PARAM_construct_end()};
@@ -110,8 +113,8 @@ TEST_P(SuiteTest, KeyBlockIsSlicedInOrder) {
 TEST_P(SuiteTest, FinishedIsThePrfOverTheTranscriptHash) {
   const bool sha384 = GetParam();
   const Bytes transcript = bytes("client hello, server hello");
-  const auto hash = quorlet::crypto::digest(sha384 ? quorlet::crypto::Hash::Sha384 : quorlet::crypto::Hash::Sha256,
-                                            transcript);
+  const auto hash =
+      quorlet::crypto::digest(sha384 ? quorlet::crypto::Hash::Sha384 : quorlet::crypto::Hash::Sha256, transcript);
   EXPECT_EQ(tls_finished_verify_data(filled(48, 3), "client finished", transcript, sha384),
             openssl_prf(filled(48, 3), "client finished", hash, 12, sha384));
 }
@@ -124,7 +127,7 @@ TEST_P(SuiteTest, SealedRecordsHaveTheirSizeAndOpenAgain) {
     std::size_t fragment;  // IV included
   };
   const std::vector<Case> cases = sha384 ? std::vector<Case>{{20, 16 + 80}, {0, 16 + 64}, {16, 16 + 80}}
-                              : std::vector<Case>{{20, 16 + 48}, {12, 16 + 48}, {0, 16 + 32}};
+                                         : std::vector<Case>{{20, 16 + 48}, {12, 16 + 48}, {0, 16 + 32}};
   for (const auto& c : cases) {
     const Bytes plaintext = filled(c.plaintext, 0x5A);
     const auto fragment = tls_record_encrypt(keys, 4, tls_content::kApplicationData, plaintext);
@@ -148,8 +151,8 @@ TEST(TlsPskRecord, PaddingBytesHoldTheirCountLessOne) {
 // A fragment built by hand: plaintext, MAC and a padding of our choosing, sealed under the client keys.
 Bytes hand_sealed(const TlsPskKeys& keys, std::uint64_t seq, const Bytes& plaintext, Bytes padding) {
   Bytes data = plaintext;
-  const auto mac = tls_record_mac(keys.client_write_mac_key, seq, tls_content::kApplicationData, plaintext,
-                                  keys.uses_sha384);
+  const auto mac =
+      tls_record_mac(keys.client_write_mac_key, seq, tls_content::kApplicationData, plaintext, keys.uses_sha384);
   data.insert(data.end(), mac.begin(), mac.end());
   data.insert(data.end(), padding.begin(), padding.end());
   Bytes fragment = filled(16, 0x11);

@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "stream_pair.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
@@ -62,8 +65,8 @@ class PskServer {
 class Relay {
  public:
   Relay(std::uint16_t target, const std::string& mode)
-      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/tests/quorlet/tls_record_relay.py",
-                  std::to_string(target), mode}),
+      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/tests/quorlet/tls_record_relay.py", std::to_string(target),
+                  mode}),
         port_(port_after(process_, "PORT ")) {}
   std::uint16_t port() const { return port_; }
 
@@ -86,8 +89,8 @@ asio::awaitable<quorlet::Result<std::unique_ptr<TlsPskStream>>> handshake(std::u
 asio::awaitable<quorlet::IoResult> round_trip(TlsPskStream& stream, std::string line, std::string& answer) {
   if (auto ec = co_await quorlet::write_all(stream, bytes(line))) co_return std::unexpected(ec);
   answer.assign(line.size(), '\0');
-  if (auto ec = co_await quorlet::read_exact(stream, std::span(reinterpret_cast<std::uint8_t*>(answer.data()),
-                                                                  answer.size())))
+  if (auto ec = co_await quorlet::read_exact(stream,
+                                             std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size())))
     co_return std::unexpected(ec);
   co_return answer.size();
 }
@@ -261,8 +264,7 @@ TEST_P(TlsPskServerTest, TunnelOpensAndCarriesPackets) {
   EXPECT_EQ(answer, packets);
   tunnel->stream->close();
   tunnel.value().stream.reset();
-  EXPECT_EQ(device.request(),
-            std::string("CDTunnel\0\x2d", 10) + R"({"mtu":16000,"type":"clientHandshakeRequest"})");
+  EXPECT_EQ(device.request(), std::string("CDTunnel\0\x2d", 10) + R"({"mtu":16000,"type":"clientHandshakeRequest"})");
 }
 
 TEST_P(TlsPskServerTest, TunnelReplyWithoutServerAddressFails) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quorlet/device_socket.h"
