@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "backend/backend.h"
@@ -76,7 +77,8 @@ class RemoteRoad : public testing::Test {
   };
   Created create(const std::string& udid, PairingMode mode = PairingMode::Remote) {
     const std::string key = "usb:" + udid;
-    testsupport::wait_until_listed(*backend_, key);
+    // Only the first time: the harness waits for a list sent after its last match, and none may follow.
+    if (listed_.insert(key).second) testsupport::wait_until_listed(*backend_, key);
     const std::size_t from = backend_->events().size();
     backend_->send(BackendCommand::ObtainPairingFile{key, mode});
     auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
@@ -102,6 +104,7 @@ class RemoteRoad : public testing::Test {
 
   std::unique_ptr<DevSim> sim_;
   std::optional<BackendHarness> backend_;
+  std::set<std::string> listed_;
 };
 
 TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
