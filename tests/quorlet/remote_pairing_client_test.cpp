@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,31 @@ TEST(RemotePairingClient, HandshakeAnswers) {
         peer.received[0]["message"]["plain"]["_0"],
         nlohmann::json::parse(
             R"({"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}})"));
+  }
+}
+
+TEST(RemotePairingClient, ADeviceThatStopsAnsweringEndsTheStepWithATimeout) {
+  const RpPairingFile file = RpPairingFile::generate("test-host");
+  const struct {
+    const char* name;
+    std::function<asio::awaitable<quorlet::Result<void>>(Client&)> step;
+  } cases[] = {
+      {"handshake",
+       [](Client& client) -> asio::awaitable<quorlet::Result<void>> {
+         auto answer = co_await client.attempt_pair_verify();
+         if (!answer) co_return std::unexpected(answer.error());
+         co_return quorlet::Result<void>{};
+       }},
+      {"pair-verify", [&file](Client& client) { return client.pair_verify(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Peer peer(io);
+    Client client = peer.client();
+    peer.script(io, {""});
+    EXPECT_EQ(testsupport::run_until_done(io, c.step(client), std::chrono::seconds(20)),
+              quorlet::Result<void>(std::unexpected(DeviceError::timeout())));
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include "json_value.h"
 #include "messages.h"
+#include "platform/async/timeout.h"
 #include "platform/log/log.h"
 #include "platform/plist/base64.h"
+#include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/remote_pairing/opack.h"
 #include "quorlet/remote_pairing/tlv.h"
@@ -125,18 +127,28 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_pair_verify_fail
 }
 
 template <RpPairingSocketProvider Socket>
+asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::recv_answer() {
+  return platform::async::with_timeout(kReplyTimeout, socket_.recv_plain(), DeviceError::timeout());
+}
+
+template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::receive_pairing_data() {
-  auto message = co_await socket_.recv_plain();
-  if (!message) co_return std::unexpected(message.error());
+  co_return pairing_data_in(co_await recv_answer());
+}
+
+template <RpPairingSocketProvider Socket>
+Result<platform::plist::Value> RemotePairingClient<Socket>::pairing_data_in(
+    const Result<platform::plist::Value>& message) {
+  if (!message) return std::unexpected(message.error());
   const auto* event = find_path(*message, {"event", "_0"});
-  if (!event) co_return std::unexpected(DeviceError::unexpected_response("missing event._0 in pairing data response"));
-  if (const auto* data = find_path(*event, {"pairingData", "_0", "data"})) co_return *data;
+  if (!event) return std::unexpected(DeviceError::unexpected_response("missing event._0 in pairing data response"));
+  if (const auto* data = find_path(*event, {"pairingData", "_0", "data"})) return *data;
   const auto* rejected = find_path(*event, {"pairingRejectedWithError"});
   if (!rejected) {
-    co_return std::unexpected(
+    return std::unexpected(
         DeviceError::unexpected_response("pairing data response contained neither data nor rejection"));
   }
-  co_return std::unexpected(rejection(*rejected));
+  return std::unexpected(rejection(*rejected));
 }
 
 template <RpPairingSocketProvider Socket>
@@ -163,7 +175,7 @@ asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::att
   LOG_DEBUG(kTarget, "Sending attemptPairVerify");
   if (auto sent = co_await send_plain(handshake_request()); !sent) co_return std::unexpected(sent.error());
   LOG_DEBUG(kTarget, "Waiting for attemptPairVerify response");
-  auto answer = co_await socket_.recv_plain();
+  auto answer = co_await recv_answer();
   if (!answer) co_return std::unexpected(answer.error());
   const auto* handshake_answer = find_path(*answer, {"response", "_1", "handshake"});
   const auto* value = handshake_answer ? find_path(*handshake_answer, {"_0"}) : nullptr;
@@ -273,7 +285,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
   if (!sent) co_return sent;
 
   // The first answer may also ask for the user's consent on the device, or refuse.
-  auto answer = co_await socket_.recv_plain();
+  auto answer = co_await recv_answer();
   if (!answer) co_return std::unexpected(answer.error());
   const auto* event = find_path(*answer, {"event", "_0"});
   if (!event || !event->as_dict())
@@ -284,7 +296,8 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
     co_return std::unexpected(rejection(*rejected));
   } else if (find_path(*event, {"awaitingUserConsent"})) {
     code = std::string(kConsentPin);
-    auto data = co_await receive_pairing_data();
+    // The device answers once the user has decided: no deadline.
+    auto data = pairing_data_in(co_await socket_.recv_plain());
     if (!data) co_return std::unexpected(data.error());
     m2_value = std::move(*data);
   } else if (const auto* data = find_path(*event, {"pairingData", "_0", "data"})) {
@@ -451,7 +464,7 @@ asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::sen
   if (auto sent = co_await socket_.send_encrypted(std::move(*sealed), sequence_number_); !sent)
     co_return std::unexpected(sent.error());
   ++sequence_number_;
-  auto reply = co_await socket_.recv_plain();
+  auto reply = co_await recv_answer();
   if (!reply) co_return std::unexpected(reply.error());
   const auto* payload = find_path(*reply, {"message", "streamEncrypted", "_0"});
   auto reply_bytes = payload ? socket_.deserialize_bytes(*payload) : std::nullopt;

@@ -77,6 +77,9 @@ class RemotePairingClient {
   asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
   asio::awaitable<Result<void>> device_error_ending();
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive_record(const char* undecodable);
+  // The device's next answer within the reply deadline; only the wait for the user's consent goes without one.
+  asio::awaitable<Result<platform::plist::Value>> recv_answer();
+  static Result<platform::plist::Value> pairing_data_in(const Result<platform::plist::Value>& message);
   void set_session_key(std::span<const std::uint8_t> key);
   void derive_keys();
 
