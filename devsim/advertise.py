@@ -9,6 +9,10 @@ CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE i
     {"kind": "lockdown", "mac": "aa:bb:..", "port": n}           instance "<mac>@fe80::<last four digits>", no tag
     {"kind": "lockdown", "name": instance, "port": n, "identifier": text, "host_id": text}
                                                             TXT "identifier" and the identity tag for host_id
+    {"kind": "remote-pairing", "name": instance, "port": n, "identifier": text, "alt_irk": hex}
+                                                            TXT "identifier" and the "authTag" under alt_irk
+    {"kind": "pairable-host", "name": instance, "port": n, "txt": [[key, value or null], ...]}
+                                                            a host offering itself to devices
 Any SERVICE may carry "address": the IPv4 address it announces instead of the one it is sent from.
 Prints {"ready": true} once every service is announced.
 """
@@ -36,6 +40,8 @@ zeroconf._services.info.service_type_name = _loose_type_name
 
 MANUAL_PAIRING = "_remotepairing-manual-pairing._tcp.local."
 LOCKDOWN = "_apple-mobdev2._tcp.local."
+REMOTE_PAIRING = "_remotepairing._tcp.local."
+PAIRABLE_HOST = "_remotepairing-pairable-host._tcp.local."
 
 
 def identity_tag(key: bytes, identifier: str) -> bytes:
@@ -46,6 +52,46 @@ def identity_tag(key: bytes, identifier: str) -> bytes:
     return mac.finalize()[:8]
 
 
+def _rotl(value, bits):
+    return ((value << bits) | (value >> (64 - bits))) & 0xFFFFFFFFFFFFFFFF
+
+
+def siphash24(key: bytes, data: bytes) -> int:
+    """SipHash-2-4 of `data` under a 16-byte key, as the 64-bit number."""
+    k0, k1 = int.from_bytes(key[:8], "little"), int.from_bytes(key[8:16], "little")
+    v = [k0 ^ 0x736F6D6570736575, k1 ^ 0x646F72616E646F6D, k0 ^ 0x6C7967656E657261, k1 ^ 0x7465646279746573]
+
+    def rounds(n):
+        for _ in range(n):
+            v[0] = (v[0] + v[1]) & 0xFFFFFFFFFFFFFFFF
+            v[1] = _rotl(v[1], 13) ^ v[0]
+            v[0] = _rotl(v[0], 32)
+            v[2] = (v[2] + v[3]) & 0xFFFFFFFFFFFFFFFF
+            v[3] = _rotl(v[3], 16) ^ v[2]
+            v[0] = (v[0] + v[3]) & 0xFFFFFFFFFFFFFFFF
+            v[3] = _rotl(v[3], 21) ^ v[0]
+            v[2] = (v[2] + v[1]) & 0xFFFFFFFFFFFFFFFF
+            v[1] = _rotl(v[1], 17) ^ v[2]
+            v[2] = _rotl(v[2], 32)
+
+    tail = len(data) % 8
+    blocks = [int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - tail, 8)]
+    blocks.append(int.from_bytes(data[len(data) - tail:], "little") | ((len(data) & 0xFF) << 56))
+    for m in blocks:
+        v[3] ^= m
+        rounds(2)
+        v[0] ^= m
+    v[2] ^= 0xFF
+    rounds(4)
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def auth_tag(alt_irk: bytes, identifier: str) -> str:
+    """The "authTag" of a paired device's advertisement: the low 48 bits of SipHash-2-4 of the identifier under
+    the device's identity-resolving key, big-endian, in standard base64."""
+    return base64.b64encode((siphash24(alt_irk, identifier.encode()) & 0xFFFFFFFFFFFF).to_bytes(6, "big")).decode()
+
+
 def _txt(pairs):
     # zeroconf takes a dict; None stands for a bare key. Order is kept.
     return {key: value for key, value in pairs}
@@ -53,8 +99,9 @@ def _txt(pairs):
 
 def service_info(service: dict, address: str) -> ServiceInfo:
     kind = service["kind"]
-    if kind == "manual-pairing":
-        type_, name, txt = MANUAL_PAIRING, service["name"], _txt(service.get("txt", []))
+    if kind in ("manual-pairing", "pairable-host"):
+        type_ = MANUAL_PAIRING if kind == "manual-pairing" else PAIRABLE_HOST
+        name, txt = service["name"], _txt(service.get("txt", []))
     elif kind == "lockdown":
         type_ = LOCKDOWN
         name = service.get("name") or f"{service['mac']}@fe80::{service['mac'].replace(':', '')[-4:]}"
@@ -62,6 +109,10 @@ def service_info(service: dict, address: str) -> ServiceInfo:
         if "identifier" in service:
             tag = identity_tag(service["host_id"].encode(), service["identifier"])
             txt = {"identifier": service["identifier"], "authTag": base64.b64encode(tag).decode()}
+    elif kind == "remote-pairing":
+        type_, name = REMOTE_PAIRING, service["name"]
+        txt = {"identifier": service["identifier"],
+               "authTag": auth_tag(bytes.fromhex(service["alt_irk"]), service["identifier"])}
     else:
         raise ValueError(f"unknown service kind {kind!r}")
     # A service may announce another address than the one it is sent from (a loopback where the test's device

@@ -54,7 +54,34 @@ class Control:
 
     def op_tunnels(self, request):
         devices = [self._device(request)] if "udid" in request else list(self.sim.devices.values())
-        return {"tunnels": [t.describe() for d in devices for t in d.tunnels]}
+        return {"tunnels": [{**t.describe(), "link": "usb"} for d in devices for t in d.tunnels] +
+                           [{**t.describe(), "link": "wifi"} for d in devices if d.wifi for t in d.wifi.tunnels]}
+
+    def _wifi(self, request):
+        device = self._device(request)
+        if device.wifi is None:
+            raise ControlError(f"device {device.udid} is not on the Wi-Fi network")
+        return device.wifi
+
+    def op_wifi_code(self, request):
+        """The code the device shows while a host pairs with it by code, else null."""
+        return {"code": self._wifi(request).code}
+
+    def op_pair_host(self, request):
+        address, port = request.get("address"), request.get("port")
+        if address is not None and not isinstance(address, str):
+            raise ControlError("\"address\" is a text")
+        if port is not None and (not isinstance(port, int) or not 0 < port <= 0xFFFF):
+            raise ControlError("\"port\" is a port number")
+        self._wifi(request).pair_host(address, port)
+
+    def op_type_code(self, request):
+        if not isinstance(request.get("code"), str):
+            raise ControlError("type_code needs a \"code\" text")
+        self._wifi(request).type_code(request["code"])
+
+    def op_kill_wifi_links(self, request):
+        return {"killed": self._wifi(request).kill_links()}
 
     def op_kill_tunnels(self, request):
         device = self._device(request)

@@ -102,6 +102,8 @@ class HostPairing:
         self.escrow_bag = escrow_bag
 
 
+NO_MULTIPLEXER = "none"
+
 LINK_KEYS = {"udid", "device_id", "connection", "ip", "address_layout", "network_address_hex", "properties",
              "omit_properties", "attached"}
 
@@ -130,8 +132,15 @@ class Link:
         self.extra_properties = jsonplist.from_json(spec.get("properties", {}))
         self.omit_properties = list(spec.get("omit_properties", []))
         self.attached = bool(spec.get("attached", True))
+        # "none": a device reached only over Wi-Fi, which the multiplexer never lists.
+        self.in_multiplexer = self.connection != NO_MULTIPLEXER
         self.unplugged = False  # detached after being attached: the next attach gives a new device id
         self.streams = set()
+
+    @property
+    def listed(self):
+        """Whether the multiplexer reports the link now."""
+        return self.attached and self.in_multiplexer
 
     def describe(self):
         return {**self.device.describe(), "device_id": self.device_id, "connection": self.connection,
@@ -144,6 +153,22 @@ def check_device_spec(spec):
     udid = spec.get("udid")
     if not isinstance(udid, str) or not udid or "/" in udid or udid in (".", ".."):
         raise ConfigError("a device needs a \"udid\" text usable as a folder name")
+
+
+def check_wifi_spec(spec):
+    """The device's Wi-Fi settings, or None for a device that is not on the Wi-Fi network."""
+    if spec is None:
+        return None
+    if not isinstance(spec, dict) or not isinstance(spec.get("address"), str):
+        raise ConfigError("\"wifi\" is an object with the IPv4 \"address\" the device listens on")
+    try:
+        ipaddress.IPv4Address(spec["address"])
+    except ValueError as exc:
+        raise ConfigError(f"wifi address {spec['address']!r} is not an IPv4 address") from exc
+    extra = sorted(set(spec) - {"address", "manual_pairing"})
+    if extra:
+        raise ConfigError(f"unknown wifi settings {extra}")
+    return {"address": spec["address"], "manual_pairing": bool(spec.get("manual_pairing", False))}
 
 
 def check_link_spec(spec):
@@ -195,6 +220,9 @@ class Device:
         # The untrusted tunnel service's accessory settings, and its identity once made (rp_xpc.remote_identity).
         self.remote_pairing = dict(spec.get("remote_pairing", {}))
         self.remote_identity = None
+        # Wi-Fi: the settings, and the running presence on the network once the simulator started it.
+        self.wifi_settings = check_wifi_spec(spec.get("wifi"))
+        self.wifi = None
 
     @property
     def attached(self):
@@ -289,4 +317,4 @@ class Device:
     def describe(self):
         return {"udid": self.udid, "name": self.values[""].get("DeviceName"),
                 "lockdown_tcp": self.tcp_address, "trusted_hosts": sorted(self.hosts),
-                "trust": self.trust.to_json()}
+                "trust": self.trust.to_json(), "wifi": self.wifi.describe() if self.wifi else None}

@@ -23,6 +23,7 @@ import control  # noqa: E402
 import mux  # noqa: E402
 import netns  # noqa: E402
 import ports  # noqa: E402
+import wifi  # noqa: E402
 from demo import attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
 from simulator import Simulator  # noqa: E402
@@ -81,7 +82,8 @@ async def main(args):
         else:
             config = loaded
 
-    sim = Simulator(state_dir, ports.listen_lockdown, listen_service=ports.listen_service)
+    sim = Simulator(state_dir, ports.listen_lockdown, listen_service=ports.listen_service,
+                    start_wifi=wifi.start_wifi)
     try:
         sim.tunnel_namespace = netns.Namespace.create()
         sim.tunnels_unavailable = None
@@ -137,6 +139,9 @@ async def main(args):
         stdin_task.add_done_callback(lambda _: stop())
 
     await stopped
+    # Wi-Fi devices withdraw their announcements, so that no one finds them after the simulator has gone.
+    await asyncio.gather(*(d.wifi.close() for d in sim.devices.values() if d.wifi is not None),
+                         return_exceptions=True)
     mux_server.close()
     if control_server is not None:
         control_server.close()

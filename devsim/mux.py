@@ -108,7 +108,7 @@ class MuxClient:
         """Returns False when this connection is done as a multiplexer connection."""
         sim = self.sim
         if kind == "ListDevices":
-            devices = [attached_notice(link) for link in sim.links.values() if link.attached]
+            devices = [attached_notice(link) for link in sim.links.values() if link.listed]
             return await self.reply(kind, None, message, tag, {"DeviceList": devices})
         if kind == "Listen":
             return await self.listen(message, tag)
@@ -145,7 +145,7 @@ class MuxClient:
     async def listen(self, message, tag):
         queue = asyncio.Queue()
         for link in self.sim.links.values():
-            if link.attached:
+            if link.listed:
                 queue.put_nowait((link, True, link.device_id))
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
@@ -178,7 +178,7 @@ class MuxClient:
     async def connect(self, message, tag):
         device_id, port_number = message.get("DeviceID"), message.get("PortNumber")
         link = self.sim.links.get(device_id) if isinstance(device_id, int) else None
-        if link is None or not link.attached:
+        if link is None or not link.listed:
             return await self.reply("Connect", None, message, tag, result(RESULT_BAD_DEVICE))
         device = link.device
         if not isinstance(port_number, int) or not 0 <= port_number <= 0xFFFF:

@@ -111,13 +111,15 @@ class Identity:
 class Accessory:
     """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
     "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4", "forget_pairings" (pair-setup
-    succeeds but the device keeps no trust in the controller). In consent mode the device
+    succeeds but the device keeps no trust in the controller), "accept_any_controller" (pair-verify takes any
+    controller, as a device that impersonates another would). In consent mode the device
     shows its trust prompt: `consent()` (async) waits for the user and gives None when they accept, else the
-    reason they declined."""
+    reason they declined. In code mode `code()` gives the code of each pair-setup (default: the "code" setting)."""
 
-    def __init__(self, identity, config, events, open_listener, consent=consent_given):
+    def __init__(self, identity, config, events, open_listener, consent=consent_given, code=None):
         self.identity, self.config, self.events, self.open_listener = identity, config, events, open_listener
         self.consent = consent
+        self.code = code or (lambda: self.config["code"])
         self.setup = None
         self.verify = None
         self.channel = None  # (client key, server key) after a pair-verify
@@ -162,7 +164,7 @@ class Accessory:
                     self.events({"setup_failed": declined})
                     yield rejection(declined)
                     return
-            password = CONSENT_PIN if consent else self.config["code"].encode()
+            password = CONSENT_PIN if consent else self.code().encode()
             self.setup = srp6a.Server(os.urandom(16), password, os.urandom)
             m2 = pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, self.setup.salt),
                                                  (PUBLIC_KEY, self.setup.b_pub)]), "setupManualPairing")
@@ -227,10 +229,11 @@ class Accessory:
                                                                  joined(record, ENCRYPTED_DATA), None))
                 ident = joined(inner, IDENTIFIER)
                 trusted = self.identity.trusted.get(ident.decode(errors="replace"))
-                if trusted is None:
-                    raise InvalidSignature()
-                Ed25519PublicKey.from_public_bytes(trusted).verify(joined(inner, SIGNATURE),
-                                                                   host_public + ident + own_public)
+                if not self.config.get("accept_any_controller"):
+                    if trusted is None:
+                        raise InvalidSignature()
+                    Ed25519PublicKey.from_public_bytes(trusted).verify(joined(inner, SIGNATURE),
+                                                                       host_public + ident + own_public)
             except (InvalidTag, InvalidSignature, ValueError):
                 return [pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
                                      "verifyManualPairing")]
@@ -276,7 +279,8 @@ class Accessory:
 
 class Controller:
     """The device pairing with a host that offers itself: pair-setup as controller with the code the host
-    shows. Drives the exchange through `send(body)` and `receive()` (async) of a transport."""
+    shows; once paired the device trusts the host's key. Drives the exchange through `send(body)` and
+    `receive()` (async) of a transport."""
 
     def __init__(self, identity, codec, send, receive, events):
         self.identity, self.codec, self.send, self.receive, self.events = identity, codec, send, receive, events
@@ -317,6 +321,7 @@ class Controller:
         prefix = hkdf(key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
         Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
         info = opack.decode(joined(inner, INFO))
+        self.identity.trusted[ident.decode()] = public
         host = {"identifier": ident.decode(), "name": info.get("name"), "model": info.get("model"),
                 "udid": info.get("remotepairing_udid"), "account_id": info.get("accountID"),
                 "alt_irk": info.get("altIRK", b"").hex()}

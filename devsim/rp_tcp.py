@@ -81,22 +81,37 @@ TUNNEL_REPLY = {"clientParameters": {"address": "fd00:7a11::2", "mtu": 1500, "ne
                 "serverAddress": "fd00:7a11::1", "serverRSDPort": 58783, "type": "serverHandshakeResponse"}
 
 
+async def accept_psk_tunnel(reader, writer, key):
+    """The device's end of a tunnel connection up to the host's CDTunnel request: the TLS-PSK handshake under
+    `key`, then the request, each within the handshake deadline. Returns (stream, request); the stream is closed
+    when either fails (ConnectionError, FrameError or asyncio.TimeoutError)."""
+    transport = tls_psk.PskTransport(SocketTransport(reader, writer), key)
+    stream = Stream(transport)
+    try:
+        await asyncio.wait_for(transport.handshake(), tunnel.HANDSHAKE_DEADLINE)
+        return stream, await asyncio.wait_for(tunnel.read_cdtunnel(stream), tunnel.HANDSHAKE_DEADLINE)
+    except BaseException:
+        stream.close()
+        raise
+
+
 async def open_listener(key, config):
     """The tunnel listener on loopback for one key; its port."""
     async def serve(reader, writer):
-        transport = tls_psk.PskTransport(SocketTransport(reader, writer), key)
-        stream = Stream(transport)
         try:
-            await asyncio.wait_for(transport.handshake(), tunnel.HANDSHAKE_DEADLINE)
-            request = await asyncio.wait_for(tunnel.read_cdtunnel(stream), tunnel.HANDSHAKE_DEADLINE)
+            stream, request = await accept_psk_tunnel(reader, writer, key)
+        except (asyncio.TimeoutError, ConnectionError, FrameError) as exc:
+            emit({"tunnel_failed": str(exc) or type(exc).__name__})
+            return
+        try:
             emit({"tunnel": request})
             await stream.write(tunnel.cdtunnel_packet(config.get("tunnel_reply", TUNNEL_REPLY)))
             while data := await stream.read_some():
                 await stream.write(data)
-        except (asyncio.TimeoutError, ConnectionError, FrameError) as exc:
+        except (ConnectionError, FrameError) as exc:
             emit({"tunnel_failed": str(exc) or type(exc).__name__})
         finally:
-            transport.close()
+            stream.close()
     server = await asyncio.start_server(serve, "127.0.0.1", 0)
     open_listener.servers.append(server)
     return server.sockets[0].getsockname()[1]
@@ -105,9 +120,10 @@ async def open_listener(key, config):
 open_listener.servers = []
 
 
-async def serve_accessory(identity, config, reader, writer):
+async def serve_channel(accessory, reader, writer):
+    """The device's side of one control channel as the accessory, until the host leaves or sends what cannot
+    be gone on with (a "dropped" event); the connection is closed then."""
     channel = Channel(reader, writer, "device")
-    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config))
     try:
         while True:
             message = await channel.read()
@@ -124,9 +140,16 @@ async def serve_accessory(identity, config, reader, writer):
             async for reply in accessory.handle(body, Base64Codec):
                 await channel.write("plain", reply)
     except (rp_pairing.ProtocolError, ValueError, KeyError, TypeError) as exc:
-        emit({"dropped": str(exc)})
+        accessory.events({"dropped": str(exc)})
+    except ConnectionError:
+        pass
     finally:
         writer.close()
+
+
+async def serve_accessory(identity, config, reader, writer):
+    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config))
+    await serve_channel(accessory, reader, writer)
 
 
 async def run_accessory(listen, config):
@@ -139,9 +162,9 @@ async def run_accessory(listen, config):
         await server.serve_forever()
 
 
-async def run_controller(connect, code_file, config):
-    host, port = connect.rsplit(":", 1)
-    reader, writer = await asyncio.open_connection(host, int(port))
+async def pair_with_host(identity, reader, writer, code, events):
+    """The device as controller on a connection to a host that offers itself: handshake, then pair-setup with
+    the code `code()` (async) gives. Returns the host's identity, or None when the host refused the proof."""
     channel = Channel(reader, writer, "host")
 
     async def receive():
@@ -149,6 +172,15 @@ async def run_controller(connect, code_file, config):
         if message is None or message[0] is None:
             raise rp_pairing.ProtocolError("host closed the channel or sent no plain message")
         return message[0]
+
+    controller = rp_pairing.Controller(identity, Base64Codec, lambda body: channel.write("plain", body), receive,
+                                       events)
+    return await controller.pair(code)
+
+
+async def run_controller(connect, code_file, config):
+    host, port = connect.rsplit(":", 1)
+    reader, writer = await asyncio.open_connection(host, int(port))
 
     async def code():
         for _ in range(200):
@@ -158,10 +190,8 @@ async def run_controller(connect, code_file, config):
             await asyncio.sleep(0.05)
         raise rp_pairing.ProtocolError("no code was shown")
 
-    controller = rp_pairing.Controller(rp_pairing.Identity(config), Base64Codec,
-                                       lambda body: channel.write("plain", body), receive, emit)
     try:
-        return 0 if await controller.pair(code) else 1
+        return 0 if await pair_with_host(rp_pairing.Identity(config), reader, writer, code, emit) else 1
     finally:
         writer.close()
 

@@ -91,18 +91,24 @@ def remote_identity(device):
     """The device's remote-pairing identity, made on first use from its "remote_pairing" settings; it outlives
     connections, so a host paired in one is known in the next."""
     if device.remote_identity is None:
-        device.remote_identity = rp_pairing.Identity({"udid": device.udid, **device.remote_pairing})
+        defaults = {"udid": device.udid, "name": device.values[""].get("DeviceName"),
+                    "model": device.values[""].get("ProductType")}
+        device.remote_identity = rp_pairing.Identity({**defaults, **device.remote_pairing})
     return device.remote_identity
 
 
-def device_channel(device):
-    """A control channel for one connection to `device`'s untrusted tunnel service; events are recorded as the
-    device's requests of the service "remote_pairing"."""
+def recorder(device):
+    """The events hook of the device's remote pairing roles: each event is recorded as the device's request of
+    the service "remote_pairing"."""
     def record(event):
         for kind, details in event.items():
             device.sim.record_request("remote_pairing", device.udid, kind, details)
+    return record
 
-    accessory = rp_pairing.Accessory(remote_identity(device), device.remote_pairing, record, no_listener,
+
+def device_channel(device):
+    """A control channel for one connection to `device`'s untrusted tunnel service."""
+    accessory = rp_pairing.Accessory(remote_identity(device), device.remote_pairing, recorder(device), no_listener,
                                      consent=trust_prompt(device.trust))
     return ControlChannel(accessory)
 

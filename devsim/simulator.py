@@ -14,12 +14,14 @@ log = logging.getLogger("devsim")
 
 
 class Simulator:
-    def __init__(self, state_dir, listen_lockdown, buid=None, listen_service=None):
+    def __init__(self, state_dir, listen_lockdown, buid=None, listen_service=None, start_wifi=None):
         """listen_lockdown(device) -> (server, bound address): serves lockdown on the device's
-        "lockdown_tcp" address; listen_service(device) -> port: a one-use port there for a service."""
+        "lockdown_tcp" address; listen_service(device) -> port: a one-use port there for a service;
+        start_wifi(device) -> the device's presence on the Wi-Fi network (with async close())."""
         self.state_dir = state_dir
         self.listen_lockdown = listen_lockdown
         self.listen_service = listen_service
+        self.start_wifi = start_wifi
         self.buid = buid or pki.new_host_id()
         self.devices = {}  # by UDID
         self.links = {}  # by multiplexer device id
@@ -79,6 +81,13 @@ class Simulator:
             device.prepare_containers()
             if device.lockdown_tcp:
                 device.tcp_server, device.tcp_address = await self.listen_lockdown(device)
+            if device.wifi_settings:
+                try:
+                    device.wifi = await self.start_wifi(device)
+                except BaseException:
+                    if device.tcp_server is not None:
+                        device.tcp_server.close()
+                    raise
             self.devices[device.udid] = device
         else:
             check_link_spec(spec)
@@ -100,6 +109,8 @@ class Simulator:
         if not device.links:
             if device.tcp_server is not None:
                 device.tcp_server.close()
+            if device.wifi is not None:
+                asyncio.ensure_future(device.wifi.close())
             del self.devices[device.udid]
 
     def attach(self, link):
@@ -131,6 +142,8 @@ class Simulator:
             self.notify(link)
 
     def notify(self, link):
+        if not link.in_multiplexer:
+            return
         for listener in list(self.listeners):
             listener.put_nowait((link, link.attached, link.device_id))
 

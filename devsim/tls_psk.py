@@ -1,6 +1,6 @@
 """The device side of a Wi-Fi tunnel's TLS 1.2 pre-shared-key connection, on libssl itself through ctypes:
 pyOpenSSL offers no PSK server callback. The key is the pair-verify shared secret; the identity is not looked at
-(hosts send an empty one).
+(hosts send an empty one). Tests play the host with the client side (`client=True`), which sends an empty identity.
 """
 import ctypes
 import ctypes.util
@@ -13,9 +13,14 @@ _crypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
 
 _PSK_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_uint, ctypes.c_void_p, ctypes.c_char_p,
                                  ctypes.POINTER(ctypes.c_ubyte), ctypes.c_uint)
+_PSK_CLIENT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_uint, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
+                                        ctypes.c_uint, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_uint)
 
 for name, restype, argtypes in [
         ("TLS_server_method", ctypes.c_void_p, []),
+        ("TLS_client_method", ctypes.c_void_p, []),
+        ("SSL_CTX_set_psk_client_callback", None, [ctypes.c_void_p, _PSK_CLIENT_CALLBACK]),
+        ("SSL_set_connect_state", None, [ctypes.c_void_p]),
         ("SSL_CTX_new", ctypes.c_void_p, [ctypes.c_void_p]),
         ("SSL_CTX_free", None, [ctypes.c_void_p]),
         ("SSL_CTX_ctrl", ctypes.c_long, [ctypes.c_void_p, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]),
@@ -49,29 +54,45 @@ SSL_ERROR_ZERO_RETURN = 6
 class PskTransport:
     """TLS-PSK over another transport (recv/send/close), with the same operations."""
 
-    def __init__(self, inner, psk, ciphers=CIPHERS):
+    def __init__(self, inner, psk, ciphers=CIPHERS, client=False):
         if not 0 < len(psk) <= 256:
             raise ValueError("a pre-shared key of 1 to 256 bytes")
         self._inner = inner
         self._psk = bytes(psk)
 
-        def on_psk(_ssl_handle, _identity, out, capacity):
+        def give_key(out, capacity):
             if len(self._psk) > capacity:
                 return 0
             ctypes.memmove(out, self._psk, len(self._psk))
             return len(self._psk)
 
-        self._callback = _PSK_CALLBACK(on_psk)  # kept alive as long as the context
-        self._ctx = _ssl.SSL_CTX_new(_ssl.TLS_server_method())
+        # Callbacks are kept alive as long as the context.
+        def on_client_psk(_ssl_handle, _hint, identity, identity_capacity, out, capacity):
+            if identity_capacity < 1:
+                return 0
+            ctypes.memset(identity, 0, 1)  # the empty identity
+            return give_key(out, capacity)
+
+        if client:
+            self._callback = _PSK_CLIENT_CALLBACK(on_client_psk)
+        else:
+            self._callback = _PSK_CALLBACK(lambda _ssl_handle, _identity, out, capacity: give_key(out, capacity))
+        self._ctx = _ssl.SSL_CTX_new(_ssl.TLS_client_method() if client else _ssl.TLS_server_method())
         _ssl.SSL_CTX_ctrl(self._ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION, None)
         if _ssl.SSL_CTX_set_cipher_list(self._ctx, ciphers) != 1:
             raise ValueError(f"no usable cipher in {ciphers!r}")
-        _ssl.SSL_CTX_set_psk_server_callback(self._ctx, self._callback)
+        if client:
+            _ssl.SSL_CTX_set_psk_client_callback(self._ctx, self._callback)
+        else:
+            _ssl.SSL_CTX_set_psk_server_callback(self._ctx, self._callback)
         self._ssl = _ssl.SSL_new(self._ctx)
         self._in = _crypto.BIO_new(_crypto.BIO_s_mem())
         self._out = _crypto.BIO_new(_crypto.BIO_s_mem())
         _ssl.SSL_set_bio(self._ssl, self._in, self._out)  # the connection owns both from here
-        _ssl.SSL_set_accept_state(self._ssl)
+        if client:
+            _ssl.SSL_set_connect_state(self._ssl)
+        else:
+            _ssl.SSL_set_accept_state(self._ssl)
         self._buffer = ctypes.create_string_buffer(CHUNK)
 
     def __del__(self):

@@ -59,39 +59,45 @@ def ip_packet_length(buffer):
     raise FrameError(f"not an IP packet (version {version})")
 
 
+async def serve_tunnel(device, stream, request, tunnels, service):
+    """Answers a host's CDTunnel request on `stream` and carries its packets until either side ends the tunnel;
+    the request is recorded under `service`, and the open tunnel is kept in the set `tunnels` while it runs.
+    Both the CoreDeviceProxy service and the Wi-Fi tunnel listener end here."""
+    kind = request.get("type") if isinstance(request, dict) and isinstance(request.get("type"), str) else ""
+    device.sim.record_request(service, device.udid, kind, request)
+    settings = device.tunnel
+    if "reply" in settings:
+        # A handshake reply given by the test: sent as it is, and no packets are carried.
+        await stream.write(cdtunnel_packet(settings["reply"]))
+        while await stream.read_some():
+            pass
+        return
+    namespace = device.sim.tunnel_namespace
+    if namespace is None:
+        log.warning("device %s: tunnels are unavailable: %s", device.udid, device.sim.tunnels_unavailable)
+        return
+    tunnel = Tunnel(device, namespace, stream)
+    tunnels.add(tunnel)
+    try:
+        await tunnel.open()
+        await stream.write(cdtunnel_packet(tunnel.handshake_reply()))
+        await tunnel.bridge()
+    finally:
+        tunnels.discard(tunnel)
+        tunnel.close()
+
+
 class CoreDeviceProxy:
     def __init__(self, device):
         self.device = device
 
     async def serve(self, stream):
-        device = self.device
         try:
             request = await asyncio.wait_for(read_cdtunnel(stream), HANDSHAKE_DEADLINE)
         except asyncio.TimeoutError:
-            log.info("device %s: no CDTunnel handshake request in time", device.udid)
+            log.info("device %s: no CDTunnel handshake request in time", self.device.udid)
             return
-        kind = request.get("type") if isinstance(request, dict) and isinstance(request.get("type"), str) else ""
-        device.sim.record_request("core_device_proxy", device.udid, kind, request)
-        settings = device.tunnel
-        if "reply" in settings:
-            # A handshake reply given by the test: sent as it is, and no packets are carried.
-            await stream.write(cdtunnel_packet(settings["reply"]))
-            while await stream.read_some():
-                pass
-            return
-        namespace = device.sim.tunnel_namespace
-        if namespace is None:
-            log.warning("device %s: tunnels are unavailable: %s", device.udid, device.sim.tunnels_unavailable)
-            return
-        tunnel = Tunnel(device, namespace, stream)
-        device.tunnels.add(tunnel)
-        try:
-            await tunnel.open()
-            await stream.write(cdtunnel_packet(tunnel.handshake_reply()))
-            await tunnel.bridge()
-        finally:
-            device.tunnels.discard(tunnel)
-            tunnel.close()
+        await serve_tunnel(self.device, stream, request, self.device.tunnels, "core_device_proxy")
 
 
 class Tunnel:

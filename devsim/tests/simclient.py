@@ -22,7 +22,8 @@ TIMEOUT = 20
 class Sim:
     """A running simulator with a Unix multiplexer socket (or a TCP port) and a control socket."""
 
-    def __init__(self, config=None, tcp=False, extra_args=()):
+    def __init__(self, config=None, tcp=False, extra_args=(), prefix=()):
+        """`prefix`: a command the simulator runs under (for example `ip netns exec NAME`)."""
         self.dir = tempfile.mkdtemp(prefix="devsim-test-")
         config_path = os.path.join(self.dir, "config.json")
         with open(config_path, "w") as f:
@@ -30,7 +31,7 @@ class Sim:
         self.control_path = os.path.join(self.dir, "control")
         listen = "127.0.0.1:0" if tcp else "UNIX:" + os.path.join(self.dir, "usbmuxd")
         self.proc = subprocess.Popen(
-            [PYTHON, DEVSIM, "--listen", listen, "--config", config_path, "--state-dir",
+            [*prefix, PYTHON, DEVSIM, "--listen", listen, "--config", config_path, "--state-dir",
              os.path.join(self.dir, "state"), "--control", "UNIX:" + self.control_path, "--until-stdin-closes",
              *extra_args],
             stdout=subprocess.PIPE, stdin=subprocess.PIPE)

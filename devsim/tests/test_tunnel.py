@@ -1,23 +1,19 @@
 """The CoreDeviceProxy tunnel end to end: the handshake over the simulated multiplexer, then the host side played
 by the kernel of a network namespace this test makes (a TUN device bridged to the tunnel stream), reaching devsim's
 RSD endpoint and the RSD door's services by ordinary TCP."""
-import asyncio
 import ipaddress
 import json
 import os
-import select
-import socket
 import struct
 import sys
-import threading
 import unittest
 
-from simclient import ServiceClient, Sim, recv_exactly, session, start_service
+from simclient import Sim, recv_exactly, session, start_service
+from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import netns  # noqa: E402
-import tunnel  # noqa: E402
 
 UDID = "00008110-000000000000D001"
 OLD = "00008110-000000000000D002"
@@ -34,62 +30,6 @@ def handshake(client):
         raise AssertionError("reply magic")
     (length,) = struct.unpack(">H", recv_exactly(client.sock, 2))
     return json.loads(recv_exactly(client.sock, length))
-
-
-class HostSide:
-    """The host's end of a tunnel: a TUN device in a namespace of the test's own, bridged to the tunnel stream."""
-
-    def __init__(self, namespace, sock, reply):
-        self.namespace = namespace
-        self.sock = sock
-        address = ipaddress.ip_address(reply["clientParameters"]["address"])
-        self.fd, _ = asyncio.run(namespace.open_tun(address, 64, reply["clientParameters"]["mtu"]))
-        self.stop_r, self.stop_w = os.pipe()
-        self.thread = threading.Thread(target=self._bridge, daemon=True)
-        self.thread.start()
-
-    def _bridge(self):
-        buffer = bytearray()
-        self.sock.setblocking(False)
-        while True:
-            readable, _, _ = select.select([self.sock, self.fd, self.stop_r], [], [])
-            if self.stop_r in readable:
-                return
-            if self.fd in readable:
-                try:
-                    self.sock.setblocking(True)
-                    self.sock.sendall(os.read(self.fd, 70000))
-                    self.sock.setblocking(False)
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    return
-            if self.sock in readable:
-                try:
-                    data = self.sock.recv(65536)
-                except BlockingIOError:
-                    continue
-                if not data:
-                    return
-                buffer += data
-                while buffer:
-                    length = tunnel.ip_packet_length(buffer)
-                    if length is None or len(buffer) < length:
-                        break
-                    os.write(self.fd, bytes(buffer[:length]))
-                    del buffer[:length]
-
-    def connect(self, address, port):
-        """A kernel TCP connection from the host's namespace to the device's address in the tunnel."""
-        def make():
-            return socket.create_connection((address, port), timeout=10)
-        return asyncio.run(self.namespace.call(make))
-
-    def close(self):
-        os.write(self.stop_w, b"x")
-        self.thread.join(5)
-        for fd in (self.fd, self.stop_r, self.stop_w):
-            os.close(fd)
 
 
 class TunnelTest(unittest.TestCase):
@@ -135,10 +75,7 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(described["rsd_port"], reply["serverRSDPort"])
 
         # RSD answers the HTTP/2 preface with its own SETTINGS frame.
-        rsd = host.connect(reply["serverAddress"], reply["serverRSDPort"])
-        rsd.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes.fromhex("000000040000000000"))
-        self.assertEqual(recv_exactly(rsd, 9)[3], 4)
-        rsd.close()
+        self.assertEqual(rsd_settings_frame_type(host, reply["serverAddress"], reply["serverRSDPort"]), 4)
 
         for name, request, check in [
             ("com.apple.mobile.lockdown.remote.trusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},
@@ -148,11 +85,8 @@ class TunnelTest(unittest.TestCase):
              lambda r: "com.fennick.app" in r.get("LookupResult", {})),
         ]:
             with self.subTest(service=name):
-                service = ServiceClient(host.connect(reply["serverAddress"], described["services"][name]))
+                service = checked_in(host, reply["serverAddress"], described["services"][name])
                 self.addCleanup(service.close)
-                checkin = service.request({"Label": "", "ProtocolVersion": "2", "Request": "RSDCheckin"})
-                self.assertEqual(checkin, {"Request": "RSDCheckin"})
-                self.assertEqual(service.recv(), {"Request": "StartService"})
                 answer = service.request(request)
                 self.assertTrue(check(answer), answer)
 

@@ -30,6 +30,12 @@ TEST(AuthTag, IsSixBytesOfSipHashAsEightBase64Characters) {
   EXPECT_FALSE(verify_auth_tag(kKey, kIdentifier + "x", text));
 }
 
+// The same value is checked on devsim's side (devsim/tests/test_wifi.py), so the advertisement it makes verifies here.
+TEST(AuthTag, MatchesTheSharedVector) {
+  EXPECT_EQ(tag_text(kKey, kIdentifier), "vLQmGryN");
+  EXPECT_TRUE(verify_auth_tag(kKey, kIdentifier, "vLQmGryN"));
+}
+
 TEST(AuthTag, VerificationRefusesOtherShapes) {
   const std::string text = tag_text(kKey, kIdentifier);
   auto longer = kKey;

@@ -1,0 +1,358 @@
+"""Devices on the Wi-Fi network: their multicast-DNS announcements as python3-zeroconf sees them, pairing by the
+code the device shows, pair-verify and createListener over the framed control channel, the device pairing with
+a host that offers itself, dropped links, an impersonating device, and (as root) a TLS-PSK tunnel carrying kernel
+TCP to the device's RSD services.
+
+Devices listen on a loopback address of this run's own; the test that lets a device browse for a host runs in a
+network namespace of its own, so that no other host on loopback answers."""
+import asyncio
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+from simclient import PYTHON, Sim
+from rp_host import Host, VerifyRefused
+from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import advertise  # noqa: E402
+import netns  # noqa: E402
+import rp_pairing  # noqa: E402
+import rp_tcp  # noqa: E402
+from cryptography.exceptions import InvalidSignature  # noqa: E402
+
+ADVERTISE = os.path.join(os.path.dirname(HERE), "advertise.py")
+RP_TCP = os.path.join(os.path.dirname(HERE), "rp_tcp.py")
+TV = "00008120-0000000000WIFI01"
+PLAIN = "00008120-0000000000WIFI02"  # on the network without manual pairing
+SPOOF = "00008120-0000000000WIFI03"
+TV_IDENTIFIER = "6f1c2a9e-41d3-4f0e-9a55-3d2b7c1e0a11"
+TV_IRK = "00112233445566778899aabbccddeeff"
+APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
+DEADLINE = 15
+
+
+def free_loopback():
+    """A loopback address of this run's own (nothing else listens there)."""
+    return f"127.{random.randint(100, 250)}.{random.randint(0, 255)}.{random.randint(2, 250)}"
+
+
+class Loop:
+    """An event loop on a thread of its own, so that the host's protocol code runs while the test thread drives
+    the simulator's control interface and the kernel's sockets."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def run(self, coroutine, timeout=DEADLINE):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+        self.loop.close()
+
+
+def wait_for(condition, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"no {what} within {timeout} s")
+
+
+def browse(service_type, seconds=3):
+    """Services of a type resolved on loopback within `seconds`, by python3-zeroconf."""
+    done = subprocess.run([PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
+                          capture_output=True, text=True, timeout=seconds + 20)
+    return [json.loads(line) for line in done.stdout.splitlines() if "resolved" in line]
+
+
+class WifiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.address = free_loopback()
+        cls.sim = Sim({"devices": [
+            {"udid": TV, "name": "Apple TV", "connection": "none", "product_type": "AppleTV14,1", "apps": APPS,
+             "remote_pairing": {"identifier": TV_IDENTIFIER, "alt_irk": TV_IRK},
+             "wifi": {"address": cls.address, "manual_pairing": True}},
+            {"udid": PLAIN, "wifi": {"address": cls.address}},
+            {"udid": SPOOF, "connection": "none",
+             "remote_pairing": {"identifier": TV_IDENTIFIER, "alt_irk": TV_IRK, "accept_any_controller": True},
+             "wifi": {"address": cls.address}}]})
+        cls.wifi = {d["udid"]: d["wifi"] for d in cls.sim.ready["devices"]}
+        cls.loop = Loop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.loop.close()
+        cls.sim.close()
+
+    def host(self, udid=TV, identity=None):
+        host = Host(identity or rp_pairing.Identity({"identifier": str(uuid.uuid4()), "name": "test host"}))
+        self.loop.run(host.connect(self.address, self.wifi[udid]["port"]))
+        self.addCleanup(host.close)
+        return host
+
+    def shown_code(self):
+        return wait_for(lambda: self.sim.ok({"op": "wifi_code", "udid": TV})["code"], "code on the device")
+
+    def paired_host(self):
+        """A host identity that paired with the TV by its code."""
+        host = self.host()
+        self.loop.run(host.pair(lambda: asyncio.to_thread(self.shown_code)))
+        return host.identity
+
+    def events(self, udid, kind):
+        requests = self.sim.ok({"op": "requests", "udid": udid, "service": "remote_pairing"})["requests"]
+        return [r["message"] for r in requests if r["request"] == kind]
+
+    def test_auth_tag_matches_the_programs_vector(self):
+        self.assertEqual(advertise.auth_tag(bytes(range(16)), "5df41881-3aed-3515-88a7-2f4a814cf09e"), "vLQmGryN")
+
+    def test_announcements(self):
+        paired = {s["resolved"]: s for s in browse(advertise.REMOTE_PAIRING)}
+        tv = paired[f"{TV}.{advertise.REMOTE_PAIRING}"]
+        self.assertEqual((tv["addresses"], tv["port"]), ([self.address], self.wifi[TV]["port"]))
+        self.assertEqual(tv["txt"], [["identifier", TV_IDENTIFIER],
+                                     ["authTag", advertise.auth_tag(bytes.fromhex(TV_IRK), TV_IDENTIFIER)]])
+        self.assertIn(f"{PLAIN}.{advertise.REMOTE_PAIRING}", paired)
+
+        manual = {s["resolved"]: s for s in browse(advertise.MANUAL_PAIRING)}
+        listed = [s for s in manual.values() if s["addresses"] == [self.address]]
+        self.assertEqual(len(listed), 1, "only the device with manual pairing offers it")
+        self.assertEqual(listed[0]["resolved"].split(".")[0], "Apple TV")
+        self.assertEqual(listed[0]["txt"], [["name", "Apple TV"]])
+        self.assertEqual(listed[0]["port"], self.wifi[TV]["port"])
+
+    def test_code_pairing_then_verify_and_listener(self):
+        codes = []
+
+        def code():
+            codes.append(self.shown_code())
+            return codes[-1]
+
+        host = self.host()
+        device = self.loop.run(host.pair(lambda: asyncio.to_thread(code)))
+        self.assertEqual((device["identifier"], device["name"], device["udid"]), (TV_IDENTIFIER, "Apple TV", TV))
+        self.assertEqual(device["alt_irk"], TV_IRK)
+        self.assertRegex(codes[0], r"^\d{6}$")
+        self.assertIsNone(self.sim.ok({"op": "wifi_code", "udid": TV})["code"])
+        self.assertIn(host.identity.identifier, [e["identifier"] for e in self.events(TV, "paired")])
+
+        again = self.host(identity=host.identity)
+        self.loop.run(again.verify(TV_IDENTIFIER))
+        self.assertIn(host.identity.identifier, self.events(TV, "verified"))
+        port = self.loop.run(again.create_listener())
+        with socket.create_connection((self.address, port), timeout=5):
+            pass
+
+    def test_wrong_code_fails_pair_setup(self):
+        host = self.host()
+
+        def wrong():
+            shown = self.shown_code()
+            return f"{(int(shown) + 1) % 1_000_000:06d}"
+
+        self.assertIsNone(self.loop.run(host.pair(lambda: asyncio.to_thread(wrong))))
+        self.assertIn("wrong code", self.events(TV, "setup_failed"))
+        self.assertIsNone(self.sim.ok({"op": "wifi_code", "udid": TV})["code"])
+        self.assertNotIn(host.identity.identifier, [e["identifier"] for e in self.events(TV, "paired")])
+
+    def test_pair_verify_refuses_a_host_never_paired(self):
+        stranger = self.host()
+        with self.assertRaises(VerifyRefused):
+            self.loop.run(stranger.verify(TV_IDENTIFIER, check=False))
+        self.assertNotIn(stranger.identity.identifier, self.events(TV, "verified"))
+
+    def test_without_manual_pairing_pair_setup_is_refused(self):
+        host = self.host(PLAIN)
+        with self.assertRaisesRegex(rp_pairing.ProtocolError, "did not answer with pairing data"):
+            self.loop.run(host.pair(lambda: asyncio.sleep(0, "000000")))
+
+    def test_an_impersonating_device_is_refused_by_the_key_kept(self):
+        identity = self.paired_host()
+        announced = {s["resolved"]: s["txt"] for s in browse(advertise.REMOTE_PAIRING)}
+        self.assertEqual(announced[f"{SPOOF}.{advertise.REMOTE_PAIRING}"],
+                         announced[f"{TV}.{advertise.REMOTE_PAIRING}"])
+        spoof = self.host(SPOOF, identity)
+        with self.assertRaises(InvalidSignature):
+            self.loop.run(spoof.verify(TV_IDENTIFIER))
+        # Only that check stops it: the impersonator lets any controller in.
+        stranger = self.host(SPOOF)
+        self.loop.run(stranger.verify(TV_IDENTIFIER, check=False))
+
+    def test_kill_drops_open_channels(self):
+        host = self.host()
+        self.loop.run(host.channel.write("plain", {"request": {"_0": {"handshake": {"_0": {}}}}}))
+        self.loop.run(host.receive())
+        self.assertGreaterEqual(self.sim.ok({"op": "kill_wifi_links", "udid": TV})["killed"], 1)
+        self.assertIsNone(self.loop.run(host.channel.read()))
+        wait_for(lambda: self.sim.ok({"op": "kill_wifi_links", "udid": TV})["killed"] == 0, "nothing left to kill")
+
+    def responder(self, code):
+        """A host offering itself on 127.0.0.1 (devsim's accessory role with a fixed code); its identity and port."""
+        identity = rp_pairing.Identity({"identifier": str(uuid.uuid4()), "name": "offering host"})
+
+        def serve(reader, writer):
+            accessory = rp_pairing.Accessory(identity, {"mode": "code", "code": code}, lambda event: None, None)
+            return rp_tcp.serve_channel(accessory, reader, writer)
+
+        async def start():
+            return await asyncio.start_server(serve, "127.0.0.1", 0)
+        server = self.loop.run(start())
+        self.addCleanup(lambda: self.loop.loop.call_soon_threadsafe(server.close))
+        return identity, server.sockets[0].getsockname()[1]
+
+    def test_pair_host_with_the_code_typed(self):
+        identity, port = self.responder("482913")
+        self.sim.ok({"op": "requests", "clear": True})
+        self.sim.ok({"op": "pair_host", "udid": TV, "address": "127.0.0.1", "port": port})
+        self.sim.ok({"op": "type_code", "udid": TV, "code": "482913"})
+        paired = wait_for(lambda: self.events(TV, "paired"), "paired event")
+        self.assertEqual(paired[0]["identifier"], identity.identifier)
+        self.assertEqual(paired[0]["name"], "offering host")
+        self.assertIn(TV_IDENTIFIER, identity.trusted)
+        # The device now trusts the host that it paired with.
+        host = self.host(identity=identity)
+        self.loop.run(host.verify(TV_IDENTIFIER))
+
+    def test_pair_host_with_a_wrong_code_fails(self):
+        identity, port = self.responder("482913")
+        self.sim.ok({"op": "requests", "clear": True})
+        self.sim.ok({"op": "pair_host", "udid": TV, "address": "127.0.0.1", "port": port})
+        self.sim.ok({"op": "type_code", "udid": TV, "code": "111111"})
+        failed = wait_for(lambda: self.events(TV, "setup_failed"), "setup_failed event")
+        self.assertEqual(failed, ["host refused the proof"])
+        self.assertEqual(self.events(TV, "paired"), [])
+        reply = self.sim.control({"op": "type_code", "udid": TV, "code": "482913"})
+        self.assertFalse(reply["ok"])
+
+    def test_pair_host_refused_by_the_address(self):
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+            self.sim.ok({"op": "requests", "clear": True})
+            self.sim.ok({"op": "pair_host", "udid": PLAIN, "address": "127.0.0.1", "port": port})
+            failed = wait_for(lambda: self.events(PLAIN, "setup_failed"), "setup_failed event")
+        self.assertEqual(len(failed), 1)
+
+    def test_type_code_without_pairing_is_refused(self):
+        reply = self.sim.control({"op": "type_code", "udid": SPOOF, "code": "123456"})
+        self.assertFalse(reply["ok"])
+        self.assertIn("not pairing", reply["error"])
+
+    def test_bad_settings_are_refused(self):
+        for wifi in [{"address": "fe80::1"}, {"address": "127.0.0.1", "extra": 1}, {}]:
+            with self.subTest(wifi=wifi):
+                reply = self.sim.control({"op": "add_device", "device": {"udid": "BAD", "wifi": wifi}})
+                self.assertFalse(reply["ok"])
+
+    def test_a_wifi_only_device_is_not_in_the_multiplexer(self):
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        listed = mux.request({"MessageType": "ListDevices"})["DeviceList"]
+        self.assertEqual([d["Properties"]["SerialNumber"] for d in listed], [PLAIN])
+
+    def test_tunnel_round_trip(self):
+        if not self.sim.ready["tunnels"]:
+            self.skipTest(f"tunnels are unavailable: {self.sim.ready['tunnels_unavailable']}")
+        host = self.host(identity=self.paired_host())
+        self.loop.run(host.verify(TV_IDENTIFIER))
+        port = self.loop.run(host.create_listener())
+        stream, reply = self.loop.run(host.open_tunnel(self.address, port))
+        self.addCleanup(stream.close)
+        described = [t for t in self.sim.ok({"op": "tunnels", "udid": TV})["tunnels"] if t["link"] == "wifi"]
+        self.assertEqual([t["rsd_port"] for t in described], [reply["serverRSDPort"]])
+
+        # The host's end: kernel TCP in a namespace of the test's own, its packets relayed through the TLS stream.
+        namespace = netns.Namespace.create()
+        self.addCleanup(namespace.close)
+        ours, theirs = socket.socketpair()
+        self.addCleanup(theirs.close)
+        self.loop.run(self._start_relay(stream, ours))
+        host_side = HostSide(namespace, theirs, reply)
+        self.addCleanup(host_side.close)
+        self.assertEqual(rsd_settings_frame_type(host_side, reply["serverAddress"], reply["serverRSDPort"]), 4)
+        service = checked_in(host_side, reply["serverAddress"],
+                             described[0]["services"]["com.apple.mobile.lockdown.remote.trusted"])
+        self.addCleanup(service.close)
+        self.assertEqual(service.request({"Request": "GetValue", "Key": "UniqueDeviceID"}).get("Value"), TV)
+
+        self.assertGreaterEqual(self.sim.ok({"op": "kill_wifi_links", "udid": TV})["killed"], 1)
+        wait_for(lambda: not [t for t in self.sim.ok({"op": "tunnels", "udid": TV})["tunnels"]
+                              if t["link"] == "wifi"], "tunnel to end")
+
+    async def _start_relay(self, stream, sock):
+        """Copies bytes both ways between the TLS stream and one end of a socket pair, until either ends."""
+        reader, writer = await asyncio.open_connection(sock=sock)
+
+        async def to_device():
+            while data := await reader.read(65536):
+                await stream.write(data)
+            stream.close()
+
+        async def from_device():
+            while data := await stream.read_some():
+                writer.write(data)
+                await writer.drain()
+            writer.close()
+
+        asyncio.ensure_future(to_device())
+        asyncio.ensure_future(from_device())
+
+
+class BrowsingTest(unittest.TestCase):
+    """The device finds the offering host by multicast DNS, in a namespace of the test's own."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace needs root")
+        self.name = f"devsim-wifi-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.name], timeout=10)
+        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True, timeout=10)
+        self.prefix = ["ip", "netns", "exec", self.name]
+
+    def spawn(self, argv):
+        process = subprocess.Popen([*self.prefix, *argv], stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.terminate)
+        line = process.stdout.readline()
+        self.assertIn("ready", line)
+        return process, json.loads(line)
+
+    def test_pair_host_finds_the_offering_host(self):
+        host, ready = self.spawn([PYTHON, RP_TCP, "accessory", "--listen", "127.0.0.1:0", "--config",
+                                  json.dumps({"mode": "code", "code": "505050", "identifier": "offering-host"})])
+        self.spawn([PYTHON, ADVERTISE, "advertise", json.dumps({"address": "127.0.0.1", "services": [
+            {"kind": "pairable-host", "name": "offering-host", "port": ready["port"],
+             "txt": [["name", "offering host"]]}]})])
+        sim = Sim({"devices": [{"udid": TV, "connection": "none", "wifi": {"address": "127.0.0.2"}}]},
+                  prefix=self.prefix)
+        self.addCleanup(sim.close)
+        sim.ok({"op": "pair_host", "udid": TV})
+        sim.ok({"op": "type_code", "udid": TV, "code": "505050"})
+
+        def paired():
+            requests = sim.ok({"op": "requests", "udid": TV, "request": "paired"})["requests"]
+            return [r["message"] for r in requests]
+        self.assertEqual(wait_for(paired, "paired event")[0]["identifier"], "offering-host")
+        self.assertEqual(json.loads(host.stdout.readline())["paired"]["name"], sim.ready["devices"][0]["name"])
+
+
+if __name__ == "__main__":
+    unittest.main()
