@@ -1,6 +1,7 @@
-"""The configuration of `--demo`: a USB phone that has not trusted this computer yet and a paired
-network device on iOS 16, with a few installed apps and no image mounted. The network device is plugged in a moment after the first client
-starts listening, so the phone is the only device the window sees at first and it is selected on its own."""
+"""The configuration of `--demo`: a USB phone that has not trusted this computer yet, a paired
+network device on iOS 16, and an Apple TV on the Wi-Fi network that offers pairing by code, with a few installed
+apps and no image mounted. The network device is plugged in a moment after the first client starts listening, so
+the phone is the only device the window sees at first and it is selected on its own."""
 import copy
 import socket
 
@@ -46,13 +47,32 @@ DEMO_CONFIG = {
             # Before iOS 17: the window's personalised mount is refused, as by such a device.
             "images": [],
         },
+        {
+            # Reached only over Wi-Fi, where it shows a code to pair with.
+            "udid": "00008120-001E2D3C4B5A6978",
+            "name": "Apple TV",
+            "connection": "none",
+            "product_type": "AppleTV14,1",
+            "product_version": "17.2",
+            "build_version": "21K365",
+            "wifi_mac": "d0:03:4b:5e:21:9a",
+            "values": {"": {"DeviceClass": "AppleTV", "ProductName": "Apple TVOS"}},
+            "personalization": {"manifest": {"$data": "ZGVtby1tYW5pZmVzdA=="}},
+            "apps": [
+                {"bundle_id": "com.fennick.app", "name": "Fennick"},
+                {"bundle_id": "com.hollowquay.client", "name": "Hollowquay", "folders": ["Marrowby/Documents"]},
+                {"bundle_id": "com.example.weather", "name": "Weather"},
+            ],
+            "images": [],
+        },
     ],
 }
 
 
-def _free_loopback_address():
-    """The first of 127.0.0.2, 127.0.0.3, ... whose lockdown port is free (another demo may hold one)."""
-    for last in range(2, 255):
+def _free_loopback_address(after=1):
+    """The first of 127.0.0.2, 127.0.0.3, ... (past 127.0.0.`after`) whose lockdown port is free (another demo
+    may hold one)."""
+    for last in range(after + 1, 255):
         ip = f"127.0.0.{last}"
         with socket.socket() as probe:
             try:
@@ -69,6 +89,8 @@ def demo_config():
     network = config["devices"][1]
     network["ip"] = ip
     network["lockdown_tcp"] = f"{ip}:{LOCKDOWN_PORT}"
+    config["devices"][2]["wifi"] = {"address": _free_loopback_address(int(ip.rsplit(".", 1)[1])),
+                                    "manual_pairing": True}
     return config
 
 

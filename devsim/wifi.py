@@ -12,6 +12,7 @@ go to the kernel of devsim's tunnel namespace exactly as a CoreDeviceProxy tunne
 import asyncio
 import logging
 import secrets
+import sys
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from zeroconf import IPVersion, ServiceStateChange
@@ -124,6 +125,9 @@ class Wifi:
 
     def _draw_code(self):
         self.code = f"{secrets.randbelow(1_000_000):06d}"
+        # The device's screen: whoever pairs by hand (the demo's user) reads the code here.
+        print(f"devsim: {self.device.values[''].get('DeviceName')} shows the pairing code {self.code}", file=sys.stderr,
+              flush=True)
         return self.code
 
     def _accessory_config(self):

@@ -110,12 +110,21 @@ class DemoTest(unittest.TestCase):
     def test_demo_has_a_phone_to_pair_and_a_paired_network_device(self):
         with Sim({}, extra_args=("--demo",)) as sim:
             devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
-            self.assertEqual(sorted(devices), ["iPad", "iPhone"])
+            self.assertEqual(sorted(devices), ["Apple TV", "iPad", "iPhone"])
             self.assertEqual((devices["iPhone"]["connection"], devices["iPad"]["connection"]), ("USB", "Network"))
             self.assertEqual(devices["iPhone"]["trust"]["pending"], 2)
             self.assertIsNone(sim.ok({"op": "pair_record", "udid": devices["iPhone"]["udid"]})["data"])
             self.assertIsNotNone(sim.ok({"op": "pair_record", "udid": devices["iPad"]["udid"]})["data"])
             self.assertTrue(devices["iPad"]["lockdown_tcp"].endswith(":62078"))
+
+    def test_demo_apple_tv_offers_pairing_over_wifi_only(self):
+        with Sim({}, extra_args=("--demo",)) as sim:
+            devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
+            tv = devices["Apple TV"]
+            self.assertEqual(tv["connection"], "none")
+            self.assertTrue(tv["wifi"]["manual_pairing"])
+            self.assertRegex(tv["wifi"]["address"], r"^127\.0\.0\.\d+$")
+            self.assertNotEqual(tv["wifi"]["address"], devices["iPad"]["lockdown_tcp"].rsplit(":", 1)[0])
 
     def test_demo_ipad_has_no_image_and_refuses_a_personalised_mount(self):
         with Sim({}, extra_args=("--demo",)) as sim:

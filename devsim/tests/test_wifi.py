@@ -296,6 +296,15 @@ class WifiTest(unittest.TestCase):
         wait_for(lambda: not [t for t in self.sim.ok({"op": "tunnels", "udid": TV})["tunnels"]
                               if t["link"] == "wifi"], "tunnel to end")
 
+    def test_without_tunnels_the_listener_closes_after_the_request(self):
+        if self.sim.ready["tunnels"]:
+            self.skipTest("tunnels are available here")
+        host = self.host(identity=self.paired_host())
+        self.loop.run(host.verify(TV_IDENTIFIER))
+        port = self.loop.run(host.create_listener())
+        with self.assertRaises(ConnectionError):
+            self.loop.run(host.open_tunnel(self.address, port))
+
     async def _start_relay(self, stream, sock):
         """Copies bytes both ways between the TLS stream and one end of a socket pair, until either ends."""
         reader, writer = await asyncio.open_connection(sock=sock)
