@@ -8,6 +8,13 @@ import socket
 from lockdown import LOCKDOWN_PORT
 LATE_ATTACH_SECONDS = 2.0
 
+PHONE_APPS = [
+    {"bundle_id": "com.fennick.app", "name": "Fennick"},
+    {"bundle_id": "com.hollowquay.client", "name": "Hollowquay", "folders": ["Marrowby/Documents"]},
+    {"bundle_id": "com.example.weather", "name": "Weather"},
+]
+ANY_IMAGE_MANIFEST = {"manifest": {"$data": "ZGVtby1tYW5pZmVzdA=="}}
+
 DEMO_CONFIG = {
     "devices": [
         {
@@ -21,12 +28,8 @@ DEMO_CONFIG = {
             "wifi_mac": "3c:22:fb:41:7a:0e",
             "trust": {"pending": 2, "result": "accept"},
             # It holds a manifest for any image, so the demo's mount needs no signing service.
-            "personalization": {"manifest": {"$data": "ZGVtby1tYW5pZmVzdA=="}},
-            "apps": [
-                {"bundle_id": "com.fennick.app", "name": "Fennick"},
-                {"bundle_id": "com.hollowquay.client", "name": "Hollowquay", "folders": ["Marrowby/Documents"]},
-                {"bundle_id": "com.example.weather", "name": "Weather"},
-            ],
+            "personalization": ANY_IMAGE_MANIFEST,
+            "apps": PHONE_APPS,
             "images": [],
         },
         {
@@ -57,12 +60,8 @@ DEMO_CONFIG = {
             "build_version": "21K365",
             "wifi_mac": "d0:03:4b:5e:21:9a",
             "values": {"": {"DeviceClass": "AppleTV", "ProductName": "Apple TVOS"}},
-            "personalization": {"manifest": {"$data": "ZGVtby1tYW5pZmVzdA=="}},
-            "apps": [
-                {"bundle_id": "com.fennick.app", "name": "Fennick"},
-                {"bundle_id": "com.hollowquay.client", "name": "Hollowquay", "folders": ["Marrowby/Documents"]},
-                {"bundle_id": "com.example.weather", "name": "Weather"},
-            ],
+            "personalization": ANY_IMAGE_MANIFEST,
+            "apps": PHONE_APPS,
             "images": [],
         },
     ],

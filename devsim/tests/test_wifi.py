@@ -178,6 +178,14 @@ class WifiTest(unittest.TestCase):
             self.loop.run(stranger.verify(TV_IDENTIFIER, check=False))
         self.assertNotIn(stranger.identity.identifier, self.events(TV, "verified"))
 
+    def test_wifi_trust_is_the_usb_service_trust(self):
+        # The untrusted tunnel service's forget acts on the same identity, so the host is refused over Wi-Fi too.
+        identity = self.paired_host()
+        self.loop.run(self.host(identity=identity).verify(TV_IDENTIFIER))
+        self.sim.ok({"op": "forget_remote_pairings", "udid": TV})
+        with self.assertRaises(VerifyRefused):
+            self.loop.run(self.host(identity=identity).verify(TV_IDENTIFIER))
+
     def test_without_manual_pairing_pair_setup_is_refused(self):
         host = self.host(PLAIN)
         with self.assertRaisesRegex(rp_pairing.ProtocolError, "did not answer with pairing data"):
