@@ -32,11 +32,14 @@ from cryptography.exceptions import InvalidSignature  # noqa: E402
 
 ADVERTISE = os.path.join(os.path.dirname(HERE), "advertise.py")
 RP_TCP = os.path.join(os.path.dirname(HERE), "rp_tcp.py")
-TV = "00008120-0000000000WIFI01"
-PLAIN = "00008120-0000000000WIFI02"  # on the network without manual pairing
-SPOOF = "00008120-0000000000WIFI03"
+# Names of this run's own: announcements of another run on loopback would make these devices take other names.
+RUN = uuid.uuid4().hex[:10].upper()
+TV = f"00008120-00{RUN}01"
+PLAIN = f"00008120-00{RUN}02"  # on the network without manual pairing
+SPOOF = f"00008120-00{RUN}03"
 TV_IDENTIFIER = "6f1c2a9e-41d3-4f0e-9a55-3d2b7c1e0a11"
 TV_IRK = "00112233445566778899aabbccddeeff"
+TV_NAME = f"Apple TV {RUN}"
 APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
 DEADLINE = 15
 
@@ -74,11 +77,24 @@ def wait_for(condition, what, timeout=DEADLINE):
     raise AssertionError(f"no {what} within {timeout} s")
 
 
-def browse(service_type, seconds=3):
-    """Services of a type resolved on loopback within `seconds`, by python3-zeroconf."""
-    done = subprocess.run([PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
-                          capture_output=True, text=True, timeout=seconds + 20)
-    return [json.loads(line) for line in done.stdout.splitlines() if "resolved" in line]
+def browse(service_type, wanted, seconds=10):
+    """{full name: service} of a type as python3-zeroconf resolves it on loopback, once every full name in
+    `wanted` is among them (or `seconds` have passed)."""
+    process = subprocess.Popen([PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
+                               stdout=subprocess.PIPE, text=True)
+    found = {}
+    try:
+        for line in process.stdout:
+            if "resolved" in line:
+                service = json.loads(line)
+                found[service["resolved"]] = service
+                if set(wanted) <= set(found):
+                    break
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+    return found
 
 
 class WifiTest(unittest.TestCase):
@@ -86,7 +102,7 @@ class WifiTest(unittest.TestCase):
     def setUpClass(cls):
         cls.address = free_loopback()
         cls.sim = Sim({"devices": [
-            {"udid": TV, "name": "Apple TV", "connection": "none", "product_type": "AppleTV14,1", "apps": APPS,
+            {"udid": TV, "name": TV_NAME, "connection": "none", "product_type": "AppleTV14,1", "apps": APPS,
              "remote_pairing": {"identifier": TV_IDENTIFIER, "alt_irk": TV_IRK},
              "wifi": {"address": cls.address, "manual_pairing": True}},
             {"udid": PLAIN, "wifi": {"address": cls.address}},
@@ -124,18 +140,19 @@ class WifiTest(unittest.TestCase):
         self.assertEqual(advertise.auth_tag(bytes(range(16)), "5df41881-3aed-3515-88a7-2f4a814cf09e"), "vLQmGryN")
 
     def test_announcements(self):
-        paired = {s["resolved"]: s for s in browse(advertise.REMOTE_PAIRING)}
-        tv = paired[f"{TV}.{advertise.REMOTE_PAIRING}"]
+        names = [f"{udid}.{advertise.REMOTE_PAIRING}" for udid in (TV, PLAIN)]
+        paired = browse(advertise.REMOTE_PAIRING, names)
+        tv = paired[names[0]]
         self.assertEqual((tv["addresses"], tv["port"]), ([self.address], self.wifi[TV]["port"]))
         self.assertEqual(tv["txt"], [["identifier", TV_IDENTIFIER],
                                      ["authTag", advertise.auth_tag(bytes.fromhex(TV_IRK), TV_IDENTIFIER)]])
-        self.assertIn(f"{PLAIN}.{advertise.REMOTE_PAIRING}", paired)
+        self.assertIn(names[1], paired)
 
-        manual = {s["resolved"]: s for s in browse(advertise.MANUAL_PAIRING)}
+        manual = browse(advertise.MANUAL_PAIRING, [f"{TV_NAME}.{advertise.MANUAL_PAIRING}"])
         listed = [s for s in manual.values() if s["addresses"] == [self.address]]
         self.assertEqual(len(listed), 1, "only the device with manual pairing offers it")
-        self.assertEqual(listed[0]["resolved"].split(".")[0], "Apple TV")
-        self.assertEqual(listed[0]["txt"], [["name", "Apple TV"]])
+        self.assertEqual(listed[0]["resolved"], f"{TV_NAME}.{advertise.MANUAL_PAIRING}")
+        self.assertEqual(listed[0]["txt"], [["name", TV_NAME]])
         self.assertEqual(listed[0]["port"], self.wifi[TV]["port"])
 
     def test_code_pairing_then_verify_and_listener(self):
@@ -147,7 +164,7 @@ class WifiTest(unittest.TestCase):
 
         host = self.host()
         device = self.loop.run(host.pair(lambda: asyncio.to_thread(code)))
-        self.assertEqual((device["identifier"], device["name"], device["udid"]), (TV_IDENTIFIER, "Apple TV", TV))
+        self.assertEqual((device["identifier"], device["name"], device["udid"]), (TV_IDENTIFIER, TV_NAME, TV))
         self.assertEqual(device["alt_irk"], TV_IRK)
         self.assertRegex(codes[0], r"^\d{6}$")
         self.assertIsNone(self.sim.ok({"op": "wifi_code", "udid": TV})["code"])
@@ -193,9 +210,9 @@ class WifiTest(unittest.TestCase):
 
     def test_an_impersonating_device_is_refused_by_the_key_kept(self):
         identity = self.paired_host()
-        announced = {s["resolved"]: s["txt"] for s in browse(advertise.REMOTE_PAIRING)}
-        self.assertEqual(announced[f"{SPOOF}.{advertise.REMOTE_PAIRING}"],
-                         announced[f"{TV}.{advertise.REMOTE_PAIRING}"])
+        names = [f"{udid}.{advertise.REMOTE_PAIRING}" for udid in (SPOOF, TV)]
+        announced = browse(advertise.REMOTE_PAIRING, names)
+        self.assertEqual(announced[names[0]]["txt"], announced[names[1]]["txt"])
         spoof = self.host(SPOOF, identity)
         with self.assertRaises(InvalidSignature):
             self.loop.run(spoof.verify(TV_IDENTIFIER))
