@@ -97,8 +97,8 @@ class Wifi:
             self.announcing.cancel()
         try:
             await asyncio.wait_for(self.zeroconf.async_unregister_all_services(), GOODBYE_SECONDS)
-        except (asyncio.TimeoutError, Exception) as exc:
-            log.info("device %s: goodbyes not sent: %s", self.device.udid, exc)
+        except Exception as exc:  # the device leaves all the same
+            log.info("device %s: goodbyes not sent: %s", self.device.udid, str(exc) or type(exc).__name__)
         await self.zeroconf.async_close()
 
     def kill_links(self):
@@ -153,14 +153,17 @@ class Wifi:
         """A tunnel listener for one connection on the device's address; its port."""
         server = None
 
-        async def on_client(reader, writer):
+        def close():
             server.close()
             self.listeners.discard(server)
+
+        async def on_client(reader, writer):
+            close()
             await self._serve_tunnel(reader, writer, key)
 
         server = await asyncio.start_server(on_client, self.address, 0)
         self.listeners.add(server)
-        asyncio.get_running_loop().call_later(UNUSED_LISTENER_SECONDS, server.close)
+        asyncio.get_running_loop().call_later(UNUSED_LISTENER_SECONDS, close)
         return server.sockets[0].getsockname()[1]
 
     async def _serve_tunnel(self, reader, writer, key):
