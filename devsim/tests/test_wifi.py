@@ -195,6 +195,15 @@ class WifiTest(unittest.TestCase):
             self.loop.run(stranger.verify(TV_IDENTIFIER, check=False))
         self.assertNotIn(stranger.identity.identifier, self.events(TV, "verified"))
 
+    def test_pair_setup_follows_a_refused_pair_verify_on_the_same_channel(self):
+        # As a host pairing a discovered device goes: its fresh identity is refused, then it pairs by code.
+        host = self.host()
+        with self.assertRaises(VerifyRefused):
+            self.loop.run(host.verify(TV_IDENTIFIER, check=False))
+        self.loop.run(host.channel.write("plain", {"event": {"_0": {"pairVerifyFailed": {}}}}))
+        device = self.loop.run(host.pair(lambda: asyncio.to_thread(self.shown_code)))
+        self.assertEqual(device["identifier"], TV_IDENTIFIER)
+
     def test_wifi_trust_is_the_usb_service_trust(self):
         # The untrusted tunnel service's forget acts on the same identity, so the host is refused over Wi-Fi too.
         identity = self.paired_host()
