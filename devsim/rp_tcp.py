@@ -5,9 +5,9 @@ a 16-bit big-endian length and JSON; byte strings inside bodies as standard base
       the device as accessory; prints {"ready": true, "port": P}, then one JSON line per event
       ("paired", "verified", "create_listener", "setup_failed", "dropped", "tunnel", "tunnel_failed")
 
-A createListener request opens a TLS pre-shared-key listener keyed by the pair-verify shared secret. It answers
-the CDTunnel handshake with the config's "tunnel_reply" (or a fixed one) and then sends back what the host sends,
-as no TCP/IP stack stands behind a standalone accessory.
+A createListener request opens a TLS pre-shared-key listener keyed by the pair-verify shared secret, on the
+address the control channel listens on. It answers the CDTunnel handshake with the config's "tunnel_reply" (or a
+fixed one) and then sends back what the host sends, as no TCP/IP stack stands behind a standalone accessory.
   rp_tcp.py controller --connect 127.0.0.1:P --code-file PATH [--config JSON]
       the device pairing with a host that offers itself; the code is read from PATH once it exists
 """
@@ -95,8 +95,8 @@ async def accept_psk_tunnel(reader, writer, key):
         raise
 
 
-async def open_listener(key, config):
-    """The tunnel listener on loopback for one key; its port."""
+async def open_listener(key, config, host):
+    """The tunnel listener for one key, on the address the control channel listens on; its port."""
     async def serve(reader, writer):
         try:
             stream, request = await accept_psk_tunnel(reader, writer, key)
@@ -112,7 +112,7 @@ async def open_listener(key, config):
             emit({"tunnel_failed": str(exc) or type(exc).__name__})
         finally:
             stream.close()
-    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    server = await asyncio.start_server(serve, host, 0)
     open_listener.servers.append(server)
     return server.sockets[0].getsockname()[1]
 
@@ -147,15 +147,15 @@ async def serve_channel(accessory, reader, writer):
         writer.close()
 
 
-async def serve_accessory(identity, config, reader, writer):
-    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config))
+async def serve_accessory(identity, config, host, reader, writer):
+    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config, host))
     await serve_channel(accessory, reader, writer)
 
 
 async def run_accessory(listen, config):
     host, port = listen.rsplit(":", 1)
     identity = rp_pairing.Identity(config)
-    server = await asyncio.start_server(lambda r, w: serve_accessory(identity, config, r, w), host, int(port))
+    server = await asyncio.start_server(lambda r, w: serve_accessory(identity, config, host, r, w), host, int(port))
     emit({"ready": True, "port": server.sockets[0].getsockname()[1], "alt_irk": identity.alt_irk.hex(),
           "identifier": identity.identifier})
     async with server:

@@ -19,7 +19,7 @@ class RemotePairingRolesTest(unittest.TestCase):
         async def run():
             identity = rp_pairing.Identity({"identifier": "accessory-id"})
             server = await asyncio.start_server(
-                lambda r, w: rp_tcp.serve_accessory(identity, accessory_config, r, w), "127.0.0.1", 0)
+                lambda r, w: rp_tcp.serve_accessory(identity, accessory_config, "127.0.0.1", r, w), "127.0.0.1", 0)
             port = server.sockets[0].getsockname()[1]
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
             channel = rp_tcp.Channel(reader, writer, "host")

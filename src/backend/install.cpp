@@ -141,7 +141,7 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLi
 
 asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
                                           device_map::LockedSlot slot) {
-  auto route = link::route_of(worker->settings.usbmuxd, *slot);
+  auto route = co_await worker->link(*slot);
   slot.unlock();
   if (!route) {
     worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
@@ -164,7 +164,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> delivery_route(const Wo
                                                                         device_map::DeviceSlot& slot, std::string key) {
   if (std::holds_alternative<device_map::HeldPairingFile::Remote>(slot.pairing_file.value))
     co_return co_await worker.tunnel_link(slot, std::move(key));
-  co_return link::route_of(worker.settings.usbmuxd, slot);
+  co_return co_await worker.link(slot);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
+#include "backend/wireless_link.h"
+#include "platform/async/mutex.h"
 #include "platform/log/log.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "quorlet/tcp/tcp.h"
@@ -23,8 +25,22 @@ quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorl
   return device_map::DeviceLink{device_map::DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
 }
 
-quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                                 device_map::DeviceSlot& slot) {
+namespace {
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_route(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                    discovery::Interfaces interfaces,
+                                                                    device_map::DeviceOrigin origin) {
+  if (const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&origin.value))
+    co_return usbmuxd_link(addr, usbmuxd->device);
+  const auto& paired = std::get<device_map::DeviceOrigin::RemotePaired>(origin.value);
+  co_return co_await wireless::open_wireless_link(paired.file, std::move(interfaces));
+}
+
+}  // namespace
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                  discovery::Interfaces interfaces,
+                                                                  device_map::DeviceSlot& slot) {
   if (slot.link) {
     const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&slot.link->value);
     if (tunnel && tunnel->dead()) {
@@ -33,12 +49,8 @@ quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::
     }
   }
   if (!slot.link) {
-    const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&slot.origin.value);
-    // Reopening the Wi-Fi route of a device paired over Wi-Fi arrives with the Wi-Fi link; until then such a
-    // device cannot be reached.
-    if (!usbmuxd) return std::unexpected(DeviceError::device_not_found());
-    auto opened = usbmuxd_link(addr, usbmuxd->device);
-    if (!opened) return error_of(opened);
+    auto opened = co_await open_route(std::move(addr), std::move(interfaces), slot.origin);
+    if (!opened) co_return error_of(opened);
     slot.link = std::move(*opened);
   }
   device_map::DeviceLink route = *slot.link;
@@ -49,7 +61,7 @@ quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::
       multiplexer->held_pairing_file = *slot.session_file;
     }
   }
-  return route;
+  co_return route;
 }
 
 namespace {
@@ -90,6 +102,13 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::Ad
   LOG_TRACE(kLogTarget, "tunnel services: [{}]", names);
   co_return device_map::DeviceLink{
       device_map::DeviceLink::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
+}
+
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> wireless_tunnel_link(WirelessClient client,
+                                                                              velmoor::AdapterHandle adapter,
+                                                                              std::uint16_t port) {
+  auto control = std::make_shared<platform::async::AsyncLocked<WirelessClient>>(std::move(client));
+  co_return co_await connect_rsd(std::move(adapter), std::move(control), port);
 }
 
 asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(

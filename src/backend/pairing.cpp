@@ -123,7 +123,7 @@ asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_fi
   if (stored) co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*stored)}};
   LOG_DEBUG(worker::kLogTarget, "no stored pair record: {}", error_text::of(stored.error()));
 
-  auto route = link::route_of(worker.settings.usbmuxd, slot);
+  auto route = co_await worker.link(slot);
   if (!route) co_return error_of(route);
   auto paired = co_await pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);

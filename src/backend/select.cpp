@@ -25,7 +25,7 @@ asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string 
       std::holds_alternative<device_map::DeviceOrigin::RemotePaired>(slot->origin.value)
           ? DeviceKind::RemotePaired
           : device_map::usbmuxd_kind(std::get<device_map::DeviceOrigin::Usbmuxd>(slot->origin.value).device);
-  auto opened = link::route_of(worker->settings.usbmuxd, *slot);
+  auto opened = co_await worker->link(*slot);
   if (!opened) {
     worker->send_status(key, StatusRow::DeveloperMode, error_of(opened));
     co_return;

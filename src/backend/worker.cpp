@@ -34,9 +34,13 @@ asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::
   co_return device_map::LockedSlot(std::move(slot), std::move(guard));
 }
 
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::link(device_map::DeviceSlot& slot) const {
+  return link::route_of(settings.usbmuxd, settings.mdns_interfaces, slot);
+}
+
 asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(device_map::DeviceSlot& slot,
                                                                              std::string key) const {
-  auto route = link::route_of(settings.usbmuxd, slot);
+  auto route = co_await link(slot);
   if (!route) co_return route;
   const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route->value);
   if (!multiplexer) co_return route;

@@ -8,6 +8,7 @@
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
 #include "support/devsim.h"
+#include "support/run_until_done.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ class RouteCache : public ::testing::Test {
                 platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
   quorlet::Result<device_map::DeviceLink> link(device_map::DeviceSlot& slot) {
-    return link::route_of(worker_.settings.usbmuxd, slot);
+    return testsupport::run_until_done(io_, worker_.link(slot), std::chrono::seconds(30));
   }
 
+  asio::io_context io_;
   worker::Worker worker_;
 };
 
@@ -92,15 +94,18 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
   EXPECT_FALSE(multiplexer(*slot.link).held_pairing_file.has_value());
 }
 
-TEST_F(RouteCache, ADevicePairedOverWifiIsNotReachedAndNothingIsCached) {
-  device_map::DeviceSlot slot{
-      device_map::HeldPairingFile{},
-      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("x")}},
-      std::nullopt, std::nullopt};
-  auto route = link(slot);
-  ASSERT_FALSE(route.has_value());
-  EXPECT_EQ(error_text::of(route.error()), "device not found");
-  EXPECT_FALSE(slot.link.has_value());
+TEST_F(RouteCache, AWifiLinkThatCannotBeOpenedIsNotCached) {
+  // A file from before pair-setup has no alt_irk: the Wi-Fi link fails before anything is sent.
+  device_map::DeviceSlot slot{device_map::HeldPairingFile{},
+                              device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
+                                  quorlet::remote_pairing::RpPairingFile::generate("x")}},
+                              std::nullopt, std::nullopt};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto route = link(slot);
+    ASSERT_FALSE(route.has_value());
+    EXPECT_EQ(error_text::of(route.error()), "unexpected response from device: pairing file has no alt_irk");
+    EXPECT_FALSE(slot.link.has_value());
+  }
 }
 
 // An operation on a route is made before it runs; it owns what it was given, so the route and the provider it came

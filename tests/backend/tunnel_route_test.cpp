@@ -274,7 +274,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
 
   // While the tunnel lives the cached route is handed out.
-  auto cached = link::route_of(addr, slot);
+  auto cached = run(link::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(cached);
   EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(cached->value));
 
@@ -285,7 +285,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
 
-  auto next = link::route_of(addr, slot);
+  auto next = run(link::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(next) << next.error().debug();
   EXPECT_TRUE(std::holds_alternative<DeviceLink::Usbmuxd>(next->value));
   ASSERT_TRUE(slot.link.has_value());

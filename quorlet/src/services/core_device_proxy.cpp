@@ -7,14 +7,6 @@
 #include "quorlet/tcp/tcp.h"
 
 namespace quorlet::services {
-namespace {
-
-velmoor::packets::IpAddress stack_address(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes();
-  return address.to_v6().to_bytes();
-}
-
-}  // namespace
 
 asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(std::shared_ptr<const DeviceProvider> provider) {
   auto connection = co_await DeviceService::connect_connection(std::move(provider), std::string(service_name));
@@ -37,14 +29,7 @@ asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::create(DeviceConnectio
 }
 
 Result<SoftwareTunnel> CoreDeviceProxy::create_software_tunnel(CoreDeviceProxy proxy) {
-  const auto ends = tunnel::endpoints(proxy.info);
-  if (!ends) {
-    proxy.stream->close();
-    return std::unexpected(ends.error());
-  }
-  velmoor::Adapter adapter(stack_address(ends->host), stack_address(ends->peer));
-  adapter.mss = ends->mss;
-  return SoftwareTunnel{std::move(adapter), tcp::packet_transport(std::move(proxy.stream))};
+  return tcp::software_tunnel(std::move(proxy.stream), proxy.info);
 }
 
 }  // namespace quorlet::services

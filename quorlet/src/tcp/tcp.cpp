@@ -34,6 +34,11 @@ class StreamSocket final : public DeviceSocket {
   velmoor::StreamHandle stream_;
 };
 
+velmoor::packets::IpAddress stack_address(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes();
+  return address.to_v6().to_bytes();
+}
+
 class SocketTransport final : public velmoor::PacketTransport {
  public:
   explicit SocketTransport(DeviceSocketPtr stream) : stream_(std::move(stream)) {}
@@ -54,6 +59,17 @@ class SocketTransport final : public velmoor::PacketTransport {
 
 velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream) {
   return std::make_unique<SocketTransport>(std::move(stream));
+}
+
+Result<SoftwareTunnel> software_tunnel(DeviceSocketPtr stream, const tunnel::TunnelInfo& info) {
+  const auto ends = tunnel::endpoints(info);
+  if (!ends) {
+    stream->close();
+    return std::unexpected(ends.error());
+  }
+  velmoor::Adapter adapter(stack_address(ends->host), stack_address(ends->peer));
+  adapter.mss = ends->mss;
+  return SoftwareTunnel{std::move(adapter), packet_transport(std::move(stream))};
 }
 
 DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream) {

@@ -11,17 +11,12 @@
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
+#include "quorlet/tcp/tcp.h"
 #include "quorlet/tunnel.h"
-#include "velmoor/adapter.h"
-#include "velmoor/transport.h"
 
 namespace quorlet::services {
 
-// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::to_async_handle).
-struct SoftwareTunnel {
-  velmoor::Adapter adapter;
-  velmoor::PacketTransportPtr transport;
-};
+using tcp::SoftwareTunnel;
 
 struct CoreDeviceProxy {
   static constexpr std::string_view service_name = "com.apple.internal.devicecompute.CoreDeviceProxy";
@@ -32,8 +27,7 @@ struct CoreDeviceProxy {
   // Runs the handshake on a connection to the service; its label and UDID are dropped.
   static asio::awaitable<Result<CoreDeviceProxy>> create(DeviceConnection connection);
 
-  // The stack's endpoint for the tunnel: host and peer addresses from the handshake, the MTU less 60 as segment
-  // size. Refuses a tunnel that could carry nothing (tunnel::endpoints); the stream is closed then. No I/O.
+  // The stack's endpoint for the tunnel (tcp::software_tunnel over the service stream).
   static Result<SoftwareTunnel> create_software_tunnel(CoreDeviceProxy proxy);
 
   DeviceSocketPtr stream;  // TLS-protected when lockdown asked for it

@@ -8,7 +8,10 @@
 
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
+#include "quorlet/tunnel.h"
+#include "velmoor/adapter.h"
 #include "velmoor/handle.h"
+#include "velmoor/transport.h"
 
 namespace quorlet::tcp {
 
@@ -18,6 +21,17 @@ DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::Stre
 
 // A device stream that carries raw IP packets back to back (a tunnel's service stream) as a stack's transport.
 velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream);
+
+// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::to_async_handle).
+struct SoftwareTunnel {
+  velmoor::Adapter adapter;
+  velmoor::PacketTransportPtr transport;
+};
+
+// The stack's endpoint for a tunnel whose packets `stream` carries: host and peer addresses from the tunnel's
+// handshake, the MTU less 60 as segment size. Refuses a tunnel that could carry nothing (tunnel::endpoints),
+// before any stack exists; the stream is closed then. No I/O.
+Result<SoftwareTunnel> software_tunnel(DeviceSocketPtr stream, const tunnel::TunnelInfo& info);
 
 // Opens `port` on the tunnel's peer; a failure is DeviceError::Socket with the stack's I/O error.
 asio::awaitable<Result<DeviceSocketPtr>> connect_stream(velmoor::AdapterHandle handle, std::uint16_t port);

@@ -11,10 +11,12 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
+#include "backend/discovery.h"
 #include "backend/events.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/provider.h"
+#include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/services/lockdown.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/services/rsd_connect.h"
@@ -30,11 +32,14 @@ inline constexpr std::string_view kUntrustedTunnelService = "com.apple.internal.
 quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
                                                      const quorlet::usbmuxd::UsbmuxdDevice& device);
 
-// The device's route: the cached one, or a new one through the multiplexer at `addr` that is cached at once. A
-// cached tunnel that has died is dropped first, so this command opens a new route. The copy handed out carries the
-// lockdown file the slot holds.
-quorlet::Result<device_map::DeviceLink> route_of(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                                 device_map::DeviceSlot& slot);
+// The device's route: the cached one, or a new one that is cached at once: through the multiplexer at `addr` for
+// a device it lists, the Wi-Fi link (multicast DNS on `interfaces`) for a device paired over Wi-Fi. A Wi-Fi link
+// that cannot be opened is not cached, so the next command tries again. A cached tunnel that has died is dropped
+// first, so this command opens a new route. The copy handed out carries the lockdown file the slot holds. Runs
+// while the caller holds the slot's lock.
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                  discovery::Interfaces interfaces,
+                                                                  device_map::DeviceSlot& slot);
 
 // The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
 // multiplexer has none, the lockdown file the backend holds for the device. Holds its own copy of the route, and
@@ -62,6 +67,15 @@ void note_failure(const device_map::DeviceLink& route, const quorlet::DeviceErro
 // kept open by the route. Logs the table's service names.
 asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
                                                                      std::shared_ptr<void> control, std::uint16_t port);
+
+// The control channel of a Wi-Fi link, whose pair-verify keyed the tunnel.
+using WirelessClient = quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RpPairingSocket>;
+
+// The route of a Wi-Fi link: the client goes behind a lock shared by every copy of the route, which keeps the
+// control connection open beside the tunnel; then the service table at `port`.
+asio::awaitable<quorlet::Result<device_map::DeviceLink>> wireless_tunnel_link(WirelessClient client,
+                                                                              velmoor::AdapterHandle adapter,
+                                                                              std::uint16_t port);
 
 // A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
 // handshake, the stack's task on this coroutine's executor, then the RSD handshake. Dropping the route (and the

@@ -46,6 +46,10 @@ class Worker {
   // before the wait for the slot's own lock.
   asio::awaitable<std::optional<device_map::LockedSlot>> device_slot(std::string key);
 
+  // The device's route (link::route_of with this run's multiplexer and multicast-DNS settings), for a caller that
+  // holds the slot's lock.
+  asio::awaitable<quorlet::Result<device_map::DeviceLink>> link(device_map::DeviceSlot& slot) const;
+
   // The device's route as a tunnel, for the commands that need one: a cached tunnel as it is; otherwise a new
   // CoreDeviceProxy tunnel over the multiplexer route, announced for `key` with kOpeningTunnel. A new tunnel is the
   // caller's alone and is not cached: it closes when the caller drops it.
