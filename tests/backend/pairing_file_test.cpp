@@ -99,7 +99,7 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
 }
 
 TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRoutesError) {
-  // No multiplexer answers, and a device paired over Wi-Fi has no route in this build.
+  // No multiplexer answers, and the Wi-Fi link of a file from before pair-setup (no alt_irk) cannot be opened.
   testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
   worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
@@ -110,7 +110,7 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   auto logged_before = testsupport::captured_log_lines().size();
   auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
   ASSERT_FALSE(obtained.has_value());
-  EXPECT_EQ(error_text::of(obtained.error()), "device not found");
+  EXPECT_EQ(error_text::of(obtained.error()), "unexpected response from device: pairing file has no alt_irk");
   auto lines = testsupport::captured_log_lines();
   EXPECT_TRUE(
       std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(), [](const std::string& line) {
