@@ -27,9 +27,13 @@ def error_reply(request, name):
 
 
 class Lockdown:
-    def __init__(self, device):
+    def __init__(self, device, trusted=False):
         self.device = device
         self.session = None
+        self.trusted = trusted  # reached inside a trusted tunnel: values are open as in a session
+
+    def values_open(self):
+        return self.trusted or self.session is not None
 
     async def serve(self, stream):
         await request_loop(self.device, stream, "lockdown", "Request", self.handle)
@@ -47,10 +51,10 @@ class Lockdown:
         domain, key = message.get("Domain"), message.get("Key")
         if (domain is not None and not isinstance(domain, str)) or (key is not None and not isinstance(key, str)):
             return error_reply("GetValue", "MissingValue"), None
-        if self.session is None and (domain or (key is not None and key not in BASIC_VALUES)):
+        if not self.values_open() and (domain or (key is not None and key not in BASIC_VALUES)):
             return error_reply("GetValue", "GetProhibited"), None
         value = await self.value(domain, key)
-        if value is not None and self.session is None and key is None:
+        if value is not None and not self.values_open() and key is None:
             value = {k: v for k, v in value.items() if k in BASIC_VALUES}
         if value is None:
             return error_reply("GetValue", "MissingValue"), None
@@ -76,7 +80,7 @@ class Lockdown:
 
     async def set_value(self, message):
         domain, key, value = message.get("Domain"), message.get("Key"), message.get("Value")
-        if self.session is None:
+        if not self.values_open():
             return error_reply("SetValue", "SessionInactive"), None
         if not isinstance(key, str) or value is None or (domain is not None and not isinstance(domain, str)):
             return error_reply("SetValue", "MissingValue"), None

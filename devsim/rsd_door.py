@@ -51,6 +51,6 @@ class _CheckedInService:
         await self.inner(self.device).serve(stream)
 
 
-registry.register(registry.RSD, [TRUSTED_LOCKDOWN], CheckedIn(Lockdown))
+registry.register(registry.RSD, [TRUSTED_LOCKDOWN], CheckedIn(lambda device: Lockdown(device, trusted=True)))
 for _name in SHIMMED:
     registry.register(registry.RSD, [_name + SHIM_SUFFIX], CheckedIn(registry.lookup(registry.LOCKDOWN, _name)))
