@@ -1,15 +1,23 @@
 // Bulk throughput through a whole tunnel: a 16 MiB disk image upload to the simulated device's ".shim.remote" image
-// mounter over quorlet's stack, the CDTunnel stream and the multiplexer to the kernel in devsim's namespace, next to
-// the same upload over a plain multiplexer connection. Needs root for the namespace; skipped without it.
+// mounter over quorlet's stack and the CDTunnel stream to the kernel in devsim's namespace, the stream going through
+// the multiplexer (USB) or through the TLS pre-shared-key tunnel of a device on the Wi-Fi network (on a loopback
+// address), next to the same upload over a plain multiplexer connection. Needs root for the namespace; skipped
+// without it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <asio.hpp>
+#include <asio/redirect_error.hpp>
 
 #include "quorlet/provider.h"
+#include "quorlet/remote_pairing/remote_pairing.h"
+#include "quorlet/remote_pairing/tunnel.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/services/rsd_connect.h"
@@ -24,6 +32,10 @@ namespace {
 using namespace quorlet;
 constexpr std::size_t kImageSize = 16u * 1024 * 1024;
 constexpr const char* kUdid = "00008120-0000000000BF0001";
+constexpr const char* kWifiUdid = "00008120-0000000000BF0002";
+// A loopback address of the benchmark's own, where the Wi-Fi device listens.
+constexpr const char* kWifiAddress = "127.77.41.9";
+using WifiClient = remote_pairing::RemotePairingClient<remote_pairing::RpPairingSocket>;
 
 const std::vector<std::uint8_t>& image() {
   static const std::vector<std::uint8_t> bytes = benchsupport::pattern_bytes(kImageSize);
@@ -55,6 +67,68 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
     state.SkipWithError("the upload failed");
 }
 
+// The uploads through one tunnel's stack, each on an image mounter connection of its own.
+void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software,
+                    std::uint16_t rsd_port) {
+  const auto adapter =
+      velmoor::to_async_handle(io.get_executor(), std::move(software.adapter), std::move(software.transport));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto client = finish(io, through_tunnel(adapter, rsd_port));
+    if (!client) {
+      state.SkipWithError("the image mounter could not be opened through the tunnel");
+      break;
+    }
+    auto bytes = image();
+    state.ResumeTiming();
+    upload(state, io, *client, std::move(bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+}
+
+asio::awaitable<Result<DeviceSocketPtr>> connect_to(asio::ip::tcp::endpoint endpoint) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code error;
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return std::unexpected(DeviceError::socket(error));
+  co_return make_tcp_socket(std::move(socket));
+}
+
+// A control channel to the Wi-Fi device on which `file` has passed pair-verify, after a pairing by the code the
+// device shows on a channel of its own.
+asio::awaitable<Result<WifiClient>> verified_channel(testsupport::DevSim& sim, asio::ip::tcp::endpoint control,
+                                                     remote_pairing::RpPairingFile& file) {
+  auto code = [&sim]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 500; ++i) {
+      auto shown = sim.control({{"op", "wifi_code"}, {"udid", kWifiUdid}})["code"];
+      if (shown.is_string()) co_return shown.get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    co_return std::string();
+  };
+  {
+    auto socket = co_await connect_to(control);
+    if (!socket) co_return error_of(socket);
+    WifiClient pairing(remote_pairing::RpPairingSocket(std::move(*socket), "host"), "bench");
+    if (auto paired = co_await pairing.verify_or_pair(file, code); !paired) co_return error_of(paired);
+  }
+  auto socket = co_await connect_to(control);
+  if (!socket) co_return error_of(socket);
+  WifiClient client(remote_pairing::RpPairingSocket(std::move(*socket), "host"), "bench");
+  if (auto handshake = co_await client.attempt_pair_verify(); !handshake) co_return error_of(handshake);
+  if (auto verified = co_await client.pair_verify(file); !verified) co_return error_of(verified);
+  co_return std::move(client);
+}
+
+// The Wi-Fi link's tunnel: createListener on the verified channel, then TLS-PSK and CDTunnel at the listener.
+asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& client, asio::ip::address address) {
+  auto port = co_await client.create_listener();
+  if (!port) co_return error_of(port);
+  auto connection = co_await connect_to({address, *port});
+  if (!connection) co_return error_of(connection);
+  co_return co_await remote_pairing::connect_tls_psk_tunnel(std::move(*connection), client.session_key());
+}
+
 void BM_UploadThroughTunnel(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   if (!sim->ready().value("tunnels", false)) {
@@ -74,20 +148,40 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  const auto adapter =
-      velmoor::to_async_handle(io.get_executor(), std::move(software->adapter), std::move(software->transport));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto client = finish(io, through_tunnel(adapter, rsd_port));
-    if (!client) {
-      state.SkipWithError("the image mounter could not be opened through the tunnel");
-      break;
-    }
-    auto bytes = image();
-    state.ResumeTiming();
-    upload(state, io, *client, std::move(bytes));
+  upload_through(state, io, std::move(*software), rsd_port);
+}
+
+void BM_UploadThroughWifiTunnel(benchmark::State& state) {
+  auto sim = testsupport::DevSim::start({{"devices",
+                                          {{{"udid", kWifiUdid},
+                                            {"connection", "none"},
+                                            {"wifi", {{"address", kWifiAddress}, {"manual_pairing", true}}}}}}});
+  if (!sim->ready().value("tunnels", false)) {
+    state.SkipWithError("tunnels are unavailable");
+    return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+  const auto wifi = sim->control({{"op", "list_devices"}})["devices"].at(0)["wifi"];
+  const auto address = asio::ip::make_address(kWifiAddress);
+  asio::io_context io;
+  auto file = remote_pairing::RpPairingFile::generate("bench");
+  // Kept open beside the tunnel, as the link keeps it.
+  auto client = finish(io, verified_channel(*sim, {address, wifi["port"].get<std::uint16_t>()}, file));
+  if (!client) {
+    state.SkipWithError("pair-verify with the Wi-Fi device failed");
+    return;
+  }
+  auto tunnel = finish(io, wifi_tunnel(*client, address));
+  if (!tunnel) {
+    state.SkipWithError("the Wi-Fi tunnel could not be opened");
+    return;
+  }
+  const auto rsd_port = tunnel->info.server_rsd_port;
+  auto software = tcp::software_tunnel(std::move(tunnel->stream), tunnel->info);
+  if (!software) {
+    state.SkipWithError("the tunnel was refused");
+    return;
+  }
+  upload_through(state, io, std::move(*software), rsd_port);
 }
 
 void BM_UploadThroughMultiplexer(benchmark::State& state) {
@@ -111,5 +205,6 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_UploadThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();
