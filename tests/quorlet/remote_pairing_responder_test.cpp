@@ -51,16 +51,8 @@ Pairing pair_with_device(RpPairingFile& file, const HostInfo& host,
   RemotePairingResponder responder(RpPairingSocket(quorlet::make_tcp_socket(std::move(connection)), "device"), host);
 
   Pairing run;
-  auto handshake = streamtest::run(io, responder.socket().recv_plain());
+  auto handshake = streamtest::run(io, responder.handshake());
   if (!handshake) throw std::runtime_error("no handshake: " + handshake.error().debug());
-  const platform::plist::Value answer = platform::plist::Dictionary{
-      {"response", platform::plist::Dictionary{
-                       {"_1", platform::plist::Dictionary{
-                                  {"handshake", platform::plist::Dictionary{
-                                                    {"_0", platform::plist::Dictionary{
-                                                               {"wireProtocolVersion", 26},
-                                                               {"minimumSupportedWireProtocolVersion", 8}}}}}}}}}};
-  if (!streamtest::run(io, responder.send_plain(answer))) throw std::runtime_error("handshake answer failed");
 
   ShowPairingCode show = [&](std::string code) -> asio::awaitable<void> {
     run.shown = code;

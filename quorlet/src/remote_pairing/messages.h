@@ -13,6 +13,7 @@
 
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"
+#include "quorlet/remote_pairing/host_info.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 #include "quorlet/remote_pairing/tlv.h"
 
@@ -94,6 +95,28 @@ inline platform::plist::Value handshake_request() {
   platform::plist::Dictionary options = one("hostOptions", one("attemptPairVerify", true));
   options.insert("wireProtocolVersion", 19);
   return one("request", one("_0", one("handshake", one("_0", std::move(options)))));
+}
+
+// The responder's answer to a handshake: its protocol versions, what it allows (pair-setup only) and who it is.
+inline platform::plist::Value handshake_response(const HostInfo& host) {
+  using platform::plist::Dictionary;
+  const Dictionary device_options{{"allowsPairSetup", true},
+                                  {"allowsPinlessPairing", false},
+                                  {"allowsIncomingTunnelConnections", false},
+                                  {"allowsUpgradeOfLockdownPairings", false},
+                                  {"allowsSharingSensitiveInfo", false}};
+  const Dictionary peer{{"udid", host.udid},
+                        {"deviceKVSIncludesSensitiveInfo", false},
+                        {"identifier", host.identifier},
+                        {"name", host.name},
+                        {"model", host.model}};
+  const Dictionary answer{{"wireProtocolVersion", std::int64_t{host.version}},
+                          {"minimumSupportedWireProtocolVersion", 8},
+                          {"deviceOptions", device_options},
+                          {"peerDeviceInfo", peer}};
+  Dictionary response = one("forRequestIdentifier", 0);
+  response.insert("_1", one("handshake", one("_0", answer)));
+  return one("response", std::move(response));
 }
 
 // {"request":{"_0":{"createListener":{"key":key,"transportProtocolType":"tcp"}}}}

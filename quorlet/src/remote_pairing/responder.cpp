@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "messages.h"
+#include "platform/async/timeout.h"
 #include "platform/log/log.h"
+#include "quorlet/connection.h"
 #include "quorlet/crypto.h"
+#include "quorlet/plist_text.h"
 #include "quorlet/remote_pairing/opack.h"
 #include "quorlet_srp/srp.h"
 
@@ -45,6 +48,24 @@ std::string draw_pairing_code() {
 }
 
 RemotePairingResponder::~RemotePairingResponder() { OPENSSL_cleanse(session_key_.data(), session_key_.size()); }
+
+asio::awaitable<Result<void>> RemotePairingResponder::handshake() {
+  LOG_DEBUG(kTarget, "Waiting for device handshake request");
+  // The device sends it as soon as it has connected; only the user's steps may take longer.
+  auto request = co_await platform::async::with_timeout(kReplyTimeout, socket_.recv_plain(), DeviceError::timeout());
+  if (!request) co_return std::unexpected(request.error());
+  LOG_DEBUG(kTarget, "Handshake request: {}", pretty_print_plist(*request));
+  const auto* asked = find_path(*request, {"request", "_0", "handshake", "_0"});
+  if (!asked || !asked->as_dict())
+    co_return std::unexpected(DeviceError::unexpected_response("missing request._0.handshake._0 in device handshake"));
+  const auto* attempt = find_path(*asked, {"hostOptions", "attemptPairVerify"});
+  if (attempt && attempt->as_bool() && *attempt->as_bool())
+    co_return std::unexpected(
+        DeviceError::unexpected_response("device requested pair-verify; only device-initiated pair-setup is supported"));
+  const platform::plist::Value response = handshake_response(host_info_);
+  LOG_DEBUG(kTarget, "Sending handshake response: {}", pretty_print_plist(response));
+  co_return co_await send_plain(response);
+}
 
 asio::awaitable<Result<void>> RemotePairingResponder::send_plain(const platform::plist::Value& body) {
   auto sent = co_await socket_.send_plain(body, sequence_number_);

@@ -30,6 +30,10 @@ class RemotePairingResponder {
   RemotePairingResponder(RemotePairingResponder&&) = default;
   ~RemotePairingResponder();
 
+  // Answers the device's handshake request, announcing what this computer allows: pair-setup only. A device that
+  // asks for pair-verify gets no answer.
+  asio::awaitable<Result<void>> handshake();
+
   asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
   asio::awaitable<Result<void>> send_pairing_data(const TLV8Entries& items, bool start_new_session);
   asio::awaitable<Result<TLV8Entries>> receive_pairing_data();
