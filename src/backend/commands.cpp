@@ -8,6 +8,7 @@
 #include "backend/pairing.h"
 #include "backend/select.h"
 #include "backend/validate.h"
+#include "backend/wireless_jobs.h"
 #include "backend/worker.h"
 #include "platform/log/log.h"
 
@@ -45,16 +46,10 @@ void send_failure(const Worker& worker, const BackendCommand::Variant& command, 
           frontend.send(FrontendEvent::ValidationResult{c.key, failed});
         } else if constexpr (std::is_same_v<C, BackendCommand::InstallPairingFile>) {
           frontend.send(FrontendEvent::InstallResult{c.key, c.app.name, failed});
-        } else if constexpr (std::is_same_v<C, BackendCommand::OfferWirelessPairing> ||
-                             std::is_same_v<C, BackendCommand::PairWirelessDevice>) {
-          frontend.send(FrontendEvent::Wireless{WirelessStatus::Failed{text}});
-        }  // a code or a cancel with no job running is dropped silently
+        }  // the Wi-Fi commands name no device; their jobs report for themselves
       },
       command);
 }
-
-// What a command answers while its operation is not part of this build.
-constexpr const char* kNotAvailable = "this operation is not available in this build";
 
 // A device command on its device's locked slot.
 asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command,
@@ -69,8 +64,6 @@ asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, Backend
     co_await validate::validate_pairing_file(worker, std::move(c->key), c->ip, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::InstallPairingFile>(&command)) {
     co_await install::handle_install_pairing_file(worker, std::move(c->key), std::move(c->app), std::move(slot));
-  } else {
-    send_failure(*worker, command, kNotAvailable);
   }
 }
 
@@ -79,7 +72,7 @@ asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, Backend
 asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command) {
   const std::string* key = std::visit([](const auto& c) { return device_key(c); }, command.value);
   if (!key) {
-    send_failure(*worker, command.value, kNotAvailable);
+    co_await wireless_jobs::handle_command(worker, std::move(command.value));
     co_return;
   }
   auto slot = co_await worker->device_slot(*key);

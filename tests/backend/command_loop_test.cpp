@@ -92,21 +92,18 @@ TEST(CommandLoop, CommandsSentBeforeTheBackendIsUpAreAllHandled) {
   EXPECT_EQ(answered.size(), 5u);
 }
 
-TEST(CommandLoop, WifiCommandsAnswerThatTheyAreNotAvailable) {
+TEST(CommandLoop, ACodeOrACancelWithNoWifiJobAnswersNothing) {
   auto sim = DevSim::start({{"devices", nlohmann::json::array()}});
   BackendHarness backend(sim->usbmuxd_address());
   ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>());
-  // A code or a cancel with no job running has nothing to act on and answers nothing.
   backend.send(BackendCommand::SubmitPairingCode{"123456"});
   backend.send(BackendCommand::CancelWirelessPairing{});
-  backend.send(BackendCommand::OfferWirelessPairing{});
-  backend.send(BackendCommand::PairWirelessDevice{DiscoveredDevice{"phone", {}}});
+  backend.send(BackendCommand::SubmitPairingCode{"123456"});
   std::vector<WirelessStatus> answers;
   for (const auto& event : backend.collect_for(1s)) {
     if (const auto* wireless = std::get_if<FrontendEvent::Wireless>(&event.value)) answers.push_back(wireless->status);
   }
-  const WirelessStatus failed = WirelessStatus::Failed{"this operation is not available in this build"};
-  EXPECT_EQ(answers, (std::vector<WirelessStatus>{failed, failed}));
+  EXPECT_TRUE(answers.empty());
 }
 
 }  // namespace

@@ -118,20 +118,6 @@ TEST_F(MdnsTest, ARegisteredServiceIsSeenWithItsTxtValuesInOrderAndGoesWhenWithd
   EXPECT_EQ(nlohmann::json::parse(*line)["removed"], *full_name);
 }
 
-// One resolved line of `avahi-browse -p -r`: its fields split at ";", the TXT field last.
-std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser) {
-  while (auto line = browser.read_line(std::chrono::seconds(15))) {
-    if (!line->starts_with("=;")) continue;
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t end; fields.size() < 9 && (end = line->find(';', start)) != std::string::npos; start = end + 1)
-      fields.push_back(line->substr(start, end - start));
-    fields.push_back(line->substr(start));
-    return fields;
-  }
-  return std::nullopt;
-}
-
 TEST_F(MdnsTest, AvahiSeesARegisteredServiceWithItsTxtValues) {
   auto daemon = start_daemon({.interfaces = {}, .host_name = "quorlet-5678abcd.local."});
   daemon->set_max_service_name_length(30);
@@ -139,7 +125,7 @@ TEST_F(MdnsTest, AvahiSeesARegisteredServiceWithItsTxtValues) {
   ASSERT_TRUE(full_name.has_value()) << full_name.error();
 
   auto browser = avahi({"stdbuf", "-oL", "avahi-browse", "-p", "-r", "_remotepairing-pairable-host._tcp"});
-  auto fields = avahi_resolved(*browser);
+  auto fields = testsupport::avahi_resolved(*browser);
   ASSERT_TRUE(fields.has_value()) << browser->output();
   ASSERT_EQ(fields->size(), 10u) << browser->output();
   EXPECT_EQ((*fields)[3], "Test\\032Host");  // avahi-browse's escaped form of the instance name
@@ -182,7 +168,7 @@ TEST_F(MdnsTest, ARegisteredInstanceNameWithDotsIsOneLabelForAvahi) {
   EXPECT_EQ(*full_name, "Den.v2._dots._tcp.local.");
 
   auto browser = avahi({"stdbuf", "-oL", "avahi-browse", "-p", "-r", "_dots._tcp"});
-  auto fields = avahi_resolved(*browser);
+  auto fields = testsupport::avahi_resolved(*browser);
   ASSERT_TRUE(fields.has_value()) << browser->output();
   ASSERT_EQ(fields->size(), 10u) << browser->output();
   EXPECT_EQ((*fields)[3], "Den\\.v2");

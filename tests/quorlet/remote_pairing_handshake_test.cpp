@@ -103,11 +103,14 @@ TEST(RemotePairingHandshake, RefusedRequestsGetNoAnswer) {
       {"pair-verify asked", handshake_with({{"attemptPairVerify", true}}),
        "unexpected response from device: device requested pair-verify; only device-initiated pair-setup is "
        "supported"},
-      {"no request", {{"event", {{"_0", {}}}}},
+      {"no request",
+       {{"event", {{"_0", {}}}}},
        "unexpected response from device: missing request._0.handshake._0 in device handshake"},
-      {"handshake not a dictionary", {{"request", {{"_0", {{"handshake", {{"_0", 19}}}}}}}},
+      {"handshake not a dictionary",
+       {{"request", {{"_0", {{"handshake", {{"_0", 19}}}}}}}},
        "unexpected response from device: missing request._0.handshake._0 in device handshake"},
-      {"request not a dictionary", {{"request", "handshake"}},
+      {"request not a dictionary",
+       {{"request", "handshake"}},
        "unexpected response from device: missing request._0.handshake._0 in device handshake"},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,19 @@ std::unique_ptr<Subprocess> NetnsTest::zeroconf_browse(const std::string& type, 
                                                        type, net_->device_ip, std::to_string(seconds)}));
 }
 
+std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser) {
+  while (auto line = browser.read_line(std::chrono::seconds(15))) {
+    if (!line->starts_with("=;")) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t end; fields.size() < 9 && (end = line->find(';', start)) != std::string::npos; start = end + 1)
+      fields.push_back(line->substr(start, end - start));
+    fields.push_back(line->substr(start));
+    return fields;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<Subprocess> NetnsTest::avahi(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"/bin/sh", source_path("tests/support/private_avahi.sh"), net_->device_interface});
   return std::make_unique<Subprocess>(net_->in_device(std::move(argv)));

@@ -31,6 +31,9 @@ class NetnsTest : public ::testing::Test {
   std::unique_ptr<NetnsPair> net_;
 };
 
+// The fields of the next resolved line of `avahi-browse -p -r` (split at ";", the TXT field last), within 15 s.
+std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser);
+
 // A NetnsTest for a backend started in it: the backend's multicast DNS runs on the client end of the link only.
 class BackendNetnsTest : public NetnsTest {
  protected:

@@ -327,7 +327,9 @@ Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim)
   return Child({program}, {"DISPLAY=" + screen.name(), "USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxd_address(), "NO_COLOR=1",
                            "ASAN_OPTIONS=detect_leaks=0", "XDG_DATA_HOME=" + sim.state_dir().string(),
                            "HOME=" + home_of(sim).string(), "XDG_CONFIG_HOME=" + (home_of(sim) / ".config").string(),
-                           "TALLOWICK_TSS_URL=http://127.0.0.1:9"});
+                           "TALLOWICK_TSS_URL=http://127.0.0.1:9",
+                           // multicast DNS (discovery, the Wi-Fi offer) stays off this machine's networks
+                           "TALLOWICK_MDNS_INTERFACES=lo"});
 }
 
 // Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
@@ -585,8 +587,8 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   std::this_thread::sleep_for(2s);
   const unsigned long plain = screen->pixel(x, y);
 
-  // The backend answers at once (Wi-Fi pairing is not part of this build), often while the window is still
-  // drawing the frames that follow the click; the mouse stays still afterwards.
+  // The backend answers at once (it is offering this computer), often while the window is still drawing the
+  // frames that follow the click; the mouse stays still afterwards.
   screen->click(static_cast<int>(pair.x), static_cast<int>(pair.y));
   EXPECT_TRUE(wait_until([&] { return screen->pixel(x, y) != plain; }, 3s)) << "the dialog was not drawn";
   std::this_thread::sleep_for(1s);
@@ -598,13 +600,14 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen->pixel(x, y), dimmed) << "the backdrop was still fading in";
-  EXPECT_GT(screen->screenshot(screenshots / "5-wifi-failed.png"), 8u);
+  EXPECT_GT(screen->screenshot(screenshots / "5-wifi-offering.png"), 8u);
 
-  // "Close" takes the dialog and its backdrop away at once, again without further input.
-  model.app->state.dialog = WirelessDialog::Failed{"this operation is not available in this build"};
+  // "Cancel" takes the dialog and its backdrop away at once, again without further input. The host label's
+  // length is fixed, so the dialog has the same layout as the program's.
+  model.app->state.dialog = WirelessDialog::Offering{"tallowick-000000"};
   layout.frames(*model.app);
-  ASSERT_TRUE(layout.shows("Close"));
-  const ImVec2 close = centre(*layout.find("Close"));
+  ASSERT_TRUE(layout.shows("Cancel"));
+  const ImVec2 close = centre(*layout.find("Cancel"));
   screen->click(static_cast<int>(close.x), static_cast<int>(close.y));
   std::this_thread::sleep_for(1s);
   EXPECT_GT(screen->screenshot(screenshots / "6-wifi-closed.png"), 2u);

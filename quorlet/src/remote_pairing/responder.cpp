@@ -60,8 +60,8 @@ asio::awaitable<Result<void>> RemotePairingResponder::handshake() {
     co_return std::unexpected(DeviceError::unexpected_response("missing request._0.handshake._0 in device handshake"));
   const auto* attempt = find_path(*asked, {"hostOptions", "attemptPairVerify"});
   if (attempt && attempt->as_bool() && *attempt->as_bool())
-    co_return std::unexpected(
-        DeviceError::unexpected_response("device requested pair-verify; only device-initiated pair-setup is supported"));
+    co_return std::unexpected(DeviceError::unexpected_response(
+        "device requested pair-verify; only device-initiated pair-setup is supported"));
   const platform::plist::Value response = handshake_response(host_info_);
   LOG_DEBUG(kTarget, "Sending handshake response: {}", pretty_print_plist(response));
   co_return co_await send_plain(response);

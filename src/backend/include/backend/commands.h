@@ -11,8 +11,8 @@
 
 namespace tallowick::backend::commands {
 
-// One command's task: the command's handler, or, for a device that is not in the map or an operation this build
-// does not have, the command's failure event.
+// One command's task: the command's handler, or, for a device that is not in the map, the command's failure
+// event.
 asio::awaitable<void> handle_command(std::shared_ptr<worker::Worker> worker, BackendCommand command);
 
 }  // namespace tallowick::backend::commands

@@ -33,13 +33,13 @@ class Worker {
 
   // Read once at start; every part below the worker gets what it needs of them from here.
   settings::Settings settings;
-  // Not used yet: the Wi-Fi pairing commands will present this computer to devices with it.
+  // How this computer presents itself when it offers itself for Wi-Fi pairing.
   host_identity::HostIdentity host_identity;
   frontend::Frontend frontend;
   platform::async::AsyncLocked<device_map::DeviceMap> devices;
-  // Not used yet: the Wi-Fi pairing job will be kept here so that CancelWirelessPairing can abort it.
+  // The one running Wi-Fi pairing job, kept so that CancelWirelessPairing can abort it.
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
-  // Not used yet: where the Wi-Fi pairing job will wait for the code SubmitPairingCode carries.
+  // Where a Wi-Fi pairing job waits for the code that SubmitPairingCode carries.
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released

@@ -1,0 +1,40 @@
+// The backend's side of the two Wi-Fi pairing jobs: at most one runs at a time, its end becomes events and an
+// "rp:" device record, a typed code is handed to the job that waits for it, and Cancel aborts it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "backend/events.h"
+#include "backend/wireless_result.h"
+#include "backend/worker.h"
+#include "quorlet/error.h"
+
+namespace tallowick::backend::wireless_jobs {
+
+// A job not yet started.
+using Job = asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>>;
+
+// Starts the job as the Wi-Fi job unless one is held; otherwise drops it unstarted.
+asio::awaitable<void> start(std::shared_ptr<worker::Worker> worker, Job job);
+
+// The job task's body: the job, then its report.
+asio::awaitable<void> run_wireless_job(std::shared_ptr<worker::Worker> worker, Job job);
+
+// Failed with the error's text; or the device recorded under "rp:" and its udid, then Devices, PairingFileReady and
+// Paired. Either way the job slot is emptied last.
+asio::awaitable<void> finish_wireless_job(const std::shared_ptr<worker::Worker>& worker,
+                                          quorlet::Result<wireless_result::WirelessPairingResult> outcome);
+
+// Hands the code to the job that waits for one; dropped when none does.
+asio::awaitable<void> submit_code(std::shared_ptr<worker::Worker> worker, std::string code);
+
+// Aborts the held job, which then reports nothing, and withdraws a pending code request.
+asio::awaitable<void> cancel(std::shared_ptr<worker::Worker> worker);
+
+// The Wi-Fi commands: OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode, CancelWirelessPairing.
+asio::awaitable<void> handle_command(std::shared_ptr<worker::Worker> worker, BackendCommand::Variant command);
+
+}  // namespace tallowick::backend::wireless_jobs
