@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,8 @@ struct RefusalCase {
   const char* accessory_option;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 const RefusalCase kRefusals[] = {{"DeviceNoLongerTrustsThisComputer", "forget_pairings"},
                                  {"DeviceKeyIsNotTheOnePairingKept", "forge_verify_identity"}};
 
@@ -208,6 +211,8 @@ struct NotFoundCase {
   // The alt_irk the file holds, from the device's.
   std::vector<std::uint8_t> (*file_key)(std::vector<std::uint8_t> device_key);
 };
+
+void PrintTo(const NotFoundCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::uint8_t> same_key(std::vector<std::uint8_t> key) { return key; }
 
@@ -270,6 +275,8 @@ struct TunnelCase {
   std::optional<std::size_t> mss;  // nullopt: refused
   std::string error;               // error_text of the refusal
 };
+
+void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
 
 const TunnelCase kTunnels[] = {
     {"Mtu1280GivesSegmentsOf1220",

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -42,6 +44,7 @@ constexpr const char* kImpostor = "00008120-0000000000BADBAD";
 constexpr const char* kIdentifier = "3e9c1b2a-7d4f-4c61-8a0e-5b2f9d7c6e15";
 constexpr const char* kAltIrk = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kFennick = "com.fennick.app";
+constexpr const char* kLumefold = "com.lumefold.app";
 
 // The calling thread in another network namespace until the end of the scope; processes it starts live there.
 class InNamespace {
@@ -88,12 +91,13 @@ class WirelessRoad : public testsupport::NetnsTest {
   nlohmann::json device_config(const char* udid, bool impostor) const {
     nlohmann::json remote{{"identifier", kIdentifier}, {"alt_irk", kAltIrk}};
     if (impostor) remote["accept_any_controller"] = true;
-    return {{"udid", udid},
-            {"connection", "none"},
-            {"product_type", "iPhone15,3"},
-            {"apps", {{{"bundle_id", kFennick}, {"name", "Fennick"}}}},
-            {"remote_pairing", remote},
-            {"wifi", {{"address", net_->device_ip}, {"manual_pairing", true}}}};
+    return {
+        {"udid", udid},
+        {"connection", "none"},
+        {"product_type", "iPhone15,3"},
+        {"apps", {{{"bundle_id", kFennick}, {"name", "Fennick"}}, {{"bundle_id", kLumefold}, {"name", "Lumefold"}}}},
+        {"remote_pairing", remote},
+        {"wifi", {{"address", net_->device_ip}, {"manual_pairing", true}}}};
   }
 
   nlohmann::json wifi_of(const char* udid) {
@@ -105,7 +109,8 @@ class WirelessRoad : public testsupport::NetnsTest {
 
   // Pair-setup by the code the device shows, as the Wi-Fi pairing job does; the device is then an "rp:" record
   // holding the file.
-  std::string pair_and_add() {
+  std::string pair_and_add() { return pair_and_add_file().first; }
+  std::pair<std::string, RpPairingFile> pair_and_add_file() {
     const auto wifi = wifi_of(kPhone);
     auto file = RpPairingFile::generate("wlink-road");
     auto paired = run([&]() -> asio::awaitable<Result<void>> {
@@ -131,16 +136,33 @@ class WirelessRoad : public testsupport::NetnsTest {
         key, device_map::DeviceRecord::create(DeviceEntry{key, "Phone", DeviceKind::RemotePaired},
                                               device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{file}},
                                               device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{file}}));
-    return key;
+    return {key, file};
   }
 
-  // Runs one command to its end; the events it sent.
-  std::vector<FrontendEvent::Variant> command(BackendCommand::Variant command) {
-    run(commands::handle_command(worker_, BackendCommand{std::move(command)}));
+  // Runs the commands, all at once, to their ends; the events they sent.
+  std::vector<FrontendEvent::Variant> commands(std::vector<BackendCommand::Variant> commands) {
+    std::size_t running = commands.size();
+    for (auto& c : commands) {
+      asio::co_spawn(
+          io_,
+          [](std::shared_ptr<worker::Worker> worker, BackendCommand::Variant c,
+             std::size_t& running) -> asio::awaitable<void> {
+            co_await commands::handle_command(std::move(worker), BackendCommand{std::move(c)});
+            --running;
+          }(worker_, std::move(c), running),
+          asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    EXPECT_EQ(running, 0u) << "commands still running";
     std::vector<FrontendEvent::Variant> sent;
     while (auto event = events_->try_receive()) sent.push_back(std::move(event->value));
     return sent;
   }
+  std::vector<FrontendEvent::Variant> command(BackendCommand::Variant c) { return commands({std::move(c)}); }
 
   template <class T>
   static std::vector<T> of_kind(const std::vector<FrontendEvent::Variant>& events) {
@@ -188,7 +210,7 @@ class WirelessRoad : public testsupport::NetnsTest {
 };
 
 TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
-  const auto key = pair_and_add();
+  const auto [key, file] = pair_and_add_file();
 
   const auto selected = command(BackendCommand::SelectDevice{key});
   ASSERT_FALSE(selected.empty());
@@ -217,26 +239,45 @@ TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
       of_kind<FrontendEvent::SupportedApps>(command(BackendCommand::ListSupportedApps{key, PairingMode::Remote}));
   ASSERT_EQ(listed.size(), 1u);
   ASSERT_TRUE(listed[0].apps.has_value()) << listed[0].apps.error();
-  EXPECT_TRUE(listed[0].apps->empty());  // Fennick takes lockdown files only
+  ASSERT_EQ(listed[0].apps->size(), 1u);  // Fennick takes lockdown files only
+  const SupportedApp lumefold = listed[0].apps->front();
+  EXPECT_EQ(lumefold, (SupportedApp{"Lumefold", kLumefold, "rpPairingFile.plist"}));
+
   const auto lockdown_apps =
       of_kind<FrontendEvent::SupportedApps>(command(BackendCommand::ListSupportedApps{key, PairingMode::Lockdown}));
   ASSERT_EQ(lockdown_apps.size(), 1u);
   ASSERT_TRUE(lockdown_apps[0].apps.has_value()) << lockdown_apps[0].apps.error();
   ASSERT_EQ(lockdown_apps[0].apps->size(), 1u);
-  const SupportedApp fennick = lockdown_apps[0].apps->front();
-  EXPECT_EQ(fennick.name, "Fennick");
+  EXPECT_EQ(lockdown_apps[0].apps->front().name, "Fennick");
 
   const auto installed =
-      of_kind<FrontendEvent::InstallResult>(command(BackendCommand::InstallPairingFile{key, fennick}));
+      of_kind<FrontendEvent::InstallResult>(command(BackendCommand::InstallPairingFile{key, lumefold}));
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_TRUE(installed[0].result.has_value()) << installed[0].result.error();
   const auto files =
-      sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", kFennick}, {"contents", true}})["files"];
-  bool delivered = false;
-  for (const auto& f : files) delivered |= f["path"] == "/Documents/pairingFile.plist";
-  EXPECT_TRUE(delivered) << files.dump();
+      sim_->control({{"op", "files"}, {"udid", kPhone}, {"bundle_id", kLumefold}, {"contents", true}})["files"];
+  std::optional<std::string> delivered;
+  for (const auto& f : files)
+    if (f["path"] == "/Documents/rpPairingFile.plist") delivered = f["data"].get<std::string>();
+  ASSERT_TRUE(delivered.has_value()) << files.dump();
+  EXPECT_EQ(*delivered, platform::plist::base64_encode(file.to_plist()));
 
   // One link served every command: one listener was asked for.
+  EXPECT_EQ(listeners_created(kPhone), 1u);
+}
+
+TEST_F(WirelessRoad, CommandsThatComeTogetherShareTheLinkTheFirstOneOpens) {
+  const auto key = pair_and_add();
+  const auto sent =
+      commands({BackendCommand::SelectDevice{key}, BackendCommand::ListSupportedApps{key, PairingMode::Remote},
+                BackendCommand::ValidatePairingFile{key, std::nullopt}});
+  const auto listed = of_kind<FrontendEvent::SupportedApps>(sent);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].apps.has_value()) << listed[0].apps.error();
+  const auto validated = of_kind<FrontendEvent::ValidationResult>(sent);
+  ASSERT_EQ(validated.size(), 1u);
+  EXPECT_TRUE(validated[0].result.has_value()) << validated[0].result.error();
+  ASSERT_EQ(of_kind<FrontendEvent::DeviceInfo>(sent).size(), 1u);
   EXPECT_EQ(listeners_created(kPhone), 1u);
 }
 
