@@ -80,6 +80,14 @@ class TunnelTest(unittest.TestCase):
         for name, request, check in [
             ("com.apple.mobile.lockdown.remote.trusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},
              lambda r: r.get("Value") == UDID),
+            # The tunnel is trusted: domain values are open without a session.
+            ("com.apple.mobile.lockdown.remote.trusted",
+             {"Request": "GetValue", "Domain": "com.apple.security.mac.amfi", "Key": "DeveloperModeStatus"},
+             lambda r: r.get("Value") is True),
+            ("com.apple.mobile.lockdown.remote.trusted",
+             {"Request": "SetValue", "Domain": "com.apple.mobile.wireless_lockdown", "Key": "EnableWifiDebugging",
+              "Value": True},
+             lambda r: "Error" not in r),
             ("com.apple.mobile.installation_proxy.shim.remote",
              {"Command": "Lookup", "ClientOptions": {"ApplicationType": "User"}},
              lambda r: "com.fennick.app" in r.get("LookupResult", {})),
