@@ -28,6 +28,7 @@
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing_error.h"
 #include "support/devsim.h"
+#include "support/log_capture.h"
 #include "support/netns_fixture.h"
 #include "support/run_until_done.h"
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using quorlet::Result;
 using quorlet::remote_pairing::RpPairingFile;
 using testsupport::DevSim;
+using testsupport::LogCapture;
 
 constexpr const char* kPhone = "00008120-0000000000C0FFEE";
 constexpr const char* kImpostor = "00008120-0000000000BADBAD";
@@ -68,6 +70,7 @@ class InNamespace {
 class WirelessRoad : public testsupport::NetnsTest {
  protected:
   void SetUp() override {
+    LogCapture::instance();
     NetnsTest::SetUp();
     if (IsSkipped()) return;
     {
@@ -212,7 +215,18 @@ class WirelessRoad : public testsupport::NetnsTest {
 TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
   const auto [key, file] = pair_and_add_file();
 
+  LogCapture::instance().clear();
   const auto selected = command(BackendCommand::SelectDevice{key});
+  // The link's steps in the log, in their order.
+  std::vector<std::string> steps;
+  for (const auto& event : LogCapture::instance().events()) {
+    for (const char* step : {"resolved ", "connecting to ", "device is listening for a tunnel on ",
+                             "Native TLS-PSK handshake complete", "tunnel services: ["})
+      if (event.message.starts_with(step)) steps.push_back(step);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"resolved ", "connecting to ", "device is listening for a tunnel on ",
+                                      "connecting to ", "Native TLS-PSK handshake complete", "tunnel services: ["}));
   ASSERT_FALSE(selected.empty());
   const auto* info = std::get_if<FrontendEvent::DeviceInfo>(&selected.front());
   ASSERT_NE(info, nullptr);
@@ -230,8 +244,9 @@ TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
   EXPECT_NE(std::get<device_map::DeviceLink::Tunnel>(link->value).control,
             nullptr);  // the control channel stays open beside the tunnel
 
-  const auto validated =
-      of_kind<FrontendEvent::ValidationResult>(command(BackendCommand::ValidatePairingFile{key, std::nullopt}));
+  const auto validation = command(BackendCommand::ValidatePairingFile{key, std::nullopt});
+  EXPECT_TRUE(of_kind<FrontendEvent::PairingProgress>(validation).empty());  // no tunnel of its own to announce
+  const auto validated = of_kind<FrontendEvent::ValidationResult>(validation);
   ASSERT_EQ(validated.size(), 1u);
   EXPECT_TRUE(validated[0].result.has_value()) << validated[0].result.error();
 
