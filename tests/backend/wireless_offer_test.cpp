@@ -201,6 +201,19 @@ TEST(WirelessOffer, OneJobAtATimeAndCancelClosesTheListener) {
   EXPECT_EQ(advertised().back().full_name, first);
 }
 
+TEST(WirelessOffer, OnlyTheFirstDeviceToConnectIsTaken) {
+  Backend b;
+  const auto port = b.offer();
+  asio::io_context io;
+  asio::ip::tcp::socket first(io), second(io);
+  first.connect({asio::ip::address_v4::loopback(), port});
+  EXPECT_EQ(b.next_status(), std::optional<WirelessStatus>(WirelessStatus::DeviceConnected{}));
+  second.connect({asio::ip::address_v4::loopback(), port});  // the system queues it; the job never takes it
+  EXPECT_TRUE(b.statuses_for(1s).empty());
+  b.backend.send(BackendCommand::CancelWirelessPairing{});
+  EXPECT_TRUE(b.statuses_for(500ms).empty());
+}
+
 class WirelessOfferNetwork : public testsupport::BackendNetnsTest {};
 
 TEST_F(WirelessOfferNetwork, TheOfferIsAdvertisedAsAPairableHostUntilCancelled) {

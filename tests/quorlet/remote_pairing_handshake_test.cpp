@@ -8,6 +8,7 @@
 
 #include <asio/read.hpp>
 
+#include "quorlet/connection.h"
 #include "quorlet/remote_pairing/responder.h"
 #include "stream_pair.h"
 
@@ -137,6 +138,17 @@ TEST(RemotePairingHandshake, AClosedConnectionFailsTheHandshake) {
   auto answered = streamtest::run(io, responder.handshake());
   ASSERT_FALSE(answered.has_value());
   EXPECT_EQ(answered.error().kind(), quorlet::DeviceErrorKind::Socket);
+}
+
+TEST(RemotePairingHandshake, ADeviceThatConnectsButSendsNothingTimesOut) {
+  asio::io_context io;
+  streamtest::StreamPair pair(io);
+  RemotePairingResponder responder(RpPairingSocket(pair.take_client(), "device"), test_host());
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = testsupport::run_until_done(io, responder.handshake(), std::chrono::seconds(30));
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error(), DeviceError::timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quorlet::kReplyTimeout);
 }
 
 }  // namespace
