@@ -40,17 +40,19 @@ asio::awaitable<void> start(std::shared_ptr<Worker> worker, Job job) {
   auto slot = co_await worker->wireless_job.lock();
   if (*slot) co_return;  // one job at a time: this one is dropped unstarted
   // Stored before the lock is released, so that a job that ends at once finds its own handle to clear.
-  *slot = platform::async::spawn_abortable(co_await asio::this_coro::executor, run_wireless_job(worker, std::move(job)),
-                                           "wireless pairing job");
+  auto own = std::make_shared<std::optional<platform::async::TaskHandle>>();
+  *slot = platform::async::spawn_abortable(co_await asio::this_coro::executor,
+                                           run_wireless_job(worker, std::move(job), own), "wireless pairing job");
+  *own = *slot;
 }
 
-asio::awaitable<void> run_wireless_job(std::shared_ptr<Worker> worker, Job job) {
+asio::awaitable<void> run_wireless_job(std::shared_ptr<Worker> worker, Job job, OwnHandle own) {
   auto outcome = co_await outcome_of(std::move(job));
-  co_await finish_wireless_job(worker, std::move(outcome));
+  co_await finish_wireless_job(worker, std::move(outcome), own);
 }
 
 asio::awaitable<void> finish_wireless_job(const std::shared_ptr<Worker>& worker,
-                                          quorlet::Result<WirelessPairingResult> outcome) {
+                                          quorlet::Result<WirelessPairingResult> outcome, const OwnHandle& own) {
   if (!outcome) {
     worker->frontend.send(FrontendEvent::Wireless{WirelessStatus::Failed{error_text::of(outcome.error())}});
   } else {
@@ -67,7 +69,9 @@ asio::awaitable<void> finish_wireless_job(const std::shared_ptr<Worker>& worker,
     worker->frontend.send(FrontendEvent::Wireless{WirelessStatus::Paired{key}});
   }
   auto slot = co_await worker->wireless_job.lock();
-  slot->reset();  // this task's own handle: dropping it does not stop the task
+  // This task's own handle (dropping it does not stop the task); a cancel may have taken it already and a new job
+  // put its own there.
+  if (*slot == *own) slot->reset();
 }
 
 asio::awaitable<void> submit_code(std::shared_ptr<Worker> worker, std::string code) {

@@ -343,6 +343,16 @@ TEST(SpawnAbortable, AbortAfterTheEndAndDroppingTheHandleAreHarmless) {
   done.abort();
 }
 
+TEST(SpawnAbortable, HandlesAreEqualOnlyForTheSameTask) {
+  pa::Runtime runtime(1);
+  auto first = pa::spawn_abortable(runtime.executor(), hold([]() -> asio::awaitable<void> { co_return; }));
+  auto second = pa::spawn_abortable(runtime.executor(), hold([]() -> asio::awaitable<void> { co_return; }));
+  const pa::TaskHandle copy = first;
+  EXPECT_EQ(copy, first);
+  EXPECT_FALSE(first == second);
+  EXPECT_EQ(pa::TaskHandle(), pa::TaskHandle());
+}
+
 TEST(SpawnDetached, AnExceptionEndsOnlyThatTask) {
   pa::Runtime runtime(1);
   pa::spawn_detached(runtime.executor(), hold([]() -> asio::awaitable<void> {

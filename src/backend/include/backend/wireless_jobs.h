@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include "backend/events.h"
 #include "backend/wireless_result.h"
 #include "backend/worker.h"
+#include "platform/async/task.h"
 #include "quorlet/error.h"
 
 namespace tallowick::backend::wireless_jobs {
@@ -20,13 +22,17 @@ using Job = asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResu
 // Starts the job as the Wi-Fi job unless one is held; otherwise drops it unstarted.
 asio::awaitable<void> start(std::shared_ptr<worker::Worker> worker, Job job);
 
+// The job task's own handle, set by `start` before the task can take the job slot's lock.
+using OwnHandle = std::shared_ptr<std::optional<platform::async::TaskHandle>>;
+
 // The job task's body: the job, then its report.
-asio::awaitable<void> run_wireless_job(std::shared_ptr<worker::Worker> worker, Job job);
+asio::awaitable<void> run_wireless_job(std::shared_ptr<worker::Worker> worker, Job job, OwnHandle own);
 
 // Failed with the error's text; or the device recorded under "rp:" and its udid, then Devices, PairingFileReady and
-// Paired. Either way the job slot is emptied last.
+// Paired. Either way the job slot is emptied last, unless a cancel has already handed it to another job.
 asio::awaitable<void> finish_wireless_job(const std::shared_ptr<worker::Worker>& worker,
-                                          quorlet::Result<wireless_result::WirelessPairingResult> outcome);
+                                          quorlet::Result<wireless_result::WirelessPairingResult> outcome,
+                                          const OwnHandle& own);
 
 // Hands the code to the job that waits for one; dropped when none does.
 asio::awaitable<void> submit_code(std::shared_ptr<worker::Worker> worker, std::string code);

@@ -20,6 +20,8 @@ class TaskHandle {
   // Stops the task at the await it is suspended in, or at its next one; everything the task owns is released as
   // it unwinds. Safe from any thread; does nothing once the task has ended. Dropping the handle does not abort.
   void abort() const;
+  // Whether both handles are of the same task.
+  bool operator==(const TaskHandle& other) const noexcept { return shared_ == other.shared_; }
 
  private:
   struct Shared {
