@@ -1,10 +1,6 @@
 // Both Wi-Fi pairing roads through the backend's commands against devsim's Wi-Fi device, which lives in a device
 // namespace joined to the test's by a veth pair: the device found by multicast DNS and paired with the code it
 // shows, and the device pairing with this computer's offer through the advertisement. Needs root.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,13 +35,7 @@ class WirelessDevsim : public testsupport::BackendNetnsTest {
                                 {"product_type", "AppleTV14,1"},
                                 {"remote_pairing", {{"identifier", "5b0c7d1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e"}}},
                                 {"wifi", {{"address", net_->device_ip}, {"manual_pairing", true}}}};
-    // The simulator is started from a thread that has moved into the device namespace, so it lives there.
-    std::thread([&] {
-      const int target = open(("/run/netns/" + net_->device_name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (target < 0 || setns(target, CLONE_NEWNET) != 0) return;
-      close(target);
-      sim_ = DevSim::start({{"devices", {device}}});
-    }).join();
+    sim_ = testsupport::start_devsim_in_device(*net_, {{"devices", {device}}});
     ASSERT_TRUE(sim_) << "devsim did not start in the device namespace";
     backend_.emplace(sim_->usbmuxd_address());
   }

@@ -1,5 +1,11 @@
 #include "support/netns_fixture.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace testsupport {
 
 namespace {
@@ -34,6 +40,19 @@ std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services)
 std::unique_ptr<Subprocess> NetnsTest::zeroconf_browse(const std::string& type, int seconds) {
   return std::make_unique<Subprocess>(net_->in_device({"/usr/bin/python3", source_path("devsim/advertise.py"), "browse",
                                                        type, net_->device_ip, std::to_string(seconds)}));
+}
+
+std::unique_ptr<DevSim> start_devsim_in_device(const NetnsPair& net, const nlohmann::json& config) {
+  std::unique_ptr<DevSim> sim;
+  // From a thread of its own that moves into the namespace: the simulator it starts lives there, the caller stays.
+  std::thread([&] {
+    const int target = ::open(("/run/netns/" + net.device_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0) return;
+    const bool entered = ::setns(target, CLONE_NEWNET) == 0;
+    ::close(target);
+    if (entered) sim = DevSim::start(config);
+  }).join();
+  return sim;
 }
 
 std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/devsim.h"
 #include "support/netns.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
@@ -30,6 +31,10 @@ class NetnsTest : public ::testing::Test {
 
   std::unique_ptr<NetnsPair> net_;
 };
+
+// devsim started in the device namespace of `net`, so that the Wi-Fi addresses of its devices can live there;
+// null when the namespace cannot be entered.
+std::unique_ptr<DevSim> start_devsim_in_device(const NetnsPair& net, const nlohmann::json& config);
 
 // The fields of the next resolved line of `avahi-browse -p -r` (split at ";", the TXT field last), within 15 s.
 std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser);

@@ -19,6 +19,7 @@
 #include "platform/plist/reader.h"
 #include "support/devsim.h"
 #include "support/display_fd.h"
+#include "support/netns_fixture.h"
 #include "logging/log_buffer.h"
 #include "ui/test_harness.h"
 #include "ui/window.h"
@@ -259,6 +260,19 @@ class VirtualScreen {
     XFlush(display_);
   }
 
+  // Presses and releases the keys of `digits`, one after the other, in the window that has the keyboard.
+  void type_digits(const std::string& digits) {
+    for (char digit : digits) {
+      const KeyCode code = XKeysymToKeycode(display_, XK_0 + (digit - '0'));
+      XTestFakeKeyEvent(display_, code, True, 0);
+      XFlush(display_);
+      std::this_thread::sleep_for(60ms);
+      XTestFakeKeyEvent(display_, code, False, 0);
+      XFlush(display_);
+      std::this_thread::sleep_for(60ms);
+    }
+  }
+
   void move(int x, int y) {
     XTestFakeMotionEvent(display_, 0, x, y, 0);
     XFlush(display_);
@@ -319,8 +333,9 @@ std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int
 // The program's home folder: the simulator's state folder, where the save dialog opens (it has no documents folder).
 std::filesystem::path home_of(const testsupport::DevSim& sim) { return sim.state_dir() / "home"; }
 
-// The program on the virtual screen, reaching the simulator's multiplexer.
-Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim) {
+// The program on the virtual screen, reaching the simulator's multiplexer; multicast DNS on `mdns_interfaces` only.
+Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim,
+                    const std::string& mdns_interfaces = "lo") {
   // The simulator's state folder stands in for the data and home folders, so no disk image of this machine is
   // mounted, no signing request leaves loopback and nothing is saved outside the test's folders.
   std::filesystem::create_directories(home_of(sim));
@@ -329,7 +344,7 @@ Child start_program(const VirtualScreen& screen, const testsupport::DevSim& sim)
                            "HOME=" + home_of(sim).string(), "XDG_CONFIG_HOME=" + (home_of(sim) / ".config").string(),
                            "TALLOWICK_TSS_URL=http://127.0.0.1:9",
                            // multicast DNS (discovery, the Wi-Fi offer) stays off this machine's networks
-                           "TALLOWICK_MDNS_INTERFACES=lo"});
+                           "TALLOWICK_MDNS_INTERFACES=" + mdns_interfaces});
 }
 
 // Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
@@ -537,6 +552,85 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   EXPECT_NE(file->find("identifier"), nullptr);
   std::this_thread::sleep_for(1s);
   EXPECT_GT(screen->screenshot(screenshots / "9-remote-sent.png"), 8u);
+  EXPECT_TRUE(app.running());
+}
+
+// The window in the client end of a namespace pair of its own, devsim's Wi-Fi device at the other end: the device
+// is listed as available to pair, picking it asks for the code the device shows, and the typed code pairs it.
+TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
+  if (auto reason = testsupport::NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  testsupport::NetnsPair net;
+  net.enter_client();
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008120-0000000000D0D0D0";
+  const nlohmann::json device{{"udid", udid},
+                              {"name", "Den Apple TV"},
+                              {"connection", "none"},
+                              {"product_type", "AppleTV14,1"},
+                              {"images", nlohmann::json::array({{{"ImageType", "Developer"}}})},
+                              {"wifi", {{"address", net.device_ip}, {"manual_pairing", true}}}};
+  auto sim = testsupport::start_devsim_in_device(net, {{"devices", {device}}});
+  ASSERT_TRUE(sim) << "devsim did not start in the device namespace";
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim, net.client_interface);
+  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 20s));
+
+  // Where the listed device, the code field and "Pair" are: the same layout drawn headless from the same model.
+  Harness model;
+  Headless layout;
+  model.deliver(FrontendEvent::DiscoveredDevices{{DiscoveredDevice{"Den Apple TV", {}}}});
+  layout.frames(*model.app);
+  const ImVec2 picker = centre(*layout.find("No device"));
+  layout.click(*model.app, "No device");
+  layout.frames(*model.app);
+  const ProbedItem* listed = layout.find("Den Apple TV \u00b7 available to pair");
+  ASSERT_NE(listed, nullptr);
+  const ImVec2 pick = centre(*listed);
+  model.app->state.dialog = WirelessDialog::EnterCode{"tallowick-000000", ""};
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("##code") && layout.shows("Pair"));
+  const ImVec2 field = centre(*layout.find("##code"));
+  const ImVec2 pair = centre(*layout.find("Pair"));
+
+  std::this_thread::sleep_for(4s);  // the device is announced and listed
+  screen->click(static_cast<int>(picker.x), static_cast<int>(picker.y));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(screen->screenshot(screenshots / "10-wifi-available.png"), 8u);
+  screen->click(static_cast<int>(pick.x), static_cast<int>(pick.y));
+  std::string code;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto shown = sim->control({{"op", "wifi_code"}, {"udid", udid}})["code"];
+        if (shown.is_string()) code = shown.get<std::string>();
+        return !code.empty();
+      },
+      15s))
+      << "the device was not asked to pair";
+  std::this_thread::sleep_for(1s);  // the dialog asks for the code
+  screen->click(static_cast<int>(field.x), static_cast<int>(field.y));
+  std::this_thread::sleep_for(300ms);
+  screen->type_digits(code);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(screen->screenshot(screenshots / "11-wifi-code.png"), 8u);
+  screen->click(static_cast<int>(pair.x), static_cast<int>(pair.y));
+
+  const auto paired = [&] {
+    const auto reply =
+        sim->control({{"op", "requests"}, {"udid", udid}, {"service", "remote_pairing"}, {"request", "paired"}});
+    return !reply["requests"].empty();
+  };
+  ASSERT_TRUE(wait_until(paired, 15s)) << "the typed code did not pair the device";
+  std::this_thread::sleep_for(3s);  // the dialog closes and the new device is selected
+  EXPECT_GT(screen->screenshot(screenshots / "12-wifi-paired.png"), 8u);
+  if (sim->ready().value("tunnels", false)) {
+    // Selecting it reached the device through its Wi-Fi tunnel.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return !sim->control({{"op", "requests"}, {"udid", udid}, {"service", "wifi_tunnel"}})["requests"].empty();
+        },
+        20s));
+  }
   EXPECT_TRUE(app.running());
 }
 
