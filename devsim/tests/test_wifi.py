@@ -390,10 +390,14 @@ class BrowsingTest(unittest.TestCase):
         sim.ok({"op": "pair_host", "udid": TV})
         sim.ok({"op": "type_code", "udid": TV, "code": "505050"})
 
-        def paired():
-            requests = sim.ok({"op": "requests", "udid": TV, "request": "paired"})["requests"]
-            return [r["message"] for r in requests]
-        self.assertEqual(wait_for(paired, "paired event")[0]["identifier"], "offering-host")
+        def outcome():
+            requests = [r for kind in ("paired", "setup_failed")
+                        for r in sim.ok({"op": "requests", "udid": TV, "request": kind})["requests"]]
+            return [(r["request"], r["message"]) for r in requests]
+        # Browsing and two SRP sides in Python take a while on a loaded machine; a failure shows at once.
+        kind, message = wait_for(outcome, "pairing outcome", timeout=60)[0]
+        self.assertEqual(kind, "paired", message)
+        self.assertEqual(message["identifier"], "offering-host")
         self.assertEqual(json.loads(host.stdout.readline())["paired"]["name"], sim.ready["devices"][0]["name"])
 
 
