@@ -34,13 +34,17 @@ class BackendHarness {
 
   void send(tallowick::backend::BackendCommand command);
 
+  // Generous: waiting only ends early on success, and a loaded machine runs devsim (SRP in Python among it) and the
+  // sanitised backend slowly.
+  static constexpr std::chrono::seconds kEventLimit{30};
+
   // The next event after the previous match that satisfies `predicate`, or nullopt after `limit`.
-  std::optional<Event> wait_for(const Predicate& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<Event> wait_for(const Predicate& predicate, std::chrono::milliseconds limit = kEventLimit);
 
   // The next event of kind T after the previous match (and satisfying `predicate`, when given).
   template <class T>
   std::optional<T> wait_for(std::function<bool(const T&)> predicate = {},
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds limit = kEventLimit) {
     auto event = wait_for(
         [&](const Event& e) {
           const T* typed = std::get_if<T>(&e.value);

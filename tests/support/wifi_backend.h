@@ -28,7 +28,7 @@ struct WifiBackend {
 
   // The next Wi-Fi status after the previous match.
   std::optional<tallowick::backend::WirelessStatus> next_status(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = BackendHarness::kEventLimit) {
     auto event = backend.wait_for<tallowick::backend::FrontendEvent::Wireless>({}, limit);
     if (!event) return std::nullopt;
     return event->status;
