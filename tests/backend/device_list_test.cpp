@@ -259,7 +259,11 @@ TEST(DeviceList, NoMultiplexerGivesOneListErrorAndOneWarning) {
       std::count_if(events.begin(), events.end(),
                     [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
       1);
-  EXPECT_EQ(events.size(), 1u);
+  // Nothing else comes of the multiplexer; devices that other runs announce on loopback may be discovered.
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const auto& e) { return !std::holds_alternative<FrontendEvent::DiscoveredDevices>(e.value); }),
+      1);
   auto lines = testsupport::captured_log_lines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
