@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,10 @@ TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
     EXPECT_EQ(info->os_version, "17.2 (21C62)");
     EXPECT_EQ(std::get<FrontendEvent::StoredPairRecord>(events[record_at].value).present, udid != "00008110-000D");
   }
-  EXPECT_GE(backend.repaints(), static_cast<int>(devices_at + 1));  // one repaint request per event
+  // One repaint request per event; the request follows its event, so the last may still be on its way.
+  const int wanted = static_cast<int>(devices_at + 1);
+  for (int i = 0; i < 200 && backend.repaints() < wanted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(backend.repaints(), wanted);
 }
 
 TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
