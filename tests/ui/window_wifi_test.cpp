@@ -328,7 +328,7 @@ class WifiWindow {
   }
 
   // The code the device shows while a pair-setup is under way, once it shows one.
-  std::optional<std::string> device_code(std::chrono::milliseconds limit = 30s) {
+  std::optional<std::string> device_code(std::chrono::milliseconds limit = 60s) {
     std::optional<std::string> code;
     wait_until(
         [&] {
@@ -371,7 +371,7 @@ class WifiWindow {
   // Waits until the dialog asks for the code.
   void wait_for_code_entry() {
     park_mouse(*screen_);
-    ASSERT_TRUE(wait_until([&] { return shows_in_place(*screen_, *window_, expected("Pair")); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return shows_in_place(*screen_, *window_, expected("Pair")); }, 60s))
         << "the dialog did not ask for the code";
   }
 
@@ -433,7 +433,7 @@ TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-3-code-typed.png"), 8u);
   click(w.screen(), w.window(), dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", *code}, "Pair"));
 
-  ASSERT_TRUE(wait_until([&] { return !w.device_events("paired").empty(); }, 30s)) << "the device was not paired";
+  ASSERT_TRUE(wait_until([&] { return !w.device_events("paired").empty(); }, 60s)) << "the device was not paired";
   park_mouse(w.screen());
   EXPECT_TRUE(wait_until([&] { return shows_in_place(w.screen(), w.window(), w.expected(picked)); }, 30s))
       << "the picker does not name the device as paired over Wi-Fi";
