@@ -67,9 +67,17 @@ class ScriptedPeer {
   void send(std::uint16_t port, std::uint16_t stack_port, std::uint32_t seq, std::uint32_t ack,
             velmoor::packets::TcpFlags flags, velmoor::packets::ByteView payload = {},
             velmoor::packets::ByteView options = {}) {
-    send_ip(velmoor::packets::kProtocolTcp,
-            velmoor::packets::tcp_create(kPeerIp, kStackIp, port, stack_port, seq, ack, flags, 0xFFFF, options,
-                                         payload));
+    write_all(segment(port, stack_port, seq, ack, flags, payload, options));
+  }
+
+  // The IP packet of such a segment, for a test that writes several in one go.
+  static velmoor::packets::Bytes segment(std::uint16_t port, std::uint16_t stack_port, std::uint32_t seq,
+                                         std::uint32_t ack, velmoor::packets::TcpFlags flags,
+                                         velmoor::packets::ByteView payload = {},
+                                         velmoor::packets::ByteView options = {}, std::uint16_t window = 0xFFFF) {
+    return velmoor::packets::ipv4_create(
+        kPeerIp, kStackIp, velmoor::packets::kProtocolTcp, 64,
+        velmoor::packets::tcp_create(kPeerIp, kStackIp, port, stack_port, seq, ack, flags, window, options, payload));
   }
 
   void write_all(velmoor::packets::ByteView bytes) {

@@ -147,6 +147,25 @@ TEST_F(Stack, BytesFlowBothWaysAndTheFinEndsTheStreamAfterTheLastOfThem) {
   EXPECT_EQ(ack->acknowledgment_number, kPeerIsn + 1 + 5 + 1);
 }
 
+TEST_F(Stack, SynAckDataAndFinInOneReadHandTheStreamOverWithItsBytesThenItsEnd) {
+  auto pending = start_connect();
+  const auto syn = peer->next_segment();
+  ASSERT_TRUE(syn && syn->flags.syn);
+  const std::uint16_t port = syn->source_port;
+  const std::uint32_t seq = syn->sequence_number + 1;
+  Bytes together = ScriptedPeer::segment(kService, port, kPeerIsn, seq, kSynAck, {}, Bytes{3, 3, 0});
+  for (const auto& packet : {ScriptedPeer::segment(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("first")),
+                             ScriptedPeer::segment(kService, port, kPeerIsn + 6, seq, {.ack = true, .fin = true})})
+    together.insert(together.end(), packet.begin(), packet.end());
+  peer->write_all(together);
+  auto stream = pending.get();
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(read(*stream), "first");
+  const auto end = read(*stream);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "channel closed");
+}
+
 TEST_F(Stack, RstOnAnEstablishedConnectionReachesTheReader) {
   std::uint16_t port = 0;
   std::uint32_t seq = 0;

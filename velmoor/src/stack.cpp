@@ -192,7 +192,12 @@ class StackTask {
             std::visit([this](auto& command) { serve(command); }, e.command);
             return true;
           } else if constexpr (std::is_same_v<E, Inbound>) {
-            for (const auto& packet : e.packets) adapter_.receive_packet(packet);
+            // A pending connect looks at its connection after every packet, not after the batch: a SYN-ACK,
+            // data and FIN that come in one read must hand the stream over before the FIN closes it.
+            for (const auto& packet : e.packets) {
+              adapter_.receive_packet(packet);
+              if (!connects_.empty()) check_connects(Clock::now());
+            }
             return true;
           } else if constexpr (std::is_same_v<E, Tick>) {
             tick_pending_->store(false);
