@@ -94,11 +94,11 @@ TEST(PairRemote, PairsInPassOneAndVerifiesInPassTwo) {
 
 TEST(PairRemote, PairsAgainWhenPassTwoCannotVerify) {
   asio::io_context io;
-  TunnelService device(nlohmann::json{{"empty_m4", true}});
+  TunnelService device(nlohmann::json{{"forge_verify_identity", true}});
   const Outcome run = pair(io, device.connector(io));
   ASSERT_TRUE(run.result.has_value()) << run.result.error().debug();
   EXPECT_EQ(run.progress, kBothPasses);
-  EXPECT_EQ(device.events_until("verified"), (std::vector<std::string>{"paired", "verified"}));
+  EXPECT_EQ(device.events_until("paired"), (std::vector<std::string>{"paired"}));
   EXPECT_EQ(device.event().begin().key(), "paired");  // pass 2's pair-setup
 }
 

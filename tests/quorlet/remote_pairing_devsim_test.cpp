@@ -199,24 +199,44 @@ TEST(RemotePairingDevsim, ARefusalCarriesTheDevicesReason) {
 }
 
 TEST(RemotePairingDevsim, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
-  for (const char* fault : {"forge_verify_identity", "empty_m4"}) {
-    SCOPED_TRACE(fault);
-    asio::io_context io;
-    Accessory device(nlohmann::json{{fault, true}});
-    auto file = RpPairingFile::generate("tallowick-test");
-    {
-      Client client = device.connect(io);
-      int prompts = 0;
-      ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
-    }
+  asio::io_context io;
+  Accessory device(nlohmann::json{{"forge_verify_identity", true}});
+  auto file = RpPairingFile::generate("tallowick-test");
+  {
     Client client = device.connect(io);
-    ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
-    EXPECT_TRUE(
-        is_remote_pairing(streamtest::run(io, client.pair_verify(file)), RemotePairingError::pair_verify_failed()));
-    auto refused = streamtest::run(io, client.create_listener());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), DeviceError::session_inactive());
+    int prompts = 0;
+    ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
   }
+  Client client = device.connect(io);
+  ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+  EXPECT_TRUE(
+      is_remote_pairing(streamtest::run(io, client.pair_verify(file)), RemotePairingError::pair_verify_failed()));
+  auto refused = streamtest::run(io, client.create_listener());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), DeviceError::session_inactive());
+}
+
+// The device proved itself in M2; an M4 without any item (no State either) is its acceptance.
+TEST(RemotePairingDevsim, AnM4WithoutItemsEndsPairVerifyInSuccess) {
+  asio::io_context io;
+  Accessory device(nlohmann::json{{"empty_m4", true}});
+  auto file = RpPairingFile::generate("tallowick-test");
+  {
+    Client client = device.connect(io);
+    int prompts = 0;
+    ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
+    device.event();
+  }
+  Client client = device.connect(io);
+  ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
+  auto verified = streamtest::run(io, client.pair_verify(file));
+  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_EQ(device.event()["verified"], file.identifier());
+  const auto [client_key, server_key] = derive_channel_keys(client.session_key());
+  EXPECT_EQ(client.client_key(), client_key);
+  EXPECT_EQ(client.server_key(), server_key);
+  auto port = streamtest::run(io, client.create_listener());
+  EXPECT_TRUE(port.has_value()) << port.error().debug();
 }
 
 // A client whose channel a pair-verify has keyed: pair-setup on one connection, pair-verify on the next.

@@ -195,11 +195,16 @@ TEST(RemotePairingOverXpc, ADeclinedTrustPromptIsTheDevicesRejection) {
   EXPECT_FALSE(file.alt_irk().has_value());
 }
 
-TEST(RemotePairingOverXpc, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
-  for (const char* fault : {"forge_verify_identity", "empty_m4"}) {
-    SCOPED_TRACE(fault);
+// A forged identity proof in M2 fails pair-verify; an M4 without items, after a good proof, is acceptance.
+TEST(RemotePairingOverXpc, PairVerifyTrustsTheProofInM2AndNotTheStateOfM4) {
+  const struct {
+    const char* fault;
+    bool verifies;
+  } cases[] = {{"forge_verify_identity", false}, {"empty_m4", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
     asio::io_context io;
-    TunnelService device(nlohmann::json{{fault, true}});
+    TunnelService device(nlohmann::json{{c.fault, true}});
     auto file = RpPairingFile::generate("tallowick-test");
     int prompts = 0;
     {
@@ -209,8 +214,12 @@ TEST(RemotePairingOverXpc, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
     Client client = device.connect(io);
     ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
     auto verified = streamtest::run(io, client.pair_verify(file));
-    ASSERT_FALSE(verified.has_value());
-    EXPECT_EQ(verified.error(), DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    if (c.verifies) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().debug();
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error(), DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
   }
 }
 

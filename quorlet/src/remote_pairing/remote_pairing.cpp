@@ -263,13 +263,10 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
   auto m4 = decode_tlv(*m4_bytes);
   if (!m4) co_return std::unexpected(m4.error());
   LOG_DEBUG(kTarget, "Verify TLV: {}", pretty_debug(*m4));
+  // The device proved itself in M2; M4 only says whether it accepts us, so anything but an error item (no State
+  // item, no item at all) is acceptance.
   if (first_of(*m4, TLV8Type::ErrorResponse)) {
     LOG_DEBUG(kTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
-    co_return co_await device_error_ending();
-  }
-  const TLV8Entry* state = first_of(*m4, TLV8Type::State);
-  if (!state || state->data != Bytes{4}) {
-    LOG_WARN(kTarget, "Pair-verify M4 is not state 4");
     co_return co_await device_error_ending();
   }
   derive_keys();
