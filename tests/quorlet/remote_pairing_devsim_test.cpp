@@ -15,6 +15,7 @@
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/remote_pairing/tunnel.h"
 #include "stream_pair.h"
+#include "support/log_capture.h"
 #include "support/rp_devsim_peer.h"
 
 namespace {
@@ -46,11 +47,20 @@ bool is_remote_pairing(const quorlet::Result<void>& result, RemotePairingError e
   return !result && result.error() == DeviceError::remote_pairing(error);
 }
 
-// Handshake and a pair-verify that the file cannot pass yet, as every caller runs them before pair-setup.
+// Handshake and a pair-verify that the file cannot pass yet, as every caller runs them before pair-setup. A new
+// pairing is the expected case: it is told at debug level, never as a warning.
 void verify_fails_first(asio::io_context& io, Client& client, const RpPairingFile& file) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
   ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
   EXPECT_TRUE(
       is_remote_pairing(streamtest::run(io, client.pair_verify(file)), RemotePairingError::pair_verify_failed()));
+  const auto told = log.matching("No stored device identity");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, platform::log::Level::Debug);
+  EXPECT_EQ(told[0].message,
+            "No stored device identity to verify the device against. This is expected for a new pairing.");
+  for (const auto& event : log.events()) EXPECT_NE(event.level, platform::log::Level::Warn) << event.message;
 }
 
 TEST(RemotePairingDevsim, ConsentPairingThenVerifyAndCreateListener) {

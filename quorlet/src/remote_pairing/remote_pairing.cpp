@@ -231,7 +231,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
   // must match the identity that pair-setup stored with the file.
   const auto& device = file.paired_device();
   if (!device) {
-    LOG_WARN(kTarget, "No stored device identity to verify the device against");
+    LOG_DEBUG(kTarget, "No stored device identity to verify the device against. This is expected for a new pairing.");
     co_return co_await device_error_ending();
   }
   auto opened = crypto::chacha20_poly1305_open(verify_key, nonce_of("PV-Msg02"),
