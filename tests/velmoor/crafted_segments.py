@@ -23,6 +23,8 @@ def main():
                    segment(port, seq + 5, ack, "FA")]
     elif case == "rst":
         packets = [segment(port, seq, ack, "RA")]
+    elif case == "blind-rst":
+        packets = [segment(port, (seq + 2**31) % 2**32, ack, "R"), segment(port, seq, ack, "PA", b"ok")]
     elif case == "bad-data-offset":
         packets = [segment(port, seq, ack, "PA", b"junkjunk", dataofs=2), segment(port, seq, ack, "PA", b"ok")]
     elif case == "short-tcp":

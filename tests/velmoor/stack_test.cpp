@@ -257,6 +257,56 @@ TEST_F(Stack, UdpSocketsSendAndReceiveUntilClosed) {
   EXPECT_FALSE(runtime.block_on(bound->second.receive()));
 }
 
+TEST_F(Stack, UdpSendIsAnsweredOnceItsPacketIsWritten) {
+  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>(
+      [](auto reply) { return AdapterCommand::UdpBind{0, std::move(reply)}; });
+  ASSERT_TRUE(bound);
+  // The peer reads nothing yet, so the socket's buffers fill and the stack's writes wait.
+  constexpr int kDatagrams = 64;
+  std::vector<platform::async::OneshotReceiver<std::error_code>> answers;
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
+    handle->command_sender.send(AdapterCommand{AdapterCommand::UdpSend{bound->first, 53, Bytes(60000, 1), std::move(reply)}});
+    answers.push_back(std::move(answer));
+  }
+  std::this_thread::sleep_for(300ms);
+  int answered = 0;
+  for (auto& answer : answers) answered += answer.try_receive().has_value() ? 1 : 0;
+  EXPECT_LT(answered, kDatagrams / 2);
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(peer->next_packet(5s));
+  for (auto& answer : answers) {
+    const auto result = runtime.block_on(answer.receive());
+    if (!result) continue;  // taken by try_receive above
+    EXPECT_FALSE(*result);
+  }
+}
+
+TEST_F(Stack, ClosedWindowIsProbedUntilThePeerOpensIt) {
+  auto pending = start_connect();
+  const auto syn = peer->next_segment();
+  ASSERT_TRUE(syn && syn->flags.syn);
+  const std::uint16_t port = syn->source_port;
+  const std::uint32_t seq = syn->sequence_number + 1;
+  peer->write_all(ScriptedPeer::segment(kService, port, kPeerIsn, seq, kSynAck, {}, {}, 0));
+  ASSERT_TRUE(peer->next_segment());
+  auto stream = pending.get();
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(write(*stream, "held"));
+  // The window stays closed: probes follow 200 and 400 ms apart, each a byte the peer has had already.
+  for (int i = 0; i < 2; ++i) {
+    const auto probe = peer->next_segment(1s);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->payload.empty());
+    EXPECT_EQ(probe->sequence_number, seq - 1);
+    EXPECT_EQ(probe->acknowledgment_number, kPeerIsn + 1);
+    peer->write_all(ScriptedPeer::segment(kService, port, kPeerIsn + 1, seq, kAck, {}, {}, 0));
+  }
+  peer->send(kService, port, kPeerIsn + 1, seq, kAck);
+  const auto data = peer->next_segment();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, bytes_of("held"));
+}
+
 // Long: the give-up comes 12.6 s after the first sending.
 TEST_F(Stack, RetransmissionGiveUpReachesTheReaderWithoutAnotherPacket) {
   auto stream = connected();
@@ -327,6 +377,19 @@ TEST_F(Crafted, FinAheadOfItsDataDoesNotEndTheStreamEarly) {
       const auto end = read(stream);
       ASSERT_FALSE(end);
       EXPECT_EQ(end.error().message(), "channel closed");
+    }
+  });
+}
+
+TEST_F(Crafted, BlindRstIsAnsweredWithAnAckAndTheStreamGoesOn) {
+  run("blind-rst", [&](std::size_t i, StreamHandle& stream) {
+    if (i == 0) {
+      const auto ack = peer->next_segment();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->flags, kAck);
+      EXPECT_EQ(ack->acknowledgment_number, kPeerIsn + 1);
+    } else {
+      EXPECT_EQ(read(stream), "ok");
     }
   });
 }

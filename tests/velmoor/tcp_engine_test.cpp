@@ -147,6 +147,59 @@ TEST_F(Conversation, RstInSynSentClosesWithConnectionReset) {
   EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
 }
 
+TEST_F(Conversation, RstInSynSentCountsOnlyWhenItAcknowledgesTheSyn) {
+  adapter.send_syn(kHostPort);
+  sent();
+  adapter.process_tcp_segment(peer({.rst = true}, 0, 1));
+  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 2));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(connection().state.phase, Phase::SynSent);
+  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
+  EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
+}
+
+TEST_F(Conversation, RefusedRstChangesNeitherWindowNorAcknowledgedData) {
+  establish(std::nullopt, 60000);
+  queue(100);
+  adapter.service_connections(at(0ms));
+  sent();
+  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 5000, 101, {}, 0));
+  EXPECT_EQ(connection().peer_window, 60000u);
+  EXPECT_EQ(connection().bytes_in_flight, 100u);
+}
+
+TEST_F(Conversation, ClosedWindowIsProbedOnTheRetransmissionScheduleWhileThePeerAnswers) {
+  establish(std::nullopt, 0);
+  queue(100);
+  const auto probe = Sent{kAck, 0, 1, 0};  // the byte before the next one to send
+  const std::vector<std::pair<std::chrono::milliseconds, bool>> steps{
+      {0ms, false}, {199ms, false}, {200ms, true}, {599ms, false}, {600ms, true}, {1400ms, true}, {3000ms, true}};
+  for (const auto& [t, probed] : steps) {
+    SCOPED_TRACE(t.count());
+    adapter.service_connections(at(t));
+    EXPECT_EQ(sent(), probed ? std::vector<Sent>{probe} : std::vector<Sent>{});
+    // Each probe is answered, still with a closed window.
+    if (probed) adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 0));
+  }
+  EXPECT_EQ(connection().state.phase, Phase::Established);
+  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 500));
+  adapter.service_connections(at(3001ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 100}}));
+  EXPECT_FALSE(connection().probe);
+}
+
+TEST_F(Conversation, UnansweredWindowProbesGiveTheConnectionUp) {
+  establish(std::nullopt, 0);
+  queue(100);
+  int probes = 0;
+  for (auto t = 0ms; t <= 30000ms && !connection().state.is_closed(); t += 1ms) {
+    adapter.service_connections(at(t));
+    probes += static_cast<int>(sent().size());
+  }
+  EXPECT_EQ(probes, 5);
+  EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::TimedOut));
+}
+
 TEST_F(Conversation, QueuedBytesGoOutInSegmentsOfAtMostTheMss) {
   establish(std::nullopt, 60000);
   connection().peer_window = 100000;
@@ -240,7 +293,15 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"RepeatedDataWithTheNextFinEndsTheStream", 6, 5, {.ack = true, .psh = true, .fin = true},
                   {{kAck, 1, 12, 0}}, 12, 10, kEof},
         InputCase{"RstClosesWithConnectionReset", 11, 0, {.ack = true, .rst = true}, {}, 11, 10,
-                  ConnectionState::closed(ErrorKind::ConnectionReset)}),
+                  ConnectionState::closed(ErrorKind::ConnectionReset)},
+        InputCase{"RstBeforeTheNextByteIsAnsweredWithAnAck", 10, 0, {.ack = true, .rst = true}, {{kAck, 1, 11, 0}},
+                  11, 10, kEstablished},
+        InputCase{"RstAheadOfTheNextByteIsAnsweredWithAnAck", 12, 0, {.rst = true}, {{kAck, 1, 11, 0}}, 11, 10,
+                  kEstablished},
+        InputCase{"RstHalfTheSequenceSpaceAwayIsAnsweredWithAnAck", 11 + 0x80000000u, 0, {.rst = true},
+                  {{kAck, 1, 11, 0}}, 11, 10, kEstablished},
+        InputCase{"RstWithDataIsRefusedWhole", 20, 5, {.ack = true, .rst = true}, {{kAck, 1, 11, 0}}, 11, 10,
+                  kEstablished}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Conversation, DataKeptAheadOfAGapFollowsOnceTheGapIsFilled) {

@@ -143,6 +143,7 @@ packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {
 
 void Adapter::service_connections(Instant now) {
   retransmit_check(now);
+  probe_check(now);
   for (const auto port : ports_of(tcp_connections)) {
     flush_connection(port, now);
     finish_closing(port, now);
@@ -191,12 +192,65 @@ void Adapter::retransmit_check(Instant now) {
   }
 }
 
+void Adapter::probe_check(Instant now) {
+  for (const auto port : ports_of(tcp_connections)) {
+    auto* connection = find(port);
+    if (!connection) continue;
+    const bool window_closed = connection->state.phase == ConnectionState::Phase::Established &&
+                               connection->peer_window == 0 && connection->bytes_in_flight == 0 &&
+                               !connection->send_queue.empty();
+    if (!window_closed) {
+      connection->probe.reset();
+      continue;
+    }
+    if (!connection->probe) {
+      connection->probe = WindowProbe{now};
+      continue;
+    }
+    auto& probe = *connection->probe;
+    if (now - probe.since < kRetransmitBase * (1u << std::min<std::uint32_t>(probe.sent, 6))) continue;
+    if (probe.unanswered >= kMaxRetransmissions) {
+      LOG_WARN(kTarget, "hp={} timed out after {} window probes; closing", port, kMaxRetransmissions);
+      connection->state = ConnectionState::closed(ErrorKind::TimedOut);
+      connection->probe.reset();
+      continue;
+    }
+    LOG_DEBUG(kTarget, "probing the closed window of hp={}", port);
+    ++probe.sent;
+    ++probe.unanswered;
+    probe.since = now;
+    // A byte the peer has had already: it drops it and answers with an ACK that carries its window.
+    send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq - 1, {});
+  }
+}
+
+bool Adapter::reset_acceptable(const TcpConnection& connection, const packets::TcpPacket& segment) {
+  if (connection.state.phase == ConnectionState::Phase::SynSent)
+    return segment.flags.ack && segment.acknowledgment_number == connection.seq + 1;
+  return segment.sequence_number == connection.expected_seq;
+}
+
 void Adapter::process_tcp_segment(const packets::TcpPacket& segment) { process_segment(segment, segment.payload); }
 
 void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
   auto* connection = find(segment.destination_port);
   if (!connection) return;
   const std::uint16_t port = segment.destination_port;
+
+  // A reset is looked at before anything else it carries, so that a forged one changes nothing.
+  if (segment.flags.rst) {
+    if (!reset_acceptable(*connection, segment)) {
+      LOG_DEBUG(kTarget, "RST with seq={} expected={} on hp={} ignored", segment.sequence_number,
+                connection->expected_seq, port);
+      // The ACK tells a peer that did reset which number its reset must carry.
+      if (connection->state.phase != ConnectionState::Phase::SynSent) send_ack(port);
+      return;
+    }
+    LOG_WARN(kTarget, "RST on hp={}", port);
+    connection->state = ConnectionState::closed(ErrorKind::ConnectionReset);
+    return;
+  }
+  if (connection->probe) connection->probe->unanswered = 0;
 
   if (segment.flags.ack) {
     while (!connection->unacked.empty()) {
@@ -210,11 +264,6 @@ void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteVi
   }
   if (!segment.flags.syn) connection->peer_window = std::uint32_t{segment.window} << connection->window_scale.value_or(0);
 
-  if (segment.flags.rst) {
-    LOG_WARN(kTarget, "RST on hp={}", port);
-    connection->state = ConnectionState::closed(ErrorKind::ConnectionReset);
-    return;
-  }
   switch (connection->state.phase) {
     case ConnectionState::Phase::Closed:
       LOG_TRACE(kTarget, "packet received on errored connection hp={}", port);

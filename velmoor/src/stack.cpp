@@ -2,9 +2,11 @@
 // no connection state: a persistent read loop that frames packets off the transport, a writer that writes whole
 // packets in order, and a 1 ms ticker. Everything reaches the actor as an event on one channel, so no operation
 // is ever abandoned half-way and no packet write can be torn.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -88,34 +90,41 @@ asio::awaitable<void> read_loop(Transport transport, IpVersion version, Unbounde
   }
 }
 
-// The actor hands over each round's packets together.
-using PacketBatch = std::deque<packets::Bytes>;
+using WriteReply = platform::async::OneshotSender<std::error_code>;
+
+// The actor hands over each round's packets together, with the replies that wait for them to be written.
+struct PacketBatch {
+  std::deque<packets::Bytes> packets;
+  std::vector<WriteReply> written;
+};
 
 asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBatch> rounds,
                                  UnboundedSender<Event> events) {
   PacketBatch waiting;
   // Kept from write to write, so that joining packets allocates nothing once it has grown.
   packets::Bytes batch;
-  for (;;) {
-    if (waiting.empty()) {
+  std::vector<WriteReply> answers;
+  std::error_code failure;
+  while (!failure) {
+    if (waiting.packets.empty()) {
       auto round = co_await rounds.receive();
       if (!round) break;
       waiting = std::move(*round);
     }
     batch.clear();
     while (batch.size() < kWriteBatch) {
-      if (waiting.empty()) {
+      if (waiting.packets.empty()) {
+        std::ranges::move(waiting.written, std::back_inserter(answers));
+        waiting.written.clear();
         auto round = rounds.try_receive();
         if (!round) break;
         waiting = std::move(*round);
         continue;
       }
-      batch.insert(batch.end(), waiting.front().begin(), waiting.front().end());
-      waiting.pop_front();
+      batch.insert(batch.end(), waiting.packets.front().begin(), waiting.packets.front().end());
+      waiting.packets.pop_front();
     }
-    std::size_t done = 0;
-    std::error_code failure;
-    while (done < batch.size() && !failure) {
+    for (std::size_t done = 0; done < batch.size() && !failure;) {
       const auto n = co_await transport->write_some(std::span(batch).subspan(done));
       if (!n) {
         failure = n.error();
@@ -125,10 +134,13 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
         done += *n;
       }
     }
-    if (failure) {
-      events.send(TransportFailed{failure});
-      break;
-    }
+    for (auto& answer : answers) answer.send(failure);
+    answers.clear();
+  }
+  if (failure) {
+    // What was still to write is answered with the failure too.
+    for (auto& answer : waiting.written) answer.send(failure);
+    events.send(TransportFailed{failure});
   }
   transport->close();
 }
@@ -251,9 +263,10 @@ class StackTask {
     adapter_.udp_close(command.port);
   }
 
+  // Answered once the writer has written the datagram, with the write's result.
   void serve(AdapterCommand::UdpSend& command) {
     adapter_.udp_send(command.host_port, command.peer_port, command.bytes);
-    command.reply.send(std::error_code{});
+    write_replies_.push_back(std::move(command.reply));
   }
 
   // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
@@ -346,7 +359,8 @@ class StackTask {
   }
 
   void write_outbox() {
-    if (!adapter_.outbox.empty()) writer_.send(std::exchange(adapter_.outbox, {}));
+    if (!adapter_.outbox.empty())
+      writer_.send(PacketBatch{std::exchange(adapter_.outbox, {}), std::exchange(write_replies_, {})});
   }
 
   Adapter adapter_;
@@ -357,6 +371,7 @@ class StackTask {
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
+  std::vector<WriteReply> write_replies_;  // for packets in the outbox
 };
 
 asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task->run(); }

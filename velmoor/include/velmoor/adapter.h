@@ -56,6 +56,14 @@ struct UnackedSegment {
   std::uint32_t retries = 0;
 };
 
+// The probing of a peer's closed window, on the retransmission timer's schedule: the peer answers each probe with
+// its window, so a lost window update cannot stall the connection for ever.
+struct WindowProbe {
+  Instant since;  // the last probe, or when the window was found closed
+  std::uint32_t sent = 0;
+  std::uint32_t unanswered = 0;  // probes since the peer last sent a segment
+};
+
 struct TcpConnection {
   TcpConnection(std::uint16_t host_port, std::uint16_t peer_port, std::uint32_t initial_seq)
       : host_port(host_port), peer_port(peer_port), seq(initial_seq) {}
@@ -77,6 +85,8 @@ struct TcpConnection {
   std::optional<std::uint8_t> window_scale;
   // Set once its stream has gone while bytes were still to send: the FIN waits until they are acknowledged.
   std::optional<Instant> closing_since;
+  // Set while the peer's window is closed with bytes waiting and none in flight.
+  std::optional<WindowProbe> probe;
 };
 
 struct UdpDatagram {
@@ -118,6 +128,8 @@ class Adapter {
   void service_connections(Instant now);
   void flush_connection(std::uint16_t host_port, Instant now);
   void retransmit_check(Instant now);
+  // Sends a zero-window probe where one is due; gives a connection up after the unanswered ones.
+  void probe_check(Instant now);
   void process_tcp_segment(const packets::TcpPacket& segment);
   // TCP and UDP input of one framed packet; anything else is dropped.
   void receive_packet(const IpPacket& packet);
@@ -145,6 +157,9 @@ class Adapter {
   // connection would now.
   bool is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const;
   void finish_closing(std::uint16_t host_port, Instant now);
+  // Whether a reset is the peer's own and not a blind guess: it must hit the next expected byte exactly (or
+  // acknowledge the SYN, before the connection is established).
+  static bool reset_acceptable(const TcpConnection& connection, const packets::TcpPacket& segment);
   void append_in_order(TcpConnection& connection, packets::ByteView payload);
   void keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload);
   // The SACK option for the bytes kept ahead of gaps (at most three ranges), or nothing.
