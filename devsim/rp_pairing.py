@@ -185,6 +185,7 @@ class Accessory:
             key = self.setup.key
             self.setup = None
             aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
+            m5_items = [len(v) for k, v in record if k == ENCRYPTED_DATA]
             try:
                 inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg05"), joined(record, ENCRYPTED_DATA), None))
             except InvalidTag:
@@ -199,7 +200,7 @@ class Accessory:
             if not self.config.get("forget_pairings"):
                 self.identity.trusted[ident.decode()] = public
             self.events({"paired": {"identifier": ident.decode(), "name": info.get("name"),
-                                    "controller_alt_irk": info.get("altIRK", b"").hex()}})
+                                    "controller_alt_irk": info.get("altIRK", b"").hex(), "m5_items": m5_items}})
             sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(
                 key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info"), None)
             yield pairing_data(codec, tlv_encode([(ENCRYPTED_DATA, sealed), (STATE, b"\x06")]),

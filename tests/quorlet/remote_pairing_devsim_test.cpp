@@ -24,17 +24,7 @@ using namespace quorlet::remote_pairing;
 using quorlet::DeviceError;
 using Client = RemotePairingClient<RpPairingSocket>;
 
-class Accessory : public testsupport::RpDevsimPeer {
- public:
-  explicit Accessory(const nlohmann::json& config = nlohmann::json::object())
-      : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0"}, config) {}
-
-  Client connect(asio::io_context& io) {
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::address_v4::loopback(), port()});
-    return Client(RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), "tallowick-test");
-  }
-};
+using Accessory = testsupport::RpTcpAccessory;
 
 CodePrompt fixed_code(std::string code, int& calls) {
   return [code, &calls]() -> asio::awaitable<std::string> {
@@ -167,6 +157,34 @@ TEST(RemotePairingDevsim, CodePairingAsksForTheCodeOnce) {
   ASSERT_TRUE(paired.has_value()) << paired.error().debug();
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(file.alt_irk(), device.alt_irk());
+}
+
+// The sealed M5 goes out as two EncryptedData items, 254 bytes and the rest, while the rest fits one item; a long
+// host name makes it longer, and the rest then goes in items of 255 bytes. The device joins them.
+TEST(RemotePairingDevsim, ASealedM5TooLongForTwoItemsGoesOutInMore) {
+  const struct {
+    std::size_t host_name_length;
+    std::vector<int> items;
+  } cases[] = {
+      {14, {254, 93}},
+      {173, {254, 255}},  // 509 bytes: the most that two items carry
+      {174, {254, 255, 1}},
+      {240, {254, 255, 67}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_name_length);
+    asio::io_context io;
+    Accessory device;
+    auto file = RpPairingFile::generate("tallowick-test");
+    const std::string host_name(c.host_name_length, 'h');
+    Client client = device.connect(io, host_name);
+    int prompts = 0;
+    auto paired = streamtest::run(io, client.pair(file, fixed_code("000000", prompts)));
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    const auto event = device.event();
+    EXPECT_EQ(event["paired"]["name"], host_name);
+    EXPECT_EQ(event["paired"]["m5_items"], nlohmann::json(c.items));
+  }
 }
 
 TEST(RemotePairingDevsim, WrongOrShortCodesFail) {

@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "quorlet/remote_pairing/remote_pairing.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -48,6 +53,23 @@ class RpDevsimPeer {
 
   testsupport::Subprocess process_;
   nlohmann::json ready_;
+};
+
+// devsim's accessory over framed JSON on loopback TCP (rp_tcp.py accessory), configured by `config`.
+class RpTcpAccessory : public RpDevsimPeer {
+ public:
+  using Client = quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RpPairingSocket>;
+
+  explicit RpTcpAccessory(const nlohmann::json& config = nlohmann::json::object())
+      : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen", "127.0.0.1:0"}, config) {}
+
+  // A client on a new connection, sending as `sending_host`.
+  Client connect(asio::io_context& io, std::string sending_host = "tallowick-test") {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port()});
+    return Client(quorlet::remote_pairing::RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"),
+                  std::move(sending_host));
+  }
 };
 
 }  // namespace testsupport

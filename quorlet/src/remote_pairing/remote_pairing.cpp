@@ -42,12 +42,12 @@ const TLV8Entry* first_of(const TLV8Entries& entries, TLV8Type type) {
   return nullptr;
 }
 
-// A value cut at the controller's split point: two items (one when it is short enough).
+// A value cut at the controller's split point: a first item of at most 254 bytes, then the rest in one item when
+// it fits one (the usual case) and in items of 255 bytes when it does not (a sealed M5 with a long host name).
 void append_split(TLV8Entries& entries, TLV8Type type, std::span<const std::uint8_t> value) {
   const std::size_t first = std::min(value.size(), kControllerSplit);
   entries.push_back({type, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(first))});
-  if (value.size() > first)
-    entries.push_back({type, Bytes(value.begin() + static_cast<std::ptrdiff_t>(first), value.end())});
+  for (auto& piece : split_tlv8_value(type, value.subspan(first))) entries.push_back(std::move(piece));
 }
 
 platform::plist::Dictionary verify_data(platform::plist::Value data, bool start) {
