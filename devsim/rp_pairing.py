@@ -99,25 +99,52 @@ class Identity:
                      "btAddr": "AA:BB:CC:DD:EE:FF"}
         self.trusted = {}  # controller identifier -> Ed25519 public key bytes
 
-    def signed_record(self, key, salt, info):
-        """[Identifier, PublicKey, Signature, Info] signed under the HKDF prefix of the pair-setup key."""
+    def signed_record(self, key, salt, info, forged=False):
+        """[Identifier, PublicKey, Signature, Info] signed under the HKDF prefix of the pair-setup key; `forged`
+        signs with a key of no one's, so the signature does not hold under the public key presented."""
         public = raw_public(self.key)
         ident = self.identifier.encode()
-        signature = self.key.sign(hkdf(key, salt, info) + ident + public)
+        signer = Ed25519PrivateKey.generate() if forged else self.key
+        signature = signer.sign(hkdf(key, salt, info) + ident + public)
         return tlv_encode([(IDENTIFIER, ident), (PUBLIC_KEY, public), (SIGNATURE, signature),
                            (INFO, opack.encode(self.info))])
+
+
+SETUP_FAULTS = {"accessory": {"error_m2", "empty_salt", "empty_b", "error_m4", "no_proof", "error_m6",
+                              "forge_signature", "damage_record"},
+                "controller": {"m1_state", "forge_signature", "damage_record"}}
+
+
+def setup_fault(config, role):
+    """The pair-setup fault the configuration asks of this role ("setup_fault"), or None."""
+    fault = config.get("setup_fault")
+    if fault is not None and fault not in SETUP_FAULTS[role]:
+        raise ValueError(f"unknown pair-setup fault {fault!r} for the {role}")
+    return fault
+
+
+def damaged(sealed):
+    """The sealed record with one bit of its first byte flipped: its tag no longer holds."""
+    return bytes([sealed[0] ^ 0x01]) + sealed[1:]
+
+
+def refusal(state):
+    return tlv_encode([(STATE, state), (ERROR, AUTHENTICATION_ERROR)])
 
 
 class Accessory:
     """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
     "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4", "forget_pairings" (pair-setup
     succeeds but the device keeps no trust in the controller), "accept_any_controller" (pair-verify takes any
-    controller, as a device that impersonates another would). In consent mode the device
+    controller, as a device that impersonates another would), "setup_fault" (one of SETUP_FAULTS["accessory"]:
+    an error item in M2, M4 or M6, an empty salt or B, an M4 without proof, an M6 whose signature is forged or
+    whose sealed record is damaged). In consent mode the device
     shows its trust prompt: `consent()` (async) waits for the user and gives None when they accept, else the
     reason they declined. In code mode `code()` gives the code of each pair-setup (default: the "code" setting)."""
 
     def __init__(self, identity, config, events, open_listener, consent=consent_given, code=None):
         self.identity, self.config, self.events, self.open_listener = identity, config, events, open_listener
+        self.fault = setup_fault(config, "accessory")
         self.consent = consent
         self.code = code or (lambda: self.config["code"])
         self.setup = None
@@ -166,20 +193,24 @@ class Accessory:
                     return
             password = CONSENT_PIN if consent else self.code().encode()
             self.setup = srp6a.Server(os.urandom(16), password, os.urandom)
-            m2 = pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, self.setup.salt),
-                                                 (PUBLIC_KEY, self.setup.b_pub)]), "setupManualPairing")
-            yield m2
+            if self.fault == "error_m2":
+                yield pairing_data(codec, refusal(b"\x02"), "setupManualPairing")
+                return
+            salt = b"" if self.fault == "empty_salt" else self.setup.salt
+            b_pub = b"" if self.fault == "empty_b" else self.setup.b_pub
+            yield pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, salt), (PUBLIC_KEY, b_pub)]),
+                               "setupManualPairing")
             return
         if state == b"\x03" and self.setup:
             outcome = self.setup.process(joined(record, PUBLIC_KEY))
-            if outcome is None or outcome[1] != joined(record, PROOF):
+            if outcome is None or outcome[1] != joined(record, PROOF) or self.fault == "error_m4":
                 self.setup = None
                 self.events({"setup_failed": "wrong code"})
-                yield pairing_data(codec, tlv_encode([(STATE, b"\x04"), (ERROR, AUTHENTICATION_ERROR)]),
-                                   "setupManualPairing")
+                yield pairing_data(codec, refusal(b"\x04"), "setupManualPairing")
                 return
             self.setup.key = outcome[0]
-            yield pairing_data(codec, tlv_encode([(STATE, b"\x04"), (PROOF, outcome[2])]), "setupManualPairing")
+            proof = [] if self.fault == "no_proof" else [(PROOF, outcome[2])]
+            yield pairing_data(codec, tlv_encode([(STATE, b"\x04")] + proof), "setupManualPairing")
             return
         if state == b"\x05" and self.setup and getattr(self.setup, "key", None):
             key = self.setup.key
@@ -197,12 +228,19 @@ class Accessory:
             except (InvalidSignature, ValueError):
                 raise ProtocolError("controller signature does not verify")
             info = opack.decode(joined(inner, INFO))
+            if self.fault == "error_m6":
+                self.events({"setup_failed": "refused the controller's identity"})
+                yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
+                return
             if not self.config.get("forget_pairings"):
                 self.identity.trusted[ident.decode()] = public
             self.events({"paired": {"identifier": ident.decode(), "name": info.get("name"),
                                     "controller_alt_irk": info.get("altIRK", b"").hex(), "m5_items": m5_items}})
             sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(
-                key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info"), None)
+                key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info",
+                forged=self.fault == "forge_signature"), None)
+            if self.fault == "damage_record":
+                sealed = damaged(sealed)
             yield pairing_data(codec, tlv_encode([(ENCRYPTED_DATA, sealed), (STATE, b"\x06")]),
                                "setupManualPairing")
             return
@@ -281,10 +319,12 @@ class Accessory:
 class Controller:
     """The device pairing with a host that offers itself: pair-setup as controller with the code the host
     shows; once paired the device trusts the host's key. Drives the exchange through `send(body)` and
-    `receive()` (async) of a transport."""
+    `receive()` (async) of a transport. `fault`: one of SETUP_FAULTS["controller"] (an M1 in state 2, an M5
+    whose signature is forged or whose sealed record is damaged), or None."""
 
-    def __init__(self, identity, codec, send, receive, events):
+    def __init__(self, identity, codec, send, receive, events, fault=None):
         self.identity, self.codec, self.send, self.receive, self.events = identity, codec, send, receive, events
+        self.fault = setup_fault({"setup_fault": fault}, "controller")
 
     async def exchange(self, items, start):
         await self.send({"event": {"_0": {"pairingData": {"_0": {
@@ -300,7 +340,8 @@ class Controller:
         await self.send({"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": False},
                                                                  "wireProtocolVersion": 19}}}}})
         await self.receive()
-        m2 = await self.exchange([(METHOD, b"\x00"), (STATE, b"\x01")], True)
+        m2 = await self.exchange([(METHOD, b"\x00"), (STATE, b"\x02" if self.fault == "m1_state" else b"\x01")],
+                                 True)
         salt, b_pub = joined(m2, SALT), joined(m2, PUBLIC_KEY)
         password = (await code()).encode()
         outcome = srp6a.client(os.urandom(32), password, salt, b_pub)
@@ -314,9 +355,12 @@ class Controller:
         if joined(m4, PROOF) != expected_m2:
             raise ProtocolError("host's proof does not match")
         aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
-        record = self.identity.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
-        m6 = await self.exchange([(ENCRYPTED_DATA, aead.encrypt(nonce(b"PS-Msg05"), record, None)),
-                                  (STATE, b"\x05")], False)
+        record = self.identity.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
+                                             forged=self.fault == "forge_signature")
+        sealed = aead.encrypt(nonce(b"PS-Msg05"), record, None)
+        if self.fault == "damage_record":
+            sealed = damaged(sealed)
+        m6 = await self.exchange([(ENCRYPTED_DATA, sealed), (STATE, b"\x05")], False)
         inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg06"), joined(m6, ENCRYPTED_DATA), None))
         ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
         prefix = hkdf(key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")

@@ -9,7 +9,8 @@ A createListener request opens a TLS pre-shared-key listener keyed by the pair-v
 address the control channel listens on. It answers the CDTunnel handshake with the config's "tunnel_reply" (or a
 fixed one) and then sends back what the host sends, as no TCP/IP stack stands behind a standalone accessory.
   rp_tcp.py controller --connect 127.0.0.1:P --code-file PATH [--config JSON]
-      the device pairing with a host that offers itself; the code is read from PATH once it exists
+      the device pairing with a host that offers itself; the code is read from PATH once it exists; the
+      config's "setup_fault" spoils its pair-setup (rp_pairing.SETUP_FAULTS["controller"])
 """
 import argparse
 import asyncio
@@ -162,9 +163,10 @@ async def run_accessory(listen, config):
         await server.serve_forever()
 
 
-async def pair_with_host(identity, reader, writer, code, events):
+async def pair_with_host(identity, reader, writer, code, events, fault=None):
     """The device as controller on a connection to a host that offers itself: handshake, then pair-setup with
-    the code `code()` (async) gives. Returns the host's identity, or None when the host refused the proof."""
+    the code `code()` (async) gives, spoilt by `fault` (rp_pairing.Controller). Returns the host's identity, or
+    None when the host refused the proof."""
     channel = Channel(reader, writer, "host")
 
     async def receive():
@@ -174,7 +176,7 @@ async def pair_with_host(identity, reader, writer, code, events):
         return message[0]
 
     controller = rp_pairing.Controller(identity, Base64Codec, lambda body: channel.write("plain", body), receive,
-                                       events)
+                                       events, fault)
     return await controller.pair(code)
 
 
@@ -191,7 +193,9 @@ async def run_controller(connect, code_file, config):
         raise rp_pairing.ProtocolError("no code was shown")
 
     try:
-        return 0 if await pair_with_host(rp_pairing.Identity(config), reader, writer, code, emit) else 1
+        paired = await pair_with_host(rp_pairing.Identity(config), reader, writer, code, emit,
+                                      config.get("setup_fault"))
+        return 0 if paired else 1
     finally:
         writer.close()
 

@@ -1,11 +1,14 @@
 """devsim's two roles of remote pairing against each other over the framed TCP control channel: the controller
-pairs with the accessory by consent and by code, and a wrong code is refused."""
+pairs with the accessory by consent and by code, a wrong code is refused, and so are the accessory's spoilt
+identities."""
 import asyncio
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from cryptography.exceptions import InvalidSignature, InvalidTag  # noqa: E402
 
 import opack  # noqa: E402
 import rp_pairing  # noqa: E402
@@ -60,6 +63,16 @@ class RemotePairingRolesTest(unittest.TestCase):
         self.assertIsNone(host)
         self.assertEqual(identity.trusted, {})
         self.assertEqual(events, [{"setup_failed": "host refused the proof"}])
+
+    def test_devsims_controller_refuses_a_forged_or_damaged_identity(self):
+        for fault, error in (("forge_signature", InvalidSignature), ("damage_record", InvalidTag)):
+            with self.subTest(fault=fault), self.assertRaises(error):
+                self.pair({"mode": "consent", "setup_fault": fault}, rp_pairing.CONSENT_PIN.decode())
+
+    def test_unknown_setup_faults_are_refused(self):
+        with self.assertRaises(ValueError):
+            rp_pairing.setup_fault({"setup_fault": "m1_state"}, "accessory")
+        self.assertIsNone(rp_pairing.setup_fault({}, "controller"))
 
     def test_opack_round_trip(self):
         value = {"altIRK": bytes(16), "name": "x" * 40, "n": 300, "ok": True}

@@ -29,6 +29,8 @@ struct ResponderRun {
   nlohmann::json device_event;  // the first line the device printed, when it was JSON
   int device_status = -1;
   std::uint64_t sequence_number = 0;
+  bool peer_kept = false;            // the responder holds the device's identity
+  std::size_t session_key_size = 0;  // of the key the responder holds
 };
 
 // Runs one pair-setup with devsim's controller, configured by `device_config`; the device types `typed(shown)`.
@@ -66,6 +68,8 @@ inline ResponderRun pair_with_device(quorlet::remote_pairing::RpPairingFile& fil
     };
     run.result = streamtest::run(io, responder.pair_setup(file, show));
     run.sequence_number = responder.sequence_number();
+    run.peer_kept = responder.peer_device_info().has_value();
+    run.session_key_size = responder.session_key().size();
   }
   if (auto line = device.read_line()) run.device_event = nlohmann::json::parse(*line, nullptr, false);
   run.device_status = device.finish();
