@@ -140,10 +140,3 @@ class Endpoint:
             self.writer.write(out)
             await self.writer.drain()
 
-
-async def serve(host, port, handler):
-    """A listener whose every connection is an Endpoint with `handler`."""
-    async def on_client(reader, writer):
-        await Endpoint(reader, writer, handler).run()
-
-    return await asyncio.start_server(on_client, host, port)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The device's RSD service: answers the host's "Handshake" over RemoteXPC with its service table.
+"""The device's RSD service: over RemoteXPC it sends its service table unprompted, once the host's set-up is in.
 
   rsd.py --listen 127.0.0.1:0 [--config FILE]
 
@@ -11,9 +11,10 @@ An entry is sent as given (so a test can send malformed ones), for example
 "answer" replaces the whole answer. JSON values map to XPC as dict, list, str, bool, int (signed) and
 float; {"$uint": n} is an unsigned integer and {"$data": "<base64>"} data.
 
-Once listening it prints {"ready": true, "rsd": "127.0.0.1:PORT"} and then, for each handshake received,
-{"handshake": {"uuid": "...", "request": {...}}}. Any other request with a body is answered with the same
-body, which the benchmarks use for round trips. SIGTERM and SIGINT stop it.
+Once listening it prints {"ready": true, "rsd": "127.0.0.1:PORT"} and then, for each "Handshake" a host sends
+(the table has gone out already, so it gets no answer), {"handshake": {"uuid": "...", "request": {...}}}. Any
+other request with a body is answered with the same body, which the benchmarks use for round trips. SIGTERM and
+SIGINT stop it.
 """
 import argparse
 import asyncio
@@ -94,8 +95,12 @@ class Rsd:
         if isinstance(body, dict) and body.get("MessageType") == "Handshake":
             if self.on_handshake is not None:
                 self.on_handshake(str(body.get("UUID")), to_json(body))
-            return self.answer()
+            return None
         return body
+
+    async def serve_connection(self, reader, writer):
+        """One host connection: the device greets with its table, then echoes what the host sends."""
+        await remote_xpc.Endpoint(reader, writer, self.handle, greeting=self.answer).run()
 
 
 def loopback(text):
@@ -120,7 +125,7 @@ async def main():
         print(json.dumps({"handshake": {"uuid": request_uuid, "request": request}}), flush=True)
 
     rsd = Rsd(config, show)
-    server = await remote_xpc.serve(host, port, rsd.handle)
+    server = await asyncio.start_server(rsd.serve_connection, host, port)
     bound_host, bound_port = server.sockets[0].getsockname()[:2]
     print(json.dumps({"ready": True, "rsd": f"{bound_host}:{bound_port}"}), flush=True)
     stop = asyncio.Event()

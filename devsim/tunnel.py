@@ -10,7 +10,6 @@ import logging
 import os
 
 import registry
-import remote_xpc
 import rsd
 import rsd_door  # noqa: F401  (registers the services a tunnel's RSD table lists)
 import untrusted_tunnel  # noqa: F401
@@ -131,11 +130,7 @@ class Tunnel:
                               for name, port in self.ports.items()},
                  "properties": {"ProductType": self.device.values[""].get("ProductType"),
                                 "UniqueDeviceID": self.device.udid}}
-        endpoint = rsd.Rsd(table)
-
-        async def on_rsd(reader, writer):
-            await remote_xpc.Endpoint(reader, writer, endpoint.handle).run()
-        self.rsd_port = await self._serve(on_rsd)
+        self.rsd_port = await self._serve(rsd.Rsd(table).serve_connection)
 
     async def _serve(self, on_client):
         sock = await self.namespace.listen(self.server_address)

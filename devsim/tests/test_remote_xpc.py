@@ -2,7 +2,6 @@
 client over loopback TCP."""
 import asyncio
 import os
-import socket
 import sys
 import threading
 import unittest
@@ -10,13 +9,9 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-import h2.config  # noqa: E402
-import h2.connection  # noqa: E402
-import h2.events  # noqa: E402
-
-import remote_xpc  # noqa: E402
 import rsd  # noqa: E402
 import xpc  # noqa: E402
+from xpc_host import loopback_session  # noqa: E402
 
 EMPTY_DICT_PAYLOAD = bytes.fromhex("42371342 05000000 00f00000 04000000 00000000")
 
@@ -68,53 +63,6 @@ class Codec(unittest.TestCase):
         self.assertEqual(buffer, bytearray())
 
 
-def h2_client_session(port, requests):
-    """A python3-h2 client: the host's set-up, then each request on stream 1; returns every message the device
-    sent on stream 1, in order, once it has answered every request."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, validate_inbound_headers=False))
-    conn.initiate_connection()
-    conn.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":path", "/"), (":authority", "x")])
-    conn.send_data(1, xpc.encode_message(xpc.ALWAYS_SET, {}))
-    conn.send_headers(3, [(":method", "POST"), (":scheme", "http"), (":path", "/"), (":authority", "x")])
-    conn.send_data(3, xpc.encode_message(xpc.ALWAYS_SET | xpc.INIT_HANDSHAKE))
-    conn.send_data(1, xpc.encode_message(0x201))
-    outgoing = memoryview(b"".join(xpc.encode_message(0x101, request) for request in requests))
-
-    def pump():
-        nonlocal outgoing
-        while outgoing:
-            n = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, len(outgoing))
-            if n <= 0:
-                break
-            conn.send_data(1, bytes(outgoing[:n]))
-            outgoing = outgoing[n:]
-
-    pump()
-    sock.sendall(conn.data_to_send())
-    buffer, messages, answers = bytearray(), [], 0
-    while answers < len(requests):
-        data = sock.recv(65536)
-        if not data:
-            break
-        for event in conn.receive_data(data):
-            if isinstance(event, h2.events.DataReceived):
-                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                if event.stream_id == 1:
-                    buffer += event.data
-        pump()
-        sock.sendall(conn.data_to_send())
-        while True:
-            try:
-                message = xpc.take_message(buffer, 1 << 26)
-            except xpc.Incomplete:
-                break
-            messages.append(message)
-            answers += message.has_body and message.body != {}
-    sock.close()
-    return messages
-
-
 class Endpoint(unittest.TestCase):
     def serve(self, config):
         """Runs the endpoint on its own event loop thread; returns its port."""
@@ -122,7 +70,7 @@ class Endpoint(unittest.TestCase):
         holder = {}
 
         async def run():
-            server = await remote_xpc.serve("127.0.0.1", 0, rsd.Rsd(config).handle)
+            server = await asyncio.start_server(rsd.Rsd(config).serve_connection, "127.0.0.1", 0)
             holder.update(port=server.sockets[0].getsockname()[1], loop=asyncio.get_running_loop(),
                           stop=asyncio.Event())
             started.set()
@@ -136,19 +84,26 @@ class Endpoint(unittest.TestCase):
         self.addCleanup(lambda: holder["loop"].call_soon_threadsafe(holder["stop"].set))
         return holder["port"]
 
-    def test_set_up_messages_come_before_the_answer(self):
+    def test_a_host_that_only_reads_gets_the_table_after_its_set_up(self):
         port = self.serve({"uuid": "U", "services": {"svc": {"Entitlement": "e", "Port": "5"}}})
-        messages = h2_client_session(port, [{"MessageType": "Handshake", "UUID": uuid.uuid4()}])
+        messages = loopback_session(port, [], 1)
         self.assertEqual([(m.flags, m.body) for m in messages[:2]], [(xpc.ALWAYS_SET, {}), (0x201, None)])
         answer = messages[-1].body
         self.assertEqual(answer["Services"], {"svc": {"Entitlement": "e", "Port": "5"}})
         self.assertEqual(answer["UUID"], "U")
         self.assertIsInstance(answer["MessagingProtocolVersion"], xpc.UInt64)
 
+    def test_the_hosts_handshake_is_not_answered_a_second_time(self):
+        port = self.serve({"uuid": "U"})
+        messages = loopback_session(port, [{"MessageType": "Handshake", "UUID": uuid.uuid4()}, {"Next": 1}], 2)
+        bodies = [m.body for m in messages if m.has_body and m.body != {}]
+        self.assertEqual([b.get("UUID") for b in bodies], ["U", None])
+        self.assertEqual(bodies[1], {"Next": 1})
+
     def test_large_values_are_echoed_under_flow_control(self):
         port = self.serve({})
         blob = bytes(range(256)) * 8192  # 2 MiB, more than the client's windows
-        messages = h2_client_session(port, [{"Blob": blob}])
+        messages = loopback_session(port, [{"Blob": blob}], 2)
         self.assertEqual(messages[-1].body, {"Blob": blob})
 
 

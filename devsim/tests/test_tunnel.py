@@ -8,6 +8,7 @@ import struct
 import sys
 import unittest
 
+import xpc_host
 from simclient import Sim, recv_exactly, session, start_service
 from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 
@@ -76,6 +77,12 @@ class TunnelTest(unittest.TestCase):
 
         # RSD answers the HTTP/2 preface with its own SETTINGS frame.
         self.assertEqual(rsd_settings_frame_type(host, reply["serverAddress"], reply["serverRSDPort"]), 4)
+        # and greets a host that only reads with its table.
+        messages = xpc_host.session(host.connect(reply["serverAddress"], reply["serverRSDPort"]), [], 1)
+        table = messages[-1].body["Services"]
+        self.assertEqual(set(table), set(described["services"]))
+        self.assertEqual(table["com.apple.mobile.lockdown.remote.trusted"]["Port"],
+                         str(described["services"]["com.apple.mobile.lockdown.remote.trusted"]))
 
         for name, request, check in [
             ("com.apple.mobile.lockdown.remote.trusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A device played by python3-h2 for the HTTP/2 and RSD tests. One connection on a loopback port.
 
-  h2_device.py rsd ANSWER_JSON PIECE   answers the first message with a body on stream 1 with ANSWER_JSON (a
-                                       dictionary of strings, booleans, integers, lists and dictionaries), cut
-                                       into DATA frames of PIECE bytes
+  h2_device.py rsd ANSWER_JSON PIECE WHEN
+                                       sends ANSWER_JSON (a dictionary of strings, booleans, integers, lists and
+                                       dictionaries) on stream 1, cut into DATA frames of PIECE bytes: WHEN
+                                       "first" as soon as the host's set-up there is in (the flag-only message),
+                                       as a device greets; "after" in answer to the first message with a body
   h2_device.py flow TOTAL GRANT_AT GRANT
                                        takes TOTAL bytes of DATA on stream 1; once GRANT_AT bytes have arrived it
                                        raises the connection's and the stream's window by GRANT
@@ -37,10 +39,21 @@ def main():
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
 
-    sizes, buffer, received, granted, request = [], bytearray(), 0, False, None
+    sizes, buffer, received, granted, request, answered = [], bytearray(), 0, False, None, False
+
+    def answer():
+        message = xpc.encode_message(xpc.ALWAYS_SET | xpc.DATA_FLAG, json.loads(sys.argv[2]))
+        conn.send_headers(1, [(":status", "200")])
+        piece = int(sys.argv[3])
+        for at in range(0, len(message), piece):
+            conn.send_data(1, message[at:at + piece])
+
     done = False
     while not done:
-        data = sock.recv(65536)
+        try:
+            data = sock.recv(65536)
+        except OSError:
+            break
         if not data:
             break
         for event in conn.receive_data(data):
@@ -62,17 +75,17 @@ def main():
                     message = xpc.take_message(buffer, 1 << 20)
                 except xpc.Incomplete:
                     break
+                greets_now = not message.has_body and sys.argv[4] == "first"
                 if message.has_body and message.body != {}:
                     request = message.body
-                    answer = xpc.encode_message(xpc.ALWAYS_SET | xpc.DATA_FLAG, json.loads(sys.argv[2]))
-                    conn.send_headers(1, [(":status", "200")])
-                    piece = int(sys.argv[3])
-                    for at in range(0, len(answer), piece):
-                        conn.send_data(1, answer[at:at + piece])
+                    greets_now = sys.argv[4] == "after"
+                if greets_now and not answered:
+                    answered = True
+                    answer()
         try:
             sock.sendall(conn.data_to_send())
         except OSError:
-            break  # the host may close as soon as it has sent what it wanted to
+            pass  # the host may close as soon as it has what it wanted; what it sent before is still read
         if request is not None:
             done = True
     report = {"sizes": sizes}

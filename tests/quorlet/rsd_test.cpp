@@ -232,25 +232,38 @@ const char* kDeviceAnswer = R"({"MessageType": "Handshake", "MessagingProtocolVe
                                                             "Properties": {"UsesRemoteXPC": false}},
                "bad": {"Entitlement": "e", "Port": 1}}})";
 
-TEST(RsdH2Device, HandshakeReadsTheTable) {
-  for (const char* piece : {"100000", "7"}) {
-    auto peer = h2_device({"rsd", kDeviceAnswer, piece});
-    asio::io_context io;
-    auto handshake = run(io, handshake_on(peer.port));
-    ASSERT_TRUE(handshake) << handshake.error().debug();
-    EXPECT_EQ(handshake->uuid, "D-1");
-    ASSERT_EQ(handshake->services.size(), 1u);
-    EXPECT_EQ(handshake->service("com.apple.mobile.lockdown.remote.trusted")->port, 58783);
-    const auto report = peer.next();
-    EXPECT_EQ(report["request"]["MessageType"], "Handshake");
-    EXPECT_EQ(report["types"]["MessagingProtocolVersion"], "UInt64");
-    EXPECT_EQ(report["types"]["UUID"], "UUID");
-    EXPECT_EQ(report["types"]["RemoteXPCVersionFlags"], "UInt64");
-    EXPECT_EQ(report["request"]["Properties"]["RemoteXPCVersionFlags"], std::uint64_t{0x0100000000000006});
-    EXPECT_EQ(report["request"]["Properties"]["SensitivePropertiesVisible"], true);
-    EXPECT_EQ(report["request"]["Services"], json::object());
-  }
+struct GreetingCase {
+  const char* name;
+  const char* when;  // "first": the device sends its table once the set-up is in; "after": it answers the request
+  const char* piece;
+};
+
+class RsdH2Device : public testing::TestWithParam<GreetingCase> {};
+
+TEST_P(RsdH2Device, HandshakeReadsTheTable) {
+  auto peer = h2_device({"rsd", kDeviceAnswer, GetParam().piece, GetParam().when});
+  asio::io_context io;
+  auto handshake = run(io, handshake_on(peer.port));
+  ASSERT_TRUE(handshake) << handshake.error().debug();
+  EXPECT_EQ(handshake->uuid, "D-1");
+  ASSERT_EQ(handshake->services.size(), 1u);
+  EXPECT_EQ(handshake->service("com.apple.mobile.lockdown.remote.trusted")->port, 58783);
+  const auto report = peer.next();
+  EXPECT_EQ(report["request"]["MessageType"], "Handshake");
+  EXPECT_EQ(report["types"]["MessagingProtocolVersion"], "UInt64");
+  EXPECT_EQ(report["types"]["UUID"], "UUID");
+  EXPECT_EQ(report["types"]["RemoteXPCVersionFlags"], "UInt64");
+  EXPECT_EQ(report["request"]["Properties"]["RemoteXPCVersionFlags"], std::uint64_t{0x0100000000000006});
+  EXPECT_EQ(report["request"]["Properties"]["SensitivePropertiesVisible"], true);
+  EXPECT_EQ(report["request"]["Services"], json::object());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RsdH2Device,
+                         testing::Values(GreetingCase{"greets_first_in_one_frame", "first", "100000"},
+                                         GreetingCase{"greets_first_in_seven_byte_frames", "first", "7"},
+                                         GreetingCase{"answers_the_request_in_one_frame", "after", "100000"},
+                                         GreetingCase{"answers_the_request_in_seven_byte_frames", "after", "7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The client is kept in `kept` so that the connection stays open until the peer has reported.
 asio::awaitable<Result<std::pair<std::int64_t, std::int64_t>>> send_bulk(std::uint16_t port, std::size_t n,
