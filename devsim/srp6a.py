@@ -1,8 +1,10 @@
 """SRP-6a over the RFC 5054 3072-bit group with SHA-512, as remote pair-setup uses it.
 
-python3-srp does the group arithmetic (verifier, public values, the session key K). It hashes the minimal
-forms of A and B into its proof and has no RFC 5054 padding for k alone, so k is passed in and the proofs
-are computed here: M1 over A and B widened to 384 bytes, M2 over the minimal A.
+python3-srp does the accessory's group arithmetic (B and the session key K). It hashes the minimal forms of A
+and B into its proof and has no RFC 5054 padding for k alone, so k is passed in and the proofs are computed
+here: M1 over A and B widened to 384 bytes, M2 over the minimal A. Its x goes through a number and back, which
+drops leading zero bytes of the inner digest (and of the salt), so x and the controller's side are computed
+here over the bytes as they are.
 """
 import hashlib
 
@@ -46,8 +48,18 @@ def proofs(salt, a_pub, b_pub, key):
     return m1, H(a_pub + m1 + key).digest()
 
 
+def number(b):
+    return int.from_bytes(b, "big")
+
+
+def secret_x(salt, password):
+    """x = H(salt | H(user | ":" | password)), every byte of the salt and of the inner digest hashed."""
+    password = password.encode() if isinstance(password, str) else password
+    return number(H(salt + H(USER + b":" + password).digest()).digest())
+
+
 def verifier(salt, password):
-    return minimal(pow(G, srp.gen_x(H, salt, USER, password), N))
+    return minimal(pow(G, secret_x(salt, password), N))
 
 
 class Server:
@@ -75,9 +87,16 @@ class Server:
 
 def client(a, password, salt, b_pub):
     """The controller's side: (A, K, M1, expected M2), or None when B is refused."""
-    user = srp.User(USER, password, bytes_a=a, **OPTIONS)
-    _, a_pub = user.start_authentication()
-    if user.process_challenge(salt, b_pub) is None:
+    big_b = number(b_pub)
+    if big_b % N == 0:
         return None
-    m1, m2 = proofs(salt, a_pub, b_pub, user.K)
-    return a_pub, user.K, m1, m2
+    a_pub = minimal(pow(G, number(a), N))
+    u = number(H(a_pub + minimal(big_b)).digest())
+    if u == 0:
+        return None
+    x = secret_x(salt, password)
+    k = int(K_HEX, 16)
+    shared = pow((big_b - k * pow(G, x, N)) % N, number(a) + u * x, N)
+    key = H(minimal(shared)).digest()
+    m1, m2 = proofs(salt, a_pub, b_pub, key)
+    return a_pub, key, m1, m2
