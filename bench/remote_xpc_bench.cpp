@@ -34,6 +34,8 @@ struct Session {
     socket.set_option(asio::ip::tcp::no_delay(true));
     client.emplace(*run(RemoteXpcClient::create(quorlet::make_tcp_socket(std::move(socket)))));
     if (!run(client->open_channels())) throw std::runtime_error("set-up failed");
+    // The service greets with its table first; the round trips start after it.
+    if (!run(client->recv())) throw std::runtime_error("no greeting from devsim");
   }
 
   template <class T>
