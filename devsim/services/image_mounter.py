@@ -40,6 +40,11 @@ def _error(name, description):
     return {"Error": name, "ErrorDescription": description}, None
 
 
+def _internal_error(detail):
+    """The device's own refusals (mounting over a mount, unmounting nothing) come as InternalError with a detail."""
+    return {"Error": "InternalError", "DetailedError": detail}, None
+
+
 def image_type(device):
     """The one image type this device mounts."""
     return "Personalized" if device.os_major() >= PERSONALIZED_FROM else "Developer"
@@ -70,6 +75,10 @@ def personalized_only(method):
 
 def _entry_type(entry):
     return entry.get("DiskImageType", entry.get("ImageType")) if isinstance(entry, dict) else None
+
+
+def _mounted_at(entry, path):
+    return isinstance(entry, dict) and entry.get("MountPath", MOUNT_PATHS.get(_entry_type(entry))) == path
 
 
 class ImageMounter(CommandService):
@@ -150,13 +159,16 @@ class ImageMounter(CommandService):
             return _error("InvalidArgument", "MountImage needs an ImageType")
         if self.uploaded_signature is None or signature != self.uploaded_signature:
             return _error("ImageNotUploaded", "no image with this signature was uploaded on this connection")
+        if kind == "Personalized" and not isinstance(message.get("ImageTrustCache"), bytes):
+            return _error("InvalidArgument", "a personalized image needs its trust cache")
+        path = MOUNT_PATHS[kind]
+        if any(_mounted_at(e, path) for e in self.device.images):
+            return _internal_error(f"A {kind} disk image is already mounted at {path}")
         if kind == "Personalized":
-            if not isinstance(message.get("ImageTrustCache"), bytes):
-                return _error("InvalidArgument", "a personalized image needs its trust cache")
             # The device keeps the manifest, so the next mount finds it.
             _config(self.device)["manifest"] = signature
         self.device.images.append({"DiskImageType": kind, "ImageSignature": signature, "IsMounted": True,
-                                   "MountPath": MOUNT_PATHS[kind]})
+                                   "MountPath": path})
         return {"Status": "Complete"}, None
 
     def lookup_image(self, message):
@@ -170,10 +182,9 @@ class ImageMounter(CommandService):
     def unmount_image(self, message):
         path = message.get("MountPath")
         images = self.device.images
-        kept = [e for e in images if not (isinstance(e, dict) and
-                                          e.get("MountPath", MOUNT_PATHS.get(_entry_type(e))) == path)]
+        kept = [e for e in images if not _mounted_at(e, path)]
         if len(kept) == len(images):
-            return _error("ImageNotMounted", f"no image is mounted at {path}")
+            return _internal_error(f"There is no matching entry in the device map for {path}.")
         images[:] = kept
         return {"Status": "Complete"}, None
 

@@ -8,6 +8,8 @@ from simclient import Sim, start_service
 NO_MANIFEST = {"udid": "00008120-00000000000E0001", "personalization": {"ticket": {"$data": "dGlja2V0"}}}
 MANIFEST = {"udid": "00008120-00000000000E0002", "personalization": {"manifest": {"$data": "3q2+7w=="}}}
 OLD = {"udid": "00008030-00000000000E0003", "product_version": "16.7.2"}
+MOUNTS_TWICE_OLD = {"udid": "00008030-00000000000E0004", "product_version": "16.7.2"}
+MOUNTS_TWICE = {"udid": "00008120-00000000000E0005", "personalization": {"ticket": {"$data": "dGlja2V0"}}}
 SERVICE = "com.apple.mobile.mobile_image_mounter"
 PERSONALIZATION = [{"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
                     "ImageType": "DeveloperDiskImage", "ImageSignature": bytes(48)},
@@ -18,7 +20,7 @@ PERSONALIZATION = [{"Command": "QueryPersonalizationManifest", "PersonalizedImag
 class ImageMounterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [NO_MANIFEST, MANIFEST, OLD]})
+        cls.sim = Sim({"devices": [NO_MANIFEST, MANIFEST, OLD, MOUNTS_TWICE_OLD, MOUNTS_TWICE]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -107,9 +109,32 @@ class ImageMounterTest(unittest.TestCase):
                          {"ImageSignature": [b"signature"], "Status": "Complete"})
         entries = client.request({"Command": "CopyDevices"})["EntryList"]
         self.assertEqual([e["MountPath"] for e in entries], ["/Developer"])
-        self.assertIn("Error", client.request({"Command": "UnmountImage", "MountPath": "/System/Developer"}))
         self.assertEqual(client.request({"Command": "UnmountImage", "MountPath": "/Developer"}), {"Status": "Complete"})
         self.assertEqual(client.request({"Command": "CopyDevices"})["EntryList"], [])
+
+    def test_a_second_mount_at_the_same_path_is_refused_and_one_entry_stays(self):
+        for spec, kind, path, extra in [(MOUNTS_TWICE_OLD, "Developer", "/Developer", {}),
+                                        (MOUNTS_TWICE, "Personalized", "/System/Developer",
+                                         {"ImageTrustCache": b"\x01"})]:
+            with self.subTest(kind=kind):
+                client = self.mounter(spec)
+                self.assertEqual(self.upload(client, os.urandom(1000), b"ticket", kind), {"Status": "Complete"})
+                mount = {"Command": "MountImage", "ImageType": kind, "ImageSignature": b"ticket", **extra}
+                self.assertEqual(client.request(mount), {"Status": "Complete"})
+                refused = client.request(mount)
+                self.assertEqual(refused["Error"], "InternalError")
+                self.assertTrue(refused["DetailedError"].endswith(f"is already mounted at {path}"), refused)
+                entries = client.request({"Command": "CopyDevices"})["EntryList"]
+                self.assertEqual([(e["MountPath"], e["ImageSignature"]) for e in entries], [(path, b"ticket")])
+
+    def test_unmounting_where_nothing_is_mounted_names_the_path(self):
+        client = self.mounter(OLD)
+        for path in ["/Developer", "/System/Developer"]:
+            with self.subTest(path=path):
+                refused = client.request({"Command": "UnmountImage", "MountPath": path})
+                self.assertEqual(refused["Error"], "InternalError")
+                self.assertIn("There is no matching entry in the device map for", refused["DetailedError"])
+                self.assertIn(path, refused["DetailedError"])
 
     def test_from_17_developer_images_are_refused(self):
         client = self.mounter(MANIFEST)
