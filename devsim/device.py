@@ -6,6 +6,7 @@ import plistlib
 
 import jsonplist
 import pki
+from config_check import ANY, BOOLEAN, DATA, INTEGER, LIST, OBJECT, TEXT, TEXTS, ConfigError, check, or_null
 
 FIRST_SERVICE_PORT = 49152
 
@@ -17,8 +18,21 @@ ADDRESS_LAYOUTS = {"ipv4": ipaddress.IPv4Address, "ipv4-len": ipaddress.IPv4Addr
                    "ipv6": ipaddress.IPv6Address, "ipv6-len": ipaddress.IPv6Address}
 
 
-class ConfigError(ValueError):
-    pass
+DEVICE_KEYS = {
+    "udid": TEXT, "device_id": INTEGER, "connection": TEXT, "ip": TEXT, "address_layout": TEXT,
+    "network_address_hex": TEXT, "properties": OBJECT, "omit_properties": TEXTS, "attached": BOOLEAN,
+    "paired": BOOLEAN, "name": TEXT, "product_type": TEXT, "product_version": TEXT, "build_version": TEXT,
+    "wifi_mac": TEXT, "values": OBJECT, "trust": OBJECT, "apps": LIST, "images": LIST, "personalization": OBJECT,
+    "service_ssl": TEXTS, "session_ssl": BOOLEAN, "binary_replies": BOOLEAN, "lockdown_tcp": or_null(TEXT),
+    "tunnel": OBJECT, "missing_services": TEXTS, "remote_pairing": OBJECT, "wifi": or_null(OBJECT),
+}
+TRUST_KEYS = {"pending": INTEGER, "result": TEXT, "escrow_bag": BOOLEAN}
+APP_KEYS = {"bundle_id": TEXT, "name": TEXT, "type": TEXT, "folders": TEXTS, "info": ANY}
+TUNNEL_KEYS = {"mtu": INTEGER, "omit_services": TEXTS, "reply": ANY, "untrusted_greeting": TEXT}
+UNTRUSTED_GREETINGS = ("send", "close", "silent")
+PERSONALIZATION_KEYS = {"manifest": DATA, "identifiers": OBJECT, "nonce": DATA, "ticket": DATA,
+                        "image_sha384": TEXT}
+WIFI_KEYS = {"address": TEXT, "manual_pairing": BOOLEAN}
 
 
 def _mac_from_udid(udid):
@@ -57,12 +71,13 @@ class Trust:
     """What the trust dialog does: answer "pending" a number of times, then the result."""
 
     def __init__(self, spec):
-        spec = spec or {}
-        self.pending = int(spec.get("pending", 0))
+        spec = {} if spec is None else spec
+        check("\"trust\"", spec, TRUST_KEYS)
+        self.pending = spec.get("pending", 0)
         self.result = spec.get("result", "accept")
-        self.escrow_bag = bool(spec.get("escrow_bag", True))
-        if self.pending < 0 or not isinstance(self.result, str):
-            raise ConfigError("trust needs \"pending\" >= 0 and a \"result\" text")
+        self.escrow_bag = spec.get("escrow_bag", True)
+        if self.pending < 0:
+            raise ConfigError("\"pending\" in \"trust\" must be 0 or more")
         self.answered = 0
 
     def to_json(self):
@@ -71,7 +86,8 @@ class Trust:
 
 class App:
     def __init__(self, spec):
-        if not isinstance(spec, dict) or not isinstance(spec.get("bundle_id"), str) or not spec["bundle_id"]:
+        check("an app", spec, APP_KEYS)
+        if not spec.get("bundle_id"):
             raise ConfigError("an app needs a \"bundle_id\"")
         self.bundle_id = spec["bundle_id"]
         if "/" in self.bundle_id or self.bundle_id in (".", ".."):
@@ -148,27 +164,31 @@ class Link:
 
 
 def check_device_spec(spec):
-    if not isinstance(spec, dict):
-        raise ConfigError("a device is a JSON object")
+    check("a device", spec, DEVICE_KEYS)
     udid = spec.get("udid")
-    if not isinstance(udid, str) or not udid or "/" in udid or udid in (".", ".."):
+    if not udid or "/" in udid or udid in (".", ".."):
         raise ConfigError("a device needs a \"udid\" text usable as a folder name")
+    what = f"device {udid}"
+    tunnel = spec.get("tunnel", {})
+    check(f"\"tunnel\" of {what}", tunnel, TUNNEL_KEYS)
+    if tunnel.get("untrusted_greeting", "send") not in UNTRUSTED_GREETINGS:
+        raise ConfigError(f"'untrusted_greeting' in \"tunnel\" of {what} must be one of "
+                          f"{', '.join(UNTRUSTED_GREETINGS)}, not {tunnel['untrusted_greeting']!r}")
+    check(f"\"personalization\" of {what}", spec.get("personalization", {}), PERSONALIZATION_KEYS)
 
 
 def check_wifi_spec(spec):
     """The device's Wi-Fi settings, or None for a device that is not on the Wi-Fi network."""
     if spec is None:
         return None
-    if not isinstance(spec, dict) or not isinstance(spec.get("address"), str):
+    check("\"wifi\"", spec, WIFI_KEYS)
+    if "address" not in spec:
         raise ConfigError("\"wifi\" is an object with the IPv4 \"address\" the device listens on")
     try:
         ipaddress.IPv4Address(spec["address"])
     except ValueError as exc:
         raise ConfigError(f"wifi address {spec['address']!r} is not an IPv4 address") from exc
-    extra = sorted(set(spec) - {"address", "manual_pairing"})
-    if extra:
-        raise ConfigError(f"unknown wifi settings {extra}")
-    return {"address": spec["address"], "manual_pairing": bool(spec.get("manual_pairing", False))}
+    return {"address": spec["address"], "manual_pairing": spec.get("manual_pairing", False)}
 
 
 def check_link_spec(spec):

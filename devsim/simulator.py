@@ -7,8 +7,11 @@ import os
 
 import jsonplist
 import pki
-from device import ConfigError, Device, Link, check_device_spec, check_link_spec
+from config_check import LIST, TEXT, ConfigError, check
+from device import Device, Link, check_device_spec, check_link_spec
 from faults import Faults
+
+CONFIG_KEYS = {"buid": TEXT, "faults": LIST, "devices": LIST}
 
 log = logging.getLogger("devsim")
 
@@ -57,10 +60,9 @@ class Simulator:
                               "keys": list(message) if isinstance(message, dict) else []})
 
     async def load(self, config):
-        if not isinstance(config, dict):
-            raise ConfigError("the configuration is a JSON object")
+        check("the configuration", config, CONFIG_KEYS)
         if "buid" in config:
-            self.buid = str(config["buid"])
+            self.buid = config["buid"]
         for spec in config.get("faults", []):
             self.faults.add(spec)
         for spec in config.get("devices", []):

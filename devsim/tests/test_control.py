@@ -2,6 +2,7 @@ import base64
 import json
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -57,6 +58,44 @@ class ControlTest(unittest.TestCase):
         self.sim._control_file.flush()
         self.assertFalse(json.loads(self.sim._control_file.readline())["ok"])
         self.assertTrue(self.sim.ok({"op": "list_devices"})["devices"])
+
+    def test_configuration_keys_and_kinds_are_checked_and_named(self):
+        new = "00008110-0000000000001002"
+        for request, named in [
+                ({"op": "add_device", "device": {"udid": new, "produkt_version": "16.0"}}, "produkt_version"),
+                ({"op": "add_device", "device": {"udid": new, "product_version": 16}}, "product_version"),
+                ({"op": "add_device", "device": {"udid": new, "paired": "yes"}}, "paired"),
+                ({"op": "add_device", "device": {"udid": new, "trust": {"pendng": 1}}}, "pendng"),
+                ({"op": "add_device", "device": {"udid": new, "tunnel": {"mtu": "1500"}}}, "mtu"),
+                ({"op": "add_device", "device": {"udid": new, "tunnel": {"untrusted_greeting": "loud"}}},
+                 "untrusted_greeting"),
+                ({"op": "add_device", "device": {"udid": new, "personalization": {"manifest": "raw"}}}, "manifest"),
+                ({"op": "add_device", "device": {"udid": new, "wifi": {"address": "127.0.0.9", "manual": True}}},
+                 "manual"),
+                ({"op": "add_device", "device": {"udid": new, "apps": [{"bundle_id": "a.b", "nmae": "A"}]}}, "nmae"),
+                ({"op": "set_trust", "udid": self.udid, "trust": {"pending": "2"}}, "pending"),
+                ({"op": "set_trust", "udid": self.udid, "trust": {"result": "accept", "escrow": False}}, "escrow"),
+                ({"op": "set_apps", "udid": self.udid, "apps": [{"bundle_id": "a.b", "folders": "inbox"}]},
+                 "folders")]:
+            with self.subTest(named=named):
+                reply = self.sim.control(request)
+                self.assertFalse(reply["ok"], request)
+                self.assertIn(repr(named), reply["error"])
+        self.assertNotIn(new, [d["udid"] for d in self.sim.ok({"op": "list_devices"})["devices"]])
+
+    def test_a_misspelled_key_at_start_stops_with_its_name(self):
+        for config, named in [({"devices": [{"udid": "BAD-1", "produkt_version": "16.0"}]}, "produkt_version"),
+                              ({"device": []}, "device"), ({"buid": 7}, "buid")]:
+            with self.subTest(named=named):
+                with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                    json.dump(config, f)
+                    f.flush()
+                    done = subprocess.run([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--config", f.name],
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, b"")
+                self.assertIn("bad configuration", done.stderr.decode())
+                self.assertIn(repr(named), done.stderr.decode())
 
     def test_request_log_and_files(self):
         self.sim.ok({"op": "requests", "clear": True})
