@@ -111,6 +111,9 @@ class DdiMount : public testing::Test {
     write(folder_ / "Image.dmg.trustcache", kTrustCache);
     write(folder_ / "BuildManifest.plist", build_manifest());
     control({{"op", "clear_faults"}});
+    // A device refuses a second image at a mount path in use: every test starts with nothing mounted.
+    for (const char* udid : {kNoManifest, kHasManifest, kServiceTls, kOrderNoManifest, kTunnelManifest})
+      control({{"op", "set_images"}, {"udid", udid}, {"images", json::array()}});
     control({{"op", "requests"}, {"clear", true}});
   }
   void TearDown() override { fs::remove_all(data_home_); }
@@ -277,7 +280,8 @@ TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
     ASSERT_TRUE(images.has_value());
     EXPECT_EQ(images->size(), 1u);
 
-    // It keeps the manifest, so a second mount needs no signing service.
+    // It keeps the manifest, so a mount after the image was taken off again needs no signing service.
+    control({{"op", "set_images"}, {"udid", udid}, {"images", json::array()}});
     ASSERT_TRUE(mount(udid).has_value());
     EXPECT_TRUE(service_.next_request(std::chrono::milliseconds(200)).is_null());
   }
