@@ -1,6 +1,7 @@
 // The stack's task against a peer that the test scripts segment by segment over a socket pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
+#include "velmoor/heap_peak.h"
 #include "velmoor/scripted_peer.h"
 #include "velmoor/socket_transport.h"
 
@@ -43,6 +45,22 @@ class Stack : public testing::Test {
 
   std::future<std::expected<StreamHandle, std::error_code>> start_connect(std::uint16_t port = kService) {
     return std::async(std::launch::async, [this, port] { return velmoor_test::connect_blocking(runtime, *handle, port); });
+  }
+
+  // The stack's SYN: its host port and the sequence number of its first data byte.
+  std::pair<std::uint16_t, std::uint32_t> syn() {
+    const auto syn = peer->next_segment();
+    if (!syn || !syn->flags.syn) throw std::runtime_error("no SYN");
+    return {syn->source_port, syn->sequence_number + 1};
+  }
+
+  // Answers the stack's SYN with a SYN-ACK that offers `window` and window scaling; returns the stack's host port
+  // and the sequence number of its first data byte.
+  std::pair<std::uint16_t, std::uint32_t> accept_with_window(std::uint16_t window) {
+    const auto [port, seq] = syn();
+    peer->write_all(ScriptedPeer::segment(kService, port, kPeerIsn, seq, kSynAck, {}, Bytes{3, 3, 0}, window));
+    if (!peer->next_segment()) throw std::runtime_error("no ACK of the SYN-ACK");
+    return {port, seq};
   }
 
   // Answers the stack's SYN; returns the stack's host port and the sequence number of its first data byte.
@@ -149,10 +167,7 @@ TEST_F(Stack, BytesFlowBothWaysAndTheFinEndsTheStreamAfterTheLastOfThem) {
 
 TEST_F(Stack, SynAckDataAndFinInOneReadHandTheStreamOverWithItsBytesThenItsEnd) {
   auto pending = start_connect();
-  const auto syn = peer->next_segment();
-  ASSERT_TRUE(syn && syn->flags.syn);
-  const std::uint16_t port = syn->source_port;
-  const std::uint32_t seq = syn->sequence_number + 1;
+  const auto [port, seq] = syn();
   Bytes together = ScriptedPeer::segment(kService, port, kPeerIsn, seq, kSynAck, {}, Bytes{3, 3, 0});
   for (const auto& packet : {ScriptedPeer::segment(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("first")),
                              ScriptedPeer::segment(kService, port, kPeerIsn + 6, seq, {.ack = true, .fin = true})})
@@ -283,12 +298,7 @@ TEST_F(Stack, UdpSendIsAnsweredOnceItsPacketIsWritten) {
 
 TEST_F(Stack, ClosedWindowIsProbedUntilThePeerOpensIt) {
   auto pending = start_connect();
-  const auto syn = peer->next_segment();
-  ASSERT_TRUE(syn && syn->flags.syn);
-  const std::uint16_t port = syn->source_port;
-  const std::uint32_t seq = syn->sequence_number + 1;
-  peer->write_all(ScriptedPeer::segment(kService, port, kPeerIsn, seq, kSynAck, {}, {}, 0));
-  ASSERT_TRUE(peer->next_segment());
+  const auto [port, seq] = accept_with_window(0);
   auto stream = pending.get();
   ASSERT_TRUE(stream);
   EXPECT_FALSE(write(*stream, "held"));
@@ -305,6 +315,100 @@ TEST_F(Stack, ClosedWindowIsProbedUntilThePeerOpensIt) {
   const auto data = peer->next_segment();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, bytes_of("held"));
+}
+
+TEST_F(Stack, PeerSendingSteadilyIsHeldBackWhileTheHostDoesNotRead) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  // The peer sends as much as the stack's window allows (its right edge: ACK number + window << 8) until the
+  // stack stops answering for half a second.
+  constexpr std::uint32_t kSegment = 16000;
+  constexpr std::uint64_t kCap = 64ull << 20;
+  std::uint32_t next = kPeerIsn + 1;
+  std::uint32_t right_edge = next + kSegment;
+  std::uint64_t sent = 0;
+  std::uint16_t last_window = 1;
+  while (sent < kCap) {
+    while (static_cast<std::int32_t>(right_edge - next) > 0 && sent < kCap) {
+      const auto n = std::min<std::uint32_t>(kSegment, right_edge - next);
+      peer->send(kService, port, next, seq, kPshAck, Bytes(n, 0x42));
+      next += n;
+      sent += n;
+    }
+    const auto ack = peer->next_segment(500ms);
+    if (!ack) break;
+    right_edge = ack->acknowledgment_number + (std::uint32_t{ack->window} << 8);
+    last_window = ack->window;
+  }
+  EXPECT_LE(sent, velmoor::kReceiveWindow);
+  EXPECT_GE(sent, velmoor::kReceiveWindow - kSegment);
+  EXPECT_EQ(last_window, 0);
+  // The host reads half of it: the stack tells the peer that its window has opened.
+  std::size_t taken = 0;
+  while (taken < velmoor::kReceiveWindow / 2) {
+    const auto chunk = read(*&stream, 64 * 1024);
+    ASSERT_TRUE(chunk);
+    taken += chunk->size();
+  }
+  std::optional<velmoor::packets::TcpPacket> update;
+  while ((update = peer->next_segment(1s)) && update->window == 0) {
+  }
+  ASSERT_TRUE(update);
+  EXPECT_GE(std::uint32_t{update->window} << 8, velmoor::kReceiveWindow / 4);
+}
+
+TEST_F(Stack, WriterIsHeldBackWhileTheSendQueueIsFull) {
+  auto pending = start_connect();
+  accept_with_window(0);
+  auto stream = pending.get();
+  ASSERT_TRUE(stream);
+  std::atomic<std::uint64_t> accepted{0};
+  auto writer = std::async(std::launch::async, [&] {
+    return runtime.block_on([&]() -> asio::awaitable<std::error_code> {
+      const std::vector<std::uint8_t> large(16 << 20, 7);
+      for (;;) {
+        const auto n = stream->write(large);
+        if (!n) co_return n.error();
+        EXPECT_EQ(*n, StreamHandle::kWriteChunk);
+        if (auto error = co_await stream->flush()) co_return error;
+        accepted += *n;
+      }
+    }());
+  });
+  EXPECT_EQ(writer.wait_for(1s), std::future_status::timeout);
+  EXPECT_LE(accepted.load(), velmoor::kSendQueueLimit);
+  EXPECT_GE(accepted.load(), velmoor::kSendQueueLimit - StreamHandle::kWriteChunk);
+  // The end of the transport answers the held write.
+  peer->close();
+  const auto end = writer.get();
+  EXPECT_TRUE(end) << "the held write was answered with success";
+}
+
+TEST_F(Stack, FloodOfSegmentsOutsideTheWindowKeepsTheHeapBounded) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  // One-byte segments far outside the window, each answered with an ACK that a second thread takes away.
+  constexpr std::size_t kFlood = 8ull << 20;
+  Bytes burst;
+  for (std::uint32_t i = 0; burst.size() < 1 << 20; ++i) {
+    const auto packet = ScriptedPeer::segment(kService, port, kPeerIsn + 0x40000000u + i, seq, kPshAck, Bytes{1});
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  std::atomic<bool> flooding{true};
+  std::thread drain([&] {
+    while (flooding) peer->next_packet(50ms);
+  });
+  velmoor_test::HeapPeak heap;
+  for (std::size_t sent = 0; sent < kFlood; sent += burst.size()) peer->write_all(burst);
+  // Still answering once the flood is over.
+  flooding = false;
+  drain.join();
+  const auto growth = heap.growth();
+  peer->send(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("after"));
+  EXPECT_EQ(read(stream), "after");
+  EXPECT_LT(growth, 32u << 20);
 }
 
 // Long: the give-up comes 12.6 s after the first sending.

@@ -331,6 +331,41 @@ TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
   EXPECT_LE(connection().out_of_order_bytes, velmoor::kOutOfOrderLimit);
 }
 
+TEST_F(Conversation, ReceiveWindowShrinksAsUnreadBytesGrowAndOpensAsTheyAreTaken) {
+  establish(0);  // the peer offers scaling, so the window field counts units of 2^8 bytes
+  constexpr std::size_t kSegment = 64 * 1024;
+  constexpr auto kUnits = velmoor::kReceiveWindow >> 8;
+  std::uint32_t next = 1;
+  for (int i = 0; i < 16; ++i, next += kSegment) adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
+  sent();
+  EXPECT_EQ(last_raw.window, kUnits - (16 * kSegment >> 8));
+  for (; next < 1 + velmoor::kReceiveWindow; next += kSegment)
+    adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
+  sent();
+  EXPECT_EQ(last_raw.window, 0);
+  // A full window takes nothing more, in order or ahead of a gap; each is answered with the closed window.
+  adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(100, 1)));
+  adapter.process_tcp_segment(peer(kPshAck, next + 200, 1, Bytes(100, 1)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, next, 0}, {kAck, 1, next, 0}}));
+  EXPECT_EQ(last_raw.window, 0);
+  EXPECT_EQ(connection().receive_buffer.size(), velmoor::kReceiveWindow);
+  EXPECT_TRUE(connection().out_of_order.empty());
+  // The reader takes a mebibyte: the next ACK offers it again.
+  connection().consumed = 1 << 20;
+  adapter.send_ack(kHostPort);
+  sent();
+  EXPECT_EQ(last_raw.window, (1 << 20) >> 8);
+}
+
+TEST_F(Conversation, SegmentLargerThanTheRoomLeftIsTakenUpToTheWindow) {
+  establish();  // no scaling: the window field is bytes, at most 0xFFFF
+  connection().received = connection().consumed + velmoor::kReceiveWindow - 30;
+  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(50, 1)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 31, 0}}));
+  EXPECT_EQ(last_raw.window, 0);
+  EXPECT_EQ(connection().receive_buffer.size(), 30u);
+}
+
 TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
   establish();
   adapter.process_tcp_segment(peer(kFinAck, 11, 1));

@@ -79,7 +79,14 @@ void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags fl
   const auto segment = add_ip_packet(packets::kProtocolTcp, header + length);
   connection.send_queue.copy(queue_offset, segment.subspan(header));
   packets::tcp_write_header(segment, host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
-                            connection.expected_seq, flags, kAdvertisedWindow, options);
+                            connection.expected_seq, flags, flags.syn ? kSynWindow : window_field(connection),
+                            options);
+}
+
+std::uint16_t Adapter::window_field(const TcpConnection& connection) {
+  // Scaling holds both ways only when the peer's SYN-ACK offered it too.
+  const std::uint8_t shift = connection.window_scale ? kWindowScaleShift : 0;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(connection.receive_room() >> shift, 0xFFFF));
 }
 
 std::error_code Adapter::send_syn(std::uint16_t host_port) {
@@ -284,7 +291,12 @@ void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteVi
   bool ack_owed = false;
   const auto length = static_cast<std::uint32_t>(payload.size());
   if (length > 0 && segment.sequence_number == connection->expected_seq) {
-    append_in_order(*connection, payload);
+    // Only what fits the window is taken; a peer that sends beyond it (a probe of a closed window, for one)
+    // learns the window from the ACK.
+    const auto taken = payload.first(std::min<std::size_t>(payload.size(), connection->receive_room()));
+    if (taken.size() < payload.size())
+      LOG_DEBUG(kTarget, "{} bytes beyond the window on hp={}", payload.size() - taken.size(), port);
+    append_in_order(*connection, taken);
     ack_owed = true;
   } else if (length > 0 && !at_or_after(segment.sequence_number, connection->expected_seq)) {
     LOG_DEBUG(kTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
@@ -336,7 +348,8 @@ void Adapter::keep_out_of_order(TcpConnection& connection, std::uint32_t sequenc
                                 packets::ByteView payload) {
   const std::uint64_t offset = connection.received + (sequence_number - connection.expected_seq);
   if (connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
-      offset - connection.received > kOutOfOrderLimit || connection.out_of_order.contains(offset))
+      offset + payload.size() - connection.received > connection.receive_room() ||
+      connection.out_of_order.contains(offset))
     return;
   connection.out_of_order.emplace(offset, packets::Bytes(payload.begin(), payload.end()));
   connection.out_of_order_bytes += payload.size();

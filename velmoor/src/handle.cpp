@@ -23,6 +23,8 @@ StreamHandle::StreamHandle(StreamHandle&& other) noexcept
       send_channel_(std::exchange(other.send_channel_, std::nullopt)),
       read_buffer_(std::move(other.read_buffer_)),
       read_offset_(std::exchange(other.read_offset_, 0)),
+      consumed_(other.consumed_),
+      reported_(other.reported_),
       pending_writes_(std::move(other.pending_writes_)) {}
 
 StreamHandle::~StreamHandle() { close(); }
@@ -45,10 +47,15 @@ asio::awaitable<IoResult> StreamHandle::read_some(std::span<std::uint8_t> buffer
   const std::size_t n = std::min(buffer.size(), read_buffer_.size() - read_offset_);
   std::copy_n(read_buffer_.begin() + static_cast<long>(read_offset_), n, buffer.begin());
   read_offset_ += n;
+  consumed_ += n;
+  if (consumed_ - reported_ >= kConsumedReportStep && send_channel_ &&
+      send_channel_->send(AdapterCommand{AdapterCommand::Consumed{host_port_, consumed_}}))
+    reported_ = consumed_;
   co_return n;
 }
 
 IoResult StreamHandle::write(std::span<const std::uint8_t> bytes) {
+  bytes = bytes.first(std::min(bytes.size(), kWriteChunk));
   LOG_TRACE("velmoor::handle", "\tpoll psh {}", bytes.size());
   auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
   if (!send_channel_ ||

@@ -33,9 +33,16 @@ constexpr auto kTick = 1ms;
 // The writer joins queued packets into writes of about this size.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+// Bytes of packets that the reader has queued and the actor not yet handled. Beyond it the reader drops what it
+// reads, as a network interface drops what its queue cannot hold; TCP sends again what matters.
+constexpr std::size_t kInputQueueLimit = 8 << 20;
+// What a queued packet costs besides its payload.
+constexpr std::size_t kPacketCost = sizeof(IpPacket) + 32;
+
 // The packets framed after one transport read, in order: one event per read rather than per packet.
 struct Inbound {
   std::vector<IpPacket> packets;
+  std::size_t cost = 0;
 };
 struct TransportFailed {
   std::error_code error;
@@ -57,11 +64,15 @@ asio::awaitable<void> forward_commands(UnboundedReceiver<AdapterCommand> command
   }
 }
 
-asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events) {
+using QueuedInput = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events,
+                                QueuedInput queued) {
   auto input = std::make_unique<IpInput>(version);
   for (;;) {
     Inbound inbound;
     std::error_code framing;
+    std::size_t dropped = 0;
     for (;;) {
       auto packet = input->next_packet();
       if (!packet) {
@@ -69,10 +80,20 @@ asio::awaitable<void> read_loop(Transport transport, IpVersion version, Unbounde
         break;
       }
       if (!*packet) break;
+      const std::size_t cost = (*packet)->payload.size() + kPacketCost;
+      if (queued->load() + inbound.cost + cost > kInputQueueLimit) {
+        ++dropped;
+        continue;
+      }
+      inbound.cost += cost;
       inbound.packets.push_back(std::move(**packet));
     }
+    if (dropped > 0) LOG_DEBUG(kTarget, "input queue full: {} packets dropped", dropped);
     // The packets before a framing error are still received.
-    if (!inbound.packets.empty() && !events.send(std::move(inbound))) co_return;
+    if (!inbound.packets.empty()) {
+      queued->fetch_add(inbound.cost);
+      if (!events.send(std::move(inbound))) co_return;
+    }
     if (framing) {
       events.send(TransportFailed{framing});
       co_return;
@@ -165,11 +186,13 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<std::atomic<bool>> tick_pending, platform::async::TaskHandle forwarder)
+            std::shared_ptr<std::atomic<bool>> tick_pending, QueuedInput queued_input,
+            platform::async::TaskHandle forwarder)
       : adapter_(std::move(adapter)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         tick_pending_(std::move(tick_pending)),
+        queued_input_(std::move(queued_input)),
         forwarder_(std::move(forwarder)) {}
 
   asio::awaitable<void> run() {
@@ -187,6 +210,7 @@ class StackTask {
       check_connects(now);
       deliver(now);
       adapter_.service_connections(now);
+      answer_writes();
       write_outbox();
     }
     // The packets of the commands handled last (the FIN of a final Close) still go out.
@@ -210,6 +234,7 @@ class StackTask {
               adapter_.receive_packet(packet);
               if (!connects_.empty()) check_connects(Clock::now());
             }
+            queued_input_->fetch_sub(e.cost);
             return true;
           } else if constexpr (std::is_same_v<E, Tick>) {
             tick_pending_->store(false);
@@ -238,6 +263,7 @@ class StackTask {
 
   void serve(AdapterCommand::Close& command) {
     stream_senders_.erase(command.host_port);
+    waiting_writes_.erase(command.host_port);
     adapter_.close_connection(command.host_port, Clock::now());
   }
 
@@ -247,8 +273,43 @@ class StackTask {
       command.reply.send(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
       return;
     }
-    it->second.send_queue.append(std::move(command.bytes));
-    command.reply.send(std::error_code{});
+    auto& connection = it->second;
+    connection.send_queue.append(std::move(command.bytes));
+    auto waiting = waiting_writes_.find(command.host_port);
+    if (waiting == waiting_writes_.end() && connection.unsent() < kSendQueueLimit) {
+      command.reply.send(std::error_code{});
+      return;
+    }
+    waiting_writes_[command.host_port].push_back(std::move(command.reply));
+  }
+
+  // The writes held while their send queue was full are answered once it has room, or once the connection is over.
+  void answer_writes() {
+    for (auto entry = waiting_writes_.begin(); entry != waiting_writes_.end();) {
+      const auto it = adapter_.tcp_connections.find(entry->first);
+      std::error_code answer;
+      if (it == adapter_.tcp_connections.end()) {
+        answer = make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
+      } else if (it->second.state.is_closed()) {
+        answer = make_error(it->second.state.closed_by);
+      } else if (it->second.unsent() >= kSendQueueLimit) {
+        ++entry;
+        continue;
+      }
+      for (auto& reply : entry->second) reply.send(answer);
+      entry = waiting_writes_.erase(entry);
+    }
+  }
+
+  void serve(AdapterCommand::Consumed& command) {
+    const auto it = adapter_.tcp_connections.find(command.host_port);
+    if (it == adapter_.tcp_connections.end()) return;
+    auto& connection = it->second;
+    const bool window_was_small = connection.receive_room() < kReceiveWindow / 2;
+    connection.consumed = std::clamp(command.total, connection.consumed, connection.received);
+    // A peer held back by a small window learns at once that it has opened.
+    if (window_was_small && connection.state.phase == ConnectionState::Phase::Established)
+      adapter_.send_ack(command.host_port);
   }
 
   void serve(AdapterCommand::UdpBind& command) {
@@ -354,6 +415,9 @@ class StackTask {
     for (auto& [port, sender] : stream_senders_) sender.send(std::unexpected(make_error(kind)));
     for (auto& connect : connects_) connect.reply.send(std::unexpected(error));
     connects_.clear();
+    for (auto& [port, replies] : waiting_writes_)
+      for (auto& reply : replies) reply.send(make_error(kind));
+    waiting_writes_.clear();
     stream_senders_.clear();
     udp_senders_.clear();
   }
@@ -367,11 +431,13 @@ class StackTask {
   UnboundedReceiver<Event> events_;
   UnboundedSender<PacketBatch> writer_;
   std::shared_ptr<std::atomic<bool>> tick_pending_;
+  QueuedInput queued_input_;
   platform::async::TaskHandle forwarder_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
   std::vector<WriteReply> write_replies_;  // for packets in the outbox
+  std::unordered_map<std::uint16_t, std::vector<WriteReply>> waiting_writes_;  // Send replies held by a full queue
 };
 
 asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task->run(); }
@@ -385,14 +451,16 @@ AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, P
   const Transport shared_transport(std::move(transport));
   const auto strand = asio::make_strand(executor);
   auto tick_pending = std::make_shared<std::atomic<bool>>(false);
+  auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   AdapterHandle handle{std::move(command_sender), adapter.host_ip(), adapter.peer_ip()};
   const IpVersion version = adapter.ip_version();
 
   auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
                                                     "velmoor commands");
   auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender), tick_pending,
-                                          std::move(forwarder));
-  platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender), "velmoor reader");
+                                          queued_input, std::move(forwarder));
+  platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
+                                  "velmoor reader");
   platform::async::spawn_detached(strand, write_loop(shared_transport, std::move(writer_packets), events_sender),
                                   "velmoor writer");
   platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(tick_pending)), "velmoor ticker");

@@ -5,6 +5,7 @@
 // never be torn, and the engine can be driven in tests on a made-up clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,8 @@ namespace velmoor {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-inline constexpr std::uint16_t kAdvertisedWindow = 0xFFFE;
+// The window of the SYN, which is never scaled.
+inline constexpr std::uint16_t kSynWindow = 0xFFFE;
 inline constexpr std::uint8_t kWindowScaleShift = 8;
 inline constexpr std::uint8_t kHopLimit = 255;
 inline constexpr std::chrono::milliseconds kRetransmitBase{200};
@@ -36,6 +38,11 @@ inline constexpr std::uint32_t kMaxRetransmissions = 5;
 inline constexpr std::chrono::milliseconds kGiveUpTime{12600};
 // Received bytes kept ahead of a gap, per connection.
 inline constexpr std::size_t kOutOfOrderLimit = 4 << 20;
+// The bytes a connection takes from its peer before its reader has taken them: the window it advertises is what
+// is left of this, so a peer that sends faster than the host reads is held back.
+inline constexpr std::size_t kReceiveWindow = 4 << 20;
+// Bytes written to a connection and not yet sent, beyond which a write waits.
+inline constexpr std::size_t kSendQueueLimit = 4 << 20;
 
 struct ConnectionState {
   enum class Phase : std::uint8_t { SynSent, Established, Closed };
@@ -75,6 +82,7 @@ struct TcpConnection {
   ConnectionState state;
   packets::Bytes receive_buffer;  // in order, not yet delivered
   std::uint64_t received = 0;     // in-order bytes so far: the stream offset of expected_seq
+  std::uint64_t consumed = 0;     // of those, the bytes its reader has taken, as far as the task has learnt
   // Segments that arrived ahead of a gap, by stream offset; they join receive_buffer once the gap is filled.
   std::map<std::uint64_t, packets::Bytes> out_of_order;
   std::size_t out_of_order_bytes = 0;
@@ -87,6 +95,13 @@ struct TcpConnection {
   std::optional<Instant> closing_since;
   // Set while the peer's window is closed with bytes waiting and none in flight.
   std::optional<WindowProbe> probe;
+
+  // Room for more bytes from the peer: the receive window.
+  std::size_t receive_room() const {
+    return kReceiveWindow - static_cast<std::size_t>(std::min<std::uint64_t>(received - consumed, kReceiveWindow));
+  }
+  // Bytes written and not yet sent.
+  std::size_t unsent() const { return send_queue.size() - static_cast<std::size_t>(bytes_in_flight); }
 };
 
 struct UdpDatagram {
@@ -150,6 +165,8 @@ class Adapter {
   // place in its packet.
   void send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
                     packets::ByteView options, std::size_t queue_offset = 0, std::size_t length = 0);
+  // The window field of a segment: the receive room, scaled.
+  static std::uint16_t window_field(const TcpConnection& connection);
   // Appends a packet with room for `size` bytes after its IP header to the outbox and returns that room.
   std::span<std::uint8_t> add_ip_packet(std::uint8_t protocol, std::size_t size);
   void process_segment(const packets::TcpPacket& header, packets::ByteView payload);

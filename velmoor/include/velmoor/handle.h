@@ -41,6 +41,11 @@ struct AdapterCommand {
     packets::Bytes bytes;
     platform::async::OneshotSender<std::error_code> reply;
   };
+  // The stream's reader has taken `total` bytes so far: the connection's receive window opens by what it took.
+  struct Consumed {
+    std::uint16_t host_port;
+    std::uint64_t total;
+  };
   struct UdpBind {
     std::uint16_t port;  // 0 asks for any free port
     platform::async::OneshotSender<std::pair<std::uint16_t, DatagramReceiver>> reply;
@@ -55,16 +60,21 @@ struct AdapterCommand {
     platform::async::OneshotSender<std::error_code> reply;
   };
 
-  std::variant<Connect, Close, Send, UdpBind, UdpClose, UdpSend> command;
+  std::variant<Connect, Close, Send, Consumed, UdpBind, UdpClose, UdpSend> command;
 };
 
 using CommandSender = platform::async::UnboundedSender<AdapterCommand>;
 
-// One TCP connection as its user sees it. Writes never wait: they hand the bytes to the task, and whether the task
-// took them is learnt at the next flush. The end of the stream, after the peer's FIN, reads as BrokenPipe
-// "channel closed"; a reset or a give-up reads as its error first.
+// One TCP connection as its user sees it. A write hands at most kWriteChunk bytes to the task; the task answers it
+// once the bytes are queued and the connection's unsent bytes are below kSendQueueLimit, and the next flush waits
+// for that answer, so a writer that flushes is held back while the send queue is full. The end of the stream, after
+// the peer's FIN, reads as BrokenPipe "channel closed"; a reset or a give-up reads as its error first.
 class StreamHandle {
  public:
+  static constexpr std::size_t kWriteChunk = 256 * 1024;
+  // The reader tells the task what it has taken every time this many more bytes are read.
+  static constexpr std::size_t kConsumedReportStep = kReceiveWindow / 4;
+
   StreamHandle(std::uint16_t host_port, StreamReceiver receiver, CommandSender sender);
   StreamHandle(StreamHandle&& other) noexcept;
   StreamHandle& operator=(StreamHandle&&) = delete;
@@ -75,7 +85,8 @@ class StreamHandle {
 
   // Copies buffered bytes first, else waits for the next chunk. A buffer of 0 bytes completes at once.
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer);
-  // Takes the whole buffer, even an empty one; fails only when the task is gone.
+  // Takes the first kWriteChunk bytes of the buffer, or all of a shorter one (even an empty one), and returns how
+  // many it took; fails only when the task is gone.
   IoResult write(std::span<const std::uint8_t> bytes);
   // Waits for the task's answers to the writes so far, oldest first; the first failure is returned and the later
   // answers stay for the next flush.
@@ -94,6 +105,8 @@ class StreamHandle {
   std::optional<CommandSender> send_channel_;
   packets::Bytes read_buffer_;
   std::size_t read_offset_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes read so far
+  std::uint64_t reported_ = 0;  // the last total sent in a Consumed command
   std::deque<platform::async::OneshotReceiver<std::error_code>> pending_writes_;
 };
 
