@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/resource.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -409,6 +410,26 @@ TEST_F(Stack, FloodOfSegmentsOutsideTheWindowKeepsTheHeapBounded) {
   peer->send(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("after"));
   EXPECT_EQ(read(stream), "after");
   EXPECT_LT(growth, 32u << 20);
+}
+
+// Voluntary context switches of the whole process so far: each wake-up of a sleeping thread counts one.
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST_F(Stack, IdleStackWithAnOpenConnectionDoesNotWake) {
+  auto stream = connected();
+  EXPECT_FALSE(write(stream, "acknowledged"));
+  const auto data = peer->next_segment();
+  ASSERT_TRUE(data);
+  peer->send(kService, data->destination_port, kPeerIsn + 1, data->sequence_number + 12, kAck);
+  std::this_thread::sleep_for(300ms);
+  const long before = context_switches();
+  std::this_thread::sleep_for(1s);
+  // This thread's own sleep, and little else; a periodic tick would be hundreds.
+  EXPECT_LT(context_switches() - before, 20);
 }
 
 // Long: the give-up comes 12.6 s after the first sending.

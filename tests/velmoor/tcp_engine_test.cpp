@@ -427,6 +427,30 @@ TEST_F(Conversation, UnacknowledgedSegmentIsResentWithDoublingTimeoutsThenGivenU
   EXPECT_EQ(log.matching("retransmitting 300 bytes for hp=50000").size(), 5u);
 }
 
+TEST_F(Conversation, NextTimerIsTheEarliestRetransmissionProbeOrGiveUpAndNoneWhenIdle) {
+  establish(std::nullopt, 0);
+  EXPECT_EQ(adapter.next_timer(), std::nullopt);
+  // A closed window with bytes waiting: the probe.
+  queue(10);
+  adapter.service_connections(at(5ms));
+  EXPECT_EQ(adapter.next_timer(), at(205ms));
+  // The window opens and the bytes go: their retransmission, doubled after each resending.
+  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
+  adapter.service_connections(at(10ms));
+  EXPECT_EQ(adapter.next_timer(), at(210ms));
+  adapter.service_connections(at(210ms));
+  EXPECT_EQ(adapter.next_timer(), at(610ms));
+  // Acknowledged: nothing is due any more.
+  adapter.process_tcp_segment(peer(kAck, 1, 11, {}, 1000));
+  adapter.service_connections(at(611ms));
+  EXPECT_EQ(adapter.next_timer(), std::nullopt);
+  // A close that waits for its bytes: their retransmission, then the give-up.
+  queue(10);
+  adapter.service_connections(at(700ms));
+  adapter.close_connection(kHostPort, at(700ms));
+  EXPECT_EQ(adapter.next_timer(), at(900ms));
+}
+
 TEST_F(Conversation, RetransmissionCarriesTheCurrentAcknowledgmentNumber) {
   establish();
   queue(10);

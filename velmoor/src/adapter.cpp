@@ -18,6 +18,9 @@ constexpr std::uint16_t kDynamicPortStart = 49152;
 // a is at or after b in sequence space, with wrapping.
 bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
 
+// The retransmission timeout after `n` resendings: doubled each time, up to 64 times the first.
+std::chrono::milliseconds backoff(std::uint32_t n) { return kRetransmitBase * (1u << std::min<std::uint32_t>(n, 6)); }
+
 std::vector<std::uint16_t> ports_of(const std::unordered_map<std::uint16_t, TcpConnection>& table) {
   std::vector<std::uint16_t> ports;
   ports.reserve(table.size());
@@ -157,6 +160,22 @@ void Adapter::service_connections(Instant now) {
   }
 }
 
+std::optional<Instant> Adapter::next_timer() const {
+  std::optional<Instant> next;
+  const auto consider = [&next](Instant due) { next = next ? std::min(*next, due) : due; };
+  for (const auto& [port, connection] : tcp_connections) {
+    if (connection.closing_since) consider(*connection.closing_since + kGiveUpTime);
+    if (connection.state.is_closed()) continue;
+    if (!connection.unacked.empty()) {
+      const auto& oldest = connection.unacked.front();
+      consider(oldest.sent + backoff(oldest.retries));
+    }
+    if (connection.probe)
+      consider(connection.probe->since + backoff(connection.probe->sent));
+  }
+  return next;
+}
+
 void Adapter::flush_connection(std::uint16_t host_port, Instant now) {
   for (;;) {
     auto* connection = find(host_port);
@@ -183,7 +202,7 @@ void Adapter::retransmit_check(Instant now) {
     // A closed connection has nothing more to send; one that gave up is left to the task, logged once.
     if (!connection || connection->unacked.empty() || connection->state.is_closed()) continue;
     auto& oldest = connection->unacked.front();
-    const auto timeout = kRetransmitBase * (1u << std::min<std::uint32_t>(oldest.retries, 6));
+    const auto timeout = backoff(oldest.retries);
     if (now - oldest.sent < timeout) continue;
     if (oldest.retries >= kMaxRetransmissions) {
       LOG_WARN(kTarget, "hp={} timed out after {} retransmissions; closing", port, kMaxRetransmissions);
@@ -215,7 +234,7 @@ void Adapter::probe_check(Instant now) {
       continue;
     }
     auto& probe = *connection->probe;
-    if (now - probe.since < kRetransmitBase * (1u << std::min<std::uint32_t>(probe.sent, 6))) continue;
+    if (now - probe.since < backoff(probe.sent)) continue;
     if (probe.unanswered >= kMaxRetransmissions) {
       LOG_WARN(kTarget, "hp={} timed out after {} window probes; closing", port, kMaxRetransmissions);
       connection->state = ConnectionState::closed(ErrorKind::TimedOut);

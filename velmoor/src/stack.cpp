@@ -1,6 +1,6 @@
 // The stack's task: one actor that owns the adapter and every connection. Around it run three helpers that touch
 // no connection state: a persistent read loop that frames packets off the transport, a writer that writes whole
-// packets in order, and a 1 ms ticker. Everything reaches the actor as an event on one channel, so no operation
+// packets in order, and a ticker for the actor's next timer. Everything reaches the actor as an event on one channel, so no operation
 // is ever abandoned half-way and no packet write can be torn.
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/async/channel.h"
 #include "platform/async/task.h"
@@ -29,7 +32,8 @@ using platform::async::UnboundedSender;
 constexpr const char* kTarget = "velmoor::adapter";
 constexpr auto kSynRetry = 200ms;
 constexpr auto kSynLimit = 10s;
-constexpr auto kTick = 1ms;
+// The SYN deadline is a strict limit: its tick comes just after it.
+constexpr auto kTickSlack = 1ms;
 // The writer joins queued packets into writes of about this size.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
@@ -166,13 +170,22 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
   transport->close();
 }
 
-asio::awaitable<void> tick_loop(UnboundedSender<Event> events, std::shared_ptr<std::atomic<bool>> pending) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!events.is_closed()) {
-    timer.expires_after(kTick);
-    co_await timer.async_wait(asio::use_awaitable);
-    // One tick waits at a time: ticks missed while the actor was busy are one tick's work anyway.
-    if (!pending->exchange(true) && !events.send(Tick{})) break;
+// The actor's one timer, armed by the actor for the next instant it has work due (a retransmission, a probe, a
+// SYN to resend, a give-up) and left unarmed while there is none, so an idle stack never wakes. The ticker and the
+// actor run on one strand.
+struct Ticker {
+  explicit Ticker(asio::any_io_executor executor) : timer(std::move(executor), Instant::max()) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+asio::awaitable<void> tick_loop(UnboundedSender<Event> events, std::shared_ptr<Ticker> ticker) {
+  while (!ticker->stopped) {
+    std::error_code ignored;  // a re-arming cancels the wait; the expiry tells whether the tick is due
+    co_await ticker->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ticker->stopped || ticker->timer.expiry() > Clock::now()) continue;
+    ticker->timer.expires_at(Instant::max());
+    if (!events.send(Tick{})) break;
   }
 }
 
@@ -186,12 +199,12 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<std::atomic<bool>> tick_pending, QueuedInput queued_input,
+            std::shared_ptr<Ticker> ticker, QueuedInput queued_input,
             platform::async::TaskHandle forwarder)
       : adapter_(std::move(adapter)),
         events_(std::move(events)),
         writer_(std::move(writer)),
-        tick_pending_(std::move(tick_pending)),
+        ticker_(std::move(ticker)),
         queued_input_(std::move(queued_input)),
         forwarder_(std::move(forwarder)) {}
 
@@ -208,13 +221,17 @@ class StackTask {
       }
       const Instant now = Clock::now();
       check_connects(now);
-      deliver(now);
+      // The pass first, so that a connection it gives up on reaches its stream in this round's delivery.
       adapter_.service_connections(now);
+      deliver(now);
       answer_writes();
       write_outbox();
+      arm_ticker();
     }
     // The packets of the commands handled last (the FIN of a final Close) still go out.
     write_outbox();
+    ticker_->stopped = true;
+    ticker_->timer.cancel();
     forwarder_.abort();
   }
 
@@ -237,8 +254,7 @@ class StackTask {
             queued_input_->fetch_sub(e.cost);
             return true;
           } else if constexpr (std::is_same_v<E, Tick>) {
-            tick_pending_->store(false);
-            return true;
+            return true;  // the round after it does what is due
           } else if constexpr (std::is_same_v<E, TransportFailed>) {
             fail(e.error);
             return false;
@@ -328,6 +344,16 @@ class StackTask {
   void serve(AdapterCommand::UdpSend& command) {
     adapter_.udp_send(command.host_port, command.peer_port, command.bytes);
     write_replies_.push_back(std::move(command.reply));
+  }
+
+  void arm_ticker() {
+    auto next = adapter_.next_timer();
+    for (const auto& connect : connects_) {
+      const Instant due = std::min(connect.last_syn + kSynRetry, connect.started + kSynLimit + kTickSlack);
+      next = next ? std::min(*next, due) : due;
+    }
+    const Instant due = next.value_or(Instant::max());
+    if (due != ticker_->timer.expiry()) ticker_->timer.expires_at(due);
   }
 
   // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
@@ -430,7 +456,7 @@ class StackTask {
   Adapter adapter_;
   UnboundedReceiver<Event> events_;
   UnboundedSender<PacketBatch> writer_;
-  std::shared_ptr<std::atomic<bool>> tick_pending_;
+  std::shared_ptr<Ticker> ticker_;
   QueuedInput queued_input_;
   platform::async::TaskHandle forwarder_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
@@ -450,20 +476,20 @@ AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, P
   auto [writer_sender, writer_packets] = platform::async::unbounded_channel<PacketBatch>();
   const Transport shared_transport(std::move(transport));
   const auto strand = asio::make_strand(executor);
-  auto tick_pending = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = std::make_shared<Ticker>(strand);
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   AdapterHandle handle{std::move(command_sender), adapter.host_ip(), adapter.peer_ip()};
   const IpVersion version = adapter.ip_version();
 
   auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
                                                     "velmoor commands");
-  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender), tick_pending,
+  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender), ticker,
                                           queued_input, std::move(forwarder));
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");
   platform::async::spawn_detached(strand, write_loop(shared_transport, std::move(writer_packets), events_sender),
                                   "velmoor writer");
-  platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(tick_pending)), "velmoor ticker");
+  platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(ticker)), "velmoor ticker");
   platform::async::spawn_detached(strand, run_task(std::move(task)), "velmoor stack");
   return handle;
 }

@@ -142,6 +142,9 @@ class Adapter {
   // FINs of closing connections whose data is all acknowledged.
   void service_connections(Instant now);
   void flush_connection(std::uint16_t host_port, Instant now);
+  // The earliest instant at which service_connections has something to do that no segment or command brings
+  // about (a retransmission, a window probe, a give-up); nothing while there is none.
+  std::optional<Instant> next_timer() const;
   void retransmit_check(Instant now);
   // Sends a zero-window probe where one is due; gives a connection up after the unanswered ones.
   void probe_check(Instant now);
