@@ -3,10 +3,15 @@
 // the multiplexer (USB) or through the TLS pre-shared-key tunnel of a device on the Wi-Fi network (on a loopback
 // address), next to the same upload over a plain multiplexer connection. Needs root for the namespace; skipped
 // without it.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,8 @@ namespace {
 
 using namespace quorlet;
 constexpr std::size_t kImageSize = 16u * 1024 * 1024;
+// The device takes the MTU the host asks for, so that packets are as large as the host's stack sends them.
+constexpr int kTunnelMtu = 16000;
 constexpr const char* kUdid = "00008120-0000000000BF0001";
 constexpr const char* kWifiUdid = "00008120-0000000000BF0002";
 // A loopback address of the benchmark's own, where the Wi-Fi device listens.
@@ -43,6 +50,43 @@ const std::vector<std::uint8_t>& image() {
 }
 
 using benchsupport::finish;
+
+// The CPU time the simulator spent while the uploads were timed, against their wall time: the share of one core
+// it needed to keep up, so a figure shows whether the simulated device or the host bounded it.
+class DevsimLoad {
+ public:
+  explicit DevsimLoad(pid_t pid) : pid_(pid) {}
+  void start() {
+    cpu_at_start_ = cpu_seconds();
+    wall_at_start_ = std::chrono::steady_clock::now();
+  }
+  void stop() {
+    cpu_ += cpu_seconds() - cpu_at_start_;
+    wall_ += std::chrono::steady_clock::now() - wall_at_start_;
+  }
+  void report(benchmark::State& state) const {
+    if (wall_.count() > 0) state.counters["devsim_core_share"] = cpu_ / wall_.count();
+  }
+
+ private:
+  // utime and stime, fields 14 and 15 of /proc/PID/stat (counted after the parenthesised command name).
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  pid_t pid_;
+  double cpu_at_start_ = 0;
+  std::chrono::steady_clock::time_point wall_at_start_;
+  double cpu_ = 0;
+  std::chrono::duration<double> wall_{0};
+};
 
 std::shared_ptr<const UsbmuxdProvider> provider_of(testsupport::DevSim& sim) {
   const auto id = sim.control({{"op", "list_devices"}})["devices"].at(0)["device_id"].get<std::uint32_t>();
@@ -69,7 +113,7 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
 
 // The uploads through one tunnel's stack, each on an image mounter connection of its own.
 void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software,
-                    std::uint16_t rsd_port) {
+                    std::uint16_t rsd_port, DevsimLoad load) {
   const auto adapter =
       velmoor::to_async_handle(io.get_executor(), std::move(software.adapter), std::move(software.transport));
   for (auto _ : state) {
@@ -81,8 +125,11 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
     }
     auto bytes = image();
     state.ResumeTiming();
+    load.start();
     upload(state, io, *client, std::move(bytes));
+    load.stop();
   }
+  load.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
 
@@ -130,7 +177,7 @@ asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& cl
 }
 
 void BM_UploadThroughTunnel(benchmark::State& state) {
-  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
+  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}}}}});
   if (!sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
     return;
@@ -148,13 +195,14 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  upload_through(state, io, std::move(*software), rsd_port);
+  upload_through(state, io, std::move(*software), rsd_port, DevsimLoad(sim->pid()));
 }
 
 void BM_UploadThroughWifiTunnel(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices",
                                           {{{"udid", kWifiUdid},
                                             {"connection", "none"},
+                                            {"tunnel", {{"mtu", kTunnelMtu}}},
                                             {"wifi", {{"address", kWifiAddress}, {"manual_pairing", true}}}}}}});
   if (!sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
@@ -181,13 +229,14 @@ void BM_UploadThroughWifiTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  upload_through(state, io, std::move(*software), rsd_port);
+  upload_through(state, io, std::move(*software), rsd_port, DevsimLoad(sim->pid()));
 }
 
 void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   const auto provider = provider_of(*sim);
   asio::io_context io;
+  DevsimLoad load(sim->pid());
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, services::ImageMounterClient::connect(provider));
@@ -197,8 +246,11 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     }
     auto bytes = image();
     state.ResumeTiming();
+    load.start();
     upload(state, io, *client, std::move(bytes));
+    load.stop();
   }
+  load.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
 

@@ -23,6 +23,7 @@ import control  # noqa: E402
 import mux  # noqa: E402
 import netns  # noqa: E402
 import ports  # noqa: E402
+import streams  # noqa: E402
 import wifi  # noqa: E402
 from demo import attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
@@ -50,9 +51,9 @@ async def listen(address, handler):
     if address[0] == "unix":
         if os.path.exists(address[1]):
             os.unlink(address[1])
-        server = await asyncio.start_unix_server(handler, address[1])
+        server = await asyncio.start_unix_server(handler, address[1], limit=streams.SOCKET_BUFFER)
         return server, "UNIX:" + address[1]
-    server = await asyncio.start_server(handler, address[1], address[2])
+    server = await asyncio.start_server(handler, address[1], address[2], limit=streams.SOCKET_BUFFER)
     host, port = server.sockets[0].getsockname()[:2]
     return server, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
 

@@ -8,7 +8,7 @@ import registry
 from device import ConfigError
 from framing import FrameError
 from lockdown import Lockdown, start_device_tls
-from streams import SocketTransport, Stream
+from streams import SOCKET_BUFFER, SocketTransport, Stream
 import tunnel  # noqa: F401  (registers CoreDeviceProxy)
 
 log = logging.getLogger("devsim.ports")
@@ -60,7 +60,7 @@ async def listen_service(device):
             return
         await serve_socket(device, reader, writer, service)
 
-    server = await asyncio.start_server(on_client, host, 0)
+    server = await asyncio.start_server(on_client, host, 0, limit=SOCKET_BUFFER)
     port = server.sockets[0].getsockname()[1]
     asyncio.get_running_loop().call_later(UNUSED_SERVICE_PORT_SECONDS, server.close)
     return port
@@ -80,6 +80,6 @@ async def listen_lockdown(device):
     async def on_client(reader, writer):
         await serve_socket(device, reader, writer)
 
-    server = await asyncio.start_server(on_client, host, int(port))
+    server = await asyncio.start_server(on_client, host, int(port), limit=SOCKET_BUFFER)
     sockname = server.sockets[0].getsockname()
     return server, f"{sockname[0]}:{sockname[1]}" if addr.version == 4 else f"[{sockname[0]}]:{sockname[1]}"

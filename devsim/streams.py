@@ -9,6 +9,9 @@ import asyncio
 from OpenSSL import SSL, crypto
 
 CHUNK = 65536
+# What a socket may hold unread before asyncio stops reading it, and the most one read takes: large enough that a
+# bulk transfer (an image upload) moves in few reads.
+SOCKET_BUFFER = 1 << 20
 
 
 class SocketTransport:
@@ -18,7 +21,7 @@ class SocketTransport:
 
     async def recv(self):
         try:
-            return await self._reader.read(CHUNK)
+            return await self._reader.read(SOCKET_BUFFER)
         except (ConnectionError, OSError):
             return b""
 
@@ -173,7 +176,8 @@ class Stream:
                 if not self._buf:
                     return None
                 raise ConnectionError("early end of stream")
-        out = bytes(self._buf[:n])
+        with memoryview(self._buf) as view:
+            out = bytes(view[:n])
         del self._buf[:n]
         return out
 
@@ -184,6 +188,25 @@ class Stream:
                 return b""
             raise ConnectionError("early end of stream")
         return data
+
+    async def pass_on(self, n, consume):
+        """Hands the next n bytes to `consume` in the pieces they arrive in, without gathering them (an upload is
+        hashed as it comes); the stream ending first is a ConnectionError."""
+        left = n
+        if self._buf:
+            take = min(left, len(self._buf))
+            with memoryview(self._buf) as view:
+                consume(view[:take])
+            del self._buf[:take]
+            left -= take
+        while left:
+            data = await self.transport.recv()
+            if not data:
+                raise ConnectionError("early end of stream")
+            with memoryview(data) as view:
+                consume(view[:left])
+                self._buf += view[left:]
+            left -= min(left, len(data))
 
     async def read_some(self):
         if self._buf:

@@ -14,7 +14,7 @@ import rsd
 import rsd_door  # noqa: F401  (registers the services a tunnel's RSD table lists)
 import untrusted_tunnel  # noqa: F401
 from framing import FrameError
-from streams import SocketTransport, Stream
+from streams import SOCKET_BUFFER, SocketTransport, Stream
 
 log = logging.getLogger("devsim.tunnel")
 
@@ -134,7 +134,7 @@ class Tunnel:
 
     async def _serve(self, on_client):
         sock = await self.namespace.listen(self.server_address)
-        server = await asyncio.start_server(on_client, sock=sock)
+        server = await asyncio.start_server(on_client, sock=sock, limit=SOCKET_BUFFER)
         self.servers.append(server)
         return sock.getsockname()[1]
 
@@ -194,38 +194,41 @@ class Tunnel:
             to_host.cancel()
 
     async def _to_host(self, outgoing):
+        """Packets the kernel wrote since the last send go to the host in one write."""
         ended = False
         while not ended:
-            batch = bytearray()
-            packet = await outgoing.get()
-            while packet is not None:
-                batch += packet
-                packet = outgoing.get_nowait() if not outgoing.empty() else b""
-                if not packet:
-                    break
-            ended = packet is None
+            batch = [await outgoing.get()]
+            while batch[-1] is not None and not outgoing.empty():
+                batch.append(outgoing.get_nowait())
+            ended = batch[-1] is None
+            if ended:
+                batch.pop()
             try:
-                await self.stream.write(bytes(batch))
+                await self.stream.write(b"".join(batch))
             except (ConnectionError, OSError):
                 break
         self.stream.close()
 
     async def _to_kernel(self):
-        buffer = bytearray()
+        """Each whole packet of what the host sent goes to the kernel as a slice of the bytes read, uncopied; only
+        an incomplete last packet is kept for the next read."""
+        rest = b""
         while True:
             data = await self.stream.read_some()
             if not data:
                 return
-            buffer += data
-            while buffer:
-                length = ip_packet_length(buffer)
-                if length is None or len(buffer) < length:
-                    break
-                try:
-                    os.write(self.fd, bytes(buffer[:length]))
-                except OSError as exc:
-                    log.info("device %s: the kernel refused a packet from the host: %s", self.device.udid, exc)
-                del buffer[:length]
+            with memoryview(rest + data if rest else data) as view:
+                offset = 0
+                while offset < len(view):
+                    length = ip_packet_length(view[offset:offset + 6])
+                    if length is None or len(view) - offset < length:
+                        break
+                    try:
+                        os.write(self.fd, view[offset:offset + length])
+                    except OSError as exc:
+                        log.info("device %s: the kernel refused a packet from the host: %s", self.device.udid, exc)
+                    offset += length
+                rest = bytes(view[offset:])
 
     def kill(self):
         """Ends the tunnel as a device that drops it would: the host's stream closes and the bridge stops."""

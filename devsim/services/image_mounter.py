@@ -19,7 +19,6 @@ from device import AMFI_DOMAIN
 from exchange import CommandService
 
 MAX_IMAGE = 1 << 30
-PIECE = 65536
 PERSONALIZED_FROM = 17
 MOUNT_PATHS = {"Developer": "/Developer", "Personalized": "/System/Developer"}
 
@@ -128,12 +127,8 @@ class ImageMounter(CommandService):
 
         async def receive(stream, send):
             digest = hashlib.sha384()
-            left = size
             try:
-                while left:
-                    piece = await stream.read_exactly(min(PIECE, left))
-                    digest.update(piece)
-                    left -= len(piece)
+                await stream.pass_on(size, digest.update)
             except ConnectionError:
                 return False
             config = _config(self.device)
