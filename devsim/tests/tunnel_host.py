@@ -4,7 +4,6 @@ import asyncio
 import ipaddress
 import os
 import select
-import socket
 import sys
 import threading
 
@@ -59,9 +58,7 @@ class HostSide:
 
     def connect(self, address, port):
         """A kernel TCP connection from the host's namespace to the device's address in the tunnel."""
-        def make():
-            return socket.create_connection((address, port), timeout=10)
-        return asyncio.run(self.namespace.call(make))
+        return asyncio.run(self.namespace.connect(address, port))
 
     def close(self):
         os.write(self.stop_w, b"x")
