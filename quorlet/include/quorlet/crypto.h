@@ -52,6 +52,34 @@ class Secret {
   std::array<std::uint8_t, N> bytes_{};
 };
 
+// Key material of any length (a pre-shared key, a text that carries a key), overwritten with zeros when it is
+// dropped or replaced. Move-only, so that no copy is left for nobody to wipe.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : bytes_(size) {}
+  explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  explicit SecretBytes(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  void wipe() noexcept { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  operator ByteView() const noexcept { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
 using Key32 = Secret<32>;
 using Nonce = std::array<std::uint8_t, 12>;
 using PublicKey = std::array<std::uint8_t, 32>;

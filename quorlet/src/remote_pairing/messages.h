@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/plist/base64.h"
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"
 #include "quorlet/remote_pairing/host_info.h"
@@ -119,11 +120,19 @@ inline platform::plist::Value handshake_response(const HostInfo& host) {
   return one("response", std::move(response));
 }
 
-// {"request":{"_0":{"createListener":{"key":key,"transportProtocolType":"tcp"}}}}
-inline platform::plist::Dictionary create_listener_request(std::string key) {
-  platform::plist::Dictionary listener = one("key", std::move(key));
-  listener.insert("transportProtocolType", "tcp");
-  return one("request", one("_0", one("createListener", std::move(listener))));
+// {"request":{"_0":{"createListener":{"key":K,"transportProtocolType":"tcp"}}}} as compact JSON, K the base64 of
+// the session key. It is written straight into wiped storage, with no copy on the way: the text carries the key.
+// Base64 needs no JSON escaping.
+inline crypto::SecretBytes create_listener_text(std::span<const std::uint8_t> session_key) {
+  constexpr std::string_view head = R"({"request":{"_0":{"createListener":{"key":")";
+  constexpr std::string_view tail = R"(","transportProtocolType":"tcp"}}}})";
+  std::string key = platform::plist::base64_encode(session_key);  // one buffer of the exact size
+  crypto::SecretBytes text(head.size() + key.size() + tail.size());
+  auto at = std::copy(head.begin(), head.end(), text.data());
+  at = std::copy(key.begin(), key.end(), at);
+  std::copy(tail.begin(), tail.end(), at);
+  OPENSSL_cleanse(key.data(), key.size());
+  return text;
 }
 
 }  // namespace quorlet::remote_pairing::messages

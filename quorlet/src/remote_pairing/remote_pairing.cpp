@@ -6,7 +6,6 @@
 #include "messages.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
-#include "platform/plist/base64.h"
 #include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/remote_pairing/opack.h"
@@ -446,14 +445,12 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::verify_or_pair(RpPair
 
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::send_encrypted_request(
-    const platform::plist::Dictionary& request) requires EncryptingSocket<Socket> {
+    crypto::SecretBytes request) requires EncryptingSocket<Socket> {
   if (!channel_keyed_ || channel_broken_) co_return std::unexpected(DeviceError::session_inactive());
-  auto json = to_json<nlohmann::ordered_json>(platform::plist::Value(request));
-  auto text = json ? dump_json(*json) : Result<std::string>(std::unexpected(json.error()));
-  if (!text) co_return std::unexpected(DeviceError::internal_error(std::string(text.error().text())));
   crypto::Nonce nonce{};
   for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(encryption_sequence_ >> (8 * i));
-  auto sealed = crypto::chacha20_poly1305_seal(client_key_, nonce, ascii(*text));
+  auto sealed = crypto::chacha20_poly1305_seal(client_key_, nonce, request);
+  request.wipe();
   if (!sealed) co_return std::unexpected(chacha_failed());
 
   // From here until the reply opens, a failure may have spent this nonce: no further request may follow.
@@ -484,8 +481,7 @@ asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::sen
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<std::uint16_t>> RemotePairingClient<Socket>::create_listener() requires
     EncryptingSocket<Socket> {
-  auto response =
-      co_await send_encrypted_request(create_listener_request(platform::plist::base64_encode(session_key_)));
+  auto response = co_await send_encrypted_request(create_listener_text(session_key_));
   if (!response) co_return std::unexpected(response.error());
   LOG_DEBUG(kTarget, "createListener response: {}", pretty_print_plist(*response));
   const auto* port = find_path(*response, {"createListener", "port"});

@@ -1,7 +1,5 @@
 #include "quorlet/remote_pairing/tunnel.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -136,7 +134,8 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr connection, TlsBytes psk) {
+// The key and the master secret are wiped however the handshake ends: failed, refused or abandoned at the deadline.
+asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr connection, crypto::SecretBytes psk) {
   TlsBytes transcript;
   std::array<std::uint8_t, kRandomSize> client_random{};
   crypto::random_bytes(client_random);
@@ -161,8 +160,8 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
   const bool sha384 = suite == TlsPskCipherSuite::Aes256CbcSha384;
   LOG_DEBUG(kTlsTarget, "Using cipher suite: {}", debug(suite));
 
-  TlsBytes master = tls_master_secret(psk, client_random, hello->random, sha384);
-  OPENSSL_cleanse(psk.data(), psk.size());
+  crypto::SecretBytes master(tls_master_secret(psk, client_random, hello->random, sha384));
+  psk.wipe();
   TlsPskKeys keys = tls_key_expansion(master, client_random, hello->random, sha384);
 
   // The empty PSK identity, ChangeCipherSpec and the protected Finished go out together.
@@ -176,14 +175,11 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
       handshake_type::kFinished, tls_finished_verify_data(master, "client finished", transcript, sha384));
   append(transcript, finished);
   append(flight, tls_record_bytes(tls_content::kHandshake, tls_record_encrypt(keys, 0, tls_content::kHandshake, finished)));
-  if (auto error = co_await write_all(*connection, flight)) {
-    OPENSSL_cleanse(master.data(), master.size());
-    co_return std::unexpected(DeviceError::socket(error));
-  }
+  if (auto error = co_await write_all(*connection, flight)) co_return std::unexpected(DeviceError::socket(error));
   LOG_DEBUG(kTlsTarget, "Sent encrypted Finished");
 
   const auto expected = tls_finished_verify_data(master, "server finished", transcript, sha384);
-  OPENSSL_cleanse(master.data(), master.size());
+  master.wipe();
   auto read_seq = co_await read_server_finished(*connection, keys, expected);
   if (!read_seq) co_return error_of(read_seq);
   LOG_DEBUG(kTlsTarget, "TLS-PSK handshake complete");
@@ -202,7 +198,7 @@ asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(Devic
 
 asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceSocketPtr connection, TlsByteView psk) {
   auto stream = co_await platform::async::with_timeout(
-      kTlsPskHandshakeTimeout, handshake(std::move(connection), TlsBytes(psk.begin(), psk.end())),
+      kTlsPskHandshakeTimeout, handshake(std::move(connection), crypto::SecretBytes(psk)),
       DeviceError::timeout());
   // The user sees "internal error"; the detail goes to the log so that it can be explained.
   if (!stream) LOG_WARN(kTlsTarget, "TLS-PSK handshake failed: {}", stream.error().debug());

@@ -59,10 +59,10 @@ class RemotePairingClient {
   // when pair-verify fails for any reason.
   asio::awaitable<Result<void>> verify_or_pair(RpPairingFile& file, CodePrompt code);
 
-  // Only after a successful pair-verify or pair-setup, and never again after a request failed half-way (its
-  // nonce may have been used).
-  asio::awaitable<Result<platform::plist::Value>> send_encrypted_request(
-      const platform::plist::Dictionary& request) requires EncryptingSocket<Socket>;
+  // `request` is the request's compact JSON text, wiped once sealed. Only after a successful pair-verify or
+  // pair-setup, and never again after a request failed half-way (its nonce may have been used).
+  asio::awaitable<Result<platform::plist::Value>> send_encrypted_request(crypto::SecretBytes request) requires
+      EncryptingSocket<Socket>;
   asio::awaitable<Result<std::uint16_t>> create_listener() requires EncryptingSocket<Socket>;
 
   Socket& socket() noexcept { return socket_; }
