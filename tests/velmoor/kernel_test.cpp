@@ -23,8 +23,12 @@ namespace {
 
 class Kernel : public testing::Test {
  protected:
-  void start(int mtu, Faults faults = {}) {
+  // A skip here ends the test before its body runs.
+  void SetUp() override {
     if (auto reason = velmoor_test::root_unavailable()) GTEST_SKIP() << *reason;
+  }
+
+  void start(int mtu, Faults faults = {}) {
     peer_.emplace(mtu);
     velmoor::Adapter adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp);
     adapter.mss = static_cast<std::size_t>(mtu - 60);
