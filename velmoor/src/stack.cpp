@@ -242,7 +242,8 @@ class StackTask {
         [this](auto& e) -> bool {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, AdapterCommand>) {
-            std::visit([this](auto& command) { serve(command); }, e.command);
+            // Named through this: clang cannot tell that a dependent call of an overloaded member uses it.
+            std::visit([this](auto& command) { this->serve(command); }, e.command);
             return true;
           } else if constexpr (std::is_same_v<E, Inbound>) {
             // A pending connect looks at its connection after every packet, not after the batch: a SYN-ACK,
