@@ -24,6 +24,7 @@ DEVICE_KEYS = {
     "paired": BOOLEAN, "name": TEXT, "product_type": TEXT, "product_version": TEXT, "build_version": TEXT,
     "wifi_mac": TEXT, "values": OBJECT, "trust": OBJECT, "apps": LIST, "images": LIST, "personalization": OBJECT,
     "service_ssl": TEXTS, "session_ssl": BOOLEAN, "binary_replies": BOOLEAN, "lockdown_tcp": or_null(TEXT),
+    "announce_lockdown": BOOLEAN,
     "tunnel": OBJECT, "missing_services": TEXTS, "remote_pairing": OBJECT, "wifi": or_null(OBJECT),
 }
 TRUST_KEYS = {"pending": INTEGER, "result": TEXT, "escrow_bag": BOOLEAN}
@@ -175,6 +176,11 @@ def check_device_spec(spec):
         raise ConfigError(f"'untrusted_greeting' in \"tunnel\" of {what} must be one of "
                           f"{', '.join(UNTRUSTED_GREETINGS)}, not {tunnel['untrusted_greeting']!r}")
     check(f"\"personalization\" of {what}", spec.get("personalization", {}), PERSONALIZATION_KEYS)
+    if spec.get("announce_lockdown"):
+        try:
+            ipaddress.IPv4Address((spec.get("lockdown_tcp") or "").rpartition(":")[0])
+        except ValueError as exc:
+            raise ConfigError(f"'announce_lockdown' of {what} needs an IPv4 'lockdown_tcp' address") from exc
 
 
 def check_wifi_spec(spec):
@@ -226,6 +232,8 @@ class Device:
         self.lockdown_tcp = spec.get("lockdown_tcp")
         self.tcp_server = None
         self.tcp_address = None
+        self.announce_lockdown = spec.get("announce_lockdown", False)
+        self.lockdown_announcement = None  # an announcement.Announcement while announced
         self.preset_pairing = bool(spec.get("paired", True))
         self.hosts = {}
         self._key = None

@@ -25,7 +25,7 @@ import netns  # noqa: E402
 import ports  # noqa: E402
 import streams  # noqa: E402
 import wifi  # noqa: E402
-from demo import attach_late_devices, demo_config  # noqa: E402
+from demo import answer_offers, attach_late_devices, demo_config  # noqa: E402
 from device import ConfigError  # noqa: E402
 from simulator import Simulator  # noqa: E402
 
@@ -129,8 +129,10 @@ async def main(args):
         sys.stdout.flush()
 
     write_stdout(json.dumps(ready) + "\n")
+    demo_tasks = []
     if args.demo:
         attach_late_devices(sim, loop)
+        demo_tasks.append(asyncio.ensure_future(answer_offers(sim, state_dir)))
     stdin_task = None
     if args.control == "-":
         stdin_task = asyncio.ensure_future(control.serve_stdin(ctl, write_stdout))
@@ -140,8 +142,12 @@ async def main(args):
         stdin_task.add_done_callback(lambda _: stop())
 
     await stopped
-    # Wi-Fi devices withdraw their announcements, so that no one finds them after the simulator has gone.
+    for task in demo_tasks:
+        task.cancel()
+    # Devices on the network withdraw their announcements, so that no one finds them after the simulator has gone.
     await asyncio.gather(*(d.wifi.close() for d in sim.devices.values() if d.wifi is not None),
+                         *(d.lockdown_announcement.close() for d in sim.devices.values()
+                           if d.lockdown_announcement is not None),
                          return_exceptions=True)
     mux_server.close()
     if control_server is not None:

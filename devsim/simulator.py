@@ -5,6 +5,7 @@ import concurrent.futures
 import logging
 import os
 
+import announcement
 import jsonplist
 import pki
 from config_check import LIST, TEXT, ConfigError, check
@@ -83,6 +84,9 @@ class Simulator:
             device.prepare_containers()
             if device.lockdown_tcp:
                 device.tcp_server, device.tcp_address = await self.listen_lockdown(device)
+                if device.announce_lockdown:
+                    host, _, port = device.tcp_address.rpartition(":")
+                    device.lockdown_announcement = announcement.lockdown(device, host.strip("[]"), int(port))
             if device.wifi_settings:
                 try:
                     device.wifi = await self.start_wifi(device)
@@ -113,6 +117,8 @@ class Simulator:
                 device.tcp_server.close()
             if device.wifi is not None:
                 asyncio.ensure_future(device.wifi.close())
+            if device.lockdown_announcement is not None:
+                asyncio.ensure_future(device.lockdown_announcement.close())
             del self.devices[device.udid]
 
     def attach(self, link):

@@ -16,13 +16,14 @@ import sys
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from zeroconf import IPVersion, ServiceStateChange
-from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo, AsyncZeroconf
+from zeroconf.asyncio import AsyncServiceBrowser, AsyncServiceInfo
 
 import advertise
 import rp_pairing
 import rp_tcp
 import rp_xpc
 import tunnel
+from announcement import Announcement
 from device import ConfigError
 from framing import FrameError
 
@@ -32,7 +33,6 @@ CONNECT_DEADLINE = 4.0
 BROWSE_SECONDS = 10.0
 RESOLVE_MILLISECONDS = 3000
 UNUSED_LISTENER_SECONDS = 60
-GOODBYE_SECONDS = 3.0
 NOT_OFFERED = "pairing over Wi-Fi is not offered by this device"
 
 
@@ -49,9 +49,7 @@ class Wifi:
         self.record = rp_xpc.recorder(device)
         self.server = None
         self.port = None
-        self.zeroconf = None
-        self.infos = []
-        self.announcing = None
+        self.announcement = None
         self.code = None  # the code the device shows during a pair-setup
         self.channels = set()  # writers of open control channels, both roles
         self.listeners = set()  # tunnel listeners not used yet
@@ -65,9 +63,7 @@ class Wifi:
         except OSError as exc:
             raise ConfigError(f"cannot listen on the wifi address {self.address}: {exc.strerror or exc}") from exc
         self.port = self.server.sockets[0].getsockname()[1]
-        self.zeroconf = AsyncZeroconf(interfaces=[self.address])
-        self.infos = [advertise.service_info(service, self.address) for service in self._services()]
-        self.announcing = asyncio.ensure_future(self._announce())
+        self.announcement = Announcement(self.device.udid, self.address, self._services())
 
     def _services(self):
         name = self.device.values[""].get("DeviceName") or self.device.udid
@@ -76,13 +72,6 @@ class Wifi:
         if self.manual_pairing:
             services.append({"kind": "manual-pairing", "name": name, "port": self.port, "txt": [["name", name]]})
         return services
-
-    async def _announce(self):
-        for info in self.infos:
-            try:
-                await (await self.zeroconf.async_register_service(info, allow_name_change=True))
-            except Exception as exc:  # the device goes on without that announcement
-                log.warning("device %s: cannot announce %s: %s", self.device.udid, info.name, exc)
 
     def describe(self):
         return {"address": self.address, "port": self.port, "manual_pairing": self.manual_pairing,
@@ -93,13 +82,7 @@ class Wifi:
         """Leaves the network: links dropped, listeners closed, announcements withdrawn (goodbye records)."""
         self.kill_links()
         self.server.close()
-        if self.announcing is not None and not self.announcing.done():
-            self.announcing.cancel()
-        try:
-            await asyncio.wait_for(self.zeroconf.async_unregister_all_services(), GOODBYE_SECONDS)
-        except Exception as exc:  # the device leaves all the same
-            log.info("device %s: goodbyes not sent: %s", self.device.udid, str(exc) or type(exc).__name__)
-        await self.zeroconf.async_close()
+        await self.announcement.close()
 
     def kill_links(self):
         """Drops every open tunnel and control channel, a pairing with a host included; returns how many there
@@ -199,7 +182,7 @@ class Wifi:
     async def _pair_host(self, address, port):
         try:
             if address is None or port is None:
-                found = await self._find_host()
+                found = await self.find_host()
                 if found is None:
                     self.record({"setup_failed": "no pairable host found"})
                     return
@@ -218,14 +201,14 @@ class Wifi:
         except (InvalidSignature, InvalidTag):
             self.record({"setup_failed": "the host's pair-setup proof does not verify"})
 
-    async def _find_host(self):
+    async def find_host(self):
         """(address, port) of the first pairable host resolved within the browse time, else None."""
         loop = asyncio.get_running_loop()
         found = loop.create_future()
 
         async def resolve(name):
             info = AsyncServiceInfo(advertise.PAIRABLE_HOST, name)
-            if not await info.async_request(self.zeroconf.zeroconf, RESOLVE_MILLISECONDS):
+            if not await info.async_request(self.announcement.zeroconf.zeroconf, RESOLVE_MILLISECONDS):
                 return
             addresses = info.parsed_addresses(IPVersion.V4Only) or info.parsed_addresses()
             if addresses and info.port and not found.done():
@@ -235,7 +218,8 @@ class Wifi:
             if state_change is not ServiceStateChange.Removed:
                 loop.call_soon_threadsafe(lambda: asyncio.ensure_future(resolve(name)))
 
-        browser = AsyncServiceBrowser(self.zeroconf.zeroconf, advertise.PAIRABLE_HOST, handlers=[changed])
+        browser = AsyncServiceBrowser(self.announcement.zeroconf.zeroconf, advertise.PAIRABLE_HOST,
+                                      handlers=[changed])
         try:
             return await asyncio.wait_for(found, BROWSE_SECONDS)
         except asyncio.TimeoutError:

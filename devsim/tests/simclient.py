@@ -13,6 +13,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVSIM = os.path.join(os.path.dirname(HERE), "devsim.py")
+ADVERTISE = os.path.join(os.path.dirname(HERE), "advertise.py")
 sys.path.insert(0, os.path.dirname(HERE))
 
 PYTHON = "/usr/bin/python3"
@@ -214,3 +215,23 @@ def start_service(sim, device_id, udid, name):
 
 def b64(data):
     return base64.b64decode(data)
+
+
+def browse(service_type, wanted, seconds=10):
+    """{full name: service} of a type as python3-zeroconf resolves it on loopback, once every full name in
+    `wanted` is among them (or `seconds` have passed)."""
+    process = subprocess.Popen([PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
+                               stdout=subprocess.PIPE, text=True)
+    found = {}
+    try:
+        for line in process.stdout:
+            if "resolved" in line:
+                service = json.loads(line)
+                found[service["resolved"]] = service
+                if set(wanted) <= set(found):
+                    break
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+    return found

@@ -17,7 +17,7 @@ import time
 import unittest
 import uuid
 
-from simclient import PYTHON, Sim
+from simclient import ADVERTISE, PYTHON, Sim, browse
 from rp_host import Host, VerifyRefused
 from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 
@@ -30,7 +30,6 @@ import rp_pairing  # noqa: E402
 import rp_tcp  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 
-ADVERTISE = os.path.join(os.path.dirname(HERE), "advertise.py")
 RP_TCP = os.path.join(os.path.dirname(HERE), "rp_tcp.py")
 # Names of this run's own: announcements of another run on loopback would make these devices take other names.
 RUN = uuid.uuid4().hex[:10].upper()
@@ -75,26 +74,6 @@ def wait_for(condition, what, timeout=DEADLINE):
             return value
         time.sleep(0.05)
     raise AssertionError(f"no {what} within {timeout} s")
-
-
-def browse(service_type, wanted, seconds=10):
-    """{full name: service} of a type as python3-zeroconf resolves it on loopback, once every full name in
-    `wanted` is among them (or `seconds` have passed)."""
-    process = subprocess.Popen([PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
-                               stdout=subprocess.PIPE, text=True)
-    found = {}
-    try:
-        for line in process.stdout:
-            if "resolved" in line:
-                service = json.loads(line)
-                found[service["resolved"]] = service
-                if set(wanted) <= set(found):
-                    break
-    finally:
-        process.terminate()
-        process.wait(10)
-        process.stdout.close()
-    return found
 
 
 class WifiTest(unittest.TestCase):
@@ -378,12 +357,17 @@ class BrowsingTest(unittest.TestCase):
         self.assertIn("ready", line)
         return process, json.loads(line)
 
-    def test_pair_host_finds_the_offering_host(self):
+    def offering_host(self, code):
+        """A host that offers itself on loopback ("offering-host") and pairs by `code`; its event output."""
         host, ready = self.spawn([PYTHON, RP_TCP, "accessory", "--listen", "127.0.0.1:0", "--config",
-                                  json.dumps({"mode": "code", "code": "505050", "identifier": "offering-host"})])
+                                  json.dumps({"mode": "code", "code": code, "identifier": "offering-host"})])
         self.spawn([PYTHON, ADVERTISE, "advertise", json.dumps({"address": "127.0.0.1", "services": [
             {"kind": "pairable-host", "name": "offering-host", "port": ready["port"],
              "txt": [["name", "offering host"]]}]})])
+        return host
+
+    def test_pair_host_finds_the_offering_host(self):
+        host = self.offering_host("505050")
         sim = Sim({"devices": [{"udid": TV, "connection": "none", "wifi": {"address": "127.0.0.2"}}]},
                   prefix=self.prefix)
         self.addCleanup(sim.close)
@@ -399,6 +383,29 @@ class BrowsingTest(unittest.TestCase):
         self.assertEqual(kind, "paired", message)
         self.assertEqual(message["identifier"], "offering-host")
         self.assertEqual(json.loads(host.stdout.readline())["paired"]["name"], sim.ready["devices"][0]["name"])
+
+    def test_the_demo_apple_tv_pairs_with_an_offered_computer_by_the_code_written_for_it(self):
+        host = self.offering_host("731906")
+        sim = Sim({}, extra_args=("--demo",), prefix=self.prefix)
+        self.addCleanup(sim.close)
+        tv = next(d["udid"] for d in sim.ready["devices"] if d["name"] == "Apple TV")
+
+        def channels():
+            return next(d for d in sim.ok({"op": "list_devices"})["devices"] if d["udid"] == tv)["wifi"]["channels"]
+        code_file = os.path.join(sim.state_dir, "apple-tv-code")
+        # The device browses, finds the host and waits for its code; written before that, it is not this pairing's.
+        wait_for(channels, "the device's connection to the offering host", timeout=60)
+        with open(code_file, "w") as f:
+            f.write("731906\n")
+
+        def outcome():
+            return [(r["request"], r["message"]) for r in sim.ok({"op": "requests", "udid": tv})["requests"]
+                    if r["request"] in ("paired", "setup_failed")]
+        kind, message = wait_for(outcome, "pairing outcome", timeout=60)[0]
+        self.assertEqual(kind, "paired", message)
+        self.assertEqual(message["identifier"], "offering-host")
+        self.assertFalse(os.path.exists(code_file))
+        self.assertEqual(json.loads(host.stdout.readline())["paired"]["name"], "Apple TV")
 
 
 if __name__ == "__main__":
