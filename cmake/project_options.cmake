@@ -11,16 +11,17 @@ if(TALLOWICK_WERROR)
 endif()
 if(TALLOWICK_LIBFUZZER)
   # Every library gets libFuzzer's coverage hooks; only the fuzz targets link its entry point.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # libstdc++ 12 offers std::expected only where the compiler announces C++20 concepts in full, and asio finds
   # coroutines only with GCC; clang 16 implements what both use but announces neither.
   add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_compile_options(-Wno-macro-redefined)
 endif()
 if(TALLOWICK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Every report ends the process: a finding printed by a test that still passes goes unseen in CI.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Adds a library whose sources are every .cpp below the given folders. PUBLIC_INCLUDE is the include root its users

@@ -1,7 +1,13 @@
 // The device list against the simulated multiplexer: descriptions, stored pair records, sorting, attach and
 // detach, slow devices and a missing multiplexer.
-#include <sys/resource.h>
-#include <unistd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,15 +55,29 @@ std::size_t position(const std::vector<FrontendEvent>& events, const std::functi
   return events.size();
 }
 
-// Without a free file descriptor the watcher's runtime cannot make its event queue. Run in a child process, which
-// takes the library's own complaints about the half-built runtime with it.
+// Without a free file descriptor the watcher's runtime cannot make its event queue. The kernel is made to refuse
+// the queue as it does then (EMFILE), by a seccomp filter in a child process: running out of descriptors for real
+// would also blind the sanitizers, whose type checks read memory through a pipe of their own.
 void build_the_watcher_runtime_without_descriptors() {
   auto [notices, receiver] = platform::async::unbounded_channel<usb::DeviceNotice>();
-  rlimit lowered{};
-  ::getrlimit(RLIMIT_NOFILE, &lowered);
-  lowered.rlim_cur = std::min<rlim_t>(lowered.rlim_cur, 256);
-  ::setrlimit(RLIMIT_NOFILE, &lowered);
-  while (::dup(STDERR_FILENO) >= 0) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter refuse_event_queues[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_create1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(refuse_event_queues)), refuse_event_queues};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fprintf(stderr, "no seccomp filter\n");
+    std::_Exit(2);
   }
   try {
     usb::runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices));
