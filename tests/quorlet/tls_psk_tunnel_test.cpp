@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "backend/error_text.h"
 #include "stream_pair.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
@@ -131,24 +133,36 @@ TEST_P(TlsPskServerTest, HandshakesAndCarriesDataBothWays) {
   EXPECT_NE(server.output().find("Ciphersuite: " + GetParam().cipher), std::string::npos) << server.output();
 }
 
-TEST_P(TlsPskServerTest, WrongKeyFailsTheHandshake) {
-  PskServer server(GetParam().cipher);
+// What the user reads of a failed handshake says what failed.
+TEST_P(TlsPskServerTest, AFailedHandshakeSaysWhatFailed) {
   Bytes wrong = psk();
   wrong[0] ^= 0xFF;
-  auto stream = streamtest::run(io, handshake(server.port(), wrong));
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().kind(), quorlet::DeviceErrorKind::InternalError);
-  EXPECT_NE(stream.error().debug().find("TLS Alert after Finished: level=2 desc=20"), std::string::npos)
-      << stream.error().debug();
-  EXPECT_FALSE(log.matching("TLS-PSK handshake failed").empty());
-}
-
-TEST_P(TlsPskServerTest, ServerOfferingNeitherSuiteFailsTheHandshake) {
-  PskServer server("PSK-AES128-GCM-SHA256");
-  auto stream = streamtest::run(io, handshake(server.port(), psk()));
-  ASSERT_FALSE(stream);
-  EXPECT_NE(stream.error().debug().find("TLS Alert: level=2 desc=40 (handshake_failure)"), std::string::npos)
-      << stream.error().debug();
+  const struct {
+    const char* name;
+    std::string cipher;
+    Bytes key;
+    const char* relay_mode;  // or none
+    const char* shown;
+  } cases[] = {
+      {"wrong key", GetParam().cipher, wrong, nullptr,
+       "TLS error: TLS Alert after Finished: level=2 desc=20 (bad_record_mac)"},
+      {"bad Finished", GetParam().cipher, psk(), "finished",
+       "TLS error: protected server handshake record refused: TLS MAC verification failed"},
+      {"neither suite", "PSK-AES128-GCM-SHA256", psk(), nullptr,
+       "TLS error: TLS Alert: level=2 desc=40 (handshake_failure)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    PskServer server(c.cipher);
+    std::optional<Relay> relay;
+    if (c.relay_mode) relay.emplace(server.port(), c.relay_mode);
+    auto stream = streamtest::run(io, handshake(relay ? relay->port() : server.port(), c.key));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind(), quorlet::DeviceErrorKind::TlsError) << stream.error().debug();
+    EXPECT_EQ(tallowick::backend::error_text::of(stream.error()), c.shown);
+    EXPECT_FALSE(log.matching("TLS-PSK handshake failed").empty());
+  }
 }
 
 // A damaged record from the device fails the stream, and it stays failed both ways.
@@ -312,13 +326,13 @@ TEST(TlsPskFirstFlight, RefusedFlightsFailWithTheirReason) {
       {"endless flight", flood, "TLS handshake flight too long"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     asio::io_context io;
     streamtest::StreamPair pair(io);
     pair.send(c.flight);
     auto stream = streamtest::run(io, tls_psk_handshake(pair.take_client(), psk()));
-    ASSERT_FALSE(stream) << c.name;
-    EXPECT_EQ(stream.error().kind(), quorlet::DeviceErrorKind::InternalError) << c.name;
-    EXPECT_NE(stream.error().debug().find(c.detail), std::string::npos) << c.name << ": " << stream.error().debug();
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), quorlet::DeviceError::tls_error(c.detail)) << stream.error().debug();
   }
 }
 

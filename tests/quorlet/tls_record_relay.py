@@ -1,9 +1,12 @@
-"""A loopback relay for one TLS connection that damages the server's first application-data record.
+"""A loopback relay for one TLS connection that damages the server's first application-data record, or its
+Finished.
 
 Usage: tls_record_relay.py TARGET_PORT MODE, MODE one of:
-  flip     flip a bit in the middle of the record's ciphertext
-  padding  flip the low bit of the padding-length byte (the last byte of the penultimate block)
-  replay   deliver the record twice, so the copy arrives under the next sequence number
+  flip      flip a bit in the middle of the record's ciphertext
+  padding   flip the low bit of the padding-length byte (the last byte of the penultimate block)
+  replay    deliver the record twice, so the copy arrives under the next sequence number
+  finished  flip a bit in the middle of the server's protected Finished (its first handshake record after its
+            ChangeCipherSpec) instead
 Prints "PORT <n>" once it listens on 127.0.0.1.
 """
 import socket
@@ -49,6 +52,8 @@ def damage(record, mode):
 
 def server_to_client(server, client, mode):
     damaged = False
+    # The record type to damage: application data, or a handshake record once the server's ChangeCipherSpec is in.
+    target = 23 if mode != "finished" else None
     try:
         while True:
             header = read_exact(server, 5)
@@ -58,8 +63,10 @@ def server_to_client(server, client, mode):
             if fragment is None:
                 break
             record = header + fragment
-            if header[0] == 23 and not damaged:
-                record = damage(record, mode)
+            if mode == "finished" and header[0] == 20:
+                target = 22
+            if header[0] == target and not damaged:
+                record = damage(record, "flip" if mode == "finished" else mode)
                 damaged = True
             client.sendall(record)
     except OSError:

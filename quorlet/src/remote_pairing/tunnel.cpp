@@ -44,8 +44,10 @@ std::uint8_t byte_or_zero(TlsByteView bytes, std::size_t at) { return at < bytes
 
 void append(TlsBytes& out, TlsByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-std::unexpected<DeviceError> internal(std::string detail) {
-  return std::unexpected(DeviceError::internal_error(std::move(detail)));
+// A handshake that cannot go on. It is a TLS error whose text says what failed, so that the user reads that rather
+// than a bare "internal error".
+std::unexpected<DeviceError> refused(std::string detail) {
+  return std::unexpected(DeviceError::tls_error(std::move(detail)));
 }
 
 // What the device's first flight told: its random and the suite it chose (00 00 until a ServerHello says).
@@ -75,12 +77,12 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
     if (!record) co_return error_of(record);
     auto& [content_type, fragment] = *record;
     if (content_type == tls_content::kAlert)
-      co_return internal(fmt::format("TLS Alert: level={} desc={} ({})", byte_or_zero(fragment, 0),
+      co_return refused(fmt::format("TLS Alert: level={} desc={} ({})", byte_or_zero(fragment, 0),
                                      byte_or_zero(fragment, 1), alert_name(byte_or_zero(fragment, 1))));
-    if (content_type != tls_content::kHandshake) co_return internal(fmt::format("Expected handshake, got ct={}", content_type));
+    if (content_type != tls_content::kHandshake) co_return refused(fmt::format("Expected handshake, got ct={}", content_type));
     append(transcript, fragment);
     append(pending, fragment);
-    if (transcript.size() > kMaxFirstFlight) co_return internal("TLS handshake flight too long");
+    if (transcript.size() > kMaxFirstFlight) co_return refused("TLS handshake flight too long");
     std::size_t consumed = 0;
     bool done = false;
     for (const auto& message : split_handshake_messages(pending)) {
@@ -113,22 +115,23 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
       continue;
     }
     if (content_type == tls_content::kAlert)
-      co_return internal(fmt::format("TLS Alert after Finished: level={} desc={}", byte_or_zero(fragment, 0),
-                                     byte_or_zero(fragment, 1)));
+      co_return refused(fmt::format("TLS Alert after Finished: level={} desc={} ({})", byte_or_zero(fragment, 0),
+                                    byte_or_zero(fragment, 1), alert_name(byte_or_zero(fragment, 1))));
     if (content_type != tls_content::kHandshake) {
       // Application data before the device's Finished is out of order; anything else is not a record of ours.
       if (content_type == tls_content::kApplicationData)
-        co_return internal("Application data before the server Finished");
+        co_return refused("Application data before the server Finished");
       LOG_DEBUG(kTlsTarget, "Unexpected record type {} during handshake", content_type);
       continue;
     }
     auto plaintext = tls_record_decrypt(keys, true, read_seq, content_type, fragment);
-    if (!plaintext) co_return error_of(plaintext);
+    if (!plaintext)
+      co_return refused(fmt::format("protected server handshake record refused: {}", plaintext.error().text()));
     ++read_seq;
     if (plaintext->size() <= 3 || (*plaintext)[0] != handshake_type::kFinished) continue;
     if (plaintext->size() != 4 + expected.size() ||
         CRYPTO_memcmp(plaintext->data() + 4, expected.data(), expected.size()) != 0)
-      co_return internal("Server Finished verify_data mismatch");
+      co_return refused("Server Finished verify_data mismatch");
     LOG_DEBUG(kTlsTarget, "Server Finished verified!");
     co_return read_seq;
   }
@@ -154,7 +157,7 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
   const std::uint16_t chosen = static_cast<std::uint16_t>(hello->suite[0] << 8 | hello->suite[1]);
   if (chosen != static_cast<std::uint16_t>(TlsPskCipherSuite::Aes128CbcSha) &&
       chosen != static_cast<std::uint16_t>(TlsPskCipherSuite::Aes256CbcSha384))
-    co_return internal(
+    co_return refused(
         fmt::format("Server selected unsupported cipher: [{:02x}, {:02x}]", hello->suite[0], hello->suite[1]));
   const auto suite = static_cast<TlsPskCipherSuite>(chosen);
   const bool sha384 = suite == TlsPskCipherSuite::Aes256CbcSha384;
@@ -200,7 +203,6 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceS
   auto stream = co_await platform::async::with_timeout(
       kTlsPskHandshakeTimeout, handshake(std::move(connection), crypto::SecretBytes(psk)),
       DeviceError::timeout());
-  // The user sees "internal error"; the detail goes to the log so that it can be explained.
   if (!stream) LOG_WARN(kTlsTarget, "TLS-PSK handshake failed: {}", stream.error().debug());
   co_return stream;
 }

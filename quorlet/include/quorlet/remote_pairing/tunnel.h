@@ -28,7 +28,8 @@ struct TlsPskTunnel {
 asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(DeviceSocket& stream);
 
 // The TLS handshake alone, within kTlsPskHandshakeTimeout: the stream that comes out has sent one protected record
-// (its Finished) and read the device's. The connection is taken over and closed on any failure.
+// (its Finished) and read the device's. The connection is taken over and closed on any failure; a refusal of the
+// device's answers is a TlsError that says what was wrong with them.
 asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceSocketPtr connection, TlsByteView psk);
 
 // Then the CDTunnel handshake inside the stream. The connection is taken over and closed on any failure. The key is used whole and not kept.
