@@ -310,11 +310,18 @@ TEST_F(TlsPskStreamTest, FailuresAreSticky) {
     int damage;  // index into the record to flip, or -1
     TlsPskErrc error;
     const char* logged;
+    std::uint64_t read_seq;  // after the failure
   };
   const Case cases[] = {
-      {"tampered", 23, bytes("data"), 30, TlsPskErrc::record_rejected, "TLS MAC verification failed"},
-      {"alert", 21, {2, 20}, -1, TlsPskErrc::peer_alert, "TLS alert from the device: level=2 desc=20"},
-      {"handshake record", 22, bytes("hello"), -1, TlsPskErrc::unexpected_record, "Unexpected TLS record type 22"},
+      {"tampered", 23, bytes("data"), 30, TlsPskErrc::record_rejected, "TLS MAC verification failed", 1},
+      {"alert", 21, {2, 20}, -1, TlsPskErrc::peer_alert, "TLS alert from the device: level=2 desc=20", 2},
+      {"handshake record", 22, bytes("hello"), -1, TlsPskErrc::unexpected_record, "Unexpected TLS record type 22",
+       2},
+      // Sealed 20,000 bytes make a fragment over 2^14 + 2048; 17,000 fit that but are more plaintext than 2^14.
+      {"20000 bytes", 23, filled(20000, 0x61), -1, TlsPskErrc::record_too_long,
+       "TLS record of 20080 bytes is longer than the 18432 that TLS 1.2 allows", 1},
+      {"17000 bytes", 23, filled(17000, 0x61), -1, TlsPskErrc::record_too_long,
+       "TLS record with 17000 bytes of plaintext, more than the 16384 that TLS 1.2 allows", 1},
   };
   auto& log = testsupport::LogCapture::instance();
   for (const auto& c : cases) {
@@ -338,9 +345,10 @@ TEST_F(TlsPskStreamTest, FailuresAreSticky) {
     auto write = streamtest::run(case_io, case_stream.write_some(bytes("x")));
     ASSERT_FALSE(write) << c.name;
     EXPECT_EQ(write.error(), make_error_code(c.error)) << c.name;
-    EXPECT_EQ(case_stream.read_seq(), c.error == TlsPskErrc::record_rejected ? 1u : 2u) << c.name;
+    EXPECT_EQ(case_stream.read_seq(), c.read_seq) << c.name;
   }
   EXPECT_EQ(make_error_code(TlsPskErrc::record_rejected).message(), "TLS decrypt: internal error");
+  EXPECT_EQ(make_error_code(TlsPskErrc::record_too_long).message(), "TLS record longer than TLS 1.2 allows");
 }
 
 }  // namespace

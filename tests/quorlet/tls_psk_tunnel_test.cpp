@@ -312,6 +312,12 @@ TEST(TlsPskFirstFlight, RefusedFlightsFailWithTheirReason) {
     if (i == 0) fragment[1] = fragment[2] = fragment[3] = 0xFF;  // a message that never ends
     flood = joined(flood, tls_record_bytes(22, fragment));
   }
+  Bytes tls10_hello = server_hello(0x8C);
+  tls10_hello[5] = 0x01;  // version 03 01
+  // A record header alone: the record is refused before its fragment is read.
+  const auto header_of = [](std::uint8_t type, std::size_t length) {
+    return Bytes{type, 3, 3, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  };
   struct Case {
     const char* name;
     Bytes flight;
@@ -324,6 +330,13 @@ TEST(TlsPskFirstFlight, RefusedFlightsFailWithTheirReason) {
        "Server selected unsupported cipher: [00, 9c]"},
       {"no ServerHello", tls_record_bytes(22, done), "Server selected unsupported cipher: [00, 00]"},
       {"endless flight", flood, "TLS handshake flight too long"},
+      {"TLS 1.0", tls_record_bytes(22, joined(tls10_hello, done)),
+       "Server selected TLS version 03 01; only TLS 1.2 (03 03) is supported"},
+      {"plaintext record over 2^14", header_of(22, kTlsMaxPlaintext + 1),
+       "TLS record of 16385 bytes is longer than the 16384 that TLS 1.2 allows"},
+      {"protected record over 2^14 + 2048",
+       joined(tls_record_bytes(22, joined(server_hello(0x8C), done)), header_of(22, kTlsMaxCiphertext + 1)),
+       "TLS record of 18433 bytes is longer than the 18432 that TLS 1.2 allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,6 +49,7 @@ class TlsPskCategory final : public std::error_category {
       case TlsPskErrc::record_rejected: return "TLS decrypt: internal error";
       case TlsPskErrc::peer_alert: return "TLS alert from the device";
       case TlsPskErrc::unexpected_record: return "unexpected TLS record type";
+      case TlsPskErrc::record_too_long: return "TLS record longer than TLS 1.2 allows";
     }
     return "unknown TLS-PSK error";
   }
@@ -236,9 +237,16 @@ std::error_code TlsPskStream::fail(std::error_code error) {
 asio::awaitable<std::error_code> TlsPskStream::fill_record() {
   std::array<std::uint8_t, kTlsMaxPlaintext> scratch;
   for (;;) {
-    if (record_buffer_.size() >= kTlsRecordHeaderSize &&
-        record_buffer_.size() >= kTlsRecordHeaderSize + (std::size_t{record_buffer_[3]} << 8 | record_buffer_[4]))
-      co_return std::error_code();
+    if (record_buffer_.size() >= kTlsRecordHeaderSize) {
+      const std::size_t fragment = std::size_t{record_buffer_[3]} << 8 | record_buffer_[4];
+      // Refused from its header, before any more of it is read.
+      if (fragment > kTlsMaxCiphertext) {
+        LOG_WARN(kTarget, "TLS record of {} bytes is longer than the {} that TLS 1.2 allows", fragment,
+                 kTlsMaxCiphertext);
+        co_return make_error_code(TlsPskErrc::record_too_long);
+      }
+      if (record_buffer_.size() >= kTlsRecordHeaderSize + fragment) co_return std::error_code();
+    }
     auto got = co_await transport_->read_some(scratch);
     if (!got) {
       if (got.error() == asio::error::eof && !record_buffer_.empty()) co_return make_error_code(StreamErrc::early_eof);
@@ -280,6 +288,11 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
       LOG_WARN(kTarget, "TLS decrypt failed (ct={}, seq={}, body_len={}): {}", content_type, read_seq_,
                record_length - kTlsRecordHeaderSize, plaintext.error().debug());
       co_return std::unexpected(fail(TlsPskErrc::record_rejected));
+    }
+    if (plaintext->size() > kTlsMaxPlaintext) {
+      LOG_WARN(kTarget, "TLS record with {} bytes of plaintext, more than the {} that TLS 1.2 allows",
+               plaintext->size(), kTlsMaxPlaintext);
+      co_return std::unexpected(fail(TlsPskErrc::record_too_long));
     }
     ++read_seq_;
     if (plaintext->empty()) continue;  // carries nothing; it is not the end of the stream

@@ -56,16 +56,21 @@ struct ServerHello {
   std::array<std::uint8_t, 2> suite{};
 };
 
-// The ServerHello body: version (2), random (32), session id (1 + S), suite (2); the rest is not needed.
-void read_server_hello(TlsByteView message, ServerHello& hello) {
+// The ServerHello body: version (2), random (32), session id (1 + S), suite (2); the rest is not needed. A
+// version other than TLS 1.2's is refused.
+Result<void> read_server_hello(TlsByteView message, ServerHello& hello) {
   const auto body = message.subspan(4);
+  if (body.size() >= 2 && (body[0] != 3 || body[1] != 3))
+    return refused(fmt::format("Server selected TLS version {:02x} {:02x}; only TLS 1.2 (03 03) is supported",
+                               body[0], body[1]));
   if (body.size() >= 2 + kRandomSize) std::copy_n(body.begin() + 2, kRandomSize, hello.random.begin());
-  if (body.size() < 3 + kRandomSize) return;
+  if (body.size() < 3 + kRandomSize) return {};
   const std::size_t session_id = body[2 + kRandomSize];
   if (body.size() >= 5 + kRandomSize + session_id) {
     hello.suite = {body[3 + kRandomSize + session_id], body[4 + kRandomSize + session_id]};
   }
   LOG_DEBUG(kTlsTarget, "Got ServerHello, cipher=[{:02x}, {:02x}]", hello.suite[0], hello.suite[1]);
+  return {};
 }
 
 // Reads handshake records up to a parsed ServerHelloDone; messages may span records.
@@ -73,7 +78,7 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
   ServerHello hello;
   TlsBytes pending;
   for (;;) {
-    auto record = co_await tls_read_record(connection);
+    auto record = co_await tls_read_record(connection, kTlsMaxPlaintext);  // nothing is protected yet
     if (!record) co_return error_of(record);
     auto& [content_type, fragment] = *record;
     if (content_type == tls_content::kAlert)
@@ -88,7 +93,7 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
     for (const auto& message : split_handshake_messages(pending)) {
       consumed += message.bytes.size();
       if (message.type == handshake_type::kServerHello) {
-        read_server_hello(message.bytes, hello);
+        if (auto read = read_server_hello(message.bytes, hello); !read) co_return error_of(read);
       } else if (message.type == handshake_type::kServerHelloDone) {
         LOG_DEBUG(kTlsTarget, "Got ServerHelloDone");
         done = true;
@@ -107,7 +112,7 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
                                                            TlsByteView expected) {
   std::uint64_t read_seq = 0;
   for (;;) {
-    auto record = co_await tls_read_record(connection);
+    auto record = co_await tls_read_record(connection, kTlsMaxCiphertext);
     if (!record) co_return error_of(record);
     auto& [content_type, fragment] = *record;
     if (content_type == tls_content::kChangeCipherSpec) {
@@ -127,6 +132,9 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
     auto plaintext = tls_record_decrypt(keys, true, read_seq, content_type, fragment);
     if (!plaintext)
       co_return refused(fmt::format("protected server handshake record refused: {}", plaintext.error().text()));
+    if (plaintext->size() > kTlsMaxPlaintext)
+      co_return refused(fmt::format("TLS record with {} bytes of plaintext, more than the {} that TLS 1.2 allows",
+                                    plaintext->size(), kTlsMaxPlaintext));
     ++read_seq;
     if (plaintext->size() <= 3 || (*plaintext)[0] != handshake_type::kFinished) continue;
     if (plaintext->size() != 4 + expected.size() ||
@@ -191,10 +199,15 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(DeviceSocket& stream) {
+asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(DeviceSocket& stream,
+                                                                           std::size_t max_fragment) {
   std::array<std::uint8_t, kTlsRecordHeaderSize> header{};
   if (auto error = co_await read_exact(stream, header)) co_return std::unexpected(DeviceError::socket(error));
-  TlsBytes fragment(std::size_t{header[3]} << 8 | header[4]);
+  const std::size_t length = std::size_t{header[3]} << 8 | header[4];
+  if (length > max_fragment)
+    co_return refused(
+        fmt::format("TLS record of {} bytes is longer than the {} that TLS 1.2 allows", length, max_fragment));
+  TlsBytes fragment(length);
   if (auto error = co_await read_exact(stream, fragment)) co_return std::unexpected(DeviceError::socket(error));
   co_return std::pair{header[0], std::move(fragment)};
 }

@@ -34,6 +34,8 @@ inline constexpr std::uint8_t kApplicationData = 23;
 
 inline constexpr std::size_t kTlsRecordHeaderSize = 5;
 inline constexpr std::size_t kTlsMaxPlaintext = 16384;
+// TLS 1.2's bound on a protected record's fragment: the plaintext bound and 2048 bytes of IV, MAC and padding.
+inline constexpr std::size_t kTlsMaxCiphertext = kTlsMaxPlaintext + 2048;
 
 // The sliced key block; no IVs, every record carries its own. Wiped when dropped.
 struct TlsPskKeys {
@@ -81,13 +83,14 @@ Result<TlsBytes> tls_record_decrypt(const TlsPskKeys& keys, bool from_server, st
                                     std::uint8_t content_type, TlsByteView fragment);
 
 // How a TlsPskStream fails once it cannot go on; every later read and write fails the same way.
-enum class TlsPskErrc { record_rejected = 1, peer_alert, unexpected_record };
+enum class TlsPskErrc { record_rejected = 1, peer_alert, unexpected_record, record_too_long };
 const std::error_category& tls_psk_category() noexcept;
 std::error_code make_error_code(TlsPskErrc e) noexcept;
 
-// Application data in protected records over the device's tunnel connection. A record that fails to open, an
-// alert other than close_notify or a record of another type fails the stream for good and closes the
-// connection; close_notify is the end of the stream; records without plaintext are skipped.
+// Application data in protected records over the device's tunnel connection. A record that fails to open, a
+// record longer than TLS 1.2 allows (kTlsMaxCiphertext, or more than kTlsMaxPlaintext once opened), an alert
+// other than close_notify or a record of another type fails the stream for good and closes the connection;
+// close_notify is the end of the stream; records without plaintext are skipped.
 //
 // One reader and one writer may run at once; the two directions share nothing but the failure.
 class TlsPskStream final : public DeviceSocket {

@@ -24,8 +24,10 @@ struct TlsPskTunnel {
   tunnel::TunnelInfo info;
 };
 
-// One record: 5 header bytes, then the fragment the header announces. An early end is StreamErrc::early_eof.
-asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(DeviceSocket& stream);
+// One record: 5 header bytes, then the fragment the header announces. An early end is StreamErrc::early_eof; a
+// fragment longer than `max_fragment` is a TlsError, refused before it is read.
+asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(DeviceSocket& stream,
+                                                                           std::size_t max_fragment);
 
 // The TLS handshake alone, within kTlsPskHandshakeTimeout: the stream that comes out has sent one protected record
 // (its Finished) and read the device's. The connection is taken over and closed on any failure; a refusal of the
