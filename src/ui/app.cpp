@@ -44,19 +44,15 @@ void App::select_device(const std::string& key) {
 
 void App::validate(const std::string& key) {
   DeviceView& view = state.device_view(key);
-  // Only the lockdown mode shows the address field; in remote mode validation goes through the tunnel, so whatever
-  // was left in the hidden field must not block it.
-  std::optional<asio::ip::address> ip;
-  if (view.mode == PairingMode::Lockdown) {
-    const auto parsed = parse_optional_ip_address(view.device_ip);
-    if (!parsed) {
-      view.validation = OpState<void>::done(std::unexpected(std::string("Not an IP address")));
-      return;
-    }
-    ip = *parsed;
+  // The field is read in every mode: text left in it from lockdown mode still has to be an address, even while
+  // remote mode hides it.
+  const auto ip = parse_optional_ip_address(view.device_ip);
+  if (!ip) {
+    view.validation = OpState<void>::done(std::unexpected(std::string("Not an IP address")));
+    return;
   }
   view.validation = OpState<void>::running();
-  send(BackendCommand::ValidatePairingFile{key, ip});
+  send(BackendCommand::ValidatePairingFile{key, *ip});
 }
 
 void App::save_to_file(const std::string& key) {

@@ -105,10 +105,11 @@ TEST(DeviceActions, ObtainingAFileClearsPairingStateButKeepsTheAppList) {
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown}}));
 }
 
-TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
+TEST(DeviceActions, ValidateReadsTheAddressFieldInEveryMode) {
   struct Case {
     std::string typed;
     std::optional<std::string> sent_ip;  // nullopt: no address; "!": nothing sent, "Not an IP address"
+    PairingMode mode = PairingMode::Lockdown;
   };
   const Case cases[] = {
       {"", std::nullopt},
@@ -124,12 +125,17 @@ TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
       {"phone.local", "!"},
       {"fe80::1%eth0", "!"},
       {"1.2.3.4 5", "!"},
+      // Remote mode hides the field, but what was left in it from lockdown mode still counts.
+      {"", std::nullopt, PairingMode::Remote},
+      {"left over from lockdown mode", "!", PairingMode::Remote},
+      {"127.0.0.256", "!", PairingMode::Remote},
+      {" 127.0.0.2 ", "127.0.0.2", PairingMode::Remote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     Harness h;
     DeviceView& view = h.app->state.device_view("usb:A");
-    view.mode = PairingMode::Lockdown;
+    view.mode = c.mode;
     view.device_ip = c.typed;
     h.app->apply(UserAction::Validate{"usb:A"});
     if (c.sent_ip == "!") {
@@ -144,16 +150,6 @@ TEST(DeviceActions, ValidateReadsTheAddressFieldInLockdownMode) {
     EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{"usb:A", ip}}));
     EXPECT_EQ(view.device_ip, c.typed);  // the field keeps what was typed
   }
-}
-
-TEST(DeviceActions, ValidateInRemoteModeIgnoresTheHiddenAddressField) {
-  Harness h;
-  DeviceView& view = h.app->state.device_view("usb:A");
-  view.mode = PairingMode::Remote;
-  view.device_ip = "left over from lockdown mode";
-  h.app->apply(UserAction::Validate{"usb:A"});
-  EXPECT_TRUE(view.validation.is_running());
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ValidatePairingFile{"usb:A", std::nullopt}}));
 }
 
 TEST(DeviceActions, EveryInstallClickSendsARequest) {

@@ -226,6 +226,22 @@ TEST_F(DevicePanel, ValidationStatesAndTheAddressField) {
   EXPECT_TRUE(same_colour(ui.find("Works")->colour, theme_colours().success));
 }
 
+TEST_F(DevicePanel, TextLeftInTheAddressFieldStillBlocksValidationInRemoteMode) {
+  show(usb("A", "Phone"));
+  ui.click(*h.app, "Lockdown");
+  give_file();
+  ui.click(*h.app, "##device_ip");
+  ui.type(*h.app, "phone");
+  ui.click(*h.app, "Remote pairing");
+  give_file();
+  ASSERT_FALSE(ui.shows("##device_ip"));
+  ui.click(*h.app, "Validate");
+  EXPECT_TRUE(h.sent().empty());
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Not an IP address"));
+  EXPECT_FALSE(ui.shows("Works"));
+}
+
 TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
   show(usb("A", "Phone"));
   give_file();
