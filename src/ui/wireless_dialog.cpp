@@ -28,9 +28,20 @@ void with_spinner() {
   spinner(14.0f);
 }
 
+// Whether this frame shows the dialog's state for the first time: the modal just opened or its state changed.
+bool state_is_new(const WirelessDialog& dialog) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("##shown_state");
+  const int shown = static_cast<int>(dialog.value.index());
+  const bool is_new = ImGui::IsWindowAppearing() || storage->GetInt(key, -1) != shown;
+  storage->SetInt(key, shown);
+  return is_new;
+}
+
 // Draws the dialog's contents.
 UserActions wireless_dialog_body(const WirelessDialog& dialog) {
   UserActions actions;
+  const bool new_state = state_is_new(dialog);
   ImGui::Dummy(ImVec2(content_width, 0.0f));
   heading("Pair over Wi-Fi");
   std::visit(Overloaded{
@@ -57,6 +68,8 @@ UserActions wireless_dialog_body(const WirelessDialog& dialog) {
                    text("Enter the code shown on your Apple TV:");
                    space(6.0f);
                    std::string code = s.code;
+                   // The code can be typed at once, without a click into the field first.
+                   if (new_state) ImGui::SetKeyboardFocusHere();
                    if (text_field("##code", code, "", 120.0f, code_length, /*digits_only=*/true)) {
                      actions.push_back(UserAction::EditPairingCode{code});
                    }

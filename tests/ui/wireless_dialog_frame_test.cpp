@@ -94,6 +94,30 @@ TEST_F(WifiDialog, TheCodeFieldKeepsOnlyDigitsAndAtMostSix) {
   EXPECT_EQ(h.sent(), std::vector<Command>{Command::SubmitPairingCode{"123456"}});
 }
 
+TEST_F(WifiDialog, TheCodeCanBeTypedAtOnceWithoutAClickIntoTheField) {
+  struct Case {
+    const char* name;
+    std::optional<WirelessDialog> before;  // what the dialog showed before it asked for the code
+  };
+  const Case cases[] = {
+      {"opened asking for the code", std::nullopt},
+      {"after connecting", WirelessDialog::Connecting{"Bedroom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    if (c.before) {
+      fresh.app->state.dialog = *c.before;
+      ui.frames(*fresh.app);
+    }
+    fresh.deliver(Event::Wireless{WirelessStatus::EnterCode{"tallowick-9f8e7d"}});
+    ui.frames(*fresh.app);
+    ui.type(*fresh.app, "654321");
+    ui.press_key(*fresh.app, ImGuiKey_Enter);
+    EXPECT_EQ(fresh.sent(), std::vector<Command>{Command::SubmitPairingCode{"654321"}});
+  }
+}
+
 TEST_F(WifiDialog, EnterWithSixDigitsSubmits) {
   open(WirelessDialog::EnterCode{"tallowick-9f8e7d", ""});
   ui.click(*h.app, "##code");
