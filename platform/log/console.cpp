@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "platform/text/utf8.h"
@@ -48,5 +50,7 @@ bool colour_from_env() {
   if (value == nullptr || *value == '\0') return true;
   return !platform::text::is_valid_utf8(value);
 }
+
+bool colour_for_console(int fd) { return ::isatty(fd) == 1 && colour_from_env(); }
 
 }  // namespace platform::log

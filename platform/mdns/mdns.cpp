@@ -1,10 +1,12 @@
 #include "platform/mdns/mdns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -28,7 +30,23 @@ namespace {
 constexpr const char* kLogTarget = "platform::mdns";
 constexpr std::size_t kDefaultServiceNameLength = 15;
 
+// Avahi finds another responder bound to the multicast-DNS port whenever one runs on this host (the system's
+// daemon, a simulator): the usual case, not a fault. Every responder started says it again for IPv4 and IPv6, as a
+// warning in asterisks; the notice without them, or nothing when it is something else.
+std::optional<std::string_view> other_responder_notice(std::string_view text) {
+  const auto start = text.find("Detected another IPv");
+  if (start == text.npos || text.find("mDNS stack running on this host") == text.npos) return std::nullopt;
+  text.remove_prefix(start);
+  while (text.ends_with('*') || text.ends_with(' ')) text.remove_suffix(1);
+  return text;
+}
+
 void route_avahi_log(AvahiLogLevel level, const char* text) {
+  if (const auto notice = other_responder_notice(text)) {
+    static std::atomic_flag told;
+    if (!told.test_and_set()) LOG_INFO(kLogTarget, "{}", *notice);
+    return;
+  }
   if (level <= AVAHI_LOG_WARN) {
     LOG_WARN(kLogTarget, "{}", text);
   } else {

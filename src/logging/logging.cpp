@@ -1,5 +1,8 @@
 #include "logging/logging.h"
 
+#include <unistd.h>
+
+#include "logging/glib_log.h"
 #include "platform/log/console.h"
 #include "platform/log/log.h"
 
@@ -10,7 +13,7 @@ std::shared_ptr<LogBuffer> init() {
   platform::log::Pipeline pipeline{
       .filter = platform::log::filter_from_env("TALLOWICK_LOG", default_directives),
       .console = true,
-      .colour = platform::log::colour_from_env(),
+      .colour = platform::log::colour_for_console(STDOUT_FILENO),
       .sink =
           [buffer](platform::log::Level level, std::string_view target, std::string_view message) {
             // The texts are copied before the buffer's lock is taken.
@@ -18,6 +21,7 @@ std::shared_ptr<LogBuffer> init() {
           },
   };
   platform::log::install(std::move(pipeline));
+  route_glib_log();
   return buffer;
 }
 

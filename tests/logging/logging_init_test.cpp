@@ -1,6 +1,12 @@
 #include "logging/logging.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +87,48 @@ TEST(LoggingInitDeathTest, ConsoleWritesToStandardOutput) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(LoggingInitDeathTest, ConsoleLinesIntoAPipeHaveNoColourCodes) {
+  EXPECT_EXIT(
+      {
+        unsetenv("TALLOWICK_LOG");
+        unsetenv("NO_COLOR");
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) std::exit(2);
+        auto buffer = tallowick::logging::init();
+        LOG_WARN("tallowick", "into a pipe");
+        std::fflush(stdout);
+        ::close(STDOUT_FILENO);
+        ::close(fds[1]);
+        std::string written(4096, '\0');
+        const ssize_t got = ::read(fds[0], written.data(), written.size());
+        written.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        const bool plain = written.find("WARN tallowick: into a pipe") != std::string::npos &&
+                           written.find('\x1b') == std::string::npos;
+        std::exit(plain ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void toolkit_messages_scenario() {
+  setenv("TALLOWICK_LOG", "info", 1);
+  setenv("NO_COLOR", "1", 1);
+  auto buffer = tallowick::logging::init();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "no theme %d", 3);
+  g_log("dconf", G_LOG_LEVEL_WARNING, "failed to commit changes to dconf");
+  g_log("GLib-GIO", G_LOG_LEVEL_DEBUG, "below the filter");
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "no domain");
+  const std::vector<LogEntry> expected{
+      {Level::Warn, "glib::Gtk", "no theme 3"},
+      {Level::Info, "glib::dconf", "failed to commit changes to dconf"},
+      {Level::Info, "glib", "no domain"},
+  };
+  std::exit(buffer->snapshot() == expected ? 0 : 1);
+}
+
+TEST(LoggingInitDeathTest, ToolkitMessagesGoToOurLogNotToStandardError) {
+  EXPECT_EXIT(toolkit_messages_scenario(), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(LoggingInitDeathTest, SecondInitIsABrokenInvariant) {

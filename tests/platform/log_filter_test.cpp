@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/log/console.h"
@@ -139,6 +142,24 @@ TEST(LogConsole, NoColorSwitch) {
     ScopedEnv env("NO_COLOR", "\xff\xfe");
     EXPECT_TRUE(platform::log::colour_from_env()) << "a value that is not text leaves colours on";
   }
+}
+
+TEST(LogConsole, ColourOnlyOnATerminal) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int terminal = -1;
+  int terminal_peer = -1;
+  ASSERT_EQ(::openpty(&terminal_peer, &terminal, nullptr, nullptr, nullptr), 0);
+  {
+    ScopedEnv env("NO_COLOR", nullptr);
+    EXPECT_TRUE(platform::log::colour_for_console(terminal));
+    EXPECT_FALSE(platform::log::colour_for_console(pipe_fds[1])) << "a pipe or file keeps no escape codes";
+  }
+  {
+    ScopedEnv env("NO_COLOR", "1");
+    EXPECT_FALSE(platform::log::colour_for_console(terminal));
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], terminal, terminal_peer}) ::close(fd);
 }
 
 TEST(LogConsole, LineFormat) {

@@ -17,4 +17,8 @@ std::string console_line(std::chrono::system_clock::time_point when, Level level
 // Colours stay on unless NO_COLOR holds a non-empty, valid UTF-8 value.
 bool colour_from_env();
 
+// Colours for lines written to `fd`: only on a terminal, where they are read, not in a file or pipe, where they
+// would stay as escape codes; and NO_COLOR is honoured as colour_from_env says.
+bool colour_for_console(int fd);
+
 }  // namespace platform::log
