@@ -280,6 +280,7 @@ TEST(Tcp, ShortHeaderErrorReadsAsItsText) {
 }
 
 struct WindowScaleCase {
+  const char* name;
   Bytes options;
   std::optional<std::uint8_t> shift;
 };
@@ -289,13 +290,16 @@ class WindowScale : public testing::TestWithParam<WindowScaleCase> {};
 TEST_P(WindowScale, Scan) { EXPECT_EQ(window_scale_option(GetParam().options), GetParam().shift); }
 
 INSTANTIATE_TEST_SUITE_P(Options, WindowScale,
-                         testing::Values(WindowScaleCase{{1, 1, 1, 3, 3, 7}, 7}, WindowScaleCase{{3, 3, 20}, 14},
-                                         WindowScaleCase{{2, 4, 5, 180, 3, 3, 8}, 8},
-                                         WindowScaleCase{{0, 3, 3, 8}, std::nullopt},
-                                         WindowScaleCase{{3, 2, 8}, std::nullopt},
-                                         WindowScaleCase{{2, 1}, std::nullopt}, WindowScaleCase{{3, 3}, std::nullopt},
-                                         WindowScaleCase{{}, std::nullopt},
-                                         WindowScaleCase{{2, 0, 3, 3, 8}, std::nullopt}));
+                         testing::Values(WindowScaleCase{"AfterNoOperations", {1, 1, 1, 3, 3, 7}, 7},
+                                         WindowScaleCase{"ShiftAboveFourteenIsFourteen", {3, 3, 20}, 14},
+                                         WindowScaleCase{"AfterAMaximumSegmentSize", {2, 4, 5, 180, 3, 3, 8}, 8},
+                                         WindowScaleCase{"NotAfterTheEndOfTheList", {0, 3, 3, 8}, std::nullopt},
+                                         WindowScaleCase{"WrongLength", {3, 2, 8}, std::nullopt},
+                                         WindowScaleCase{"AnOptionLengthBelowTwoEndsTheScan", {2, 1}, std::nullopt},
+                                         WindowScaleCase{"CutShort", {3, 3}, std::nullopt},
+                                         WindowScaleCase{"NoOptions", {}, std::nullopt},
+                                         WindowScaleCase{"AZeroLengthOptionEndsTheScan", {2, 0, 3, 3, 8}, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Udp, CapturedDatagramParsesAndEmitsBackByteForByte) {
   const ByteView bytes = ByteView(velmoor_test::kUdpIpv4).subspan(20);

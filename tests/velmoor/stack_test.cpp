@@ -1,6 +1,7 @@
 // The stack's task against a peer that the test scripts segment by segment over a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sys/resource.h>
@@ -537,6 +538,11 @@ TEST_P(CraftedBad, SegmentIsDroppedAloneAndTheStreamGoesOn) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Segments, CraftedBad, testing::Values("bad-data-offset", "short-tcp"));
+INSTANTIATE_TEST_SUITE_P(Segments, CraftedBad, testing::Values("bad-data-offset", "short-tcp"),
+                         [](const auto& info) {
+                           std::string name = info.param;  // test names take no '-'
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
