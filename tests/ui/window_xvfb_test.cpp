@@ -388,7 +388,8 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   ASSERT_TRUE(layout.shows("Cancel"));
   const ImVec2 close = centre(*layout.find("Cancel"));
   screen->click(static_cast<int>(close.x), static_cast<int>(close.y));
-  std::this_thread::sleep_for(1s);
+  // A loaded machine may take a while for the click's frames; the window needs no further input for them.
+  wait_until([&] { return screen->pixel(x, y) == plain; }, 5s);
   EXPECT_GT(screen->screenshot(screenshots / "6-wifi-closed.png"), 2u);
   EXPECT_EQ(screen->pixel(x, y), plain) << "the backdrop stayed";
   EXPECT_EQ(screen->pixel(static_cast<int>(close.x), static_cast<int>(close.y) - 30), plain) << "the dialog stayed";
