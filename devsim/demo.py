@@ -1,8 +1,9 @@
 """The configuration of `--demo`: a USB phone that has not trusted this computer yet, a paired
 network device on iOS 16, and an Apple TV on the Wi-Fi network that offers pairing by code, with a few installed
 apps and no image mounted. The network device is plugged in a moment after the first client starts listening, so
-the phone is the only device the window sees at first and it is selected on its own. The Apple TV also pairs with
-a computer that offers itself, taking the code the computer shows from a file, as its user would type it."""
+the phone is the only device the window sees at first and it is selected on its own. With --answer-offers the
+Apple TV also pairs with a computer that offers itself, taking the code the computer shows from a file, as its
+user would type it."""
 import asyncio
 import copy
 import os

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Simulated device multiplexer and devices for tests and the demo.
 
-  devsim.py --listen UNIX:/path/usbmuxd | 127.0.0.1:PORT [--config FILE] [--demo] [--state-dir DIR]
-            [--control UNIX:/path | -] [--until-stdin-closes]
+  devsim.py --listen UNIX:/path/usbmuxd | 127.0.0.1:PORT [--config FILE] [--demo [--answer-offers]]
+            [--state-dir DIR] [--control UNIX:/path | -] [--until-stdin-closes]
 
 Once every listener is bound it prints one JSON line on standard output, for example
 {"ready": true, "usbmuxd": "UNIX:/tmp/x/usbmuxd", "control": "UNIX:/tmp/x/control", "devices": [...]}.
@@ -132,6 +132,7 @@ async def main(args):
     demo_tasks = []
     if args.demo:
         attach_late_devices(sim, loop)
+    if args.answer_offers:
         demo_tasks.append(asyncio.ensure_future(answer_offers(sim, state_dir)))
     stdin_task = None
     if args.control == "-":
@@ -163,12 +164,16 @@ def run():
     parser.add_argument("--listen", required=True, help="UNIX:<path> or <loopback host>:<port> (port 0 picks one)")
     parser.add_argument("--config", help="JSON file with the initial devices, faults and BUID")
     parser.add_argument("--demo", action="store_true", help="start with a USB and a network device")
+    parser.add_argument("--answer-offers", action="store_true",
+                        help="with --demo: the Apple TV pairs with computers that offer themselves on its network")
     parser.add_argument("--state-dir", help="where app containers are kept (default: a new temporary folder)")
     parser.add_argument("--control", help="UNIX:<path> for a control socket, or - for standard input")
     parser.add_argument("--until-stdin-closes", action="store_true",
                         help="stop when standard input ends (for test launchers that hold its other end)")
     parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
     args = parser.parse_args()
+    if args.answer_offers and not args.demo:
+        parser.error("--answer-offers plays the demo's Apple TV: it needs --demo")
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
                         format="devsim %(name)s: %(message)s")
     try:

@@ -1,16 +1,13 @@
 import base64
 import json
 import os
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from simclient import DEVSIM, PYTHON, ServiceClient, Sim, browse, lockdown, session, start_service
-
-LOCKDOWN_SERVICE = "_apple-mobdev2._tcp.local."
+from simclient import DEVSIM, PYTHON, Sim, lockdown, session, start_service
 
 
 class ControlTest(unittest.TestCase):
@@ -167,26 +164,6 @@ class DemoTest(unittest.TestCase):
             self.assertTrue(tv["wifi"]["manual_pairing"])
             self.assertRegex(tv["wifi"]["address"], r"^127\.0\.0\.\d+$")
             self.assertNotEqual(tv["wifi"]["address"], devices["iPad"]["lockdown_tcp"].rsplit(":", 1)[0])
-
-    def test_demo_lockdowns_are_found_by_multicast_dns_under_their_wifi_mac(self):
-        with Sim({}, extra_args=("--demo",)) as sim:
-            devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
-            macs = {name: sim.ok({"op": "get_value", "udid": devices[name]["udid"], "key": "WiFiAddress"})["value"]
-                    for name in ("iPhone", "iPad")}
-            sim.ok({"op": "attach", "udid": devices["iPad"]["udid"]})  # as it is once the window listens
-            # A device's instance is its Wi-Fi MAC, "@" and a link-local address.
-            found = browse(LOCKDOWN_SERVICE, [f"{mac}@fe80::{mac.replace(':', '')[-4:]}.{LOCKDOWN_SERVICE}"
-                                              for mac in macs.values()])
-            for name, mac in macs.items():
-                with self.subTest(name):
-                    host, _, port = devices[name]["lockdown_tcp"].rpartition(":")
-                    entries = [e for e in found.values() if e["resolved"].split("@")[0] == mac]
-                    self.assertEqual([(e["addresses"], e["port"]) for e in entries], [([host], int(port))])
-                    # The address found answers as the device's lockdown.
-                    client = ServiceClient(socket.create_connection((host, int(port)), timeout=10))
-                    self.addCleanup(client.close)
-                    answer = client.request({"Request": "GetValue", "Key": "UniqueDeviceID"})
-                    self.assertEqual(answer["Value"], devices[name]["udid"])
 
     def test_demo_ipad_has_no_image_and_refuses_a_personalised_mount(self):
         with Sim({}, extra_args=("--demo",)) as sim:

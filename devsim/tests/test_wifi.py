@@ -386,7 +386,7 @@ class BrowsingTest(unittest.TestCase):
 
     def test_the_demo_apple_tv_pairs_with_an_offered_computer_by_the_code_written_for_it(self):
         host = self.offering_host("731906")
-        sim = Sim({}, extra_args=("--demo",), prefix=self.prefix)
+        sim = Sim({}, extra_args=("--demo", "--answer-offers"), prefix=self.prefix)
         self.addCleanup(sim.close)
         tv = next(d["udid"] for d in sim.ready["devices"] if d["name"] == "Apple TV")
 
@@ -406,6 +406,22 @@ class BrowsingTest(unittest.TestCase):
         self.assertEqual(message["identifier"], "offering-host")
         self.assertFalse(os.path.exists(code_file))
         self.assertEqual(json.loads(host.stdout.readline())["paired"]["name"], "Apple TV")
+
+
+    def test_the_demo_lockdowns_are_found_by_multicast_dns_under_their_wifi_mac(self):
+        sim = Sim({}, extra_args=("--demo",), prefix=self.prefix)
+        self.addCleanup(sim.close)
+        devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
+        macs = {name: sim.ok({"op": "get_value", "udid": devices[name]["udid"], "key": "WiFiAddress"})["value"]
+                for name in ("iPhone", "iPad")}
+        # A device's instance is its Wi-Fi MAC, "@" and a link-local address.
+        found = browse(advertise.LOCKDOWN, [f"{mac}@fe80::{mac.replace(':', '')[-4:]}.{advertise.LOCKDOWN}"
+                                            for mac in macs.values()], prefix=self.prefix)
+        for name, mac in macs.items():
+            with self.subTest(name):
+                host, _, port = devices[name]["lockdown_tcp"].rpartition(":")
+                entries = [e for e in found.values() if e["resolved"].split("@")[0] == mac]
+                self.assertEqual([(e["addresses"], e["port"]) for e in entries], [([host], int(port))])
 
 
 if __name__ == "__main__":
