@@ -366,6 +366,13 @@ TEST_F(Conversation, SegmentLargerThanTheRoomLeftIsTakenUpToTheWindow) {
   EXPECT_EQ(connection().receive_buffer.size(), 30u);
 }
 
+TEST_F(Conversation, TinySegmentsKeptAheadOfAGapAreBoundedInNumber) {
+  establish();
+  for (std::uint32_t at = 3; at < 3 + 4 * velmoor::kOutOfOrderSegments; at += 2)
+    adapter.process_tcp_segment(peer(kPshAck, at, 1, Bytes(1, 1)));
+  EXPECT_EQ(connection().out_of_order.size(), velmoor::kOutOfOrderSegments);
+}
+
 TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
   establish();
   adapter.process_tcp_segment(peer(kFinAck, 11, 1));

@@ -366,7 +366,8 @@ void Adapter::append_in_order(TcpConnection& connection, packets::ByteView paylo
 void Adapter::keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number,
                                 packets::ByteView payload) {
   const std::uint64_t offset = connection.received + (sequence_number - connection.expected_seq);
-  if (connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
+  if (connection.out_of_order.size() >= kOutOfOrderSegments ||
+      connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
       offset + payload.size() - connection.received > connection.receive_room() ||
       connection.out_of_order.contains(offset))
     return;

@@ -38,6 +38,9 @@ inline constexpr std::uint32_t kMaxRetransmissions = 5;
 inline constexpr std::chrono::milliseconds kGiveUpTime{12600};
 // Received bytes kept ahead of a gap, per connection.
 inline constexpr std::size_t kOutOfOrderLimit = 4 << 20;
+// Segments kept ahead of a gap, per connection: a window's worth of full segments at MTU 1500, and a bound on
+// what tiny segments cost in memory and in the SACK option built from them for every ACK.
+inline constexpr std::size_t kOutOfOrderSegments = 4096;
 // The bytes a connection takes from its peer before its reader has taken them: the window it advertises is what
 // is left of this, so a peer that sends faster than the host reads is held back.
 inline constexpr std::size_t kReceiveWindow = 4 << 20;
