@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "platform/plist/base64.h"
+#include "platform/plist/budget.h"
 #include "platform/plist/date.h"
 #include "platform/text/utf8.h"
 
@@ -23,21 +24,14 @@ std::unexpected<ReadError> fail(std::string message) { return std::unexpected(Re
 class Budget {
  public:
   explicit Budget(std::size_t document_size)
-      : limit_(document_size > (kMaxDecodedBytes - kDecodedBytesFloor) / kDecodedBytesPerByte
-                   ? kMaxDecodedBytes
-                   : kDecodedBytesFloor + kDecodedBytesPerByte * document_size) {}
-  bool take(std::size_t n) {
-    if (n > limit_ - used_) return false;
-    used_ += n;
-    return true;
-  }
+      : budget_(document_size, kDecodedBytesPerByte, kDecodedBytesFloor, kMaxDecodedBytes) {}
+  bool take(std::size_t n) { return budget_.take(n); }
   bool take_value() { return take(sizeof(Value)); }
-  // How many more values of `size` bytes each fit.
-  std::size_t room_for(std::size_t size) const { return (limit_ - used_) / size; }
+  // Whether `n` more values of `size` bytes each would fit.
+  bool has_room(std::size_t n, std::size_t size) const { return DecodeBudget(budget_).take(n, size); }
 
  private:
-  std::size_t limit_;
-  std::size_t used_ = 0;
+  DecodeBudget budget_;
 };
 
 // A dictionary entry beyond its value: the key held twice (the entry and the index) and the index's node.
@@ -70,7 +64,7 @@ class XmlReader {
   // text that is kept ends at one (blank text between elements is not kept).
   bool take_tree(std::span<const std::uint8_t> bytes) {
     const auto marks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'}));
-    return marks <= budget_.room_for(kXmlNodeCost) && budget_.take(marks * kXmlNodeCost);
+    return budget_.has_room(marks, kXmlNodeCost) && budget_.take(marks * kXmlNodeCost);
   }
 
   std::expected<Value, ReadError> value(const pugi::xml_node& node, std::size_t depth) {
@@ -421,7 +415,7 @@ class BinaryReader {
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / ref_size_) return fail("binary property list has an object longer than the document");
     // Every element will be a value of its own: a count the budget cannot hold fails before anything is reserved.
-    if (*n > budget_.room_for(sizeof(Value))) return fail(kTooLarge);
+    if (!budget_.has_room(static_cast<std::size_t>(*n), sizeof(Value))) return fail(kTooLarge);
     Array items;
     items.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
@@ -439,7 +433,8 @@ class BinaryReader {
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / (2 * std::size_t{ref_size_}))
       return fail("binary property list has an object longer than the document");
-    if (*n > budget_.room_for(2 * sizeof(Value) + kDictionaryEntryCost)) return fail(kTooLarge);
+    if (!budget_.has_room(static_cast<std::size_t>(*n), 2 * sizeof(Value) + kDictionaryEntryCost))
+      return fail(kTooLarge);
     const std::size_t values = pos + static_cast<std::size_t>(*n) * ref_size_;
     Dictionary entries;
     for (std::size_t i = 0; i < *n; ++i) {

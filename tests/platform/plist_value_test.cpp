@@ -37,6 +37,24 @@ TEST(PlistDictionary, LargeDictionariesFindReplaceAndEraseLikeSmallOnes) {
   EXPECT_EQ(d, small);
 }
 
+// A copy gets an index of its own, and room reserved before a map is large enough for one is indexed at once.
+TEST(PlistDictionary, CopiesAndReservedDictionariesFindEveryKey) {
+  platform::plist::Dictionary original;
+  for (int i = 0; i < 40; ++i) original.insert("k" + std::to_string(i), i);
+  platform::plist::Dictionary copy = original;
+  original.insert("k3", "changed");
+  EXPECT_EQ(copy.find("k3")->as_i64(), 3);
+  copy = original;
+  EXPECT_EQ(*copy.find("k3")->as_string(), "changed");
+  platform::plist::Dictionary reserved;
+  reserved.reserve(1000);
+  for (int i = 0; i < 5; ++i) reserved.insert("r" + std::to_string(i), i);
+  reserved.insert("r2", -2);
+  EXPECT_EQ(reserved.size(), 5u);
+  EXPECT_EQ(reserved.find("r2")->as_i64(), -2);
+  EXPECT_EQ(std::next(reserved.begin(), 2)->first, "r2");
+}
+
 TEST(PlistValue, IntegerKindsConvertOnlyWhenInRange) {
   EXPECT_EQ(platform::plist::Value(std::uint64_t{18446744073709551615ull}).as_i64(), std::nullopt);
   EXPECT_EQ(platform::plist::Value(std::int64_t{-1}).as_u64(), std::nullopt);

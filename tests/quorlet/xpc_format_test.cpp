@@ -1,10 +1,14 @@
 // XPC objects and messages against byte fixtures, one case per malformed field, and the property-list mapping.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "quorlet/device_socket.h"
 #include "quorlet/xpc/format.h"
+#include "quorlet/xpc/xpc.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 
@@ -187,6 +191,112 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XpcObject, SixtyFourLevelsOfNestingDecode) { EXPECT_TRUE(XPCObject::decode(nested_arrays(64))); }
+
+// Encoded bytes of a container of `count` items whose bodies `item(i)` writes, with the container's header.
+template <class Item>
+Bytes container(std::uint32_t code, std::uint32_t count, std::size_t items, Item item) {
+  Bytes out;
+  for (std::uint32_t v : {code, 0u, count})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (std::size_t i = 0; i < items; ++i) item(out, i);
+  return out;
+}
+
+void put_null(Bytes& out) { out.insert(out.end(), {0x00, 0x10, 0x00, 0x00}); }
+
+// A key of exactly seven characters, unique per index: with its NUL it takes eight bytes and no padding.
+void put_key(Bytes& out, std::size_t i) {
+  const std::string key = fmt::format("k{:06x}", i);
+  out.insert(out.end(), key.begin(), key.end());
+  out.push_back(0);
+}
+
+constexpr std::size_t kCap = kMaxXpcBodySize - 8;  // the root object of a body at the cap
+
+// A dictionary of a quarter million keys decodes in time linear in its size (a key search per insert took minutes
+// here), keeps its order, and its last entry, repeating the first key, replaces the first value in place.
+TEST(XpcObject, LargeDictionaryKeepsOrderAndReplacesARepeatedKey) {
+  constexpr std::size_t kKeys = 262144;
+  auto bytes = payload(container(0xF000, kKeys + 1, kKeys + 1, [](Bytes& out, std::size_t i) {
+    put_key(out, i == kKeys ? 0 : i);
+    if (i == kKeys) out.insert(out.end(), {0x00, 0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    else put_null(out);
+  }));
+  auto decoded = XPCObject::decode(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto& dict = *decoded->as<XPCDictionary>();
+  ASSERT_EQ(dict.size(), kKeys);
+  EXPECT_EQ(dict.begin()->first, "k000000");
+  EXPECT_EQ(dict.begin()->second, XPCObject(true));
+  EXPECT_EQ(std::next(dict.begin(), 1000)->first, "k0003e8");
+  EXPECT_EQ(*dict.find("k03ffff"), XPCObject(XPCNull{}));
+}
+
+// Inputs at the size cap of a message body: what each decodes to, or that it is refused before the memory is taken.
+enum class Outcome { Decodes, OverBudget, Short };
+
+struct BudgetCase {
+  const char* name;
+  std::function<Bytes()> object;
+  Outcome outcome;
+};
+
+class XpcDecodeBudget : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(XpcDecodeBudget, DecodesWithinTheBudgetOrIsRefused) {
+  const Bytes bytes = payload(GetParam().object());
+  ASSERT_LE(bytes.size(), kMaxXpcBodySize);
+  auto decoded = XPCObject::decode(bytes);
+  if (GetParam().outcome != Outcome::Decodes) {
+    ASSERT_FALSE(decoded);
+  }
+  switch (GetParam().outcome) {
+    case Outcome::Decodes: EXPECT_TRUE(decoded) << decoded.error().debug(); break;
+    case Outcome::OverBudget:
+      EXPECT_EQ(decoded.error(),
+                DeviceError::unexpected_response("XPC object decodes to more memory than its size allows"));
+      break;
+    case Outcome::Short: EXPECT_EQ(decoded.error().kind(), DeviceErrorKind::Socket); break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheCap, XpcDecodeBudget,
+    testing::Values(
+        // The densest array: four bytes of input for each 40-byte value.
+        BudgetCase{"array_of_nulls",
+                   [] {
+                     constexpr std::size_t n = (kCap - 12) / 4;
+                     return container(0xE000, n, n, [](Bytes& out, std::size_t) { put_null(out); });
+                   },
+                   Outcome::Decodes},
+        BudgetCase{"data",
+                   [] {
+                     Bytes out = hex("00 80 00 00");
+                     const std::uint32_t n = kCap - 8;
+                     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+                     out.resize(kCap, 0x5A);
+                     return out;
+                   },
+                   Outcome::Decodes},
+        // About 150 bytes of entry, index and key for every 12 bytes of input: refused as soon as it is counted.
+        BudgetCase{"dictionary_of_short_keys",
+                   [] {
+                     constexpr std::size_t n = (kCap - 12) / 12;
+                     return container(0xF000, n, n, [](Bytes& out, std::size_t i) {
+                       put_key(out, i);
+                       put_null(out);
+                     });
+                   },
+                   Outcome::OverBudget},
+        // A count the bytes cannot hold reserves only what they can, then fails on the first missing item.
+        BudgetCase{"array_count_beyond_the_bytes",
+                   [] {
+                     constexpr std::size_t n = (kCap - 12) / 4;
+                     return container(0xE000, 0xFFFFFFFF, n, [](Bytes& out, std::size_t) { put_null(out); });
+                   },
+                   Outcome::Short}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XpcObject, DecodeWarnsOnWrongMagicAndVersion) {
   auto& log = testsupport::LogCapture::instance();

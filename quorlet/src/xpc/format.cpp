@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/plist/budget.h"
 #include "platform/text/utf8.h"
 #include "quorlet/device_socket.h"
 
@@ -86,16 +87,50 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth);
+// One decode: the input and what it may still allocate.
+struct Decoder {
+  XPCCursor& cursor;
+  platform::plist::DecodeBudget budget;
 
-Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::size_t depth) {
+  explicit Decoder(XPCCursor& c)
+      : cursor(c), budget(c.bytes.size(), kXpcDecodedBytesPerByte, kXpcDecodedBytesFloor, kXpcMaxDecodedBytes) {}
+
+  Result<XPCObject> object(std::size_t depth);
+  Result<XPCObject> container(std::uint32_t code, std::size_t depth);
+
+  std::size_t remaining() const {
+    return cursor.position < cursor.bytes.size() ? cursor.bytes.size() - cursor.position : 0;
+  }
+  // Room for `count` items of at least `min_input` bytes each, as far as the input can hold them: the slots are
+  // counted and reserved at once, so a container never grows past what was counted.
+  Result<std::size_t> slots(std::uint64_t count, std::size_t min_input, std::size_t slot_size) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / min_input));
+    if (!budget.take(n, slot_size)) return std::unexpected(too_large());
+    return n;
+  }
+  Result<void> charge(std::size_t n) {
+    if (!budget.take(n)) return std::unexpected(too_large());
+    return {};
+  }
+  static DeviceError too_large() {
+    return DeviceError::unexpected_response("XPC object decodes to more memory than its size allows");
+  }
+};
+
+// The smallest encoded array item (a type code) and dictionary entry (an empty key with its padding, then a type
+// code).
+constexpr std::size_t kMinItemBytes = 4;
+constexpr std::size_t kMinEntryBytes = 8;
+
+Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
   if (depth >= kMaxXpcDepth)
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("XPC object nested deeper than {} levels", kMaxXpcDepth)));
   if (code == kFileTransfer) {
     auto msg_id = take_le(cursor, 8);
     if (!msg_id) return error_of(msg_id);
-    auto data = decode_at_depth(cursor, depth + 1);
+    if (auto ok = charge(sizeof(XPCObject)); !ok) return error_of(ok);
+    auto data = object(depth + 1);
     if (!data) return data;
     return XPCObject(XPCFileTransfer(*msg_id, std::move(*data)));
   }
@@ -103,15 +138,21 @@ Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::s
   auto count = take_le(cursor, 4);
   if (!count) return error_of(count);
   if (code == kArray) {
+    auto room = slots(*count, kMinItemBytes, sizeof(XPCObject));
+    if (!room) return error_of(room);
     XPCArray items;
+    items.reserve(*room);
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto item = decode_at_depth(cursor, depth + 1);
+      auto item = object(depth + 1);
       if (!item) return item;
       items.push_back(std::move(*item));
     }
     return XPCObject(std::move(items));
   }
+  auto room = slots(*count, kMinEntryBytes, XPCDictionary::entry_cost());
+  if (!room) return error_of(room);
   XPCDictionary dict;
+  dict.reserve(*room);
   for (std::uint64_t i = 0; i < *count; ++i) {
     const std::size_t start = std::min(cursor.position, cursor.bytes.size());
     const auto rest = cursor.bytes.subspan(start);
@@ -119,16 +160,17 @@ Result<XPCObject> decode_container(XPCCursor& cursor, std::uint32_t code, std::s
     if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
     if (!platform::text::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+    if (auto ok = charge(2 * key.size()); !ok) return error_of(ok);
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
-    auto value = decode_at_depth(cursor, depth + 1);
+    auto value = object(depth + 1);
     if (!value) return value;
     dict.insert(std::string(key), std::move(*value));
   }
   return XPCObject(std::move(dict));
 }
 
-Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
+Result<XPCObject> Decoder::object(std::size_t depth) {
   auto code = take_le(cursor, 4);
   if (!code) return error_of(code);
   switch (*code) {
@@ -154,6 +196,7 @@ Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
       if (!n) return error_of(n);
       auto bytes = take(cursor, *n);
       if (!bytes) return error_of(bytes);
+      if (auto ok = charge(bytes->size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
       return XPCObject(XPCData(bytes->begin(), bytes->end()));
     }
@@ -166,6 +209,7 @@ Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
       if (text.empty() || text.find('\0') != text.size() - 1 ||
           !platform::text::is_valid_utf8(text.substr(0, text.size() - 1)))
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
+      if (auto ok = charge(text.size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
       return XPCObject(std::string(text.substr(0, text.size() - 1)));
     }
@@ -178,7 +222,7 @@ Result<XPCObject> decode_at_depth(XPCCursor& cursor, std::size_t depth) {
     }
     case kArray:
     case kDictionary:
-    case kFileTransfer: return decode_container(cursor, static_cast<std::uint32_t>(*code), depth);
+    case kFileTransfer: return container(static_cast<std::uint32_t>(*code), depth);
     default: return std::unexpected(DeviceError::xpc(XPCError::unknown_xpc_type(static_cast<std::uint32_t>(*code))));
   }
 }
@@ -197,28 +241,6 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-XPCDictionary::XPCDictionary(std::initializer_list<Entry> entries) {
-  for (const auto& [key, value] : entries) insert(key, value);
-}
-
-void XPCDictionary::insert(std::string key, XPCObject value) {
-  for (auto& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-const XPCObject* XPCDictionary::find(std::string_view key) const {
-  for (const auto& entry : entries_)
-    if (entry.first == key) return &entry.second;
-  return nullptr;
-}
-
-bool operator==(const XPCDictionary& a, const XPCDictionary& b) { return a.entries_ == b.entries_; }
 
 XPCFileTransfer::XPCFileTransfer(std::uint64_t id, XPCObject value)
     : msg_id(id), data(std::make_unique<XPCObject>(std::move(value))) {}
@@ -321,7 +343,11 @@ Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
   return decode_object(cursor);
 }
 
-Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) { return decode_at_depth(cursor, 0); }
+Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) {
+  Decoder decoder(cursor);
+  if (auto ok = decoder.charge(sizeof(XPCObject)); !ok) return error_of(ok);
+  return decoder.object(0);
+}
 
 platform::plist::Value XPCObject::to_plist() const {
   return std::visit(
@@ -330,6 +356,7 @@ platform::plist::Value XPCObject::to_plist() const {
           [](bool v) { return platform::plist::Value(v); },
           [](const XPCDictionary& dict) {
             platform::plist::Dictionary out;
+            out.reserve(dict.size());
             for (const auto& [key, value] : dict) out.insert(key, value.to_plist());
             return platform::plist::Value(std::move(out));
           },

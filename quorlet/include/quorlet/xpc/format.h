@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/plist/ordered_map.h"
 #include "platform/plist/value.h"
 #include "quorlet/error.h"
 
@@ -27,6 +28,14 @@ inline constexpr std::uint32_t kXpcMessageMagic = 0x29b00b92;
 inline constexpr std::size_t kXpcMessageHeaderSize = 24;
 // Containers and file transfers nested deeper than this are refused, so a peer cannot exhaust the stack.
 inline constexpr std::size_t kMaxXpcDepth = 64;
+// What one decode may allocate, counted before each allocation: kXpcDecodedBytesPerByte bytes per byte of the
+// input plus kXpcDecodedBytesFloor, never more than kXpcMaxDecodedBytes. Every object takes at least 4 bytes of
+// input and a value slot of 40, so an array of nulls is the densest array and fits; a dictionary of empty keys and
+// nulls (about 17 times its size) does not, beyond the floor. A message body at its 16 MiB cap decodes to at most
+// 176 MiB.
+inline constexpr std::size_t kXpcDecodedBytesPerByte = 10;
+inline constexpr std::size_t kXpcDecodedBytesFloor = std::size_t{16} << 20;
+inline constexpr std::size_t kXpcMaxDecodedBytes = std::size_t{512} << 20;
 
 struct XPCNull {
   friend bool operator==(const XPCNull&, const XPCNull&) = default;
@@ -43,26 +52,7 @@ using XPCData = std::vector<std::uint8_t>;
 using XPCArray = std::vector<XPCObject>;
 
 // Insertion-ordered; inserting a present key replaces its value and keeps its first position.
-class XPCDictionary {
- public:
-  using Entry = std::pair<std::string, XPCObject>;
-
-  XPCDictionary() = default;
-  XPCDictionary(std::initializer_list<Entry> entries);
-
-  void insert(std::string key, XPCObject value);
-  const XPCObject* find(std::string_view key) const;
-  // Defined after XPCObject: the size of an entry is known only once XPCObject is complete.
-  std::size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-
-  friend bool operator==(const XPCDictionary&, const XPCDictionary&);
-
- private:
-  std::vector<Entry> entries_;
-};
+using XPCDictionary = platform::plist::OrderedMap<XPCObject>;
 
 // Owns its one value; copies copy the value.
 struct XPCFileTransfer {
@@ -117,7 +107,8 @@ class XPCObject {
   std::vector<std::uint8_t> encode() const;
   void encode_object(std::vector<std::uint8_t>& out) const;
 
-  // Bytes after the root object are ignored.
+  // Bytes after the root object are ignored. An input that would decode to more memory than the budget above
+  // allows fails with DeviceError::UnexpectedResponse, before that memory is taken.
   static Result<XPCObject> decode(std::span<const std::uint8_t> bytes);
   static Result<XPCObject> decode_object(XPCCursor& cursor);
 
@@ -186,10 +177,5 @@ bool is_incomplete_message(const DeviceError& error);
 
 // "[AlwaysSet | DataFlag | Custom(0x200)]"
 std::string flags_text(std::uint32_t flags);
-
-inline std::size_t XPCDictionary::size() const { return entries_.size(); }
-inline bool XPCDictionary::empty() const { return entries_.empty(); }
-inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::begin() const { return entries_.begin(); }
-inline std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::end() const { return entries_.end(); }
 
 }  // namespace quorlet::xpc

@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/plist/ordered_map.h"
 
 namespace platform::plist {
 
@@ -33,35 +34,7 @@ struct Uid {
 };
 
 // Insertion-ordered string-keyed map. Inserting an existing key replaces its value in place.
-class Dictionary {
- public:
-  using Entry = std::pair<std::string, Value>;
-
-  Dictionary() = default;
-  Dictionary(std::initializer_list<Entry> entries);
-
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  void insert(std::string key, Value value);
-  bool erase(std::string_view key);
-
-  // Defined after Value: the size of an entry is known only once Value is complete.
-  std::size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-
-  friend bool operator==(const Dictionary&, const Dictionary&);
-
- private:
-  void rebuild_index();
-
-  std::vector<Entry> entries_;
-  // Key -> position, kept only for large dictionaries (documents may hold millions of keys, where a linear search
-  // per insert would take hours); small ones are searched directly.
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using Dictionary = OrderedMap<Value>;
 
 class Value {
  public:
@@ -111,10 +84,5 @@ class Value {
  private:
   Storage storage_;
 };
-
-inline std::size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform::plist
