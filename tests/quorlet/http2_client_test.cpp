@@ -71,6 +71,7 @@ TEST(Http2Client, CreateWritesThePrefaceOnly) {
 
 TEST(Http2Client, OpenStreamWritesEmptyHeadersAndKeepsQueuedPayloads) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(1)));
   h.script({DataFrame{{1}, 1}.serialize()});
   ASSERT_TRUE(h.run(h.client->read()));
   h.peer->written.clear();
@@ -89,6 +90,8 @@ TEST(Http2Client, FortyThousandBytesGoOutInThreeChunks) {
 
 TEST(Http2Client, FourthChunkWaitsForBothWindowUpdates) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(1)));
+  h.peer->written.clear();
   // After three chunks both windows are at 16383: one more byte of connection window is not enough without the
   // stream's update, and the last chunk waits for the connection again.
   h.script({WindowUpdateFrame{1, 0}.serialize(), WindowUpdateFrame{70000, 1}.serialize(),
@@ -142,6 +145,7 @@ TEST(Http2Client, SettingsAcknowledgementGetsNoAnswer) {
 
 TEST(Http2Client, ZeroInitialWindowMakesWindowsNegativeUntilUpdated) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(1)));
   ASSERT_TRUE(h.run(h.client->send(Bytes(1000, 0x61), 1)));
   h.script(
       {SettingsFrame{{Setting::initial_window_size(0)}, 0, 0}.serialize(), WindowUpdateFrame{1500, 1}.serialize()});
@@ -166,22 +170,32 @@ TEST(Http2Client, DataIsQueuedAndItsSizeReturned) {
   EXPECT_EQ(h.run(h.client->read_data(1)), Bytes{});
 }
 
-TEST(Http2Client, DataOnAStreamNeverOpenedIsKeptAfterAWarning) {
+// The peer may not open streams: DATA or a window update for a stream the client never opened ends the connection
+// before anything is queued or answered.
+TEST(Http2Client, FramesOnAStreamNeverOpenedAreAConnectionError) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
   Harness h;
   h.script({DataFrame{{9}, 5}.serialize()});
-  ASSERT_TRUE(h.run(h.client->read()));
+  auto read = h.run(h.client->read_data(5));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            DeviceError::unexpected_response("HTTP/2 peer sent a frame for stream 5, which was never opened"));
   auto warned = log.matching("Received message for stream ID 5 not in cache");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "quorlet::xpc::http2");
   EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(log.matching("Got data frame for 5 with 1 bytes").size(), 1u);
-  EXPECT_EQ(h.run(h.client->read_data(5)), Bytes{9});
+  EXPECT_TRUE(h.peer->written.empty());
+
+  Harness g;
+  g.script({WindowUpdateFrame{10, 7}.serialize()});
+  EXPECT_EQ(g.run(g.client->read()).error(),
+            DeviceError::unexpected_response("HTTP/2 peer sent a frame for stream 7, which was never opened"));
 }
 
 TEST(Http2Client, WindowUpdateCreatesAMissingStreamWindow) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(9)));
   h.script({WindowUpdateFrame{10, 9}.serialize()});
   ASSERT_TRUE(h.run(h.client->read()));
   EXPECT_EQ(h.client->stream_send_window(9), 65545);
@@ -189,6 +203,8 @@ TEST(Http2Client, WindowUpdateCreatesAMissingStreamWindow) {
 
 TEST(Http2Client, ReadDataReturnsPayloadsOneByOneInOrder) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(1)));
+  ASSERT_TRUE(h.run(h.client->open_stream(3)));
   h.script({join({DataFrame{{1}, 1}.serialize(), DataFrame{{2, 2}, 3}.serialize(), DataFrame{{3}, 1}.serialize()})});
   EXPECT_EQ(h.run(h.client->read_data(1)), Bytes{1});
   EXPECT_EQ(h.run(h.client->read_data(1)), Bytes{3});
@@ -207,14 +223,48 @@ TEST(Http2Client, EndOfStreamAndGoAwayFailEveryRead) {
 
 TEST(Http2Client, UnreadStreamQueueIsBounded) {
   Harness h;
+  ASSERT_TRUE(h.run(h.client->open_stream(1)));
+  ASSERT_TRUE(h.run(h.client->open_stream(3)));
   for (std::size_t sent = 0; sent <= kMaxQueuedBytes; sent += kDataChunkSize)
     h.script({DataFrame{Bytes(kDataChunkSize, 0), 3}.serialize()});
   h.script({DataFrame{{1}, 1}.serialize()});
   auto read = h.run(h.client->read_data(1));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), DeviceErrorKind::UnexpectedResponse);
-  EXPECT_NE(read.error().message().find("nobody reads"), std::string::npos);
+  EXPECT_EQ(read.error(), DeviceError::unexpected_response(
+                              "HTTP/2 peer sent more than 16777216 bytes of DATA that were not read yet"));
 }
+
+// What the receive queues hold is counted across every stream, and each payload costs at least its buffer: the
+// frame that would pass the bound is refused, whatever the streams and sizes.
+struct QueueCase {
+  const char* name;
+  std::size_t payload;
+  std::vector<std::uint32_t> streams;  // taken in turn
+};
+
+class Http2QueueBound : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(Http2QueueBound, RefusesTheFrameThatPassesTheBound) {
+  const auto& c = GetParam();
+  Http2Session session;
+  for (std::uint32_t stream : c.streams) session.open_stream(stream);
+  const std::size_t fit = kMaxQueuedBytes / (kQueuedPayloadCost + c.payload);
+  for (std::size_t i = 0; i < fit; ++i)
+    ASSERT_TRUE(session.receive(data(c.payload, c.streams[i % c.streams.size()]))) << i;
+  auto refused = session.receive(data(c.payload, c.streams[fit % c.streams.size()]));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DeviceErrorKind::UnexpectedResponse);
+  // Reading a payload makes room for one more.
+  ASSERT_TRUE(session.take_data(c.streams[0]));
+  EXPECT_TRUE(session.receive(data(c.payload, c.streams[0])));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http2QueueBound,
+                         testing::Values(QueueCase{"full_frames_one_stream", kDataChunkSize, {3}},
+                                         QueueCase{"full_frames_two_streams", kDataChunkSize, {1, 3}},
+                                         QueueCase{"one_byte_frames", 1, {1, 3}},
+                                         QueueCase{"empty_frames", 0, {3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same conversation with the peer's bytes cut at every point: the client's view and what it writes do not
 // depend on how the bytes arrive.
@@ -232,6 +282,7 @@ TEST(Http2Client, SplitsAndMergesAtEveryBoundary) {
     Harness h;
     h.peer->reads = chunks;
     ASSERT_TRUE(h.run(h.client->open_stream(1)));
+    ASSERT_TRUE(h.run(h.client->open_stream(3)));
     h.peer->written.clear();
     EXPECT_EQ(h.run(h.client->read_data(1)), (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(h.run(h.client->read_data(1)), (Bytes{'d', 'e'}));
@@ -255,6 +306,7 @@ class Http2SessionTable : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(Http2SessionTable, AppliesFrames) {
   Http2Session session;
+  session.open_stream(1);
   Bytes answers;
   for (const auto& frame : GetParam().frames) {
     auto answer = session.receive(frame);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ struct Scripted {
   Scripted() {
     auto connection = streamtest::run(
         io, RemoteXpcClient::create(std::make_unique<testsupport::ScriptedSocket>(io.get_executor(), peer)));
+    // Opened as every caller does; `written` keeps only the preface before what a test sends.
+    if (!streamtest::run(io, connection->open_channels())) throw std::runtime_error("set-up failed");
+    peer->written.resize(http2::kConnectionPreface.size());
     client.emplace(RemoteXpcPairingSocket(std::move(*connection)), "tallowick-test");
   }
 };

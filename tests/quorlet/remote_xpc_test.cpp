@@ -2,6 +2,8 @@
 // of messages split over DATA payloads or merged into one, at every boundary.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "quorlet/xpc/xpc.h"
 #include "support/hex.h"
 #include "support/run_until_done.h"
@@ -29,9 +31,13 @@ struct Harness {
   std::shared_ptr<ScriptedSocketState> peer = std::make_shared<ScriptedSocketState>();
   std::optional<RemoteXpcClient> client;
 
-  Harness() {
+  // Opened as every caller does, unless the test looks at the set-up itself; `written` then holds the preface only.
+  explicit Harness(bool open = true) {
     client.emplace(
         *run(RemoteXpcClient::create(std::make_unique<testsupport::ScriptedSocket>(io.get_executor(), peer))));
+    if (!open) return;
+    if (!run(client->open_channels())) throw std::runtime_error("set-up failed");
+    peer->written.resize(http2::kConnectionPreface.size());
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -53,7 +59,7 @@ struct Harness {
 };
 
 TEST(RemoteXpc, OpenChannelsWritesTheSetUpInOrder) {
-  Harness h;
+  Harness h(false);
   ASSERT_TRUE(h.run(h.client->open_channels()));
   using namespace http2;
   const Bytes expected = join(

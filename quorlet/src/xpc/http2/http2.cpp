@@ -20,6 +20,12 @@ Overloaded(F...) -> Overloaded<F...>;
 
 void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// A peer may not open streams of its own (RFC 9113 section 5.1: a frame on an idle stream is a PROTOCOL_ERROR).
+DeviceError never_opened(std::uint32_t stream_id) {
+  return DeviceError::unexpected_response(
+      fmt::format("HTTP/2 peer sent a frame for stream {}, which was never opened", stream_id));
+}
+
 }  // namespace
 
 Result<Bytes> Http2Session::receive(Frame frame) {
@@ -36,8 +42,12 @@ Result<Bytes> Http2Session::receive(Frame frame) {
             return SettingsFrame{{}, settings.stream_id, kFlagAck}.serialize();
           },
           [&](const WindowUpdateFrame& update) -> Result<Bytes> {
-            if (update.stream_id == 0) connection_send_window_ += update.increment;
-            else send_windows_.try_emplace(update.stream_id, initial_stream_window_).first->second += update.increment;
+            if (update.stream_id == 0) {
+              connection_send_window_ += update.increment;
+              return Bytes{};
+            }
+            if (!queues_.contains(update.stream_id)) return std::unexpected(never_opened(update.stream_id));
+            send_windows_.try_emplace(update.stream_id, initial_stream_window_).first->second += update.increment;
             return Bytes{};
           },
           [&](const HeadersFrame&) -> Result<Bytes> { return Bytes{}; },
@@ -47,14 +57,14 @@ Result<Bytes> Http2Session::receive(Frame frame) {
             auto found = queues_.find(data.stream_id);
             if (found == queues_.end()) {
               LOG_WARN(kTarget, "Received message for stream ID {} not in cache", data.stream_id);
-              found = queues_.emplace(data.stream_id, Queue{}).first;
+              return std::unexpected(never_opened(data.stream_id));
             }
-            Queue& queue = found->second;
-            if (queue.bytes + n > kMaxQueuedBytes)
-              return std::unexpected(DeviceError::unexpected_response(fmt::format(
-                  "HTTP/2 stream {} holds more than {} bytes that nobody reads", data.stream_id, kMaxQueuedBytes)));
-            queue.bytes += n;
-            queue.payloads.push_back(std::move(data.payload));
+            const std::size_t cost = kQueuedPayloadCost + n;
+            if (cost > kMaxQueuedBytes - queued_cost_)
+              return std::unexpected(DeviceError::unexpected_response(
+                  fmt::format("HTTP/2 peer sent more than {} bytes of DATA that were not read yet", kMaxQueuedBytes)));
+            queued_cost_ += cost;
+            found->second.push_back(std::move(data.payload));
             if (n == 0) return Bytes{};
             Bytes out = WindowUpdateFrame{static_cast<std::uint32_t>(n), 0}.serialize();
             append(out, WindowUpdateFrame{static_cast<std::uint32_t>(n), data.stream_id}.serialize());
@@ -68,10 +78,10 @@ void Http2Session::open_stream(std::uint32_t stream_id) { queues_.try_emplace(st
 
 std::optional<Bytes> Http2Session::take_data(std::uint32_t stream_id) {
   auto found = queues_.find(stream_id);
-  if (found == queues_.end() || found->second.payloads.empty()) return std::nullopt;
-  Bytes payload = std::move(found->second.payloads.front());
-  found->second.payloads.pop_front();
-  found->second.bytes -= payload.size();
+  if (found == queues_.end() || found->second.empty()) return std::nullopt;
+  Bytes payload = std::move(found->second.front());
+  found->second.pop_front();
+  queued_cost_ -= kQueuedPayloadCost + payload.size();
   return payload;
 }
 

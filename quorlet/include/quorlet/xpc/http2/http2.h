@@ -23,13 +23,16 @@ inline constexpr std::string_view kConnectionPreface = "PRI * HTTP/2.0\r\n\r\nSM
 inline constexpr std::int64_t kDefaultWindow = 65535;
 inline constexpr std::size_t kReadSize = 16384;
 inline constexpr std::size_t kDataChunkSize = 16384;
-// DATA waiting on a stream that nobody reads (the reply stream) is bounded; past this the connection fails.
+// DATA waiting in the receive queues, across all streams, is bounded; past this the connection fails. Each queued
+// payload is charged its bytes and the buffer that holds them, so a flood of empty frames is bounded too.
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kQueuedPayloadCost = sizeof(std::vector<std::uint8_t>);
 
 class Http2Session {
  public:
   // Applies one received frame. Returns the frames to write in answer (a SETTINGS acknowledgement, the window
-  // updates that return a DATA payload's size), already serialized; empty when nothing is owed.
+  // updates that return a DATA payload's size), already serialized; empty when nothing is owed. DATA or
+  // WINDOW_UPDATE for a stream the client never opened is a connection error: the peer may not open streams.
   Result<Bytes> receive(Frame frame);
 
   // Creates the stream's receive queue unless it has one (queued payloads stay).
@@ -48,12 +51,8 @@ class Http2Session {
   std::int64_t initial_stream_window() const { return initial_stream_window_; }
 
  private:
-  struct Queue {
-    std::deque<Bytes> payloads;
-    std::size_t bytes = 0;
-  };
-
-  std::map<std::uint32_t, Queue> queues_;
+  std::map<std::uint32_t, std::deque<Bytes>> queues_;
+  std::size_t queued_cost_ = 0;
   std::map<std::uint32_t, std::int64_t> send_windows_;
   std::int64_t connection_send_window_ = kDefaultWindow;
   std::int64_t initial_stream_window_ = kDefaultWindow;
