@@ -32,11 +32,11 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto worker = std::make_shared<worker::Worker>(tallowick::backend::settings::from_environment(), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
-  if (!runtime.block_on(usb::refresh(worker))) state.SkipWithError("the device list could not be read");
+  if (!runtime.block_on(usb::refresh(worker)).listed) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
   }
   for (auto _ : state) {
-    bool listed = runtime.block_on(usb::refresh(worker));
+    bool listed = runtime.block_on(usb::refresh(worker)).listed;
     if (!listed) state.SkipWithError("the device list could not be read");
     while (receiver.try_receive()) {
     }

@@ -27,22 +27,19 @@ using worker::Worker;
 
 namespace {
 
-using Description = std::optional<DeviceDescription>;
+using Description = quorlet::Result<DeviceDescription>;
 
 asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device,
                                    pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
-  Description description;
   std::string udid = device.udid;
   auto outcome = co_await pa::with_timeout(kDescribeTimeout, describe_device(std::move(addr), std::move(device)),
                                            quorlet::DeviceError::timeout());
-  if (outcome) {
-    description = std::move(*outcome);
-  } else if (outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
+  if (!outcome && outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
     LOG_DEBUG(kLogTarget, "describing {} timed out", udid);
-  } else {
+  } else if (!outcome) {
     LOG_DEBUG(kLogTarget, "no details for {}: {}", udid, error_text::of(outcome.error()));
   }
-  results.send({index, std::move(description)});
+  results.send({index, std::move(outcome)});
 }
 
 void set_route(device_map::DeviceSlot& slot, UsbmuxdDevice device) {
@@ -144,9 +141,9 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
   co_return DeviceDescription{std::move(*name), std::move(*info)};
 }
 
-asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(quorlet::Result<UsbmuxdAddr> addr,
-                                                                                std::vector<UsbmuxdDevice> devices) {
-  std::vector<Description> descriptions(devices.size());
+asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(
+    quorlet::Result<UsbmuxdAddr> addr, std::vector<UsbmuxdDevice> devices) {
+  std::vector<Description> descriptions(devices.size(), std::unexpected(quorlet::DeviceError::timeout()));
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -158,21 +155,77 @@ asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
   co_return descriptions;
 }
 
-asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
+namespace {
+
+using Described = std::vector<std::pair<UsbmuxdDevice, DeviceDescription>>;
+
+// Splits the results of describe_devices into the described devices and the ones that failed, in list order.
+void sort_out(std::vector<UsbmuxdDevice> devices, std::vector<Description> descriptions, Described& described,
+              std::vector<Undescribed>& failed) {
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (descriptions[i]) {
+      described.emplace_back(std::move(devices[i]), std::move(*descriptions[i]));
+    } else {
+      failed.push_back({std::move(devices[i]), error_text::of(descriptions[i].error())});
+    }
+  }
+}
+
+void add_new_records(device_map::DeviceMap& map, const Described& described) {
+  for (const auto& [device, description] : described) {
+    auto key = device_map::usbmuxd_key(device);
+    if (!map.contains(key)) map.emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
+  }
+}
+
+// Per described device, in order: its information and whether the multiplexer keeps a pair record for it.
+asio::awaitable<void> report_described(const std::shared_ptr<Worker>& worker, const Described& described) {
+  for (const auto& [device, description] : described) {
+    auto key = device_map::usbmuxd_key(device);
+    // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
+    auto record =
+        co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(worker->settings.usbmuxd, device.udid),
+                                  quorlet::DeviceError::timeout());
+    bool present = record.has_value();
+    worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
+    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
+  }
+}
+
+std::string undescribed_text(const std::vector<Undescribed>& undescribed) {
+  std::string text;
+  for (const auto& [device, reason] : undescribed) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{} is not listed: {}", device.udid, reason);
+  }
+  return text;
+}
+
+// The list, then why listed devices are missing from it: the list clears the window's error, so the reason
+// comes after it.
+asio::awaitable<void> send_list(const std::shared_ptr<Worker>& worker, const std::vector<Undescribed>& undescribed) {
+  auto map = co_await worker->devices.lock();
+  worker->send_devices(*map);
+  if (!undescribed.empty()) worker->frontend.send(FrontendEvent::DeviceListError{undescribed_text(undescribed)});
+}
+
+}  // namespace
+
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<Worker> worker) {
   auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(worker->settings.usbmuxd),
                                            quorlet::DeviceError::timeout());
   if (!devices) {
     worker->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
-    co_return false;
+    co_return RefreshOutcome{};
   }
   auto listed = usable_devices(std::move(*devices));
 
   auto descriptions = co_await describe_devices(worker->settings.usbmuxd, listed);
-  std::vector<std::pair<UsbmuxdDevice, DeviceDescription>> described;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (descriptions[i]) described.emplace_back(listed[i], std::move(*descriptions[i]));
-  }
+  Described described;
+  std::vector<Undescribed> failed;
+  sort_out(listed, std::move(descriptions), described, failed);
 
+  RefreshOutcome outcome{true, {}};
   {
     auto map = co_await worker->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
@@ -189,26 +242,35 @@ asio::awaitable<bool> refresh(std::shared_ptr<Worker> worker) {
       }
       record.listed = device;
     }
-    for (const auto& [device, description] : described) {
-      auto key = device_map::usbmuxd_key(device);
-      if (!map->contains(key)) map->emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
+    add_new_records(*map, described);
+    // A device that failed and has no record is missing from the list: it is described again later.
+    for (auto& entry : failed) {
+      if (!map->contains(device_map::usbmuxd_key(entry.device))) outcome.undescribed.push_back(std::move(entry));
     }
   }
 
-  for (const auto& [device, description] : described) {
-    auto key = device_map::usbmuxd_key(device);
-    // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
-    auto record =
-        co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(worker->settings.usbmuxd, device.udid),
-                                  quorlet::DeviceError::timeout());
-    bool present = record.has_value();
-    worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
-    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
-  }
+  co_await report_described(worker, described);
+  co_await send_list(worker, outcome.undescribed);
+  co_return outcome;
+}
 
-  auto map = co_await worker->devices.lock();
-  worker->send_devices(*map);
-  co_return true;
+asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<Worker> worker,
+                                                         std::vector<Undescribed> undescribed) {
+  std::vector<UsbmuxdDevice> devices;
+  for (const auto& entry : undescribed) devices.push_back(entry.device);
+  auto descriptions = co_await describe_devices(worker->settings.usbmuxd, devices);
+  Described described;
+  std::vector<Undescribed> still;
+  sort_out(std::move(devices), std::move(descriptions), described, still);
+  // Nothing new to tell: the window already shows why these devices are missing.
+  if (described.empty() && undescribed_text(still) == undescribed_text(undescribed)) co_return still;
+  {
+    auto map = co_await worker->devices.lock();
+    add_new_records(*map, described);
+  }
+  co_await report_described(worker, described);
+  co_await send_list(worker, still);
+  co_return still;
 }
 
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
@@ -260,15 +322,26 @@ void spawn_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executo
 }
 
 asio::awaitable<void> refresh_loop(std::shared_ptr<Worker> worker, pa::UnboundedReceiver<DeviceNotice> notices) {
-  bool list_error_shown = !co_await refresh(worker);
-  while (auto notice = co_await notices.receive()) {
+  auto outcome = co_await refresh(worker);
+  bool list_error_shown = !outcome.listed;
+  for (;;) {
+    // Devices left out are tried again at the watcher's pace; a notice first means a whole refresh anyway.
+    if (!outcome.undescribed.empty() && !co_await notices.wait_for(kReconnectInterval)) {
+      outcome.undescribed = co_await describe_again(worker, std::move(outcome.undescribed));
+      continue;
+    }
+    auto notice = co_await notices.receive();
+    if (!notice) break;
     if (notice->stopped) {
       // Told once: not when the last refresh already showed why the list cannot be read.
       if (!list_error_shown) worker->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
       list_error_shown = true;
+      // Without the multiplexer no device can be described; its return brings a whole refresh.
+      outcome.undescribed.clear();
       continue;
     }
-    list_error_shown = !co_await refresh(worker);
+    outcome = co_await refresh(worker);
+    list_error_shown = !outcome.listed;
   }
 }
 

@@ -229,6 +229,80 @@ TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
   ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
 }
 
+// A listed device whose description keeps failing is missing from the list, and the window is told why; it is
+// described again at the watcher's pace, so once the fault is gone it appears without any notice from the
+// multiplexer.
+struct PassingFault {
+  const char* name;
+  nlohmann::json fault;     // on device 00008110-000B, until cleared
+  const char* request;      // the request the retries repeat
+  const char* reason_tail;  // how the shown reason ends
+};
+
+class DescribedAgain : public testing::TestWithParam<PassingFault> {};
+
+TEST_P(DescribedAgain, OnceTheFaultIsGone) {
+  const auto& param = GetParam();
+  auto fault = param.fault;
+  fault["udid"] = "00008110-000B";
+  auto sim = DevSim::start(
+      {{"devices", {device("00008110-000A", "a fine"), device("00008110-000B", "b faulty")}}, {"faults", {fault}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  // The first refresh and the two that the multiplexer's greeting notices (one per device) cause.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"}))) << "refresh " << i;
+    auto why = backend.wait_for<FrontendEvent::DeviceListError>();
+    ASSERT_TRUE(why.has_value()) << "refresh " << i;
+    EXPECT_TRUE(why->text.starts_with("00008110-000B is not listed: ")) << why->text;
+    EXPECT_TRUE(why->text.ends_with(param.reason_tail)) << why->text;
+  }
+
+  // Still failing: tried again, but the window hears nothing new.
+  auto attempts = [&] {
+    return sim->control({{"op", "requests"}, {"request", param.request}})["requests"].size();
+  };
+  const auto tried = attempts();
+  auto from = static_cast<std::ptrdiff_t>(backend.events().size());
+  const auto& quiet = backend.collect_for(std::chrono::seconds(2 * usb::kReconnectInterval) + 1s);
+  EXPECT_GT(attempts(), tried);
+  EXPECT_EQ(std::count_if(quiet.begin() + from, quiet.end(),
+                          [](const auto& e) { return !std::holds_alternative<FrontendEvent::DiscoveredDevices>(e.value); }),
+            0);
+
+  sim->control({{"op", "clear_faults"}});
+  auto info = backend.wait_for<FrontendEvent::DeviceInfo>([](const auto& e) { return e.key == "usb:00008110-000B"; });
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(info->info.has_value());
+  EXPECT_EQ(info->info->udid, "00008110-000B");
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::StoredPairRecord>(
+      [](const auto& e) { return e.key == "usb:00008110-000B" && e.present; }));
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
+  // Listed in full: nothing is said to be missing any more.
+  from = static_cast<std::ptrdiff_t>(backend.events().size());
+  const auto& after = backend.collect_for(std::chrono::seconds(usb::kReconnectInterval) + 1s);
+  EXPECT_EQ(std::count_if(after.begin() + from, after.end(),
+                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DescribedAgain,
+    testing::Values(
+        PassingFault{"connect_refused",
+                     {{"request", "Connect"},
+                      {"action", "reply"},
+                      {"reply", {{"MessageType", "Result"}, {"Number", 3}}}},
+                     "Connect",
+                     "device refused connection"},
+        PassingFault{"device_name_refused",
+                     {{"request", "GetValue"},
+                      {"match", {{"Key", "DeviceName"}}},
+                      {"action", "error"},
+                      {"error", "GetProhibited"}},
+                     "GetValue",
+                     "this request was prohibited"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Unplugged and back under another id before the next list is read: the record stays, the route must follow.
 // `replug` does it on the simulator; the device must answer through its new id afterwards.
 void route_follows_a_new_device_id(const std::function<void(DevSim&)>& replug) {

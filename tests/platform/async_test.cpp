@@ -262,6 +262,27 @@ TEST(UnboundedChannel, AbortedReceiveUnwindsAndLaterItemsStayQueued) {
   EXPECT_EQ(rx.try_receive(), 7);
 }
 
+TEST(UnboundedChannel, WaitForTellsWhetherAnItemCameInTimeAndTakesNothing) {
+  pa::Runtime runtime(2);
+  auto [tx, rx] = pa::unbounded_channel<int>();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime.block_on(rx.wait_for(50ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(3);
+  });
+  EXPECT_TRUE(runtime.block_on(rx.wait_for(1h)));
+  sender.join();
+  EXPECT_TRUE(runtime.block_on(rx.wait_for(1h)));  // still queued
+  EXPECT_EQ(rx.try_receive(), 3);
+
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(runtime.block_on(rx.wait_for(1h)));  // the end of the channel counts too
+  EXPECT_EQ(runtime.block_on(rx.receive()), std::nullopt);
+}
+
 TEST(Oneshot, DeliversTheValueOrReportsADroppedSender) {
   pa::Runtime runtime(2);
   {

@@ -22,7 +22,8 @@ namespace tallowick::backend::usb {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::usb";
 inline constexpr std::chrono::seconds kDescribeTimeout{4};
-// How long the watcher waits before it tries again to reach a multiplexer that is absent or went away.
+// How long the watcher waits before it tries again to reach a multiplexer that is absent or went away; listed
+// devices that could not be described are described again at the same pace.
 inline constexpr std::chrono::seconds kReconnectInterval{3};
 
 // One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
@@ -34,6 +35,17 @@ struct DeviceNotice {
 struct DeviceDescription {
   std::string name;
   DeviceInfo info;
+};
+
+// A listed device that has no record because it could not be described, and why.
+struct Undescribed {
+  quorlet::usbmuxd::UsbmuxdDevice device;
+  std::string reason;
+};
+
+struct RefreshOutcome {
+  bool listed = false;  // false: the list could not be read (the window got FrontendEvent::DeviceListError)
+  std::vector<Undescribed> undescribed;
 };
 
 // A connection of its own to the multiplexer at `addr`; an address that could not be read is the failure.
@@ -51,12 +63,19 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                             platform::async::UnboundedSender<DeviceNotice> notices,
                             std::chrono::steady_clock::duration retry = kReconnectInterval);
 
-// Re-reads the device list, updates the device map and reports to the window. False when the list could not be
-// read (the window got FrontendEvent::DeviceListError).
-asio::awaitable<bool> refresh(std::shared_ptr<worker::Worker> worker);
+// Re-reads the device list, updates the device map and reports to the window. Listed devices left out because
+// they could not be described are named with the reason in a FrontendEvent::DeviceListError after the list.
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<worker::Worker> worker);
 
-// One optional description per device, in order; all described at once, each within kDescribeTimeout.
-asio::awaitable<std::vector<std::optional<DeviceDescription>>> describe_devices(
+// Describes the devices a refresh left out once more; those described now get their records and are reported as
+// a refresh reports them. Returns the ones still undescribed; the window hears of them again only when something
+// changed.
+asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<worker::Worker> worker,
+                                                         std::vector<Undescribed> undescribed);
+
+// One description or failure per device, in order; all described at once, each within kDescribeTimeout (a
+// description cut off there is DeviceError::timeout()).
+asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(
     quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
 
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
@@ -67,7 +86,8 @@ void spawn_watcher(std::shared_ptr<worker::Worker> worker, asio::any_io_executor
 // The watcher thread's body: a single-threaded runtime running watch.
 void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                     platform::async::UnboundedSender<DeviceNotice> notices);
-// The refresh loop: one refresh at start and one per notice.
+// The refresh loop: one refresh at start and one per notice; while listed devices are left undescribed, they are
+// described again every kReconnectInterval until a notice comes.
 asio::awaitable<void> refresh_loop(std::shared_ptr<worker::Worker> worker,
                                    platform::async::UnboundedReceiver<DeviceNotice> notices);
 

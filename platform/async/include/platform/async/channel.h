@@ -12,8 +12,10 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/async/receiver_slot.h"
+#include "platform/async/timeout.h"
 
 namespace platform::async {
 
@@ -110,6 +112,14 @@ class UnboundedReceiver {
           state_, [](const detail::ChannelState<T>& state) { return !state.queue.empty() || state.senders == 0; });
       co_await std::move(wait);
     }
+  }
+
+  // Waits until an item is queued or every sender is gone, for at most `limit`; false when the time ran out
+  // first. Takes nothing, so an item that comes as the time runs out stays queued for receive().
+  asio::awaitable<bool> wait_for(asio::steady_timer::duration limit) {
+    auto wait = detail::wait_until(
+        state_, [](const detail::ChannelState<T>& state) { return !state.queue.empty() || state.senders == 0; });
+    co_return co_await with_timeout(limit, std::move(wait));
   }
 
  private:
