@@ -80,6 +80,13 @@ std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const
   return std::unexpected(missing_files_text(folders, incomplete));
 }
 
+std::string mount_failure_text(const quorlet::services::ImageMounterClient::MountFailure& failure) {
+  if (!failure.manifest_refusal) return error_text::of(failure.error);
+  return fmt::format("the device gave no personalization manifest ({}), and getting one from the signing service "
+                     "failed: {}",
+                     error_text::of(*failure.manifest_refusal), error_text::of(failure.error));
+}
+
 quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value) {
   auto id = value.as_u64();
   if (!id) return std::unexpected(quorlet::DeviceError::unexpected_response("UniqueChipID not an integer"));
@@ -107,9 +114,11 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
 
   auto files = load_disk_image_files(folders);
   if (!files) co_return quorlet::error_of(files);
-  co_return error_text::text_result(co_await quorlet::services::ImageMounterClient::mount_personalized(
+  auto mounted = co_await quorlet::services::ImageMounterClient::mount_personalized(
       std::move(mounter), std::move(reopen), std::move(files->image), std::move(files->trust_cache),
-      std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin)));
+      std::move(files->build_manifest), std::nullopt, *chip_id, std::move(tss_origin));
+  if (mounted) co_return TextResult<void>{};
+  co_return std::unexpected(mount_failure_text(mounted.error()));
 }
 
 asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,

@@ -45,6 +45,8 @@ constexpr const char* kServiceTls = "00008120-000000000000D003";
 // Mounted by one test only, so it still holds no manifest whatever ran before.
 constexpr const char* kOrderNoManifest = "00008120-000000000000D004";
 constexpr const char* kTunnelManifest = "00008120-000000000000D005";
+// Holds no manifest, and the signing service its mounts ask cannot be reached.
+constexpr const char* kNoManifestNoService = "00008120-000000000000D006";
 constexpr const char* kTicketHex = "7469636b6574";  // "ticket"
 
 Data image_bytes() {
@@ -94,6 +96,7 @@ class DdiMount : public testing::Test {
              {{"udid", kOrderNoManifest},
               {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
              {{"udid", kTunnelManifest}, {"personalization", {{"manifest", data_json(Data{0xDE, 0xAD, 0xBE, 0xEF})}}}},
+             {{"udid", kNoManifestNoService}},
          }},
     };
     sim_ = testsupport::DevSim::start(config).release();
@@ -112,7 +115,8 @@ class DdiMount : public testing::Test {
     write(folder_ / "BuildManifest.plist", build_manifest());
     control({{"op", "clear_faults"}});
     // A device refuses a second image at a mount path in use: every test starts with nothing mounted.
-    for (const char* udid : {kNoManifest, kHasManifest, kServiceTls, kOrderNoManifest, kTunnelManifest})
+    for (const char* udid :
+         {kNoManifest, kHasManifest, kServiceTls, kOrderNoManifest, kTunnelManifest, kNoManifestNoService})
       control({{"op", "set_images"}, {"udid", udid}, {"images", json::array()}});
     control({{"op", "requests"}, {"clear", true}});
   }
@@ -413,6 +417,37 @@ TEST_F(DdiMount, DeviceFailuresEndTheMount) {
     ASSERT_FALSE(mounted.has_value());
     EXPECT_EQ(mounted.error(), c.error);
     EXPECT_EQ(commands(mounter_requests(kHasManifest)), c.commands);
+  }
+}
+
+// When the device holds no manifest and the signing service fails too, the text names both: the device's answer
+// is why the service was asked.
+TEST_F(DdiMount, ASigningServiceFailureSaysWhatTheDeviceAnswered) {
+  struct Case {
+    const char* name;
+    json fault;  // on the manifest query
+    std::string device_answer;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", json(), "unknown error `MissingManifest"},
+      {"query dropped", {{"request", "QueryPersonalizationManifest"}, {"action", "close"}}, "device socket io failed"},
+  };
+  testsupport::ScopedEnv unreachable("TALLOWICK_TSS_URL", "http://127.0.0.1:9");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control({{"op", "clear_faults"}});
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["udid"] = kNoManifestNoService;
+      control({{"op", "add_fault"}, {"fault", fault}});
+    }
+    auto mounted = mount(kNoManifestNoService);
+    ASSERT_FALSE(mounted.has_value());
+    const std::string expected_start = "the device gave no personalization manifest (" + c.device_answer;
+    EXPECT_TRUE(mounted.error().starts_with(expected_start)) << mounted.error();
+    EXPECT_NE(mounted.error().find("), and getting one from the signing service failed: http request failed: "),
+              std::string::npos)
+        << mounted.error();
   }
 }
 

@@ -408,7 +408,7 @@ Dictionary device_without_manifest(const Dictionary& request, const Value& board
 using testsupport::FakeSigningService;
 
 struct MountRun {
-  Result<void> result;
+  std::expected<void, ImageMounterClient::MountFailure> result;
   int reopened = 0;
 };
 
@@ -416,7 +416,7 @@ struct MountRun {
 MountRun mount(FakeMounter& first, FakeMounter& second, const Data& image, const Data& trust_cache,
                const Data& manifest, std::string tss_origin = "http://127.0.0.1:9") {
   asio::io_context io;
-  MountRun out{std::unexpected(quorlet::DeviceError::not_found()), 0};
+  MountRun out{std::unexpected(ImageMounterClient::MountFailure{quorlet::DeviceError::not_found(), std::nullopt}), 0};
   ImageMounterOpener reopen = [&]() -> asio::awaitable<Result<ImageMounterClient>> {
     ++out.reopened;
     co_return second.connect(io);
@@ -445,7 +445,7 @@ TEST(MountPersonalized, DeviceManifestIsUsedWithoutSigningService) {
   };
   // A build manifest that does not even parse: it is never read on this path.
   const auto outcome = mount(first, second, image, trust_cache, Data{'x'});
-  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().error.debug();
   EXPECT_EQ(outcome.reopened, 0);
   EXPECT_EQ(second.connections, 0);
   EXPECT_EQ(first.commands(), (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "MountImage"}));
@@ -475,7 +475,7 @@ TEST_F(MountWithSigning, NoManifestOnDeviceFetchesTicketOnSecondConnection) {
   first.answer = [](const Dictionary& r) { return device_without_manifest(r, Value(12)); };
   second.answer = first.answer;
   const auto outcome = mount(first, second, image, trust_cache, build_manifest_bytes(), service.url());
-  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().error.debug();
   EXPECT_EQ(outcome.reopened, 1);
   EXPECT_EQ(first.commands(), (std::vector<std::string>{"QueryPersonalizationManifest"}));
   EXPECT_EQ(second.commands(),
@@ -506,7 +506,7 @@ TEST_F(MountWithSigning, DroppedManifestQueryFallsBackToASecondConnection) {
   first.drop_on = "QueryPersonalizationManifest";
   second.answer = first.answer;
   const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes(), service.url());
-  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().error.debug();
   EXPECT_EQ(outcome.reopened, 1);
   EXPECT_EQ(second.commands(),
             (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce", "ReceiveBytes", "MountImage"}));
@@ -566,7 +566,10 @@ TEST_F(MountWithSigning, FailuresAfterTheManifestQuery) {
     second.answer = first.answer;
     const auto outcome = mount(first, second, pattern(10), Data{1}, c.build_manifest, service.url());
     ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error().message(), c.error);
+    EXPECT_EQ(outcome.result.error().error.message(), c.error);
+    // The device's answer goes with it: it is why the way round was taken.
+    ASSERT_TRUE(outcome.result.error().manifest_refusal.has_value());
+    EXPECT_EQ(outcome.result.error().manifest_refusal->text(), "MissingManifest");
     EXPECT_EQ(outcome.reopened, 1);
     EXPECT_EQ(second.commands(), c.second_commands);
   }
@@ -582,7 +585,8 @@ TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
   second.answer = first.answer;
   const auto outcome = mount(first, second, pattern(10), Data{1}, build_manifest_bytes(), array_service.url());
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().message(), "unexpected response from device: TSS response is not a dictionary");
+  EXPECT_EQ(outcome.result.error().error.message(), "unexpected response from device: TSS response is not a dictionary");
+  EXPECT_TRUE(outcome.result.error().manifest_refusal.has_value());
   EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce"}));
   const auto warnings = log.matching("Apple returned a non-dictionary plist");
   ASSERT_EQ(warnings.size(), 1u);
@@ -602,7 +606,9 @@ TEST_F(MountWithSigning, MountErrorAfterUploadEndsTheMount) {
   const Data image = pattern(5000);
   const auto outcome = mount(first, second, image, Data{1}, build_manifest_bytes(), service.url());
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().kind(), DeviceErrorKind::InternalError);
+  EXPECT_EQ(outcome.result.error().error.kind(), DeviceErrorKind::InternalError);
+  // A failure after the manifest was had stands alone.
+  EXPECT_FALSE(outcome.result.error().manifest_refusal.has_value());
   EXPECT_EQ(second.uploaded, image);
   EXPECT_EQ(second.commands().back(), "MountImage");
 }

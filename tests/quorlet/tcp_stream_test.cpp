@@ -5,7 +5,10 @@
 #include <future>
 #include <string>
 
+#include <asio/local/stream_protocol.hpp>
+
 #include "platform/async/runtime.h"
+#include "quorlet/remote_pairing/tls_psk.h"
 #include "quorlet/tcp/tcp.h"
 #include "velmoor/error.h"
 #include "velmoor/scripted_peer.h"
@@ -73,5 +76,75 @@ TEST_F(TcpStream, RefusedConnectIsASocketError) {
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error().kind(), quorlet::DeviceErrorKind::Socket);
 }
+
+// A tunnel transport whose end is reported as `failure`, as the tunnel's own layers report a link cut inside a
+// record or a record that fails its checks.
+class EndsInFailure final : public quorlet::DeviceSocket {
+ public:
+  EndsInFailure(quorlet::DeviceSocketPtr inner, std::error_code failure)
+      : inner_(std::move(inner)), failure_(failure) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  asio::awaitable<quorlet::IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    auto n = co_await inner_->read_some(buffer);
+    if (!n && n.error() == asio::error::eof) co_return std::unexpected(failure_);
+    co_return n;
+  }
+  asio::awaitable<quorlet::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return co_await inner_->write_some(buffer);
+  }
+  asio::awaitable<std::error_code> shutdown() override { co_return co_await inner_->shutdown(); }
+  void close() override { inner_->close(); }
+
+ private:
+  quorlet::DeviceSocketPtr inner_;
+  std::error_code failure_;
+};
+
+struct TransportFailure {
+  const char* name;
+  std::error_code failure;
+  const char* stream_error;  // what a stream of the stack reads then
+};
+
+class TransportFails : public testing::TestWithParam<TransportFailure> {};
+
+TEST_P(TransportFails, AndEveryStreamLearnsWhatKindOfFailureItWas) {
+  platform::async::Runtime runtime{2};
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  asio::local::stream_protocol::socket near(runtime.executor());
+  near.assign(asio::local::stream_protocol(), fds[0]);
+  auto transport = quorlet::tcp::packet_transport(
+      std::make_unique<EndsInFailure>(quorlet::make_unix_socket(std::move(near)), GetParam().failure));
+  auto handle = velmoor::to_async_handle(
+      runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp), std::move(transport));
+  velmoor_test::ScriptedPeer peer(fds[1]);
+
+  auto pending =
+      std::async(std::launch::async, [&] { return runtime.block_on(quorlet::tcp::connect_stream(handle, kService)); });
+  const auto syn = peer.next_segment();
+  ASSERT_TRUE(syn);
+  peer.send(kService, syn->source_port, 500, syn->sequence_number + 1, TcpFlags{.ack = true, .syn = true});
+  ASSERT_TRUE(peer.next_segment());  // the handshake's ACK: nothing is left unread when the link goes
+  auto socket = pending.get();
+  ASSERT_TRUE(socket);
+
+  peer.close();
+  std::array<std::uint8_t, 1> byte{};
+  const auto error = runtime.block_on(quorlet::read_exact(**socket, byte));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), GetParam().stream_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TransportFails,
+    testing::Values(
+        TransportFailure{"link_cut_inside_a_record", make_error_code(quorlet::StreamErrc::early_eof),
+                         "unexpected end of file"},
+        TransportFailure{"record_failing_its_checks",
+                         make_error_code(quorlet::remote_pairing::TlsPskErrc::record_rejected), "invalid data"},
+        // As the socket under a Wi-Fi link reports a device that went away.
+        TransportFailure{"connection_reset", asio::error::connection_reset, "connection reset"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -166,7 +166,9 @@ std::error_code make_error(ErrorKind kind, ErrorText text) noexcept { return {en
 ErrorKind kind_of(std::error_code error) noexcept {
   if (error.category() == error_category())
     return valid(error.value()) ? decode_kind(error.value()) : ErrorKind::Other;
-  if (error.category() == std::generic_category() || error.category() == std::system_category())
+  // asio reports operating-system errors in a category of its own.
+  if (error.category() == std::generic_category() || error.category() == std::system_category() ||
+      error.category() == asio::error::get_system_category())
     return kind_of_errno(error.value());
   if (error == asio::error::eof) return ErrorKind::UnexpectedEof;
   return ErrorKind::Other;

@@ -221,7 +221,7 @@ asio::awaitable<Result<platform::plist::Data>> ImageMounterClient::get_manifest_
   co_return extract_ap_img4_ticket(*signed_reply);
 }
 
-asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
+asio::awaitable<std::expected<void, ImageMounterClient::MountFailure>> ImageMounterClient::mount_personalized(
     ImageMounterClient client, ImageMounterOpener reopen, platform::plist::Data image,
     platform::plist::Data trust_cache, platform::plist::Data build_manifest,
     std::optional<platform::plist::Value> info_plist, std::uint64_t unique_chip_id, std::string tss_origin) {
@@ -229,26 +229,33 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_personalized(
   auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, std::move(digest));
   if (!manifest) {
     LOG_DEBUG(kTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
+    const auto fetch_failed = [&](DeviceError error) {
+      return std::unexpected(MountFailure{std::move(error), std::move(manifest.error())});
+    };
     // The old connection may be in any state after a failed command: carry on with a fresh one.
     auto fresh = co_await reopen();
-    if (!fresh) co_return error_of(fresh);
+    if (!fresh) co_return fetch_failed(std::move(fresh.error()));
     client = std::move(*fresh);
 
     auto parsed = platform::plist::read(build_manifest);
-    if (!parsed) co_return std::unexpected(DeviceError::plist(std::move(parsed.error().message)));
-    if (!parsed->as_dict()) co_return std::unexpected(DeviceError::plist("build manifest is not a dictionary"));
-    manifest =
+    if (!parsed) co_return fetch_failed(DeviceError::plist(std::move(parsed.error().message)));
+    if (!parsed->as_dict()) co_return fetch_failed(DeviceError::plist("build manifest is not a dictionary"));
+    auto fetched =
         co_await client.get_manifest_from_tss(std::move(*parsed->as_dict()), unique_chip_id, std::move(tss_origin));
-    if (!manifest) co_return error_of(manifest);
+    if (!fetched) co_return fetch_failed(std::move(fetched.error()));
+    manifest = std::move(fetched);
   }
 
+  const auto failed = [](DeviceError error) { return std::unexpected(MountFailure{std::move(error), std::nullopt}); };
   LOG_DEBUG(kTarget, "Uploading image");
   if (auto uploaded = co_await client.upload_image(kPersonalized, std::move(image), *manifest); !uploaded) {
-    co_return uploaded;
+    co_return failed(std::move(uploaded.error()));
   }
   LOG_DEBUG(kTarget, "Mounting image");
-  co_return co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache),
-                                        std::move(info_plist));
+  auto mounted = co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache),
+                                             std::move(info_plist));
+  if (!mounted) co_return failed(std::move(mounted.error()));
+  co_return std::expected<void, MountFailure>{};
 }
 
 }  // namespace quorlet::services

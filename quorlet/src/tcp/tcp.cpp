@@ -4,6 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "velmoor/error.h"
+
 namespace quorlet::tcp {
 namespace {
 
@@ -39,15 +41,31 @@ velmoor::packets::IpAddress stack_address(const asio::ip::address& address) {
   return address.to_v6().to_bytes();
 }
 
+// When the transport fails, the stack tells its streams only the failure's kind, and it knows the kinds of system
+// errors and of its own. The failures of the tunnel's own layers are given theirs here: a link cut inside a record
+// is an unexpected end, a record that fails its checks is invalid data (not "other error", which tells nothing).
+std::error_code with_stack_kind(std::error_code error) {
+  if (error == StreamErrc::early_eof)
+    return velmoor::make_error(velmoor::ErrorKind::UnexpectedEof, velmoor::ErrorText::TransportClosed);
+  if (error == StreamErrc::write_zero) return velmoor::make_error(velmoor::ErrorKind::WriteZero);
+  if (velmoor::kind_of(error) == velmoor::ErrorKind::Other) return velmoor::make_error(velmoor::ErrorKind::InvalidData);
+  return error;
+}
+
+IoResult with_stack_kind(IoResult moved) {
+  if (!moved) return std::unexpected(with_stack_kind(moved.error()));
+  return moved;
+}
+
 class SocketTransport final : public velmoor::PacketTransport {
  public:
   explicit SocketTransport(DeviceSocketPtr stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
-    co_return co_await stream_->read_some(buffer);
+    co_return with_stack_kind(co_await stream_->read_some(buffer));
   }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    co_return co_await stream_->write_some(buffer);
+    co_return with_stack_kind(co_await stream_->write_some(buffer));
   }
   void close() override { stream_->close(); }
 

@@ -60,9 +60,17 @@ class ImageMounterClient {
                                                                        std::uint64_t unique_chip_id,
                                                                        std::string tss_origin);
 
+  // Why a personalised mount failed. When the device gave no manifest and getting one elsewhere (a second client,
+  // the build manifest, the signing service) failed too, `manifest_refusal` holds the device's answer: it is why
+  // the signing service was asked at all.
+  struct MountFailure {
+    DeviceError error;
+    std::optional<DeviceError> manifest_refusal;
+  };
+
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
   // service at `tss_origin` through a second client made by `reopen`; then upload and mount.
-  static asio::awaitable<Result<void>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
+  static asio::awaitable<std::expected<void, MountFailure>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
                                                           platform::plist::Data image,
                                                           platform::plist::Data trust_cache,
                                                           platform::plist::Data build_manifest,
