@@ -13,8 +13,11 @@
 namespace quorlet::tunnel {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::tunnel";
 using nlohmann::json;
+
+std::string_view target(Carrier carrier) {
+  return carrier == Carrier::TlsPsk ? "quorlet::remote_pairing::tunnel" : "quorlet::tunnel";
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -53,13 +56,17 @@ DeviceError missing(std::string_view what) {
   return DeviceError::unexpected_response(fmt::format("missing {} in CDTunnel handshake response", what));
 }
 
-asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream) {
+asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream, Carrier carrier) {
   // One write, so that a record-framed stream carries the request in one record.
   std::vector<std::uint8_t> request(kMagic.begin(), kMagic.end());
   request.insert(request.end(), {0, static_cast<std::uint8_t>(kRequestBody.size())});
   request.insert(request.end(), kRequestBody.begin(), kRequestBody.end());
   if (auto ec = co_await write_all(stream, request)) co_return std::unexpected(DeviceError::socket(ec));
-  LOG_DEBUG(kTarget, "Sent CDTunnel handshake request");
+  if (carrier == Carrier::TlsPsk) {
+    LOG_DEBUG(target(carrier), "Sent CDTunnel handshake request via TLS");
+  } else {
+    LOG_DEBUG(target(carrier), "Sent CDTunnel handshake request");
+  }
 
   std::array<std::uint8_t, 8> magic{};
   if (auto ec = co_await read_exact(stream, magic)) co_return std::unexpected(DeviceError::socket(ec));
@@ -69,7 +76,7 @@ asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream) {
   if (auto ec = co_await read_exact(stream, prefix)) co_return std::unexpected(DeviceError::socket(ec));
   std::vector<std::uint8_t> body(static_cast<std::size_t>(prefix[0]) << 8 | prefix[1]);
   if (auto ec = co_await read_exact(stream, body)) co_return std::unexpected(DeviceError::socket(ec));
-  co_return parse_reply(body);
+  co_return parse_reply(body, carrier);
 }
 
 }  // namespace
@@ -80,10 +87,10 @@ std::string debug(const TunnelInfo& info) {
       info.client_address, info.netmask, info.server_address, info.mtu, info.server_rsd_port);
 }
 
-Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body) {
+Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body, Carrier carrier) {
   const auto value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return std::unexpected(DeviceError::json("CDTunnel handshake response is not one JSON value"));
-  LOG_DEBUG(kTarget, "CDTunnel handshake response: {}", value.dump());
+  LOG_DEBUG(target(carrier), "CDTunnel handshake response: {}", value.dump(carrier == Carrier::TlsPsk ? 2 : -1));
 
   // Present but not an object, it holds no address.
   const auto* parameters = member(value, "clientParameters");
@@ -99,12 +106,13 @@ Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body) {
   const auto* netmask = text_member(*parameters, "netmask");
 
   TunnelInfo info{*address, netmask != nullptr ? *netmask : std::string(), *server, *mtu, *port};
-  LOG_DEBUG(kTarget, "CDTunnel established: {}", debug(info));
+  LOG_DEBUG(target(carrier), "CDTunnel established: {}", debug(info));
   return info;
 }
 
-asio::awaitable<Result<TunnelInfo>> client_handshake(DeviceSocket& stream) {
-  co_return co_await platform::async::with_timeout(kHandshakeTimeout, handshake(stream), DeviceError::timeout());
+asio::awaitable<Result<TunnelInfo>> client_handshake(DeviceSocket& stream, Carrier carrier) {
+  co_return co_await platform::async::with_timeout(kHandshakeTimeout, handshake(stream, carrier),
+                                                   DeviceError::timeout());
 }
 
 Result<TunnelEndpoints> endpoints(const TunnelInfo& info) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "backend/error_text.h"
@@ -265,11 +266,23 @@ asio::awaitable<quorlet::Result<TlsPskTunnel>> open_tunnel(std::uint16_t port) {
 }
 
 TEST_P(TlsPskServerTest, TunnelOpensAndCarriesPackets) {
+  log.clear();
   // With an identity hint the device also sends a ServerKeyExchange, which the client passes over.
   TunnelDevice device(GetParam().cipher, kReply, GetParam().name == "Aes128CbcSha" ? "device" : nullptr);
   auto tunnel = streamtest::run(io, open_tunnel(device.port()));
   ASSERT_TRUE(tunnel) << tunnel.error().debug();
   EXPECT_EQ(tunnel->info, (quorlet::tunnel::TunnelInfo{"fd00::2", "ffff:ffff:ffff:ffff::", "fd00::1", 1500, 58783}));
+  // The CDTunnel steps are the TLS tunnel's, its reply pretty-printed.
+  std::vector<std::string> steps;
+  for (const auto& e : log.events()) {
+    if (e.target == "quorlet::remote_pairing::tunnel") steps.push_back(e.message);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "Native TLS-PSK handshake complete", "Sent CDTunnel handshake request via TLS",
+                "CDTunnel handshake response: " + nlohmann::json::parse(kReply).dump(2),
+                R"(CDTunnel established: TunnelInfo { client_address: "fd00::2", netmask: "ffff:ffff:ffff:ffff::", )"
+                R"(server_address: "fd00::1", mtu: 1500, server_rsd_port: 58783 })"}));
   EXPECT_EQ(tunnel->stream->write_seq(), 2u);
   EXPECT_EQ(tunnel->stream->read_seq(), 2u);
   std::string answer;

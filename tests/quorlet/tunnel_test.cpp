@@ -182,7 +182,15 @@ TEST(Handshake, RequestIsFiftyFiveBytesAndReplyIsRead) {
       std::string("CDTunnel") + '\0' + '\x2d' + R"({"mtu":16000,"type":"clientHandshakeRequest"})";
   const auto sent = pair.received(55);
   EXPECT_EQ(std::string(sent.begin(), sent.end()), expected);
-  EXPECT_EQ(log.matching("Sent CDTunnel handshake request").size(), 1u);
+  // On a service stream the steps are the tunnel module's, its reply compact.
+  const auto sent_request = log.matching("Sent CDTunnel handshake request");
+  ASSERT_EQ(sent_request.size(), 1u);
+  EXPECT_EQ(sent_request[0].message, "Sent CDTunnel handshake request");
+  EXPECT_EQ(sent_request[0].target, "quorlet::tunnel");
+  const auto reply = log.matching("CDTunnel handshake response: ");
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].target, "quorlet::tunnel");
+  EXPECT_EQ(reply[0].message, "CDTunnel handshake response: " + nlohmann::json::parse(kMinimal + R"(,"serverRSDPort":58783})").dump());
   const auto established = log.matching("CDTunnel established: ");
   ASSERT_EQ(established.size(), 1u);
   EXPECT_EQ(established[0].target, "quorlet::tunnel");
@@ -212,6 +220,60 @@ TEST(Handshake, StreamEndingAfterTheMagicIsAnEarlyEof) {
   EXPECT_EQ(info.error().kind(), DeviceErrorKind::Socket);
   EXPECT_EQ(info.error().io_error(), make_error_code(StreamErrc::early_eof));
 }
+
+// A route whose connections are watched: how many lockdown connections are open, and how many were open at each
+// write to a service.
+class WatchedRoute final : public DeviceProvider {
+ public:
+  struct Seen {
+    int lockdown_open = 0;
+    std::vector<int> lockdown_open_at_service_writes;
+  };
+
+  explicit WatchedRoute(quorlet::UsbmuxdProvider inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_.describe(); }
+  std::string_view label() const override { return inner_.label(); }
+  asio::awaitable<Result<PairingFile>> get_pairing_file() const override { return inner_.get_pairing_file(); }
+  asio::awaitable<Result<DeviceConnection>> connect(std::uint16_t port) const override {
+    auto connection = co_await inner_.connect(port);
+    if (connection) connection->socket = std::make_unique<Watched>(std::move(connection->socket), port == 62078, seen_);
+    co_return connection;
+  }
+  const Seen& seen() const { return *seen_; }
+
+ private:
+  class Watched final : public DeviceSocket {
+   public:
+    Watched(DeviceSocketPtr inner, bool lockdown, std::shared_ptr<Seen> seen)
+        : inner_(std::move(inner)), lockdown_(lockdown), seen_(std::move(seen)) {
+      if (lockdown_) ++seen_->lockdown_open;
+    }
+    ~Watched() override { close(); }
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+      return inner_->read_some(buffer);
+    }
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+      if (!lockdown_) seen_->lockdown_open_at_service_writes.push_back(seen_->lockdown_open);
+      return inner_->write_some(buffer);
+    }
+    asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+    void close() override {
+      if (lockdown_ && !closed_) --seen_->lockdown_open;
+      closed_ = true;
+      inner_->close();
+    }
+
+   private:
+    DeviceSocketPtr inner_;
+    bool lockdown_;
+    bool closed_ = false;
+    std::shared_ptr<Seen> seen_;
+  };
+
+  quorlet::UsbmuxdProvider inner_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
 
 class DevsimTunnel : public testing::Test {
  protected:
@@ -252,6 +314,17 @@ TEST_F(DevsimTunnel, HandshakeGivesTheDevicesTunnel) {
   const auto out = endpoints(proxy->info);
   ASSERT_TRUE(out) << out.error().debug();
   EXPECT_EQ(out->mss, 1440);
+}
+
+TEST_F(DevsimTunnel, LockdownStaysOpenUntilTheHandshakeIsDone) {
+  auto route = std::make_shared<WatchedRoute>(testsupport::usbmuxd_route(*sim_, kPhone, "tunnel-test"));
+  const auto proxy = streamtest::run(io_, services::CoreDeviceProxy::connect(route));
+  ASSERT_TRUE(proxy) << proxy.error().debug();
+  // Every write to the service, the CDTunnel request last, went out while lockdown was open; it is closed now.
+  const auto& at_writes = route->seen().lockdown_open_at_service_writes;
+  ASSERT_FALSE(at_writes.empty());
+  EXPECT_EQ(at_writes, std::vector<int>(at_writes.size(), 1));
+  EXPECT_EQ(route->seen().lockdown_open, 0);
 }
 
 TEST_F(DevsimTunnel, DeviceWithoutTheServiceSaysSo) {

@@ -35,12 +35,17 @@ struct TunnelInfo {
 // `TunnelInfo { client_address: "fd00::2", netmask: "", server_address: "fd00::1", mtu: 1500, server_rsd_port: 0 }`
 std::string debug(const TunnelInfo& info);
 
-// Sends the request and reads the reply on the service stream, within kHandshakeTimeout.
-asio::awaitable<Result<TunnelInfo>> client_handshake(DeviceSocket& stream);
+// What carries the handshake, which decides how it is logged: a CoreDeviceProxy service stream (target
+// quorlet::tunnel, the reply compact), or the TLS pre-shared-key stream of a Wi-Fi link (target
+// quorlet::remote_pairing::tunnel, the request said to go "via TLS", the reply pretty-printed).
+enum class Carrier { ServiceStream, TlsPsk };
+
+// Sends the request and reads the reply on the stream, within kHandshakeTimeout.
+asio::awaitable<Result<TunnelInfo>> client_handshake(DeviceSocket& stream, Carrier carrier = Carrier::ServiceStream);
 
 // The reply's JSON body read into a TunnelInfo: missing or mistyped keys take their defaults or fail, and
 // an MTU or port that does not fit 16 bits fails.
-Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body);
+Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body, Carrier carrier = Carrier::ServiceStream);
 
 // The addresses and segment size a TCP/IP stack runs the tunnel with.
 struct TunnelEndpoints {

@@ -224,7 +224,7 @@ asio::awaitable<Result<TlsPskTunnel>> connect_tls_psk_tunnel(DeviceSocketPtr con
   auto stream = co_await tls_psk_handshake(std::move(connection), psk);
   if (!stream) co_return error_of(stream);
   LOG_DEBUG(kTunnelTarget, "Native TLS-PSK handshake complete");
-  auto info = co_await tunnel::client_handshake(**stream);
+  auto info = co_await tunnel::client_handshake(**stream, tunnel::Carrier::TlsPsk);
   if (!info) {
     LOG_WARN(kTunnelTarget, "CDTunnel handshake over TLS-PSK failed: {}", info.error().debug());
     co_return error_of(info);

@@ -9,15 +9,16 @@
 namespace quorlet::services {
 
 asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::connect(std::shared_ptr<const DeviceProvider> provider) {
-  auto connection = co_await DeviceService::connect_connection(std::move(provider), std::string(service_name));
-  if (!connection) {
-    const auto& error = connection.error();
+  auto started = co_await DeviceService::start(std::move(provider), std::string(service_name));
+  if (!started) {
+    const auto& error = started.error();
     if (error.kind() == DeviceErrorKind::UnknownErrorType && error.text().starts_with("InvalidService"))
       co_return std::unexpected(DeviceError::unexpected_response(
           "the device offers no CoreDeviceProxy service (its system is too old for tunnels)"));
-    co_return error_of(connection);
+    co_return error_of(started);
   }
-  co_return co_await create(std::move(*connection));
+  // Lockdown stays open until the handshake has finished, either way.
+  co_return co_await create(std::move(started->connection));
 }
 
 asio::awaitable<Result<CoreDeviceProxy>> CoreDeviceProxy::create(DeviceConnection connection) {

@@ -1,11 +1,9 @@
 #include "quorlet/services/device_service.h"
 
-#include "quorlet/services/lockdown.h"
-
 namespace quorlet::services {
 
-asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(
-    std::shared_ptr<const DeviceProvider> provider, std::string service_name) {
+asio::awaitable<Result<DeviceService::Started>> DeviceService::start(std::shared_ptr<const DeviceProvider> provider,
+                                                                     std::string service_name) {
   auto lockdown = co_await LockdownClient::connect_session(provider);
   if (!lockdown) co_return error_of(lockdown);
 
@@ -27,7 +25,14 @@ asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(
     }
   }
   connection->udid = std::move(udid);
-  co_return std::move(*connection);
+  co_return Started{std::move(*lockdown), std::move(*connection)};
+}
+
+asio::awaitable<Result<DeviceConnection>> DeviceService::connect_connection(
+    std::shared_ptr<const DeviceProvider> provider, std::string service_name) {
+  auto started = co_await start(std::move(provider), std::move(service_name));
+  if (!started) co_return error_of(started);
+  co_return std::move(started->connection);
 }
 
 }  // namespace quorlet::services

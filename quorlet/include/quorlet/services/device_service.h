@@ -21,6 +21,7 @@
 #include "quorlet/connection.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
+#include "quorlet/services/lockdown.h"
 
 namespace quorlet::services {
 
@@ -30,9 +31,19 @@ concept DeviceServiceClient = std::constructible_from<Client, DeviceConnection> 
 };
 
 struct DeviceService {
+  // A service's connection and the lockdown client that started it, for a client that sets the service up while
+  // lockdown stays open.
+  struct Started {
+    LockdownClient lockdown;
+    DeviceConnection connection;
+  };
+
   // Lockdown with a session made from the provider's pairing file, the device's UDID, "StartService", a new
-  // connection to the service's port, and TLS on it when the device asks for it. The lockdown connection is
-  // closed before this returns.
+  // connection to the service's port, and TLS on it when the device asks for it.
+  static asio::awaitable<Result<Started>> start(std::shared_ptr<const DeviceProvider> provider,
+                                                std::string service_name);
+
+  // The same, with the lockdown connection closed before this returns.
   static asio::awaitable<Result<DeviceConnection>> connect_connection(std::shared_ptr<const DeviceProvider> provider,
                                                                       std::string service_name);
 
