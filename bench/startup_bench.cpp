@@ -1,5 +1,8 @@
 // Time to the first painted frame: the program against a bare toolkit window of the same size, both started
-// afresh on a virtual X screen, turn about. Reports the two times side by side; run it from a release build:
+// afresh on a virtual X screen, turn about. Reports the two times side by side, then what an idle program costs
+// over 10 s: CPU time and wake-ups (context switches of all its threads), for the window with no device and for
+// the backend holding a cached Wi-Fi link to devsim's Apple TV (needs root for the namespaces and the tunnel).
+// Run it from a release build:
 //   cmake --build --preset release --target tallowick bare_imgui_window startup_bench
 //   build/release/bench/startup_bench [runs]
 #include <algorithm>
@@ -15,10 +18,20 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "backend/backend.h"
+#include "support/backend_harness.h"
+#include "support/devsim.h"
 #include "support/display_fd.h"
+#include "support/netns.h"
+#include "support/netns_fixture.h"
+#include "support/scoped_env.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with other headers.
 #include <X11/Xlib.h>
@@ -83,25 +96,161 @@ bool painted(Display* display) {
   return any;
 }
 
+// No multiplexer answers at the scratch folder's address unless another is given.
+std::vector<std::string> program_env(const std::string& screen, const std::filesystem::path& scratch,
+                                     std::string usbmuxd = {}) {
+  if (usbmuxd.empty()) usbmuxd = "UNIX:" + (scratch / "no-usbmuxd").string();
+  return {"DISPLAY=" + screen, "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0", "USBMUXD_SOCKET_ADDRESS=" + usbmuxd,
+          "XDG_DATA_HOME=" + scratch.string()};
+}
+
 // Seconds from launch to the first painted pixels, or nullopt when nothing was painted within 20 seconds.
-std::optional<double> first_frame(Display* display, const std::string& screen, const std::string& program,
-                                  const std::filesystem::path& scratch) {
-  const auto start = Clock::now();
-  const pid_t pid = spawn({program}, {"DISPLAY=" + screen, "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0",
-                                      "USBMUXD_SOCKET_ADDRESS=UNIX:" + (scratch / "no-usbmuxd").string(),
-                                      "XDG_DATA_HOME=" + scratch.string()});
-  std::optional<double> seconds;
+std::optional<double> wait_for_paint(Display* display, Clock::time_point start) {
   while (Clock::now() - start < std::chrono::seconds(20)) {
-    if (painted(display)) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      break;
-    }
+    if (painted(display)) return std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  return std::nullopt;
+}
+
+void stop_and_clear(Display* display, pid_t pid) {
   stop(pid);
   // The screen is black again before the next run.
   while (painted(display)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::optional<double> first_frame(Display* display, const std::string& screen, const std::string& program,
+                                  const std::filesystem::path& scratch) {
+  const auto start = Clock::now();
+  const pid_t pid = spawn({program}, program_env(screen, scratch));
+  const std::optional<double> seconds = wait_for_paint(display, start);
+  stop_and_clear(display, pid);
   return seconds;
+}
+
+// CPU time and wake-ups used so far.
+struct Usage {
+  double cpu_seconds = 0.0;
+  long long wakeups = 0;
+};
+
+// Of another process: its utime and stime, and the context switches of every thread it has.
+Usage usage_of(pid_t pid) {
+  Usage usage;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  if (values.size() > 12) {
+    usage.cpu_seconds = static_cast<double>(std::stoll(values[11]) + std::stoll(values[12])) /
+                        static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        usage.wakeups += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return usage;
+}
+
+// Of this process, all its threads together.
+Usage usage_of_self() {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return Usage{seconds(self.ru_utime) + seconds(self.ru_stime), self.ru_nvcsw + self.ru_nivcsw};
+}
+
+constexpr auto kIdleSpan = std::chrono::seconds(10);
+
+std::string idle_line(const char* what, Usage before, Usage after) {
+  const double span = std::chrono::duration<double>(kIdleSpan).count();
+  const double cpu = after.cpu_seconds - before.cpu_seconds;
+  const long long wakeups = after.wakeups - before.wakeups;
+  char line[200];
+  std::snprintf(line, sizeof line, "%-40s CPU %6.3f s (%5.1f%% of a core)  %6lld wake-ups (%.1f/s)", what, cpu,
+                100.0 * cpu / span, wakeups, static_cast<double>(wakeups) / span);
+  return line;
+}
+
+// The window with a multiplexer that lists no device, left alone for the idle span once it has painted and settled.
+std::string idle_window(Display* display, const std::string& screen, const std::string& program,
+                        const std::filesystem::path& scratch) {
+  const char* const what = "idle window, no device, 10 s";
+  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
+  if (!sim) return std::string(what) + ": not measured: devsim did not start";
+  const pid_t pid = spawn({program}, program_env(screen, scratch, sim->usbmuxd_address()));
+  if (!wait_for_paint(display, Clock::now())) {
+    stop_and_clear(display, pid);
+    return std::string(what) + ": not measured: nothing was painted";
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Usage before = usage_of(pid);
+  std::this_thread::sleep_for(kIdleSpan);
+  const Usage after = usage_of(pid);
+  stop_and_clear(display, pid);
+  return idle_line(what, before, after);
+}
+
+// The backend (what runs besides a sleeping window) after pairing with devsim's Apple TV over Wi-Fi and selecting
+// it, which leaves its Wi-Fi link cached; then left alone for the idle span. The figure, or why there is none.
+std::string idle_wifi_link() {
+  using namespace tallowick::backend;
+  const char* const what = "idle backend, cached Wi-Fi link, 10 s";
+  if (const std::string reason = testsupport::NetnsPair::unavailable_reason(); !reason.empty()) {
+    return std::string(what) + ": not measured: " + reason;
+  }
+  testsupport::NetnsPair net;
+  net.enter_client();
+  testsupport::ScopedEnv interfaces("TALLOWICK_MDNS_INTERFACES", net.client_interface.c_str());
+  constexpr const char* udid = "00008120-00000000000B3EC4";
+  const nlohmann::json device{{"udid", udid},
+                              {"name", "Bench Apple TV"},
+                              {"connection", "none"},
+                              {"product_type", "AppleTV14,1"},
+                              {"wifi", {{"address", net.device_ip}, {"manual_pairing", true}}}};
+  auto sim = testsupport::start_devsim_in_device(net, {{"devices", {device}}});
+  if (!sim) {
+    return std::string(what) + ": not measured: devsim did not start";
+  }
+  if (!sim->ready().value("tunnels", false)) {
+    return std::string(what) + ": not measured: devsim serves no tunnels here";
+  }
+  testsupport::BackendHarness backend(sim->usbmuxd_address());
+  auto listed = backend.wait_for<FrontendEvent::DiscoveredDevices>(
+      [](const auto& d) { return !d.devices.empty(); }, std::chrono::seconds(20));
+  if (!listed) {
+    return std::string(what) + ": not measured: the Apple TV was not found";
+  }
+  backend.send(BackendCommand::PairWirelessDevice{listed->devices.front()});
+  std::string code;
+  for (int i = 0; i < 500 && code.empty(); ++i) {
+    auto shown = sim->control({{"op", "wifi_code"}, {"udid", udid}})["code"];
+    if (shown.is_string()) code = shown.get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  backend.send(BackendCommand::SubmitPairingCode{code});
+  const std::string key = std::string("rp:") + udid;
+  const auto paired = backend.wait_for<FrontendEvent::Wireless>(
+      [](const auto& w) { return std::holds_alternative<WirelessStatus::Paired>(w.status.value); });
+  if (!paired) {
+    return std::string(what) + ": not measured: pairing over Wi-Fi did not finish";
+  }
+  backend.send(BackendCommand::SelectDevice{key});
+  const auto info = backend.wait_for<FrontendEvent::DeviceInfo>([&](const auto& i) { return i.key == key; });
+  if (!info || !info->info) {
+    return std::string(what) + ": not measured: the device was not reached over its Wi-Fi link";
+  }
+  // The status rows that follow the selection are answered through the same link before it goes quiet.
+  backend.collect_for(std::chrono::seconds(3));
+  const Usage before = usage_of_self();
+  std::this_thread::sleep_for(kIdleSpan);
+  return idle_line(what, before, usage_of_self());
 }
 
 struct Figures {
@@ -149,6 +298,7 @@ int main(int argc, char** argv) {
     if (auto t = first_frame(display, *screen, bare, scratch)) bare_times.runs.push_back(*t);
     if (auto t = first_frame(display, *screen, program, scratch)) program_times.runs.push_back(*t);
   }
+  const std::string idle_window_line = idle_window(display, *screen, program, scratch);
   XCloseDisplay(display);
   stop(server);
   std::filesystem::remove_all(scratch);
@@ -160,6 +310,7 @@ int main(int argc, char** argv) {
   std::printf("%-20s %8.3f %8.3f %8.3f\n", "tallowick", program_times.median(), program_times.min(),
               program_times.max());
   if (bare_times.median() > 0.0) std::printf("ratio %.2f\n", program_times.median() / bare_times.median());
+  std::printf("%s\n%s\n", idle_window_line.c_str(), idle_wifi_link().c_str());
   return bare_times.runs.size() == static_cast<std::size_t>(runs) &&
                  program_times.runs.size() == static_cast<std::size_t>(runs)
              ? 0

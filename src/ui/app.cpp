@@ -15,9 +15,23 @@ App::App(std::shared_ptr<logging::LogBuffer> log_buffer, CommandSender commands,
   state.log_buffer = std::move(log_buffer);
 }
 
+App::App(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<backend::BackendChannels()> start,
+         SaveDialog save_dialog)
+    : start_(std::move(start)), save_dialog_(std::move(save_dialog)) {
+  state.log_buffer = std::move(log_buffer);
+}
+
+void App::start_backend() {
+  if (commands_) return;
+  backend::BackendChannels channels = start_();
+  commands_.emplace(std::move(channels.commands));
+  events_.emplace(std::move(channels.events));
+}
+
 void App::send(BackendCommand command) {
   // The backend only goes away when its thread has died; nothing sensible is left to do then.
-  if (!commands_.send(std::move(command))) fatal_stop("backend command channel stopped");
+  start_backend();
+  if (!commands_->send(std::move(command))) fatal_stop("backend command channel stopped");
 }
 
 void App::draw() {

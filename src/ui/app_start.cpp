@@ -11,9 +11,9 @@ std::unique_ptr<App> App::create(std::shared_ptr<logging::LogBuffer> log_buffer,
   setup_style();
   // New log lines show in the log panel while nothing else happens, at a pace the eye can follow.
   log_buffer->set_wake(repaint, std::chrono::milliseconds(100));
-  backend::BackendChannels channels = backend::start(std::move(repaint));
-  return std::make_unique<App>(std::move(log_buffer), std::move(channels.commands), std::move(channels.events),
-                               SaveDialog(&ui::save_dialog));
+  return std::make_unique<App>(
+      std::move(log_buffer), [repaint = std::move(repaint)] { return backend::start(repaint); },
+      SaveDialog(&ui::save_dialog));
 }
 
 }  // namespace tallowick::ui

@@ -7,8 +7,9 @@ namespace tallowick::ui {
 
 void App::apply_events() {
   // An empty or closed channel both end the drain; a closed one leaves the last state on screen.
+  if (!events_) return;  // no backend yet
   bool applied = false;
-  while (auto event = events_.try_receive()) {
+  while (auto event = events_->try_receive()) {
     apply_event(std::move(*event));
     applied = true;
   }

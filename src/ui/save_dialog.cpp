@@ -1,7 +1,12 @@
 #include "ui/save_dialog.h"
 
+#include <expected>
 #include <string>
 
+#include <dlfcn.h>
+#include <glib.h>
+// Only the types and prototypes: GTK is loaded when the dialog is first asked for, so that the program starts
+// without relocating the many libraries it brings.
 #include <gtk/gtk.h>
 
 #include "platform/log/log.h"
@@ -12,18 +17,65 @@ namespace {
 
 constexpr const char* log_target = "tallowick::ui";
 
-bool gtk_ready() {
-  static const bool ready = [] {
-    // Other threads are running: the process locale must not change under them.
-    gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) != FALSE;
-  }();
-  return ready;
+// The GTK functions the dialog calls, looked up in the loaded library.
+struct Gtk {
+  decltype(&::gtk_disable_setlocale) disable_setlocale = nullptr;
+  decltype(&::gtk_init_check) init_check = nullptr;
+  decltype(&::gtk_events_pending) events_pending = nullptr;
+  decltype(&::gtk_main_iteration) main_iteration = nullptr;
+  decltype(&::gtk_file_chooser_native_new) file_chooser_native_new = nullptr;
+  decltype(&::gtk_file_chooser_set_do_overwrite_confirmation) set_do_overwrite_confirmation = nullptr;
+  decltype(&::gtk_file_chooser_set_current_folder) set_current_folder = nullptr;
+  decltype(&::gtk_file_chooser_set_current_name) set_current_name = nullptr;
+  decltype(&::gtk_file_chooser_get_filename) get_filename = nullptr;
+  decltype(&::gtk_native_dialog_run) native_dialog_run = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+std::string loader_error() {
+  const char* why = ::dlerror();
+  return why != nullptr ? why : "libgtk-3.so.0 cannot be used";
+}
+
+template <class Function>
+bool look_up(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// GTK loaded and initialised on this display, or why not.
+std::expected<Gtk, std::string> load_gtk() {
+  void* library = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return std::unexpected(loader_error());
+  // Never unloaded: GTK cannot be initialised a second time.
+  Gtk gtk;
+  const bool found = look_up(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
+                     look_up(library, "gtk_init_check", gtk.init_check) &&
+                     look_up(library, "gtk_events_pending", gtk.events_pending) &&
+                     look_up(library, "gtk_main_iteration", gtk.main_iteration) &&
+                     look_up(library, "gtk_file_chooser_native_new", gtk.file_chooser_native_new) &&
+                     look_up(library, "gtk_file_chooser_set_do_overwrite_confirmation",
+                             gtk.set_do_overwrite_confirmation) &&
+                     look_up(library, "gtk_file_chooser_set_current_folder", gtk.set_current_folder) &&
+                     look_up(library, "gtk_file_chooser_set_current_name", gtk.set_current_name) &&
+                     look_up(library, "gtk_file_chooser_get_filename", gtk.get_filename) &&
+                     look_up(library, "gtk_native_dialog_run", gtk.native_dialog_run) &&
+                     look_up(library, "g_object_unref", gtk.object_unref);
+  if (!found) return std::unexpected(loader_error());
+  // Other threads are running: the process locale must not change under them.
+  gtk.disable_setlocale();
+  if (gtk.init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("GTK found no display"));
+  return gtk;
+}
+
+const std::expected<Gtk, std::string>& gtk_ready() {
+  static const std::expected<Gtk, std::string> gtk = load_gtk();
+  return gtk;
 }
 
 // Lets GTK finish closing the dialog before the window draws again.
-void drain_gtk_events() {
-  while (gtk_events_pending()) gtk_main_iteration();
+void drain_gtk_events(const Gtk& gtk) {
+  while (gtk.events_pending()) gtk.main_iteration();
 }
 
 }  // namespace
@@ -37,29 +89,32 @@ std::filesystem::path save_start_folder() {
 }
 
 std::optional<std::filesystem::path> save_dialog(std::string_view title, std::string_view suggested_name) {
-  if (!gtk_ready()) {
-    LOG_WARN(log_target, "the save dialog cannot be shown: GTK found no display");
+  const auto& loaded = gtk_ready();
+  if (!loaded) {
+    LOG_WARN(log_target, "the save dialog cannot be shown: {}", loaded.error());
     return std::nullopt;
   }
+  const Gtk& gtk = *loaded;
   const std::string title_text(title);
   const std::string name_text(suggested_name);
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title_text.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-  GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+      gtk.file_chooser_native_new(title_text.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  // The native chooser is a file chooser and a native dialog; GTK's checked casts would call into GTK unlooked-up.
+  auto* file_chooser = reinterpret_cast<GtkFileChooser*>(chooser);
+  gtk.set_do_overwrite_confirmation(file_chooser, TRUE);
   // Not the working directory, which for a program started from a menu is wherever the launcher was.
-  gtk_file_chooser_set_current_folder(file_chooser, save_start_folder().c_str());
-  gtk_file_chooser_set_current_name(file_chooser, name_text.c_str());
+  gtk.set_current_folder(file_chooser, save_start_folder().c_str());
+  gtk.set_current_name(file_chooser, name_text.c_str());
 
   std::optional<std::filesystem::path> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    if (char* path = gtk_file_chooser_get_filename(file_chooser)) {
+  if (gtk.native_dialog_run(reinterpret_cast<GtkNativeDialog*>(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk.get_filename(file_chooser)) {
       chosen = std::filesystem::path(path);
       g_free(path);
     }
   }
-  g_object_unref(chooser);
-  drain_gtk_events();
+  gtk.object_unref(chooser);
+  drain_gtk_events(gtk);
   return chosen;
 }
 

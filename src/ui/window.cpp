@@ -169,6 +169,7 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
   (*window)->poll();
   while (!(*window)->should_close()) {
     (*window)->frame(*app);
+    app->start_backend();
     const auto look_by = app->log_look_by();
     if (take_animation_request()) {
       (*window)->wait(true, look_by);

@@ -1,8 +1,11 @@
-// Where the save dialog opens. The folders are read once per process, so this file has a process of its own.
+// Where the save dialog opens, and when its toolkit is loaded. The folders are read once per process, so this file
+// has a process of its own.
 #include "ui/save_dialog.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,22 @@ TEST(SaveDialog, OpensInTheDocumentsFolderElseTheHomeFolder) {
   fs::create_directories(home / "Papers");
   EXPECT_EQ(tallowick::ui::save_start_folder(), home / "Papers");
   fs::remove_all(home);
+}
+
+// Whether the GTK library is mapped into this process.
+bool gtk_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), {});
+  return text.find("libgtk-3.so") != std::string::npos;
+}
+
+TEST(SaveDialog, TheToolkitIsLoadedWhenTheDialogIsFirstAskedForAndNoDisplayIsACancel) {
+  EXPECT_FALSE(gtk_loaded()) << "the program would start with all of GTK's libraries to relocate";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(tallowick::ui::save_dialog("Save pairing file", "pairingFile.plist"), std::nullopt);
+  EXPECT_TRUE(gtk_loaded());
+  EXPECT_EQ(tallowick::ui::save_dialog("Save pairing file", "pairingFile.plist"), std::nullopt);  // asked again
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/backend.h"
 #include "platform/async/channel.h"
 #include "ui/panels.h"
 #include "ui/user_action.h"
@@ -29,9 +30,16 @@ using SaveDialog =
 struct App {
   App(std::shared_ptr<logging::LogBuffer> log_buffer, CommandSender commands, EventReceiver events,
       SaveDialog save_dialog);
+  // Its backend is started by `start` at the first call of start_backend.
+  App(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<backend::BackendChannels()> start,
+      SaveDialog save_dialog);
 
-  // Builds the application state once the window exists: style and fonts, then the backend.
+  // Builds the application state once the window exists: style and fonts. The backend starts with the first frame.
   static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint);
+
+  // Starts the backend unless it runs already. The window loop calls it once the first frame is on its way to the
+  // screen, so that the backend's threads starting up do not hold that frame back; a command starts it too.
+  void start_backend();
 
   ViewState state;
 
@@ -50,8 +58,9 @@ struct App {
 
  private:
   // Commands go out only from apply and apply_event.
-  CommandSender commands_;
-  EventReceiver events_;
+  std::function<backend::BackendChannels()> start_;
+  std::optional<CommandSender> commands_;
+  std::optional<EventReceiver> events_;
   SaveDialog save_dialog_;
   LayoutState layout_;
 
