@@ -1,77 +1,191 @@
-// What a device sends during and after the TLS handshake, as the device TLS session reads it.
+// What a device sends over the device TLS session, in two modes chosen by the first byte. Raw: the input is the
+// device's whole side from its first flight on, as the session reads it. Honest: a TLS server in this process,
+// holding the device's certificate and key, completes a real handshake (TLS 1.2 or 1.3) with the session and then
+// sends the input's application data in records of its choosing, key updates, close_notify, and raw bytes that
+// break the stream; the session reads exactly the data sent, and a close_notify ends the stream cleanly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
+#include <vector>
 
-#include <asio.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
 
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pem.h"
 #include "quorlet/tls.h"
+#include "scripted_peer.h"
+
+using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// Hands out the fuzz input as the device's bytes in pieces of varying size and swallows everything written.
-class ScriptedSocket final : public quorlet::DeviceSocket {
- public:
-  ScriptedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> input)
-      : executor_(std::move(executor)), input_(input) {}
-  asio::any_io_executor get_executor() override { return executor_; }
-  asio::awaitable<quorlet::IoResult> read_some(std::span<std::uint8_t> buffer) override {
-    if (input_.empty()) co_return std::unexpected(std::error_code(asio::error::eof));
-    const std::size_t piece = std::min({buffer.size(), input_.size(), std::size_t{1} + input_[0] * 7u});
-    std::copy_n(input_.begin(), piece, buffer.begin());
-    input_ = input_.subspan(piece);
-    co_return piece;
-  }
-  asio::awaitable<quorlet::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    co_return buffer.size();
-  }
-  asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
-  void close() override {}
-
- private:
-  asio::any_io_executor executor_;
-  std::span<const std::uint8_t> input_;
+struct Identities {
+  std::shared_ptr<const quorlet::TlsClientConfig> client;
+  quorlet::openssl::SslCtxPtr device;  // a server with the device's certificate and key
 };
 
-std::shared_ptr<const quorlet::TlsClientConfig> make_config() {
-  quorlet::openssl::EvpPkeyPtr device_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
+Bytes pem_of_public_key(EVP_PKEY* key) {
   unsigned char* der = nullptr;
-  const int length = i2d_PublicKey(device_key.get(), &der);
+  const int length = i2d_PublicKey(key, &der);
   quorlet::openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio(bio.get(), "RSA PUBLIC KEY", "", der, length);
   OPENSSL_free(der);
   char* pem = nullptr;
   const long pem_length = BIO_get_mem_data(bio.get(), &pem);
-  auto certs = quorlet::generate_pairing_certificates(
-      std::span(reinterpret_cast<const std::uint8_t*>(pem), static_cast<std::size_t>(pem_length)));
+  return Bytes(pem, pem + pem_length);
+}
+
+Identities make_identities() {
+  quorlet::openssl::EvpPkeyPtr device_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
+  auto certs = quorlet::generate_pairing_certificates(pem_of_public_key(device_key.get()));
   quorlet::PairingFile file;
   file.device_certificate = *quorlet::pem_first_section(certs->device_certificate, "CERTIFICATE");
   file.host_certificate = *quorlet::pem_first_section(certs->host_certificate, "CERTIFICATE");
   file.root_certificate = file.host_certificate;
   file.host_private_key = certs->host_private_key;
   quorlet::ensure_crypto_provider();
-  return *quorlet::build_tls_client_config(file);
+
+  quorlet::openssl::SslCtxPtr device(SSL_CTX_new(TLS_server_method()));
+  quorlet::openssl::BioPtr bio(
+      BIO_new_mem_buf(certs->device_certificate.data(), static_cast<int>(certs->device_certificate.size())));
+  quorlet::openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (SSL_CTX_use_certificate(device.get(), certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(device.get(), device_key.get()) != 1)
+    std::abort();
+  return {*quorlet::build_tls_client_config(file), std::move(device)};
 }
 
-asio::awaitable<void> handshake_and_read(std::span<const std::uint8_t> input,
-                                         std::shared_ptr<const quorlet::TlsClientConfig> config) {
-  auto stream = std::make_unique<ScriptedSocket>(co_await asio::this_coro::executor, input);
+// The honest device: answers the session's handshake bytes and, once the handshake is done, sends the script.
+class Device {
+ public:
+  Device(SSL_CTX* context, bool tls13, std::span<const std::uint8_t> script) : ssl_(SSL_new(context)), script_(script) {
+    const int version = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    SSL_set_min_proto_version(ssl_.get(), version);
+    SSL_set_max_proto_version(ssl_.get(), version);
+    from_host_ = BIO_new(BIO_s_mem());
+    to_host_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), from_host_, to_host_);
+    SSL_set_accept_state(ssl_.get());
+  }
+
+  void on_write(fuzzing::ScriptedPeer& peer) {
+    const auto fresh = std::span(peer.written).subspan(taken_);
+    BIO_write(from_host_, fresh.data(), static_cast<int>(fresh.size()));
+    taken_ = peer.written.size();
+    if (!sent_script_ && SSL_do_handshake(ssl_.get()) == 1) {
+      sent_script_ = true;
+      send_script(peer);
+    }
+    move_output(peer);
+  }
+
+  const Bytes& data_sent() const { return data_sent_; }
+  bool closed_cleanly() const { return closed_cleanly_; }
+
+ private:
+  // Ops: a 16-bit length and a kind (0 application data of that length, 1 close_notify, 2 raw bytes of that
+  // length, 3 a key update the session must answer), then the op's bytes.
+  void send_script(fuzzing::ScriptedPeer& peer) {
+    std::span<const std::uint8_t> rest = script_;
+    while (rest.size() >= 3) {
+      const std::size_t length = std::size_t{rest[0]} | std::size_t{rest[1]} << 8;
+      const std::uint8_t kind = rest[2] % 4;
+      rest = rest.subspan(3);
+      const auto bytes = rest.first(std::min(length, rest.size()));
+      rest = rest.subspan(bytes.size());
+      if (kind == 0 && !bytes.empty()) {
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) std::abort();
+        data_sent_.insert(data_sent_.end(), bytes.begin(), bytes.end());
+      } else if (kind == 1) {
+        SSL_shutdown(ssl_.get());
+        closed_cleanly_ = true;
+        return;
+      } else if (kind == 2) {
+        move_output(peer);
+        peer.queue(bytes);
+        return;
+      } else if (kind == 3 && SSL_version(ssl_.get()) == TLS1_3_VERSION) {
+        SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED);
+        SSL_do_handshake(ssl_.get());
+      }
+    }
+  }
+
+  void move_output(fuzzing::ScriptedPeer& peer) {
+    char* pending = nullptr;
+    const long n = BIO_get_mem_data(to_host_, &pending);
+    peer.queue({reinterpret_cast<const std::uint8_t*>(pending), static_cast<std::size_t>(n)});
+    (void)BIO_reset(to_host_);
+  }
+
+  quorlet::openssl::SslPtr ssl_;
+  BIO* from_host_ = nullptr;
+  BIO* to_host_ = nullptr;
+  std::span<const std::uint8_t> script_;
+  std::size_t taken_ = 0;
+  bool sent_script_ = false;
+  bool closed_cleanly_ = false;
+  Bytes data_sent_;
+};
+
+struct Outcome {
+  bool connected = false;
+  Bytes read;
+  std::error_code end;
+};
+
+asio::awaitable<void> connect_and_read(std::shared_ptr<fuzzing::ScriptedPeer> peer,
+                                       std::shared_ptr<const quorlet::TlsClientConfig> config, std::size_t read_size,
+                                       Outcome& outcome) {
+  auto stream = fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer);
   auto tls = co_await quorlet::tls_connect(std::move(stream), std::move(config), "Device");
   if (!tls) co_return;
-  std::uint8_t buffer[4096];
-  while (co_await (*tls)->read_some(buffer)) {
+  outcome.connected = true;
+  Bytes buffer(read_size);
+  for (;;) {
+    auto n = co_await (*tls)->read_some(buffer);
+    if (!n) {
+      outcome.end = n.error();
+      co_return;
+    }
+    outcome.read.insert(outcome.read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 
 }  // namespace
 
+// Input: a mode byte (bit 0 honest, bit 1 TLS 1.3, the rest the size of reads), then the device's side (raw) or
+// the script (honest).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto config = make_config();
+  static const Identities identities = make_identities();
+  if (size == 0) return 0;
+  const bool honest = data[0] & 1;
+  const std::size_t read_size = 1 + (std::size_t{data[0]} >> 2) * 7;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  peer->piece = read_size;
+  std::unique_ptr<Device> device;
+  if (honest) {
+    device = std::make_unique<Device>(identities.device.get(), data[0] & 2, rest);
+    peer->on_write = [&device](fuzzing::ScriptedPeer& p) { device->on_write(p); };
+  } else {
+    peer->queue(rest);
+  }
+  Outcome outcome;
   asio::io_context io;
-  asio::co_spawn(io, handshake_and_read(std::span(data, size), config), asio::detached);
+  asio::co_spawn(io, connect_and_read(peer, identities.client, read_size, outcome), asio::detached);
   io.run();
+  if (!device) return 0;
+  if (!outcome.connected || outcome.read != device->data_sent()) std::abort();
+  if (device->closed_cleanly() && outcome.end != asio::error::eof) std::abort();
   return 0;
 }

@@ -1,9 +1,12 @@
 // Runs a libFuzzer-style target without libFuzzer: every seed file once, then random mutations of the seeds
 // (bit flips, byte changes, truncation, duplication, splices) for a fixed number of runs from a start value
-// (--seed=N, fixed by default), so a failure is reproducible. Arguments are seed folders or single files; with
-// --runs=0 the files are only replayed. A crash or sanitizer report ends the process non-zero and leaves the input
-// that caused it in failure-<seed>-<run>.bin in the working folder.
+// (--seed=N, fixed by default), so a failure is reproducible. Inputs stay within --max_len=N bytes, and about
+// sixteen mutated inputs of a run repeat their tail up to a length drawn on a log scale up to that bound, so that
+// a few reach a format's cap. Arguments are seed folders or single files; with --runs=0 the files are only
+// replayed. A crash or sanitizer report ends the process non-zero and leaves the input that caused it in
+// failure-<seed>-<run>.bin in the working folder.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -109,15 +112,29 @@ Bytes mutate(const std::vector<Bytes>& seeds, std::mt19937_64& rng) {
   return out;
 }
 
+void grow(Bytes& out, std::size_t max_len, std::mt19937_64& rng) {
+  if (out.empty() || out.size() >= max_len) return;
+  const double low = std::log(static_cast<double>(out.size()));
+  const double high = std::log(static_cast<double>(max_len));
+  const auto target =
+      static_cast<std::size_t>(std::exp(low + (high - low) * std::uniform_real_distribution<double>(0, 1)(rng)));
+  // The front (headers, lengths) stays as it was; the repeated tail makes many frames, records or elements.
+  const Bytes tail(out.begin() + static_cast<long>(rng() % out.size()), out.end());
+  while (out.size() + tail.size() <= target) out.insert(out.end(), tail.begin(), tail.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long runs = 10000;
+  std::size_t max_len = 65536;
   std::uint64_t seed = 0x7a11;
   std::vector<Bytes> seeds;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) {
       runs = std::stol(argv[i] + 7);
+    } else if (std::strncmp(argv[i], "--max_len=", 10) == 0) {
+      max_len = std::stoull(argv[i] + 10);
     } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
       seed = std::stoull(argv[i] + 7);
     } else {
@@ -131,12 +148,16 @@ int main(int argc, char** argv) {
   std::signal(SIGABRT, on_abort);
   for (const auto& input : seeds) run_one(input);
   std::mt19937_64 rng(seed);
+  std::size_t longest = 0;
   for (long i = 0; i < runs; ++i) {
     current.run = i;
-    const Bytes input = mutate(seeds, rng);
+    Bytes input = mutate(seeds, rng);
+    if (rng() % static_cast<std::uint64_t>(std::max(1L, runs / 16)) == 0) grow(input, max_len, rng);
+    if (input.size() > max_len) input.resize(max_len);
+    longest = std::max(longest, input.size());
     run_one(input);
   }
-  std::printf("%zu seeds, %ld mutated inputs from seed %llu, no crash\n", seeds.size(), runs,
-              static_cast<unsigned long long>(seed));
+  std::printf("%zu seeds, %ld mutated inputs from seed %llu, no crash; the longest had %zu bytes\n", seeds.size(), runs,
+              static_cast<unsigned long long>(seed), longest);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <asio/ip/address_v6.hpp>
 
 #include "platform/log/log.h"
+#include "platform/mdns/txt.h"
 
 namespace platform::mdns {
 
@@ -81,25 +82,6 @@ std::optional<ServiceAddress> address_of(const AvahiAddress& address, AvahiIfInd
     return ServiceAddress{asio::ip::address_v6(bytes), index};
   }
   return std::nullopt;
-}
-
-// Avahi keeps a TXT list newest first; the record's order is the reverse.
-std::vector<TxtProperty> txt_of(AvahiStringList* list) {
-  std::vector<TxtProperty> properties;
-  for (auto* item = list; item; item = avahi_string_list_get_next(item)) {
-    const auto* text = reinterpret_cast<const char*>(avahi_string_list_get_text(item));
-    const std::string_view entry(text, avahi_string_list_get_size(item));
-    const auto equals = entry.find('=');
-    if (equals == std::string_view::npos) {
-      properties.push_back({std::string(entry), std::nullopt});
-    } else {
-      auto value = entry.substr(equals + 1);
-      properties.push_back(
-          {std::string(entry.substr(0, equals)), std::vector<std::uint8_t>(value.begin(), value.end())});
-    }
-  }
-  std::reverse(properties.begin(), properties.end());
-  return properties;
 }
 
 }  // namespace
@@ -190,7 +172,7 @@ void on_resolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol p
   }
   sighting->second.address = address ? address_of(*address, interface) : std::nullopt;
   seen.port = port;
-  seen.txt = txt_of(txt);
+  seen.txt = txt_properties(txt);
   browse.report(full_name, seen);
 }
 

@@ -132,6 +132,23 @@ TEST(RemoteXpc, WrongMagicFailsEveryReceive) {
   EXPECT_EQ(h.run(h.client->recv()).error(), expected);
 }
 
+// A whole message whose body is shorter than a payload header, with another message after it: waiting for more
+// bytes would hold the stream for good and let its buffer grow with everything the device sends after it.
+TEST(RemoteXpc, ABodyTooShortForItsPayloadHeaderIsMalformed) {
+  const Bytes payload = XPCObject("a").encode();
+  for (std::size_t length = 1; length < 8; ++length) {
+    auto short_body = message(0x101, std::nullopt);
+    short_body[8] = static_cast<std::uint8_t>(length);
+    short_body.insert(short_body.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    auto buffer = join({short_body, message(0x101, kAnswer)});
+    const auto before = buffer;
+    EXPECT_EQ(take_message(buffer),
+              Result<std::optional<XPCMessage>>(std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()))))
+        << length;
+    EXPECT_EQ(buffer, before);
+  }
+}
+
 TEST(RemoteXpc, AnnouncedBodyAboveTheCapIsRefused) {
   Harness h;
   auto header = message(0x101, std::nullopt);

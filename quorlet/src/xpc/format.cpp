@@ -489,6 +489,9 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   }
   if (body_len > 0) {
     auto body = XPCObject::decode(bytes.subspan(kXpcMessageHeaderSize, body_len));
+    // The whole body is here: one too short for its payload header is malformed, not waiting for more bytes.
+    if (!body && is_incomplete_message(body.error()))
+      return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
     if (!body) return error_of(body);
     message.message = std::move(*body);
   }

@@ -1,0 +1,128 @@
+// What the two remote-pairing fuzz targets share to play the other end of a control channel honestly: frames cut
+// from what the code under test wrote, framed answers, the pair-setup keys, and identity records built from a
+// template that the input shapes and this end signs.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/base64.h"
+#include "platform/plist/value.h"
+#include "quorlet/crypto.h"
+#include "quorlet/remote_pairing/opack.h"
+#include "quorlet/remote_pairing/socket.h"
+#include "quorlet/remote_pairing/tlv.h"
+#include "remote_pairing/messages.h"
+
+namespace fuzzing::pairing {
+
+using platform::plist::Dictionary;
+using platform::plist::Value;
+using namespace quorlet::remote_pairing;
+using namespace quorlet::remote_pairing::messages;
+
+inline constexpr std::uint8_t kPairSetupUser[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
+
+// The bodies of the whole frames in `written` from `at` on, as the receiving socket decodes them.
+inline std::vector<Value> take_frames(const Bytes& written, std::size_t& at) {
+  std::vector<Value> bodies;
+  while (written.size() - at >= kFrameHeaderSize) {
+    const auto header = std::span(written).subspan(at).first<kFrameHeaderSize>();
+    const std::size_t length = frame_body_length(header);
+    if (written.size() - at - kFrameHeaderSize < length) break;
+    auto body = decode_frame_body(std::span(written).subspan(at + kFrameHeaderSize, length));
+    at += kFrameHeaderSize + length;
+    bodies.push_back(body ? std::move(*body) : Value(std::string()));
+  }
+  return bodies;
+}
+
+// A whole frame around raw body bytes, the way a peer that writes its own JSON sends it.
+inline Bytes raw_frame(std::span<const std::uint8_t> body) {
+  Bytes frame = ascii("RPPairing");
+  const std::size_t length = std::min(body.size(), kMaxFrameBody);
+  frame.push_back(static_cast<std::uint8_t>(length >> 8));
+  frame.push_back(static_cast<std::uint8_t>(length));
+  frame.insert(frame.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
+  return frame;
+}
+
+inline Bytes plain_frame(Value body, std::uint64_t sequence) {
+  return encode_frame(plain_envelope(std::move(body), "device", sequence)).value_or(Bytes{});
+}
+
+// The TLV8 record of a received pairing-data event.
+inline std::optional<TLV8Entries> received_record(const Value& body) {
+  const auto* data = find_path(body, {"event", "_0", "pairingData", "_0", "data"});
+  const auto* text = data ? data->as_string() : nullptr;
+  const auto bytes = text ? platform::plist::base64_decode(*text) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  auto entries = deserialize_tlv8(*bytes);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+// {"data":…,"kind":"setupManualPairing","startNewSession":false} around a record's bytes.
+inline Dictionary setup_data(std::span<const std::uint8_t> record) {
+  return Dictionary{
+      {"data", platform::plist::base64_encode(record)}, {"kind", "setupManualPairing"}, {"startNewSession", false}};
+}
+
+// Items of one type each; values longer than an item are split.
+inline TLV8Entries record_of(std::initializer_list<std::pair<TLV8Type, Bytes>> items) {
+  TLV8Entries out;
+  for (const auto& [type, value] : items)
+    for (auto& entry : split_tlv8_value(type, value)) out.push_back(std::move(entry));
+  return out;
+}
+
+inline quorlet::crypto::Key32 fixed_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return quorlet::crypto::Key32(bytes);
+}
+
+// An honest identity record for `identifier`, to be completed by identity_record.
+inline Bytes identity_template(const std::string& identifier) {
+  const Value info = Dictionary{{"altIRK", platform::plist::Data(16, 0x42)},
+                                {"accountID", identifier},
+                                {"model", "iPhone17,1"},
+                                {"name", "fuzz iPhone"},
+                                {"remotepairing_udid", "00008140-0000000000000000"}};
+  TLV8Entries record = {
+      {TLV8Type::Identifier, ascii(identifier)}, {TLV8Type::PublicKey, {}}, {TLV8Type::Signature, {}}};
+  for (auto& piece : split_tlv8_value(TLV8Type::Info, opack_encode(info))) record.push_back(std::move(piece));
+  return serialize_tlv8(record);
+}
+
+// The identity record this end seals in its last pair-setup message, from a template: the template's items as
+// they are, except that an empty PublicKey item becomes this end's public key and an empty Signature item its
+// signature over the HKDF prefix of the session key, the template's identifier and public key. A template that
+// is no TLV8 record is sealed as it is.
+inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const quorlet::crypto::Key32& seed,
+                             std::span<const std::uint8_t> session_key, std::string_view salt, std::string_view info) {
+  auto entries = deserialize_tlv8(template_bytes);
+  if (!entries) return Bytes(template_bytes.begin(), template_bytes.end());
+  const auto public_key = quorlet::crypto::ed25519_public_key(seed);
+  for (auto& entry : *entries)
+    if (entry.tlv_type == TLV8Type::PublicKey && entry.data.empty())
+      entry.data.assign(public_key.begin(), public_key.end());
+  const Bytes identifier = collect_tlv8_values(*entries, TLV8Type::Identifier);
+  const Bytes key = collect_tlv8_values(*entries, TLV8Type::PublicKey);
+  const auto prefix = quorlet::crypto::hkdf_key(quorlet::crypto::Hash::Sha512, ascii(salt), session_key, ascii(info));
+  const auto signature = quorlet::crypto::ed25519_sign(seed, concat(prefix, identifier, key));
+  for (auto& entry : *entries)
+    if (entry.tlv_type == TLV8Type::Signature && entry.data.empty())
+      entry.data.assign(signature.begin(), signature.end());
+  return serialize_tlv8(*entries);
+}
+
+}  // namespace fuzzing::pairing

@@ -1,0 +1,152 @@
+// The protected byte stream of a Wi-Fi tunnel on records a device sends, sealed under the stream's own keys so
+// that they get past the MAC: application data of any size (past TLS's bound too), empty records, alerts, records
+// of other types, and records that were tampered with, sealed under the wrong sequence number, announced longer
+// than TLS allows or cut off by the end of the connection. The plaintext read, in reads and transport pieces of the
+// input's chosen sizes, is the application data up to the first record that ends the stream, and the stream ends as
+// that record says. What the stream writes opens under the keys of the other direction.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+
+#include "quorlet/remote_pairing/tls_psk.h"
+#include "scripted_peer.h"
+
+using namespace quorlet::remote_pairing;
+
+namespace {
+
+constexpr std::uint64_t kFirstSequence = 1;
+
+const TlsPskKeys& keys(bool sha384) {
+  static const TlsPskKeys sha1_keys = tls_key_expansion(TlsBytes(48, 1), TlsBytes(32, 2), TlsBytes(32, 3), false);
+  static const TlsPskKeys sha384_keys = tls_key_expansion(TlsBytes(48, 1), TlsBytes(32, 2), TlsBytes(32, 3), true);
+  return sha384 ? sha384_keys : sha1_keys;
+}
+
+// Records are sealed with the client's write keys; the device's are the server's.
+TlsPskKeys device_keys(const TlsPskKeys& stream_keys) {
+  TlsPskKeys device = stream_keys;
+  device.client_write_key = stream_keys.server_write_key;
+  device.client_write_mac_key = stream_keys.server_write_mac_key;
+  return device;
+}
+
+struct Script {
+  TlsBytes bytes;       // what the device sends
+  TlsBytes plaintext;   // the application data the stream must give
+  std::error_code end;  // and how it must end then
+};
+
+// Each op: the content type, a 16-bit plaintext length, a mode (bit 0 flips a bit of the sealed fragment, bit 1
+// seals under the next sequence number, bit 2 cuts the record short and ends the input, bit 3 announces a fragment
+// longer than TLS allows), then the plaintext.
+Script build_script(const TlsPskKeys& sealing, std::span<const std::uint8_t> input) {
+  Script script;
+  std::optional<std::error_code> ended;
+  std::uint64_t sequence = kFirstSequence;
+  while (input.size() >= 4) {
+    const std::uint8_t type = input[0];
+    const std::size_t length = (std::size_t{input[1]} | std::size_t{input[2]} << 8) % (kTlsMaxPlaintext + 1025);
+    const std::uint8_t mode = input[3];
+    input = input.subspan(4);
+    const auto plaintext = input.first(std::min(length, input.size()));
+    input = input.subspan(plaintext.size());
+
+    const bool tampered = mode & 1;
+    const bool wrong_sequence = mode & 2;
+    const bool cut = mode & 4;
+    const bool announced_too_long = mode & 8;
+    TlsBytes fragment = tls_record_encrypt(sealing, sequence + (wrong_sequence ? 1 : 0), type, plaintext);
+    if (tampered) fragment[std::size_t{mode} * 13 % fragment.size()] ^= 0x10;
+    TlsBytes record = tls_record_bytes(type, fragment);
+    if (cut) record.pop_back();
+    if (announced_too_long) record[3] = record[4] = 0xFF;
+    script.bytes.insert(script.bytes.end(), record.begin(), record.end());
+    if (ended) {
+      if (cut) break;
+      continue;
+    }
+    if (announced_too_long) {
+      ended = make_error_code(TlsPskErrc::record_too_long);
+      break;
+    }
+    if (cut) {
+      ended = make_error_code(quorlet::StreamErrc::early_eof);
+      break;
+    }
+    if (tampered || wrong_sequence) {
+      ended = make_error_code(TlsPskErrc::record_rejected);
+      continue;
+    }
+    if (plaintext.size() > kTlsMaxPlaintext) {
+      ended = make_error_code(TlsPskErrc::record_too_long);
+      continue;
+    }
+    ++sequence;
+    if (plaintext.empty()) continue;
+    if (type == tls_content::kApplicationData) {
+      script.plaintext.insert(script.plaintext.end(), plaintext.begin(), plaintext.end());
+    } else if (type == tls_content::kAlert && plaintext.size() == 2 && plaintext[1] == 0) {
+      ended = std::error_code(asio::error::eof);
+    } else {
+      ended = make_error_code(type == tls_content::kAlert ? TlsPskErrc::peer_alert : TlsPskErrc::unexpected_record);
+    }
+  }
+  script.end = ended.value_or(std::error_code(asio::error::eof));
+  return script;
+}
+
+// Reads the stream to its end, then writes once.
+asio::awaitable<void> read_all(std::shared_ptr<fuzzing::ScriptedPeer> peer, const TlsPskKeys& stream_keys,
+                               std::size_t read_size, TlsBytes& read, std::error_code& end) {
+  TlsPskStream stream(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer), stream_keys,
+                      kFirstSequence, kFirstSequence);
+  TlsBytes buffer(read_size);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    read.insert(read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  // A failed stream writes nothing more; one that ended cleanly still writes.
+  const auto written = co_await stream.write_some(std::span(read).first(std::min(read.size(), read_size)));
+  if (written.has_value() != (end == asio::error::eof)) std::abort();
+  if (written && *written > 0) {
+    const auto record = std::span(peer->written).subspan(kTlsRecordHeaderSize);
+    const auto opened = tls_record_decrypt(stream_keys, false, kFirstSequence, tls_content::kApplicationData, record);
+    if (!opened || !std::equal(opened->begin(), opened->end(), read.begin())) std::abort();
+  }
+}
+
+}  // namespace
+
+// Input: one byte for the suite and the read size, one for the transport's piece size, then the ops.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const TlsPskKeys& stream_keys = keys(data[0] & 1);
+  const std::size_t read_size = 1 + (std::size_t{data[0]} >> 1) * 131;
+  const Script script = build_script(device_keys(stream_keys), {data + 2, size - 2});
+
+  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  peer->queue(script.bytes);
+  peer->piece = 1 + std::size_t{data[1]} * 67;
+  TlsBytes read;
+  std::error_code end;
+  asio::io_context io;
+  asio::co_spawn(io, read_all(peer, stream_keys, read_size, read, end), asio::detached);
+  io.run();
+  if (read != script.plaintext || end != script.end) std::abort();
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The TCP engine's input on one connection that a peer drives with segments of the input's making: the
+// handshake, the stream's bytes at any offset (in order, ahead of gaps, overlapping, repeated, past the store's
+// bound), FIN and RST, options, window changes and acknowledgments of what this side sends, a reader that takes
+// the bytes at its own pace, and the clock moving on so retransmissions, probes and give-ups run too. What reaches
+// the receive buffer is always the stream's own bytes, in order and without a gap; unread bytes stay within the
+// receive window; and the store of bytes ahead of a gap holds what it counts, within its bound.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "velmoor/adapter.h"
+#include "velmoor/packets/tcp.h"
+
+using namespace velmoor;
+
+namespace {
+
+constexpr std::uint16_t kPeerPort = 62078;
+constexpr std::size_t kOpSize = 11;
+constexpr std::size_t kMaxPayload = 65535 - 60;
+
+// The byte at a stream offset: any mix-up of offsets shows in what is delivered.
+std::uint8_t stream_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 131 + (offset >> 8)); }
+
+std::uint32_t le(std::span<const std::uint8_t> bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+struct Peer {
+  Adapter adapter{packets::Ipv4Address{127, 0, 0, 1}, packets::Ipv4Address{127, 0, 0, 2}};
+  std::uint16_t port = 0;
+  std::uint32_t host_isn = 0;
+  std::uint32_t peer_isn = 0;
+  std::uint64_t delivered = 0;  // stream bytes taken from the receive buffer so far
+  Instant now{};
+};
+
+// Takes what the connection has received in order, as the stack's task does, and checks it; the reader then
+// takes `read` bytes of what it was given.
+void drain_and_check(Peer& peer, std::uint64_t read) {
+  peer.adapter.outbox.clear();
+  const auto found = peer.adapter.tcp_connections.find(peer.port);
+  if (found == peer.adapter.tcp_connections.end()) return;
+  TcpConnection& connection = found->second;
+  for (std::size_t i = 0; i < connection.receive_buffer.size(); ++i)
+    if (connection.receive_buffer[i] != stream_byte(peer.delivered + i)) std::abort();
+  peer.delivered += connection.receive_buffer.size();
+  connection.receive_buffer.clear();
+  if (connection.received != peer.delivered) std::abort();
+  connection.consumed = std::min(connection.received, connection.consumed + read);
+  if (connection.received - connection.consumed > kReceiveWindow) std::abort();
+  std::size_t kept = 0;
+  for (const auto& [offset, bytes] : connection.out_of_order) {
+    if (offset <= connection.received || bytes.empty()) std::abort();
+    kept += bytes.size();
+  }
+  if (kept != connection.out_of_order_bytes || kept > kOutOfOrderLimit) std::abort();
+  if (connection.bytes_in_flight > connection.send_queue.size()) std::abort();
+}
+
+// One op: flags (FIN, SYN, RST, PSH, ACK, options follow, this side sends, a long pause), the stream offset (24
+// bits), the payload length, the window, the acknowledged amount in 16-byte units, then what the reader takes
+// afterwards in 16 KiB units.
+void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::uint8_t>& rest) {
+  const std::uint8_t bits = op[0];
+  const packets::TcpFlags flags{.ack = (bits & 0x10) != 0,
+                                .psh = (bits & 0x08) != 0,
+                                .rst = (bits & 0x04) != 0,
+                                .syn = (bits & 0x02) != 0,
+                                .fin = (bits & 0x01) != 0};
+  const std::uint32_t offset = le(op.subspan(1, 3));
+  const std::size_t length = le(op.subspan(4, 2)) % (kMaxPayload + 1);
+  const auto window = static_cast<std::uint16_t>(le(op.subspan(6, 2)));
+  const std::uint32_t ack = peer.host_isn + 1 + 16 * le(op.subspan(8, 2));
+  const std::uint32_t seq = flags.syn ? peer.peer_isn : peer.peer_isn + 1 + offset;
+  packets::Bytes options;
+  if (bits & 0x20 && !rest.empty()) {
+    const std::size_t n = std::min<std::size_t>(rest[0] % 41, rest.size() - 1);
+    options.assign(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(1 + n);
+  }
+  packets::Bytes payload(length);
+  for (std::size_t i = 0; i < length; ++i) payload[i] = stream_byte(std::uint64_t{offset} + i);
+  peer.adapter.receive_packet(
+      IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.adapter.peer_ip(), peer.adapter.host_ip(), kPeerPort,
+                                                          peer.port, seq, ack, flags, window, options, payload)});
+  if (bits & 0x40) {
+    if (auto found = peer.adapter.tcp_connections.find(peer.port); found != peer.adapter.tcp_connections.end())
+      found->second.send_queue.append(packets::Bytes(length, 0x61));
+  }
+  peer.now += bits & 0x80 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1);
+  peer.adapter.service_connections(peer.now);
+}
+
+}  // namespace
+
+// Input: the peer's initial sequence number (4 bytes), then ops of 11 bytes, options bytes after an op that has
+// them.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  Peer peer;
+  peer.peer_isn = le({data, 4});
+  peer.port = *peer.adapter.free_host_port();
+  peer.host_isn = peer.adapter.open_connection(peer.port, kPeerPort).seq;
+  peer.adapter.send_syn(peer.port);
+  std::span<const std::uint8_t> rest(data + 4, size - 4);
+  while (rest.size() >= kOpSize) {
+    const auto op = rest.first(kOpSize);
+    rest = rest.subspan(kOpSize);
+    apply(peer, op, rest);
+    drain_and_check(peer, std::uint64_t{op[10]} << 14);
+  }
+  return 0;
+}
