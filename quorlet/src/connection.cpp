@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
+#include "quorlet/stall_watchdog.h"
 
 namespace quorlet {
 namespace {
@@ -38,6 +39,18 @@ Result<void> expect_request(const platform::plist::Dictionary& reply, std::strin
   if (*request->as_string() != expected)
     return std::unexpected(DeviceError::unexpected_response(fmt::format("{} request field mismatch", expected)));
   return {};
+}
+
+asio::awaitable<std::error_code> write_pieces(DeviceSocket& socket, std::span<const std::uint8_t> bytes,
+                                             StallWatchdog& watchdog) {
+  constexpr std::size_t piece_size = 65536;
+  const std::size_t pieces = (bytes.size() + piece_size - 1) / piece_size;
+  for (std::size_t index = 0; index < pieces; ++index) {
+    LOG_TRACE("quorlet", "Writing {}/{}", index, pieces - 1);
+    auto piece = bytes.subspan(index * piece_size, std::min(piece_size, bytes.size() - index * piece_size));
+    if (auto ec = co_await write_all(socket, piece, watchdog)) co_return ec;
+  }
+  co_return std::error_code{};
 }
 
 }  // namespace
@@ -120,14 +133,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(st
 
 asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got.
-  constexpr std::size_t piece_size = 65536;
-  const std::size_t pieces = (bytes.size() + piece_size - 1) / piece_size;
-  for (std::size_t index = 0; index < pieces; ++index) {
-    LOG_TRACE("quorlet", "Writing {}/{}", index, pieces - 1);
-    auto piece = bytes.subspan(index * piece_size, std::min(piece_size, bytes.size() - index * piece_size));
-    if (auto ec = co_await write_all(*socket, piece, reply_limit)) co_return std::unexpected(stream_failure(ec));
-  }
+  // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got. The whole upload has one
+  // watchdog: it fails when no byte moved for reply_limit, however long the upload takes.
+  auto& stream = *socket;
+  const auto ec = co_await with_stall_limit(stream, reply_limit, [&stream, bytes](StallWatchdog& watchdog) {
+    return write_pieces(stream, bytes, watchdog);
+  });
+  if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 

@@ -6,9 +6,10 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/async/timeout.h"
+#include "quorlet/stall_watchdog.h"
 
 namespace quorlet {
 namespace {
@@ -80,38 +81,72 @@ const std::error_category& stream_category() noexcept {
 
 std::error_code make_error_code(StreamErrc e) noexcept { return {static_cast<int>(e), stream_category()}; }
 
-namespace {
+struct StallWatchdog::State {
+  State(const asio::any_io_executor& executor, DeviceSocket& watched, std::chrono::steady_clock::duration quiet)
+      : timer(executor), socket(&watched), limit(quiet), last_progress(std::chrono::steady_clock::now()) {}
+  asio::steady_timer timer;
+  DeviceSocket* socket;  // null once the watchdog is gone
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last_progress;
+  bool stalled = false;
+};
 
-using Limit = std::optional<std::chrono::steady_clock::duration>;
-
-// One read or write of the stream, bounded by the limit when there is one; a stall is asio::error::timed_out.
-asio::awaitable<IoResult> bounded(Limit limit, asio::awaitable<IoResult> step) {
-  if (!limit) co_return co_await std::move(step);
-  auto moved = co_await platform::async::with_timeout(*limit, std::move(step));
-  if (!moved) co_return std::unexpected(std::error_code(asio::error::timed_out));
-  co_return std::move(*moved);
+StallWatchdog::StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor,
+                             std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>(executor, socket, limit)) {
+  state_->timer.expires_at(state_->last_progress + limit);
+  arm(state_);
 }
 
-asio::awaitable<std::error_code> read_all(DeviceSocket& socket, std::span<std::uint8_t> buffer, Limit limit) {
+StallWatchdog::~StallWatchdog() {
+  state_->socket = nullptr;
+  state_->timer.cancel();
+}
+
+void StallWatchdog::arm(const std::shared_ptr<State>& state) {
+  state->timer.async_wait([state](std::error_code ec) {
+    if (ec || state->socket == nullptr) return;
+    const auto due = state->last_progress + state->limit;
+    if (std::chrono::steady_clock::now() < due) {
+      state->timer.expires_at(due);
+      arm(state);
+      return;
+    }
+    state->stalled = true;
+    state->socket->close();
+  });
+}
+
+void StallWatchdog::moved() noexcept { state_->last_progress = std::chrono::steady_clock::now(); }
+
+bool StallWatchdog::stalled() const noexcept { return state_->stalled; }
+
+namespace {
+
+asio::awaitable<std::error_code> read_all(DeviceSocket& socket, std::span<std::uint8_t> buffer,
+                                          StallWatchdog* watchdog) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await bounded(limit, socket.read_some(buffer.subspan(done)));
+    auto n = co_await socket.read_some(buffer.subspan(done));
     if (!n) {
       if (n.error() == asio::error::eof) co_return make_error_code(StreamErrc::early_eof);
       co_return n.error();
     }
     if (*n == 0) co_return make_error_code(StreamErrc::early_eof);
+    if (watchdog != nullptr) watchdog->moved();
     done += *n;
   }
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> write_whole(DeviceSocket& socket, std::span<const std::uint8_t> buffer, Limit limit) {
+asio::awaitable<std::error_code> write_whole(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                             StallWatchdog* watchdog) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await bounded(limit, socket.write_some(buffer.subspan(done)));
+    auto n = co_await socket.write_some(buffer.subspan(done));
     if (!n) co_return n.error();
     if (*n == 0) co_return make_error_code(StreamErrc::write_zero);
+    if (watchdog != nullptr) watchdog->moved();
     done += *n;
   }
   co_return std::error_code{};
@@ -120,21 +155,35 @@ asio::awaitable<std::error_code> write_whole(DeviceSocket& socket, std::span<con
 }  // namespace
 
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
-  return read_all(socket, buffer, std::nullopt);
+  return read_all(socket, buffer, nullptr);
 }
 
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer) {
-  return write_whole(socket, buffer, std::nullopt);
+  return write_whole(socket, buffer, nullptr);
+}
+
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
+                                            StallWatchdog& watchdog) {
+  return read_all(socket, buffer, &watchdog);
+}
+
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                           StallWatchdog& watchdog) {
+  return write_whole(socket, buffer, &watchdog);
 }
 
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
                                             std::chrono::steady_clock::duration stall_limit) {
-  return read_all(socket, buffer, stall_limit);
+  co_return co_await with_stall_limit(socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) {
+    return read_all(socket, buffer, &watchdog);
+  });
 }
 
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
                                            std::chrono::steady_clock::duration stall_limit) {
-  return write_whole(socket, buffer, stall_limit);
+  co_return co_await with_stall_limit(socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) {
+    return write_whole(socket, buffer, &watchdog);
+  });
 }
 
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket) {

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
 #include "stream_pair.h"
 
@@ -32,6 +33,22 @@ std::pair<DeviceSocketPtr, DeviceSocketPtr> connected(asio::io_context& io, bool
   asio::ip::tcp::socket a(io);
   a.connect(acceptor.local_endpoint());
   return {quorlet::make_tcp_socket(std::move(a)), quorlet::make_tcp_socket(acceptor.accept())};
+}
+
+// Reads `total` bytes from `reader` a MiB every 60 ms: slowly, but always moving.
+void take_slowly(asio::io_context& io, quorlet::DeviceSocket& reader, std::size_t total) {
+  asio::co_spawn(
+      io,
+      [&reader, total]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        Bytes piece(1024 * 1024);
+        for (std::size_t taken = 0; taken < total; taken += piece.size()) {
+          pause.expires_after(std::chrono::milliseconds(60));
+          co_await pause.async_wait(asio::use_awaitable);
+          if (co_await quorlet::read_exact(reader, piece)) co_return;
+        }
+      },
+      asio::detached);
 }
 
 class DeviceSocketTest : public ::testing::TestWithParam<bool> {};
@@ -97,39 +114,57 @@ TEST_P(DeviceSocketTest, WritingToAClosedPeerIsAnErrorNotASignal) {
 TEST_P(DeviceSocketTest, StallLimitBoundsEachStepNotTheWholeTransfer) {
   using namespace std::chrono_literals;
   asio::io_context io;
-  auto [a, b] = connected(io, GetParam());
   const std::error_code stalled(asio::error::timed_out);
 
-  // A peer that sends nothing: the read stalls, and so does a read of a body that stops half-way.
+  // A peer that sends nothing: the read stalls, and so does a read of a body that stops half-way. A stalled
+  // stream is closed, so each case has a pair of its own.
   Bytes four(4);
-  EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
-  EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
-  EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+  {
+    auto [a, b] = connected(io, GetParam());
+    EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+  }
+  {
+    auto [a, b] = connected(io, GetParam());
+    EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
+    EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+  }
 
   // A peer that takes the bytes slowly but steadily: the whole transfer takes far longer than the limit (more
   // than any socket buffer can hold, so the writer waits on the reader).
   auto [c, d] = connected(io, GetParam());
   const Bytes block(32 * 1024 * 1024, 0x5A);
-  std::size_t taken = 0;
-  asio::co_spawn(
-      io,
-      [&, reader = d.get()]() -> asio::awaitable<void> {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        Bytes piece(1024 * 1024);
-        while (taken < block.size()) {
-          pause.expires_after(60ms);
-          co_await pause.async_wait(asio::use_awaitable);
-          if (co_await quorlet::read_exact(*reader, piece)) co_return;
-          taken += piece.size();
-        }
-      },
-      asio::detached);
+  take_slowly(io, *d, block.size());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(io, quorlet::write_all(*c, block, 250ms)));
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
 
   // A peer that stops taking them: the write stalls once the socket buffers are full.
+  auto [a, b] = connected(io, GetParam());
   EXPECT_EQ(run(io, quorlet::write_all(*a, block, 100ms)), stalled);
+}
+
+// An upload goes out in many pieces under one deadline: no byte moved within the connection's limit.
+TEST_P(DeviceSocketTest, AnUploadFailsOnlyWhenNoByteMovesWithinTheLimit) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  quorlet::DeviceConnection connection(std::move(a), "test");
+  connection.reply_limit = 250ms;
+  const Bytes image(32 * 1024 * 1024, 0x3C);
+
+  // Taken slowly but steadily: the upload takes far longer than the limit and succeeds.
+  take_slowly(io, *b, image.size());
+  auto start = std::chrono::steady_clock::now();
+  const auto slow = run(io, connection.send_raw(image));
+  EXPECT_TRUE(slow.has_value()) << slow.error().debug();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
+
+  // Not taken at all: once the socket buffers are full nothing moves, and the upload fails at its deadline.
+  start = std::chrono::steady_clock::now();
+  const auto stalled = run(io, connection.send_raw(image));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind(), quorlet::DeviceErrorKind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),

@@ -1,0 +1,71 @@
+// A progress deadline for a transfer made of many reads or writes: it fails when no byte has moved for `limit`,
+// however long the whole takes.
+//
+// One timer serves the whole transfer. It is armed once; when it fires it either finds progress since (and waits for
+// the rest of the limit) or closes the socket, which ends the read or write under way, and the transfer reports
+// asio::error::timed_out. Nothing on the normal path spawns, throws or sets a timer per step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorlet/device_socket.h"
+
+namespace quorlet {
+
+class StallWatchdog {
+ public:
+  // `socket` is borrowed and must outlive the watchdog. `executor` must be the transfer's own and serialised with
+  // its steps (a strand), so that closing the socket never runs beside one of them: with_stall_limit sees to it.
+  StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor,
+                std::chrono::steady_clock::duration limit);
+  ~StallWatchdog();
+  StallWatchdog(const StallWatchdog&) = delete;
+  StallWatchdog& operator=(const StallWatchdog&) = delete;
+
+  // Bytes moved just now.
+  void moved() noexcept;
+  bool stalled() const noexcept;
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+// Fill or write the whole buffer as read_exact and write_all do, telling `watchdog` of every step that moved bytes.
+asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
+                                            StallWatchdog& watchdog);
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                           StallWatchdog& watchdog);
+
+// Runs `transfer(watchdog)` (an asio::awaitable<std::error_code>) on a strand of its own under a watchdog of `limit`;
+// a failure after a stall is asio::error::timed_out.
+template <class Transfer>
+asio::awaitable<std::error_code> with_stall_limit(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
+                                                  Transfer transfer) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      [&socket, limit, transfer = std::move(transfer)]() mutable -> asio::awaitable<std::error_code> {
+        StallWatchdog watchdog(socket, co_await asio::this_coro::executor, limit);
+        const std::error_code failure = co_await transfer(watchdog);
+        if (failure && watchdog.stalled()) co_return std::error_code(asio::error::timed_out);
+        co_return failure;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace quorlet
