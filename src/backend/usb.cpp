@@ -178,17 +178,31 @@ void add_new_records(device_map::DeviceMap& map, const Described& described) {
   }
 }
 
-// Per described device, in order: its information and whether the multiplexer keeps a pair record for it.
+asio::awaitable<void> read_presence(std::size_t index, quorlet::Result<UsbmuxdAddr> addr, std::string udid,
+                                    pa::UnboundedSender<std::pair<std::size_t, bool>> results) {
+  // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
+  auto record = co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(std::move(addr), std::move(udid)),
+                                          quorlet::DeviceError::timeout());
+  results.send({index, record.has_value()});
+}
+
+// Per described device, in order: its information and whether the multiplexer keeps a pair record for it. The
+// records are read all at once, each on a multiplexer connection of its own.
 asio::awaitable<void> report_described(const std::shared_ptr<Worker>& worker, const Described& described) {
-  for (const auto& [device, description] : described) {
+  std::vector<bool> present(described.size(), false);
+  auto executor = co_await asio::this_coro::executor;
+  auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    pa::spawn_detached(executor, read_presence(i, worker->settings.usbmuxd, described[i].first.udid, results),
+                       "pair record read");
+  }
+  { auto last_sender = std::move(results); }
+  while (auto result = co_await receiver.receive()) present[result->first] = result->second;
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    const auto& [device, description] = described[i];
     auto key = device_map::usbmuxd_key(device);
-    // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
-    auto record =
-        co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(worker->settings.usbmuxd, device.udid),
-                                  quorlet::DeviceError::timeout());
-    bool present = record.has_value();
     worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
-    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present});
+    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present[i]});
   }
 }
 
