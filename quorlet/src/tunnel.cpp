@@ -19,6 +19,17 @@ std::string_view target(Carrier carrier) {
   return carrier == Carrier::TlsPsk ? "quorlet::remote_pairing::tunnel" : "quorlet::tunnel";
 }
 
+// The whole request, built once: the magic, the body's length (big-endian) and the body.
+constexpr auto kRequest = [] {
+  std::array<std::uint8_t, kMagic.size() + 2 + kRequestBody.size()> bytes{};
+  std::size_t at = 0;
+  for (const char c : kMagic) bytes[at++] = static_cast<std::uint8_t>(c);
+  bytes[at++] = static_cast<std::uint8_t>(kRequestBody.size() >> 8);
+  bytes[at++] = static_cast<std::uint8_t>(kRequestBody.size() & 0xFF);
+  for (const char c : kRequestBody) bytes[at++] = static_cast<std::uint8_t>(c);
+  return bytes;
+}();
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -58,10 +69,7 @@ DeviceError missing(std::string_view what) {
 
 asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream, Carrier carrier) {
   // One write, so that a record-framed stream carries the request in one record.
-  std::vector<std::uint8_t> request(kMagic.begin(), kMagic.end());
-  request.insert(request.end(), {0, static_cast<std::uint8_t>(kRequestBody.size())});
-  request.insert(request.end(), kRequestBody.begin(), kRequestBody.end());
-  if (auto ec = co_await write_all(stream, request)) co_return std::unexpected(DeviceError::socket(ec));
+  if (auto ec = co_await write_all(stream, kRequest)) co_return std::unexpected(DeviceError::socket(ec));
   if (carrier == Carrier::TlsPsk) {
     LOG_DEBUG(target(carrier), "Sent CDTunnel handshake request via TLS");
   } else {
