@@ -1,6 +1,10 @@
 // Throughput of a 64 MiB disk image upload to the simulated device through the multiplexer, next to a plain
-// loopback copy of the same bytes. The ratio is the figure: the upload should be limited by the device, not by
-// how the host sends it.
+// loopback copy of the same bytes. The ratios are the figures: the upload should be limited by the device, not by
+// how the host sends it, and the host's CPU per MiB ("cpu_ms_per_MiB") should be close to the plain copy's. In both
+// the receiving end is another process, so this process's CPU time is the sender's alone.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 #include "quorlet/provider.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
+#include "cpu_time.h"
 #include "support/devsim.h"
 #include "upload_support.h"
 
@@ -35,6 +40,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
       *quorlet::usbmuxd::UsbmuxdAddr::parse(sim->usbmuxd_address()), id, kUdid, id, "bench");
   const std::vector<std::uint8_t> signature{1, 2, 3};
   asio::io_context io;
+  benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, quorlet::services::ImageMounterClient::connect(provider));
@@ -44,25 +50,48 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     }
     auto bytes = image();  // the upload takes its own buffer; the copy is not part of the figure
     state.ResumeTiming();
+    cpu.start();
     auto uploaded = finish(io, client->upload_image("Personalized", std::move(bytes), signature));
+    cpu.stop();
     if (!uploaded) {
       state.SkipWithError("the upload failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+  cpu.report(state, kImageSize);
 }
 
-// The same bytes over a loopback TCP connection in the same 65,536-byte pieces, read and dropped on the far end.
+// Reads `reader` in a child process: a whole image at a time, answered with one byte, until the stream ends.
+pid_t start_receiver(int reader, int writer) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(writer);
+  std::vector<std::uint8_t> sink(quorlet::services::kImageUploadPiece);
+  for (;;) {
+    std::size_t received = 0;
+    while (received < kImageSize) {
+      const auto n = ::read(reader, sink.data(), sink.size());
+      if (n <= 0) ::_exit(0);
+      received += static_cast<std::size_t>(n);
+    }
+    const std::uint8_t done = 1;
+    if (::write(reader, &done, 1) != 1) ::_exit(1);
+  }
+}
+
+// The same bytes over a loopback TCP connection in the same 65,536-byte pieces, read and dropped by another
+// process, which answers when it has them all: timed to the end, as the upload is timed to the device's answer.
 void BM_PlainLoopbackCopy(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket writer(io), reader(io);
+  asio::ip::tcp::socket writer(io);
   writer.connect(acceptor.local_endpoint());
-  reader = acceptor.accept();
-  std::vector<std::uint8_t> sink(quorlet::services::kImageUploadPiece);
+  asio::ip::tcp::socket reader = acceptor.accept();
+  const pid_t receiver = start_receiver(reader.native_handle(), writer.native_handle());
+  reader.close();
+  benchsupport::CpuMeter cpu;
   for (auto _ : state) {
-    std::size_t received = 0;
+    cpu.start();
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -71,21 +100,20 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
             co_await asio::async_write(writer, asio::buffer(&bytes[at], quorlet::services::kImageUploadPiece),
                                        asio::use_awaitable);
           }
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          while (received < kImageSize)
-            received += co_await reader.async_read_some(asio::buffer(sink), asio::use_awaitable);
+          std::uint8_t done = 0;
+          co_await asio::async_read(writer, asio::buffer(&done, 1), asio::use_awaitable);
         },
         asio::detached);
     io.run();
     io.restart();
+    cpu.stop();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+  cpu.report(state, kImageSize);
+  writer.close();
+  ::waitpid(receiver, nullptr, 0);
 }
 
+// Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

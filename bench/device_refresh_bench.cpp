@@ -1,5 +1,6 @@
-// How long one refresh of the device list takes for 1, 10 and 50 simulated devices. Devices are described in
-// parallel, so 50 should cost about what one does, not fifty times it.
+// How long one refresh of the device list takes for 1, 10 and 50 simulated devices, without and with device
+// latency. Devices are described and their pair records read in parallel, so 50 should cost about what one does,
+// not fifty times it: both sides of that ratio are reported in one run.
 #include <cstdlib>
 #include <memory>
 
@@ -26,8 +27,20 @@ std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count,
   return sim;
 }
 
+// `faults` that hold up the first value each device is asked for by `latency_ms`.
+nlohmann::json latency(std::int64_t latency_ms) {
+  nlohmann::json faults = nlohmann::json::array();
+  if (latency_ms > 0) {
+    faults.push_back({{"request", "GetValue"},
+                      {"match", {{"Key", "DeviceName"}}},
+                      {"delay", static_cast<double>(latency_ms) / 1000.0}});
+  }
+  return faults;
+}
+
+// The second argument adds that many milliseconds of device latency.
 void BM_DeviceRefresh(benchmark::State& state) {
-  auto sim = start_devices(state.range(0));
+  auto sim = start_devices(state.range(0), latency(state.range(1)));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto worker = std::make_shared<worker::Worker>(tallowick::backend::settings::from_environment(), events, [] {});
@@ -44,17 +57,11 @@ void BM_DeviceRefresh(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(state.range(0));
 }
 
-// The description step alone (lockdown reads of every device at once), without the pair-record reads that a
-// refresh makes one after the other. The second argument adds that many milliseconds of device latency to the
-// first value read, which shows the parallelism: 50 slow devices cost about one device's latency.
+// The description step alone (lockdown reads of every device at once), without the pair-record reads. The second
+// argument adds that many milliseconds of device latency to the first value read, which shows the parallelism:
+// 50 slow devices cost about one device's latency.
 void BM_DescribeDevices(benchmark::State& state) {
-  nlohmann::json faults = nlohmann::json::array();
-  if (state.range(1) > 0) {
-    faults.push_back({{"request", "GetValue"},
-                      {"match", {{"Key", "DeviceName"}}},
-                      {"delay", static_cast<double>(state.range(1)) / 1000.0}});
-  }
-  auto sim = start_devices(state.range(0), faults);
+  auto sim = start_devices(state.range(0), latency(state.range(1)));
   platform::async::Runtime runtime;
   auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
     auto connection = co_await usb::connect_multiplexer(tallowick::backend::settings::from_environment().usbmuxd);
@@ -80,7 +87,15 @@ BENCHMARK(BM_DescribeDevices)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
-BENCHMARK(BM_DeviceRefresh)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DeviceRefresh)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Args({1, 300})
+    ->Args({50, 300})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Throughput of the device TLS stream: the host writes through it to an in-process OpenSSL server on a Unix
-// socket pair, which reads and discards. Reports bytes per second for a few write sizes.
+// socket pair, which reads and discards. Reports bytes per second of wall-clock time for a few write sizes, and the
+// process's CPU time per MiB ("cpu_ms_per_MiB", the server thread's decryption included).
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include "cpu_time.h"
 #include "quorlet/connection.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pairing_file.h"
@@ -73,17 +75,20 @@ void BM_DeviceTlsWrite(benchmark::State& state) {
   }
 
   const std::vector<std::uint8_t> chunk(static_cast<std::size_t>(state.range(0)), 0x5A);
+  benchsupport::CpuMeter cpu;
   for (auto _ : state) {
+    cpu.start();
     io.restart();
     auto written = asio::co_spawn(io, quorlet::write_all(*connection.socket, chunk), asio::use_future);
     io.run();
     if (written.get()) state.SkipWithError("write failed");
+    cpu.stop();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  cpu.report(state, state.range(0));
   connection.socket.reset();
   server.join();
 }
-BENCHMARK(BM_DeviceTlsWrite)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_DeviceTlsWrite)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "cpu_time.h"
 #include "quorlet/xpc/xpc.h"
 #include "support/run_until_done.h"
 #include "support/subprocess.h"
@@ -64,9 +65,14 @@ BENCHMARK(BM_RemoteXpcRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_RemoteXpcBulk(benchmark::State& state) {
   Session session;
   const XPCObject request = XPCDictionary{{"Blob", XPCData(static_cast<std::size_t>(state.range(0)), 0x5A)}};
-  for (auto _ : state)
+  benchsupport::CpuMeter cpu;
+  for (auto _ : state) {
+    cpu.start();
     if (!session.run(session.round_trip(request))) state.SkipWithError("bulk transfer failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+    cpu.stop();
+  }
+  // Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
+  cpu.report(state, state.range(0) * 2);
 }
 BENCHMARK(BM_RemoteXpcBulk)
     ->Arg(64 * 1024)

@@ -28,6 +28,7 @@
 #include "quorlet/services/rsd_connect.h"
 #include "quorlet/tcp/tcp.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
+#include "cpu_time.h"
 #include "support/devsim.h"
 #include "upload_support.h"
 #include "velmoor/handle.h"
@@ -116,6 +117,7 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
                     std::uint16_t rsd_port, DevsimLoad load) {
   const auto adapter =
       velmoor::to_async_handle(io.get_executor(), std::move(software.adapter), std::move(software.transport));
+  benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, through_tunnel(adapter, rsd_port));
@@ -126,11 +128,13 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
     auto bytes = image();
     state.ResumeTiming();
     load.start();
+    cpu.start();
     upload(state, io, *client, std::move(bytes));
+    cpu.stop();
     load.stop();
   }
   load.report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+  cpu.report(state, kImageSize);
 }
 
 asio::awaitable<Result<DeviceSocketPtr>> connect_to(asio::ip::tcp::endpoint endpoint) {
@@ -237,6 +241,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   const auto provider = provider_of(*sim);
   asio::io_context io;
   DevsimLoad load(sim->pid());
+  benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, services::ImageMounterClient::connect(provider));
@@ -247,16 +252,19 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     auto bytes = image();
     state.ResumeTiming();
     load.start();
+    cpu.start();
     upload(state, io, *client, std::move(bytes));
+    cpu.stop();
     load.stop();
   }
   load.report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+  cpu.report(state, kImageSize);
 }
 
 }  // namespace
 
-BENCHMARK(BM_UploadThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
+BENCHMARK(BM_UploadThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
