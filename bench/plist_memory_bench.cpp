@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,21 @@ Bytes xml_array(std::size_t size, const std::string& element) {
   return Bytes(text.begin(), text.end());
 }
 
+// An XML dictionary of distinct short keys, each to <true/>, of about `size` bytes.
+Bytes xml_dictionary(std::size_t size) {
+  std::string text = "<plist><dict>";
+  for (std::size_t i = 0; text.size() + 40 < size; ++i) text += "<key>k" + std::to_string(i) + "</key><true/>";
+  text += "</dict></plist>";
+  return Bytes(text.begin(), text.end());
+}
+
+// The most reading a document of `size` bytes may add.
+double budget(std::size_t size) {
+  using namespace platform::plist;
+  const double limit = static_cast<double>(kDecodedBytesFloor) + static_cast<double>(kDecodedBytesPerByte * size);
+  return std::min(limit, static_cast<double>(kMaxDecodedBytes));
+}
+
 // Resident and peak resident size of this process, in bytes.
 std::size_t status_bytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -78,9 +94,10 @@ void measure(const Case& c) {
     auto value = platform::plist::read(document);
     const std::size_t peak = status_bytes("VmHWM:");
     const double added = peak > before ? static_cast<double>(peak - before) : 0.0;
-    std::printf("%-44s %8.1f MB  peak +%8.1f MB  %5.2fx  %s\n", c.name, static_cast<double>(document.size()) / 1e6,
-                added / 1e6, added / static_cast<double>(document.size()),
-                value ? "read" : value.error().message.c_str());
+    const double limit = budget(document.size());
+    std::printf("%-44s %8.1f MB  peak +%8.1f MB  %5.2fx  budget %6.1f MB %-6s  %s\n", c.name,
+                static_cast<double>(document.size()) / 1e6, added / 1e6, added / static_cast<double>(document.size()),
+                limit / 1e6, added <= limit ? "within" : "OVER", value ? "read" : value.error().message.c_str());
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -103,8 +120,13 @@ int main() {
       {"XML: 63 MB array of short strings",
        [] { return xml_array(63 * MB, "\n\t\t<string>com.example.application</string>"); }},
       {"XML: 4 MB array of <true/>", [] { return xml_array(4 * MB, "<true/>"); }},
+      {"XML: 100 MB array of <true/>", [] { return xml_array(100 * MB, "<true/>"); }},
+      {"XML: 4 MB dictionary of short keys", [] { return xml_dictionary(4 * MB); }},
+      {"XML: 100 MB dictionary of short keys", [] { return xml_dictionary(100 * MB); }},
+      {"XML: 100 MB array of small dictionaries",
+       [] { return xml_array(100 * MB, "<dict><key>a</key><true/><key>b</key><false/></dict>"); }},
   };
-  std::printf("%-44s %11s  %16s  %6s  %s\n", "document", "size", "reading added", "ratio", "outcome");
+  std::printf("%-44s %11s  %16s  %6s  %22s  %s\n", "document", "size", "reading added", "ratio", "budget", "outcome");
   for (const Case& c : cases) measure(c);
   return 0;
 }

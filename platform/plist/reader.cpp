@@ -20,22 +20,10 @@ namespace {
 
 std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message)}); }
 
-// The memory one document may decode to, counted across the whole document as it is taken.
-class Budget {
- public:
-  explicit Budget(std::size_t document_size)
-      : budget_(document_size, kDecodedBytesPerByte, kDecodedBytesFloor, kMaxDecodedBytes) {}
-  bool take(std::size_t n) { return budget_.take(n); }
-  bool take_value() { return take(sizeof(Value)); }
-  // Whether `n` more values of `size` bytes each would fit.
-  bool has_room(std::size_t n, std::size_t size) const { return DecodeBudget(budget_).take(n, size); }
+DecodeBudget budget_for(std::size_t document_size) {
+  return DecodeBudget(document_size, kDecodedBytesPerByte, kDecodedBytesFloor, kMaxDecodedBytes);
+}
 
- private:
-  DecodeBudget budget_;
-};
-
-// A dictionary entry beyond its value: the key held twice (the entry and the index) and the index's node.
-constexpr std::size_t kDictionaryEntryCost = 2 * sizeof(std::string) + 4 * sizeof(void*);
 // One node of the XML reader's element tree, which exists beside the values while they are made.
 constexpr std::size_t kXmlNodeCost = 8 * sizeof(void*);
 
@@ -58,18 +46,19 @@ bool is_text(const pugi::xml_node& node) { return node.type() == pugi::node_pcda
 
 class XmlReader {
  public:
-  explicit XmlReader(std::size_t document_size) : budget_(document_size) {}
+  explicit XmlReader(std::size_t document_size) : budget_(budget_for(document_size)) {}
 
-  // The element tree the parser will build, taken before it is built: every element starts at a '<', and every
-  // text that is kept ends at one (blank text between elements is not kept).
+  // What the parser will build, taken before it is built: its copy of the document, and the element tree, in which
+  // every element starts at a '<' and every text that is kept ends at one (blank text between elements is not
+  // kept). The root value's slot is taken too.
   bool take_tree(std::span<const std::uint8_t> bytes) {
     const auto marks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'}));
-    return budget_.has_room(marks, kXmlNodeCost) && budget_.take(marks * kXmlNodeCost);
+    return budget_.take(bytes.size()) && budget_.take(marks, kXmlNodeCost) && budget_.take(sizeof(Value));
   }
 
+  // The value's own slot was taken by its container.
   std::expected<Value, ReadError> value(const pugi::xml_node& node, std::size_t depth) {
     if (depth > kMaxDepth) return fail(kTooDeep);
-    if (!budget_.take_value()) return fail(kTooLarge);
     const std::string_view name = node.name();
     if (name == "dict") return dictionary(node, depth);
     if (name == "array") return array(node, depth);
@@ -108,16 +97,27 @@ class XmlReader {
   }
 
  private:
-  // The concatenated text of a leaf element; comments are skipped, nested elements are an error.
+  // The concatenated text of a leaf element; comments are skipped, nested elements are an error. Its length is
+  // taken before the text is gathered.
   std::expected<std::string, ReadError> text(const pugi::xml_node& node) {
-    std::string out;
+    std::size_t length = 0;
     for (const pugi::xml_node& child : node.children()) {
       if (child.type() == pugi::node_element) return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
-      if (is_text(child)) out += child.value();
+      if (is_text(child)) length += std::strlen(child.value());
     }
+    if (!budget_.take(length)) return fail(kTooLarge);
+    std::string out;
+    out.reserve(length);
+    for (const pugi::xml_node& child : node.children())
+      if (is_text(child)) out += child.value();
     if (!text::is_valid_utf8(out)) return fail(fmt::format("<{}> is not valid UTF-8", node.name()));
-    if (!budget_.take(out.size())) return fail(kTooLarge);
     return out;
+  }
+
+  static std::size_t element_count(const pugi::xml_node& node) {
+    std::size_t n = 0;
+    for (const pugi::xml_node& child : node.children()) n += child.type() == pugi::node_element;
+    return n;
   }
 
   // Element children of a container; text between them must be white space.
@@ -134,7 +134,10 @@ class XmlReader {
   }
 
   std::expected<Value, ReadError> array(const pugi::xml_node& node, std::size_t depth) {
+    const std::size_t n = element_count(node);
+    if (!budget_.take(n, sizeof(Value))) return fail(kTooLarge);
     Array items;
+    items.reserve(n);
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
       auto item = value(child, depth + 1);
       if (!item) return std::unexpected(item.error());
@@ -146,7 +149,10 @@ class XmlReader {
   }
 
   std::expected<Value, ReadError> dictionary(const pugi::xml_node& node, std::size_t depth) {
+    const std::size_t n = element_count(node) / 2;
+    if (!budget_.take(n, Dictionary::entry_cost())) return fail(kTooLarge);
     Dictionary entries;
+    entries.reserve(n);
     std::optional<std::string> key;
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
       if (!key) {
@@ -155,7 +161,8 @@ class XmlReader {
         auto name = text(child);
         if (!name) return std::unexpected(name.error());
         if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
-        if (!budget_.take(kDictionaryEntryCost + name->size())) return fail(kTooLarge);
+        // The key's text was taken once as text; the index holds a second copy.
+        if (!budget_.take(name->size())) return fail(kTooLarge);
         key = std::move(*name);
         return {};
       }
@@ -218,7 +225,7 @@ class XmlReader {
     return Value(std::move(*bytes));
   }
 
-  Budget budget_;
+  DecodeBudget budget_;
 };
 
 // ---- binary ---------------------------------------------------------------------------------------------------
@@ -229,7 +236,7 @@ constexpr std::size_t kTrailerSize = 32;
 class BinaryReader {
  public:
   // Shared objects are decoded once per reference, so the budget also stops sharing from multiplying the work.
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), budget_(bytes.size()) {}
+  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), budget_(budget_for(bytes.size())) {}
 
   std::expected<Value, ReadError> document() {
     if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");
@@ -248,6 +255,7 @@ class BinaryReader {
       return fail("binary property list has an offset table outside the document");
     if (top >= count) return fail("binary property list names a top object that does not exist");
     count_ = count;
+    if (!budget_.take(count, 1) || !budget_.take(sizeof(Value))) return fail(kTooLarge);
     active_.assign(count, false);
     return object(top, 1);
   }
@@ -284,9 +292,9 @@ class BinaryReader {
     return n;
   }
 
+  // The value's own slot was taken by its container.
   std::expected<Value, ReadError> object(std::uint64_t index, std::size_t depth) {
     if (depth > kMaxDepth) return fail(kTooDeep);
-    if (!budget_.take_value()) return fail(kTooLarge);
     const std::uint64_t offset = be(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_);
     if (offset < kHeaderSize || offset >= trailer_start_)
       return fail("binary property list has an object offset outside the document");
@@ -415,7 +423,7 @@ class BinaryReader {
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / ref_size_) return fail("binary property list has an object longer than the document");
     // Every element will be a value of its own: a count the budget cannot hold fails before anything is reserved.
-    if (!budget_.has_room(static_cast<std::size_t>(*n), sizeof(Value))) return fail(kTooLarge);
+    if (!budget_.take(static_cast<std::size_t>(*n), sizeof(Value))) return fail(kTooLarge);
     Array items;
     items.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
@@ -433,10 +441,10 @@ class BinaryReader {
     if (!n) return std::unexpected(n.error());
     if (*n > room(pos) / (2 * std::size_t{ref_size_}))
       return fail("binary property list has an object longer than the document");
-    if (!budget_.has_room(static_cast<std::size_t>(*n), 2 * sizeof(Value) + kDictionaryEntryCost))
-      return fail(kTooLarge);
+    if (!budget_.take(static_cast<std::size_t>(*n), Dictionary::entry_cost())) return fail(kTooLarge);
     const std::size_t values = pos + static_cast<std::size_t>(*n) * ref_size_;
     Dictionary entries;
+    entries.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
       auto key_ref = reference(pos + i * ref_size_);
       if (!key_ref) return std::unexpected(key_ref.error());
@@ -445,7 +453,8 @@ class BinaryReader {
       const std::string* name = key->as_string();
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
       if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
-      if (!budget_.take(kDictionaryEntryCost + name->size())) return fail(kTooLarge);
+      // The key object's text was taken; the entry and the index hold two more copies.
+      if (!budget_.take(2 * name->size())) return fail(kTooLarge);
       auto value_ref = reference(values + i * ref_size_);
       if (!value_ref) return std::unexpected(value_ref.error());
       auto item = object(*value_ref, depth + 1);
@@ -462,7 +471,7 @@ class BinaryReader {
   std::uint64_t count_ = 0;
   std::uint64_t table_ = 0;
   std::vector<bool> active_;  // containers on the path from the top object, to refuse cycles
-  Budget budget_;
+  DecodeBudget budget_;
 };
 
 }  // namespace

@@ -20,9 +20,10 @@ struct ReadError {
 
 // Limits for one document. What a document decodes to is bounded in bytes of memory, not in values: a long run of
 // one-byte values, or one binary object shared by many containers, must not turn a document into many times its
-// size. Reading one may use kDecodedBytesPerByte bytes per byte of the document (the XML reader's element tree
-// counts too) plus kDecodedBytesFloor, and never more than kMaxDecodedBytes; peak memory stays within about eight
-// times the document's size.
+// size. Reading one may use kDecodedBytesPerByte bytes per byte of the document plus kDecodedBytesFloor, and never
+// more than kMaxDecodedBytes. Everything reading allocates is counted before it is allocated (the XML parser's copy
+// of the document and its element tree, every value's slot, containers reserved to the size counted), so a
+// document is refused before the memory it added passes that limit.
 inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kDecodedBytesPerByte = 6;
 inline constexpr std::size_t kDecodedBytesFloor = std::size_t{16} << 20;

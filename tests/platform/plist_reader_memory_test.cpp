@@ -1,0 +1,76 @@
+// What reading a document allocates at its peak, counted by this test binary's operator new and the XML parser's
+// allocator: never more than the document's budget, whether the document is read or refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "platform/plist/reader.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+using namespace testsupport::allocations;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// `element` repeated inside an array until the document has about `size` bytes.
+Bytes xml_array(std::size_t size, const std::string& element) {
+  std::string text = "<plist><array>";
+  while (text.size() + element.size() + 16 < size) text += element;
+  return text_bytes(text + "</array></plist>");
+}
+
+Bytes xml_dictionary(std::size_t size) {
+  std::string text = "<plist><dict>";
+  for (std::size_t i = 0; text.size() + 40 < size; ++i) text += "<key>k" + std::to_string(i) + "</key><true/>";
+  return text_bytes(text + "</dict></plist>");
+}
+
+Bytes xml_long_string(std::size_t size) {
+  return text_bytes("<plist><string>" + std::string(size, 'a') + "</string></plist>");
+}
+
+std::size_t budget(std::size_t size) {
+  using namespace platform::plist;
+  return std::min(kDecodedBytesFloor + kDecodedBytesPerByte * size, kMaxDecodedBytes);
+}
+
+struct MemoryCase {
+  const char* name;
+  Bytes (*build)();
+  bool read;
+};
+
+class PlistReaderPeak : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(PlistReaderPeak, StaysWithinTheBudget) {
+  pugi::set_memory_management_functions(counted_malloc, counted_free);
+  const Bytes document = GetParam().build();
+  const PeakSince since;
+  const bool read = platform::plist::read(document).has_value();
+  const std::size_t added = since.added();
+  EXPECT_EQ(read, GetParam().read);
+  EXPECT_LE(added, budget(document.size())) << "document of " << document.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, PlistReaderPeak,
+    testing::Values(
+        MemoryCase{"four_mb_of_true", [] { return xml_array(4'000'000, "<true/>"); }, false},
+        MemoryCase{"one_mb_of_true", [] { return xml_array(1'000'000, "<true/>"); }, true},
+        MemoryCase{"four_mb_dictionary_of_short_keys", [] { return xml_dictionary(4'000'000); }, false},
+        MemoryCase{"one_mb_dictionary_of_short_keys", [] { return xml_dictionary(1'000'000); }, true},
+        MemoryCase{"four_mb_of_small_dictionaries",
+                   [] { return xml_array(4'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"); },
+                   false},
+        MemoryCase{"twenty_mb_of_short_strings",
+                   [] { return xml_array(20'000'000, "<string>com.example.application</string>"); }, true},
+        MemoryCase{"twenty_mb_string", [] { return xml_long_string(20'000'000); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
