@@ -9,6 +9,8 @@
   h2_device.py flow TOTAL GRANT_AT GRANT
                                        takes TOTAL bytes of DATA on stream 1; once GRANT_AT bytes have arrived it
                                        raises the connection's and the stream's window by GRANT
+  h2_device.py stall                   sets SETTINGS_INITIAL_WINDOW_SIZE to 0, then takes what arrives and never
+                                       raises a window
 
 It prints {"port": N} once listening, then one report line: the DATA frame sizes received on stream 1 and, for
 rsd, the request it answered.
@@ -21,6 +23,7 @@ import sys
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "devsim"))
 import xpc  # noqa: E402
@@ -37,6 +40,8 @@ def main():
                                        validate_outbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
+    if mode == "stall":
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     sock.sendall(conn.data_to_send())
 
     sizes, buffer, received, granted, request, answered = [], bytearray(), 0, False, None, False

@@ -312,6 +312,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, RsdH2DeviceFlow,
                                                   "[16384, 16384, 16384, 16384, 4464]", 65535 - 70000 + 32768}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device that closes every stream window and then stays silent: a send waiting for window ends at the deadline,
+// and nothing of it went out.
+asio::awaitable<Result<void>> send_into_a_closed_window(std::uint16_t port,
+                                                        std::optional<xpc::http2::Http2Client>& kept) {
+  auto socket = co_await connect(port);
+  if (!socket) co_return error_of(socket);
+  auto created = co_await xpc::http2::Http2Client::create(std::move(*socket));
+  if (!created) co_return error_of(created);
+  auto& client = kept.emplace(std::move(*created));
+  client.window_wait_limit = std::chrono::milliseconds(300);
+  std::vector<xpc::http2::Setting> no_settings;
+  if (auto r = co_await client.send_settings(std::move(no_settings), 0); !r) co_return error_of(r);
+  if (auto r = co_await client.open_stream(1); !r) co_return error_of(r);
+  // The device's SETTINGS frames: its first one, then the one that closes the windows.
+  while (client.session().initial_stream_window() != 0)
+    if (auto r = co_await client.read(); !r) co_return error_of(r);
+  xpc::http2::Bytes payload(1000, 0x5A);
+  co_return co_await client.send(std::move(payload), 1);
+}
+
+TEST(RsdH2Device, SendWaitingForWindowEndsAtTheDeadline) {
+  auto peer = h2_device({"stall"});
+  asio::io_context io;
+  std::optional<xpc::http2::Http2Client> client;
+  auto sent = run(io, send_into_a_closed_window(peer.port, client));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), DeviceError::timeout());
+  client.reset();
+  EXPECT_EQ(peer.next()["sizes"], json::array());
+}
+
 Peer devsim_rsd(const json& config) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("rsd-{}.json", ::getpid());
   std::ofstream(path) << config.dump();

@@ -4,6 +4,7 @@
 
 #include <asio/error.hpp>
 
+#include "platform/async/timeout.h"
 #include "platform/log/log.h"
 
 namespace quorlet::xpc::http2 {
@@ -136,13 +137,22 @@ asio::awaitable<Result<void>> Http2Client::send(Bytes payload, std::uint32_t str
   }
   for (std::size_t at = 0; at < payload.size(); at += kDataChunkSize) {
     const std::size_t n = std::min(kDataChunkSize, payload.size() - at);
-    while (!session_.may_send(n, stream_id)) {
-      if (auto r = co_await read(); !r) co_return r;
+    if (!session_.may_send(n, stream_id)) {
+      auto waited = co_await platform::async::with_timeout(window_wait_limit, wait_for_window(n, stream_id),
+                                                           DeviceError::timeout());
+      if (!waited) co_return waited;
     }
     const auto chunk = std::span(payload).subspan(at, n);
     Bytes frame = DataFrame{Bytes(chunk.begin(), chunk.end()), stream_id}.serialize();
     if (auto r = co_await write(std::move(frame)); !r) co_return r;
     session_.sent(n, stream_id);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Http2Client::wait_for_window(std::size_t n, std::uint32_t stream_id) {
+  while (!session_.may_send(n, stream_id)) {
+    if (auto r = co_await read(); !r) co_return r;
   }
   co_return Result<void>{};
 }

@@ -5,6 +5,7 @@
 // between it and the socket. There is no background reader: frames are read only while an operation needs them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
 #include "quorlet/xpc/http2/frame.h"
@@ -66,7 +68,8 @@ class Http2Client {
   asio::awaitable<Result<void>> send_settings(std::vector<Setting> settings, std::uint32_t stream_id);
   asio::awaitable<Result<void>> send_window_update(std::uint32_t increment, std::uint32_t stream_id);
   asio::awaitable<Result<void>> open_stream(std::uint32_t stream_id);
-  // DATA in chunks of at most 16384 bytes, each waiting (reading frames) for send window.
+  // DATA in chunks of at most 16384 bytes, each waiting (reading frames) for send window. A peer that leaves a
+  // chunk without window for longer than window_wait_limit fails the send with Timeout.
   asio::awaitable<Result<void>> send(Bytes payload, std::uint32_t stream_id);
   // Reads and handles exactly one frame, whatever stream it belongs to.
   asio::awaitable<Result<void>> read();
@@ -76,6 +79,9 @@ class Http2Client {
   std::int64_t stream_send_window(std::uint32_t stream_id) { return session_.stream_send_window(stream_id); }
   const Http2Session& session() const { return session_; }
 
+  // A send waiting for window is bounded like a wait for a reply.
+  std::chrono::steady_clock::duration window_wait_limit = kReplyTimeout;
+
   Http2Client(Http2Client&&) noexcept = default;
   Http2Client& operator=(Http2Client&&) noexcept = default;
 
@@ -83,6 +89,7 @@ class Http2Client {
   explicit Http2Client(DeviceSocketPtr socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<Result<void>> write(Bytes bytes);
+  asio::awaitable<Result<void>> wait_for_window(std::size_t n, std::uint32_t stream_id);
 
   DeviceSocketPtr socket_;
   Bytes buffer_;
