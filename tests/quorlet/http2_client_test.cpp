@@ -216,7 +216,7 @@ TEST(Http2Client, EndOfStreamAndGoAwayFailEveryRead) {
   EXPECT_EQ(h.run(h.client->read()).error(), DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
   Harness g;
   g.script({hex("00 00 0A 07 00 00 00 00 00 00 00 00 01 00 00 00 00 68 69")});
-  const auto expected = DeviceError::xpc(quorlet::XPCError::http_go_away("hi"));
+  const auto expected = DeviceError::xpc(quorlet::XPCError::http_go_away("hi", 0));
   EXPECT_EQ(g.run(g.client->read()).error(), expected);
   EXPECT_EQ(g.run(g.client->read_data(1)).error(), expected);
 }

@@ -92,12 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                  DeviceError::xpc(XPCError::unknown_frame(6))},
         FailCase{"continuation", "00 00 00 09 04 00 00 00 01", DeviceError::xpc(XPCError::unknown_frame(9))},
         FailCase{"goaway_text", "00 00 0B 07 00 00 00 00 00 00 00 00 01 00 00 00 02 62 79 65",
-                 DeviceError::xpc(XPCError::http_go_away("bye"))},
+                 DeviceError::xpc(XPCError::http_go_away("bye", 2))},
         FailCase{"goaway_invalid_utf8", "00 00 0A 07 00 00 00 00 00 00 00 00 01 00 00 00 02 FF 61",
                  DeviceError::xpc(XPCError::http_go_away("\xEF\xBF\xBD"
-                                                         "a"))},
+                                                         "a",
+                                                         2))},
         FailCase{"goaway_empty_text", "00 00 08 07 00 00 00 00 00 00 00 00 01 00 00 00 02",
-                 DeviceError::xpc(XPCError::http_go_away(""))},
+                 DeviceError::xpc(XPCError::http_go_away("", 2))},
+        FailCase{"goaway_control_characters", "00 00 0B 07 00 00 00 00 00 00 00 00 01 00 00 00 0B 61 0A 1B",
+                 DeviceError::xpc(XPCError::http_go_away("a??", 11))},
         FailCase{"goaway_missing", "00 00 04 07 00 00 00 00 00 00 00 00 01",
                  DeviceError::xpc(XPCError::http_go_away("<MISSING>"))},
         FailCase{"window_update_5_bytes", "00 00 05 08 00 00 00 00 00 00 00 00 01 00",
@@ -128,6 +131,19 @@ TEST(Http2Frame, TwoFramesBackToBackGiveTheFirst) {
 TEST(Http2Frame, ErrorTexts) {
   EXPECT_EQ(DeviceError::xpc(XPCError::unknown_frame(6)).xpc_error()->message(), "unknown http frame type: 6");
   EXPECT_EQ(XPCError::http_go_away("<MISSING>").message(), "go away packet received: <MISSING>");
+  // The peer's reason is said even when it sent no debug data.
+  EXPECT_EQ(XPCError::http_go_away("", 0).message(), "go away packet received: error code NO_ERROR (0x0)");
+  EXPECT_EQ(XPCError::http_go_away("bye", 11).message(),
+            "go away packet received: bye (error code ENHANCE_YOUR_CALM (0xb))");
+  EXPECT_EQ(XPCError::http_go_away("", 0x99).message(), "go away packet received: error code 0x99");
+}
+
+// A long debug text is cut, so the error stays readable whatever the peer sends.
+TEST(Http2Frame, GoAwayDebugDataIsBounded) {
+  auto bytes = hex("00 04 08 07 00 00 00 00 00 00 00 00 01 00 00 00 01");
+  bytes.insert(bytes.end(), 1024, 'x');
+  const auto error = Frame::deserialize(bytes).error();
+  EXPECT_EQ(error, DeviceError::xpc(XPCError::http_go_away(std::string(256, 'x') + "...", 1)));
 }
 
 // python3-hyperframe as the other side.
@@ -209,7 +225,7 @@ print(json.dumps([f.serialize().hex() for f in frames]))
       Frame{DataFrame{{'h', 'e', 'l', 'l', 'o'}, 1}},
       Frame{DataFrame{{}, 3}},
       std::unexpected(DeviceError::xpc(XPCError::http_stream_reset())),
-      std::unexpected(DeviceError::xpc(XPCError::http_go_away("done"))),
+      std::unexpected(DeviceError::xpc(XPCError::http_go_away("done", 0))),
       std::unexpected(DeviceError::xpc(XPCError::unknown_frame(6))),
       std::unexpected(DeviceError::xpc(XPCError::unknown_frame(2))),
       std::unexpected(DeviceError::xpc(XPCError::unknown_frame(9))),

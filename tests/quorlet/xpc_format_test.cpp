@@ -361,6 +361,22 @@ TEST(XpcMessage, EmptyDictionaryMessageIs44Bytes) {
   EXPECT_EQ(*decoded, (XPCMessage{0x1, 1, XPCObject(XPCDictionary{})}));
 }
 
+// A body cut inside an object fails as a short read; the warning says that it was the message's body.
+TEST(XpcMessage, BodyThatDoesNotDecodeIsNamedInTheLog) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const Bytes body = hex("42 37 13 42 05 00 00 00 00 30 00 00 01 00");
+  Bytes bytes = hex("92 0B B0 29 01 01 00 00 0E 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  auto decoded = XPCMessage::decode(bytes);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().io_error(), make_error_code(StreamErrc::short_buffer));
+  const auto warned = log.matching("Body of the XPCMessage with flags [AlwaysSet | DataFlag] and 14 bytes of body "
+                                   "does not decode: device socket io failed: failed to fill whole buffer");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
+}
+
 TEST(XpcMessage, EncoderWritesTheArgumentId) {
   auto bytes = XPCMessage::encode({0x1, 7, std::nullopt}, 1);
   EXPECT_EQ(XPCMessage::decode(bytes)->message_id, std::optional<std::uint64_t>(1));

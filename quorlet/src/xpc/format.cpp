@@ -489,10 +489,16 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   }
   if (body_len > 0) {
     auto body = XPCObject::decode(bytes.subspan(kXpcMessageHeaderSize, body_len));
-    // The whole body is here: one too short for its payload header is malformed, not waiting for more bytes.
-    if (!body && is_incomplete_message(body.error()))
-      return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
-    if (!body) return error_of(body);
+    if (!body) {
+      // The error alone (a short read, say) does not tell that it was the message's body that did not decode.
+      std::string reason = body.error().message();
+      for (const auto& cause : body.error().causes()) reason += ": " + cause;
+      LOG_WARN(kTarget, "Body of the XPCMessage with flags {} and {} bytes of body does not decode: {}",
+               flags_text(message.flags), body_len, reason);
+      // The whole body is here: one too short for its payload header is malformed, not waiting for more bytes.
+      if (is_incomplete_message(body.error())) return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
+      return error_of(body);
+    }
     message.message = std::move(*body);
   }
   LOG_DEBUG(kTarget, "Decoded {}", message.text());

@@ -25,6 +25,16 @@ constexpr std::array<EnumRow<XPCErrorKind>, 10> kKinds = {{
 }};
 static_assert(in_enum_order(kKinds));
 
+// The HTTP/2 error codes by name, for the peer's reason to go away.
+std::string error_code_text(std::uint32_t code) {
+  constexpr std::array<std::string_view, 14> kNames = {
+      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",     "FLOW_CONTROL_ERROR",  "SETTINGS_TIMEOUT",
+      "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",   "CANCEL",              "COMPRESSION_ERROR",
+      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  if (code < kNames.size()) return fmt::format("{} (0x{:x})", kNames[code], code);
+  return fmt::format("0x{:x}", code);
+}
+
 }  // namespace
 
 std::string XPCError::message() const {
@@ -38,7 +48,10 @@ std::string XPCError::message() const {
     case XPCErrorKind::UnexpectedXpcVersion: return "unexpected XPC version";
     case XPCErrorKind::InvalidCString: return "invalid C string";
     case XPCErrorKind::HttpStreamReset: return "stream reset";
-    case XPCErrorKind::HttpGoAway: return fmt::format("go away packet received: {}", text_);
+    case XPCErrorKind::HttpGoAway:
+      if (!go_away_code_) return fmt::format("go away packet received: {}", text_);
+      if (text_.empty()) return fmt::format("go away packet received: error code {}", error_code_text(*go_away_code_));
+      return fmt::format("go away packet received: {} (error code {})", text_, error_code_text(*go_away_code_));
   }
   return {};
 }
@@ -48,7 +61,9 @@ std::string XPCError::debug() const {
     case XPCErrorKind::UnknownFrame:
     case XPCErrorKind::UnknownHttpSetting:
     case XPCErrorKind::UnknownXpcType: return fmt::format("{}({})", name_in(kKinds, kind_), number_);
-    case XPCErrorKind::HttpGoAway: return fmt::format("{}({:?})", name_in(kKinds, kind_), text_);
+    case XPCErrorKind::HttpGoAway:
+      if (!go_away_code_) return fmt::format("{}({:?})", name_in(kKinds, kind_), text_);
+      return fmt::format("{}({:?}, {})", name_in(kKinds, kind_), text_, *go_away_code_);
     default: return std::string(name_in(kKinds, kind_));
   }
 }

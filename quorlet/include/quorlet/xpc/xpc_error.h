@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorlet::xpc {
@@ -36,9 +37,12 @@ class XPCError {
   static XPCError unexpected_xpc_version() { return XPCError(XPCErrorKind::UnexpectedXpcVersion, 0, {}); }
   static XPCError invalid_c_string() { return XPCError(XPCErrorKind::InvalidCString, 0, {}); }
   static XPCError http_stream_reset() { return XPCError(XPCErrorKind::HttpStreamReset, 0, {}); }
-  // `debug_text` is the peer's GOAWAY debug data as text.
-  static XPCError http_go_away(std::string debug_text) {
-    return XPCError(XPCErrorKind::HttpGoAway, 0, std::move(debug_text));
+  // `debug_text` is the peer's GOAWAY debug data as text; `error_code` the error code it sent, none when the frame
+  // was too short to hold one.
+  static XPCError http_go_away(std::string debug_text, std::optional<std::uint32_t> error_code = std::nullopt) {
+    XPCError error(XPCErrorKind::HttpGoAway, 0, std::move(debug_text));
+    error.go_away_code_ = error_code;
+    return error;
   }
 
   XPCErrorKind kind() const noexcept { return kind_; }
@@ -46,6 +50,8 @@ class XPCError {
   std::uint32_t number() const noexcept { return number_; }
   // The GOAWAY debug text; empty for the other variants.
   const std::string& text() const noexcept { return text_; }
+  // The GOAWAY error code, when the frame held one.
+  std::optional<std::uint32_t> go_away_code() const noexcept { return go_away_code_; }
 
   std::string message() const;
   std::string debug() const;
@@ -59,6 +65,7 @@ class XPCError {
   XPCErrorKind kind_;
   std::uint32_t number_;
   std::string text_;
+  std::optional<std::uint32_t> go_away_code_;
 };
 
 }  // namespace quorlet::xpc

@@ -1,5 +1,7 @@
 #include "quorlet/xpc/http2/frame.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,6 +28,19 @@ Bytes header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32
   out.push_back(flags);
   put_be(out, stream_id, 4);
   return out;
+}
+
+// The peer's GOAWAY debug data for an error text: at most kMaxGoAwayText bytes of it, invalid UTF-8 replaced by
+// U+FFFD and control characters by '?', so a peer cannot fill or garble what the user reads.
+constexpr std::size_t kMaxGoAwayText = 256;
+
+std::string printable_debug_data(std::span<const std::uint8_t> debug) {
+  const auto kept = debug.first(std::min(debug.size(), kMaxGoAwayText));
+  std::string text = platform::text::utf8_lossy({reinterpret_cast<const char*>(kept.data()), kept.size()});
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (kept.size() < debug.size()) text += "...";
+  return text;
 }
 
 }  // namespace
@@ -93,9 +108,8 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     }
     case FrameType::GoAway: {
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
-      const auto debug = payload.subspan(8);
       return std::unexpected(DeviceError::xpc(XPCError::http_go_away(
-          platform::text::utf8_lossy({reinterpret_cast<const char*>(debug.data()), debug.size()}))));
+          printable_debug_data(payload.subspan(8)), static_cast<std::uint32_t>(read_be(payload.subspan(4, 4))))));
     }
     case FrameType::WindowUpdate:
       if (length != 4)
