@@ -136,10 +136,11 @@ packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {
     if (!ranges.empty() && offset <= ranges.back().second) {
       ranges.back().second = std::max(ranges.back().second, offset + bytes.size());
     } else {
+      // Only three ranges fit the option: what lies beyond them is not looked at.
+      if (ranges.size() == 3) break;
       ranges.emplace_back(offset, offset + bytes.size());
     }
   }
-  if (ranges.size() > 3) ranges.resize(3);
   packets::Bytes option{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * ranges.size())};
   option.resize(option.size() + 8 * ranges.size());
   std::size_t at = 4;
