@@ -265,9 +265,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RsdH2Device,
                                          GreetingCase{"answers_the_request_in_seven_byte_frames", "after", "7"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The client is kept in `kept` so that the connection stays open until the peer has reported.
-asio::awaitable<Result<std::pair<std::int64_t, std::int64_t>>> send_bulk(std::uint16_t port, std::size_t n,
-                                                                         std::optional<xpc::http2::Http2Client>& kept) {
+// A client of the h2 device at `port` with stream 1 open. It is kept in `kept` so that the connection stays open
+// until the peer has reported.
+asio::awaitable<Result<xpc::http2::Http2Client*>> open_client(std::uint16_t port,
+                                                              std::optional<xpc::http2::Http2Client>& kept) {
   auto socket = co_await connect(port);
   if (!socket) co_return error_of(socket);
   auto created = co_await xpc::http2::Http2Client::create(std::move(*socket));
@@ -276,6 +277,14 @@ asio::awaitable<Result<std::pair<std::int64_t, std::int64_t>>> send_bulk(std::ui
   std::vector<xpc::http2::Setting> no_settings;
   if (auto r = co_await client.send_settings(std::move(no_settings), 0); !r) co_return error_of(r);
   if (auto r = co_await client.open_stream(1); !r) co_return error_of(r);
+  co_return &client;
+}
+
+asio::awaitable<Result<std::pair<std::int64_t, std::int64_t>>> send_bulk(std::uint16_t port, std::size_t n,
+                                                                         std::optional<xpc::http2::Http2Client>& kept) {
+  auto opened = co_await open_client(port, kept);
+  if (!opened) co_return error_of(opened);
+  auto& client = **opened;
   xpc::http2::Bytes payload(n, 0x5A);
   if (auto r = co_await client.send(std::move(payload), 1); !r) co_return error_of(r);
   co_return std::pair(client.session().connection_send_window(), client.stream_send_window(1));
@@ -316,15 +325,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RsdH2DeviceFlow,
 // and nothing of it went out.
 asio::awaitable<Result<void>> send_into_a_closed_window(std::uint16_t port,
                                                         std::optional<xpc::http2::Http2Client>& kept) {
-  auto socket = co_await connect(port);
-  if (!socket) co_return error_of(socket);
-  auto created = co_await xpc::http2::Http2Client::create(std::move(*socket));
-  if (!created) co_return error_of(created);
-  auto& client = kept.emplace(std::move(*created));
+  auto opened = co_await open_client(port, kept);
+  if (!opened) co_return error_of(opened);
+  auto& client = **opened;
   client.window_wait_limit = std::chrono::milliseconds(300);
-  std::vector<xpc::http2::Setting> no_settings;
-  if (auto r = co_await client.send_settings(std::move(no_settings), 0); !r) co_return error_of(r);
-  if (auto r = co_await client.open_stream(1); !r) co_return error_of(r);
   // The device's SETTINGS frames: its first one, then the one that closes the windows.
   while (client.session().initial_stream_window() != 0)
     if (auto r = co_await client.read(); !r) co_return error_of(r);
