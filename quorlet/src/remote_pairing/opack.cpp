@@ -15,6 +15,45 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Every tag of the format, written by the encoder and dispatched on by the decoder. A range's first tag is named;
+// the tags after it carry a small value, a count or a length class.
+namespace tags {
+constexpr std::uint8_t kTrue = 0x01;
+constexpr std::uint8_t kFalse = 0x02;
+constexpr std::uint8_t kTerminator = 0x03;    // ends an array or a dictionary of open length
+constexpr std::uint8_t kSmallInteger = 0x08;  // 0x08 + n for n below kSmallIntegers
+constexpr std::uint8_t kSmallIntegers = 40;
+constexpr std::uint8_t kInteger8 = 0x30;
+constexpr std::uint8_t kInteger32 = 0x32;
+constexpr std::uint8_t kInteger64 = 0x33;
+constexpr std::uint8_t kFloat32 = 0x35;
+constexpr std::uint8_t kFloat64 = 0x36;
+
+// Strings and data: base + n for n up to kShortLength bytes, then long + 0 to 3 for 1, 2, 4 or 8 length bytes.
+struct Sized {
+  std::uint8_t base;
+  std::uint8_t long_base;
+  constexpr std::uint8_t last() const { return long_base + 3; }
+};
+constexpr std::size_t kShortLength = 32;
+constexpr Sized kString{0x40, 0x61};
+constexpr Sized kData{0x70, 0x91};
+
+// Arrays and dictionaries: base + n for fewer than kCounted items, else `open` and the items up to a terminator.
+struct Container {
+  std::uint8_t base;
+  std::uint8_t open;
+};
+constexpr std::size_t kCounted = 15;
+constexpr Container kArray{0xD0, 0xDF};
+constexpr Container kDictionary{0xE0, 0xEF};
+
+// Each range ends where the next form begins.
+static_assert(kSmallInteger + kSmallIntegers == kInteger8);
+static_assert(kString.base + kShortLength + 1 == kString.long_base && kData.base + kShortLength + 1 == kData.long_base);
+static_assert(kArray.base + kCounted == kArray.open && kDictionary.base + kCounted == kDictionary.open);
+}  // namespace tags
+
 void put_le(Bytes& out, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -24,10 +63,11 @@ void put_be(Bytes& out, std::uint64_t v, int size) {
 }
 
 // Strings and data share length classes: short forms inside the tag, then 1, 2, 4 and 8 length bytes.
-void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, std::span<const std::uint8_t> bytes) {
+void put_sized(Bytes& out, tags::Sized kind, std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
-  if (n <= 32) {
-    out.push_back(static_cast<std::uint8_t>(short_base + n));
+  const std::uint8_t long_base = kind.long_base;
+  if (n <= tags::kShortLength) {
+    out.push_back(static_cast<std::uint8_t>(kind.base + n));
   } else if (n <= 0xFF) {
     out.push_back(long_base);
     put_le(out, n, 1);
@@ -45,52 +85,60 @@ void put_sized(Bytes& out, std::uint8_t short_base, std::uint8_t long_base, std:
 }
 
 void put_string(Bytes& out, const std::string& s) {
-  put_sized(out, 0x40, 0x61, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  put_sized(out, tags::kString, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+void open_container(Bytes& out, tags::Container kind, std::size_t count) {
+  out.push_back(count < tags::kCounted ? static_cast<std::uint8_t>(kind.base + count) : kind.open);
+}
+
+void close_container(Bytes& out, std::size_t count) {
+  if (count >= tags::kCounted) out.push_back(tags::kTerminator);
 }
 
 void encode(Bytes& out, const platform::plist::Value& value) {
   std::visit(
       [&out]<class T>(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
-          out.push_back(v ? 0x01 : 0x02);
+          out.push_back(v ? tags::kTrue : tags::kFalse);
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           const std::uint64_t u = v < 0 ? 0 : static_cast<std::uint64_t>(v);
-          if (u < 40) {
-            out.push_back(static_cast<std::uint8_t>(0x08 + u));
+          if (u < tags::kSmallIntegers) {
+            out.push_back(static_cast<std::uint8_t>(tags::kSmallInteger + u));
           } else if (u <= 0xFF) {
-            out.push_back(0x30);
+            out.push_back(tags::kInteger8);
             put_le(out, u, 1);
           } else if (u <= 0xFFFFFFFF) {
-            out.push_back(0x32);
+            out.push_back(tags::kInteger32);
             put_le(out, u, 4);
           } else {
-            out.push_back(0x33);
+            out.push_back(tags::kInteger64);
             put_le(out, u, 8);
           }
         } else if constexpr (std::is_same_v<T, double>) {
           const float narrow = static_cast<float>(v);
           if (static_cast<double>(narrow) == v) {
-            out.push_back(0x35);
+            out.push_back(tags::kFloat32);
             put_be(out, std::bit_cast<std::uint32_t>(narrow), 4);
           } else {
-            out.push_back(0x36);
+            out.push_back(tags::kFloat64);
             put_be(out, std::bit_cast<std::uint64_t>(v), 8);
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
           put_string(out, v);
         } else if constexpr (std::is_same_v<T, platform::plist::Data>) {
-          put_sized(out, 0x70, 0x91, v);
+          put_sized(out, tags::kData, v);
         } else if constexpr (std::is_same_v<T, platform::plist::Array>) {
-          out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xD0 + v.size()) : 0xDF);
+          open_container(out, tags::kArray, v.size());
           for (const auto& element : v) encode(out, element);
-          if (v.size() >= 15) out.push_back(0x03);
+          close_container(out, v.size());
         } else if constexpr (std::is_same_v<T, platform::plist::Dictionary>) {
-          out.push_back(v.size() < 15 ? static_cast<std::uint8_t>(0xE0 + v.size()) : 0xEF);
+          open_container(out, tags::kDictionary, v.size());
           for (const auto& [key, element] : v) {
             put_string(out, key);
             encode(out, element);
           }
-          if (v.size() >= 15) out.push_back(0x03);
+          close_container(out, v.size());
         } else {
           throw std::invalid_argument("dates and UIDs have no OPACK form");
         }
@@ -109,48 +157,49 @@ class Reader {
   Decoded value(std::size_t depth) {
     if (left() == 0) return fail_tag();
     const std::uint8_t tag = bytes_[position_++];
-    if (tag == 0x01 || tag == 0x02) return platform::plist::Value(tag == 0x01);
-    if (tag == 0x03) return std::unexpected(std::string("unexpected OPACK terminator"));
-    if (tag >= 0x08 && tag <= 0x2F) return integer(tag - 0x08);
-    if (tag == 0x30) {
+    if (tag == tags::kTrue || tag == tags::kFalse) return platform::plist::Value(tag == tags::kTrue);
+    if (tag == tags::kTerminator) return std::unexpected(std::string("unexpected OPACK terminator"));
+    if (tag >= tags::kSmallInteger && tag < tags::kSmallInteger + tags::kSmallIntegers)
+      return integer(tag - tags::kSmallInteger);
+    if (tag == tags::kInteger8) {
       if (left() < 1) return fail_tag();
       return integer(bytes_[position_++]);
     }
-    if (tag == 0x32 || tag == 0x33) {
-      auto v = fixed_le(tag == 0x32 ? 4 : 8);
+    if (tag == tags::kInteger32 || tag == tags::kInteger64) {
+      auto v = fixed_le(tag == tags::kInteger32 ? 4 : 8);
       if (!v) return std::unexpected(v.error());
       return integer(*v);
     }
-    if (tag == 0x35) {
+    if (tag == tags::kFloat32) {
       auto v = fixed_be(4);
       if (!v) return std::unexpected(v.error());
       return platform::plist::Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*v))));
     }
-    if (tag == 0x36) {
+    if (tag == tags::kFloat64) {
       auto v = fixed_be(8);
       if (!v) return std::unexpected(v.error());
       return platform::plist::Value(std::bit_cast<double>(*v));
     }
-    if (tag >= 0x40 && tag <= 0x64) {
-      auto bytes = sized(tag, 0x40, 0x61);
+    if (tag >= tags::kString.base && tag <= tags::kString.last()) {
+      auto bytes = sized(tag, tags::kString);
       if (!bytes) return std::unexpected(bytes.error());
       std::string text(bytes->begin(), bytes->end());
       if (!platform::text::is_valid_utf8(text))
         return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
       return platform::plist::Value(std::move(text));
     }
-    if (tag >= 0x70 && tag <= 0x94) {
-      auto bytes = sized(tag, 0x70, 0x91);
+    if (tag >= tags::kData.base && tag <= tags::kData.last()) {
+      auto bytes = sized(tag, tags::kData);
       if (!bytes) return std::unexpected(bytes.error());
       return platform::plist::Value(platform::plist::Data(bytes->begin(), bytes->end()));
     }
-    if (tag >= 0xD0 && tag <= 0xDF) {
+    if (tag >= tags::kArray.base && tag <= tags::kArray.open) {
       if (depth >= kOpackMaxDepth) return too_deep();
-      return array(tag == 0xDF ? std::nullopt : std::optional<std::size_t>(tag - 0xD0), depth + 1);
+      return array(count_of(tag, tags::kArray), depth + 1);
     }
-    if (tag >= 0xE0 && tag <= 0xEF) {
+    if (tag >= tags::kDictionary.base && tag <= tags::kDictionary.open) {
       if (depth >= kOpackMaxDepth) return too_deep();
-      return dictionary(tag == 0xEF ? std::nullopt : std::optional<std::size_t>(tag - 0xE0), depth + 1);
+      return dictionary(count_of(tag, tags::kDictionary), depth + 1);
     }
     return std::unexpected(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
   }
@@ -161,6 +210,12 @@ class Reader {
     return std::unexpected(fmt::format("OPACK containers nested deeper than {} levels", kOpackMaxDepth));
   }
   static std::string short_read(std::uint64_t n) { return fmt::format("unexpected EOF while reading {} bytes", n); }
+
+  // The item count of a counted container's tag; nothing for one of open length.
+  static std::optional<std::size_t> count_of(std::uint8_t tag, tags::Container kind) {
+    if (tag == kind.open) return std::nullopt;
+    return tag - kind.base;
+  }
 
   static platform::plist::Value integer(std::uint64_t v) {
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -184,11 +239,11 @@ class Reader {
     return v;
   }
 
-  std::expected<std::span<const std::uint8_t>, std::string> sized(std::uint8_t tag, std::uint8_t short_base,
-                                                                  std::uint8_t long_base) {
+  std::expected<std::span<const std::uint8_t>, std::string> sized(std::uint8_t tag, tags::Sized kind) {
+    const std::uint8_t long_base = kind.long_base;
     std::uint64_t length = 0;
     if (tag < long_base) {
-      length = tag - short_base;
+      length = tag - kind.base;
     } else if (tag == long_base) {
       if (left() < 1) return std::unexpected(std::string("unexpected EOF while reading OPACK tag"));
       length = bytes_[position_++];
@@ -205,7 +260,7 @@ class Reader {
   }
 
   bool at_terminator() {
-    if (left() > 0 && bytes_[position_] == 0x03) {
+    if (left() > 0 && bytes_[position_] == tags::kTerminator) {
       ++position_;
       return true;
     }

@@ -1,50 +1,60 @@
 #include "quorlet/remote_pairing/tlv.h"
 
+#include <array>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "enum_table.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
 
-constexpr std::string_view kNames[] = {
-    "Method",
-    "Identifier",
-    "Salt",
-    "PublicKey",
-    "Proof",
-    "EncryptedData",
-    "State",
-    "ErrorResponse",
-    "RetryDelay",
-    "Certificate",
-    "Signature",
-    "Permissions",
-    "FragmentData",
-    "FragmentLast",
-    "SessionId",
-    "Ttl",
-    "ExtraData",
-    "Info",
-    "Acl",
-    "Flags",
-    "ValidationData",
-    "MfiAuthToken",
-    "MfiProductType",
-    "SerialNumber",
-    "MfiAuthTokenUuid",
-    "AppFlags",
-    "OwnershipProof",
-    "SetupCodeType",
-    "ProductionData",
-    "AppInfo",
-};
-static_assert(std::size(kNames) == 30, "one name per type from 0 to 29");
+constexpr std::array<EnumRow<TLV8Type>, 31> kTypes = {{
+    {TLV8Type::Method, "Method"},
+    {TLV8Type::Identifier, "Identifier"},
+    {TLV8Type::Salt, "Salt"},
+    {TLV8Type::PublicKey, "PublicKey"},
+    {TLV8Type::Proof, "Proof"},
+    {TLV8Type::EncryptedData, "EncryptedData"},
+    {TLV8Type::State, "State"},
+    {TLV8Type::ErrorResponse, "ErrorResponse"},
+    {TLV8Type::RetryDelay, "RetryDelay"},
+    {TLV8Type::Certificate, "Certificate"},
+    {TLV8Type::Signature, "Signature"},
+    {TLV8Type::Permissions, "Permissions"},
+    {TLV8Type::FragmentData, "FragmentData"},
+    {TLV8Type::FragmentLast, "FragmentLast"},
+    {TLV8Type::SessionId, "SessionId"},
+    {TLV8Type::Ttl, "Ttl"},
+    {TLV8Type::ExtraData, "ExtraData"},
+    {TLV8Type::Info, "Info"},
+    {TLV8Type::Acl, "Acl"},
+    {TLV8Type::Flags, "Flags"},
+    {TLV8Type::ValidationData, "ValidationData"},
+    {TLV8Type::MfiAuthToken, "MfiAuthToken"},
+    {TLV8Type::MfiProductType, "MfiProductType"},
+    {TLV8Type::SerialNumber, "SerialNumber"},
+    {TLV8Type::MfiAuthTokenUuid, "MfiAuthTokenUuid"},
+    {TLV8Type::AppFlags, "AppFlags"},
+    {TLV8Type::OwnershipProof, "OwnershipProof"},
+    {TLV8Type::SetupCodeType, "SetupCodeType"},
+    {TLV8Type::ProductionData, "ProductionData"},
+    {TLV8Type::AppInfo, "AppInfo"},
+    {TLV8Type::Separator, "Separator"},
+}};
+static_assert(in_rising_order(kTypes));
 
-bool known_type(std::uint8_t t) { return t < std::size(kNames) || t == 255; }
+// Looked up for every item a peer sends, so a byte indexes it.
+constexpr std::array<bool, 256> kKnownTypes = [] {
+  std::array<bool, 256> known{};
+  for (const auto& row : kTypes) known[static_cast<std::uint8_t>(row.value)] = true;
+  return known;
+}();
+
+bool known_type(std::uint8_t t) { return kKnownTypes[t]; }
 
 const TLV8Entry* first_of(std::span<const TLV8Entry> entries, TLV8Type type) {
   for (const auto& entry : entries)
@@ -54,11 +64,7 @@ const TLV8Entry* first_of(std::span<const TLV8Entry> entries, TLV8Type type) {
 
 }  // namespace
 
-std::string_view name(TLV8Type type) noexcept {
-  const auto t = static_cast<std::uint8_t>(type);
-  if (t == 255) return "Separator";
-  return t < std::size(kNames) ? kNames[t] : "?";
-}
+std::string_view name(TLV8Type type) noexcept { return name_in(kTypes, type); }
 
 std::string debug(const TLV8Entry& entry) {
   return fmt::format("TLV8Entry {{ tlv_type: {}, data: [{}] }}", name(entry.tlv_type), fmt::join(entry.data, ", "));
