@@ -119,8 +119,8 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
   const std::uint16_t rsd_port = proxy->info.server_rsd_port;
   auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
   if (!software) co_return error_of(software);
-  auto adapter = velmoor::to_async_handle(co_await asio::this_coro::executor, std::move(software->adapter),
-                                          std::move(software->transport));
+  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(software->adapter),
+                                      std::move(software->transport));
   co_return co_await connect_rsd(std::move(adapter), nullptr, rsd_port);
 }
 

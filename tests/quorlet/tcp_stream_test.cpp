@@ -116,7 +116,7 @@ TEST_P(TransportFails, AndEveryStreamLearnsWhatKindOfFailureItWas) {
   near.assign(asio::local::stream_protocol(), fds[0]);
   auto transport = quorlet::tcp::packet_transport(
       std::make_unique<EndsInFailure>(quorlet::make_unix_socket(std::move(near)), GetParam().failure));
-  auto handle = velmoor::to_async_handle(
+  auto handle = velmoor::start_stack(
       runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp), std::move(transport));
   velmoor_test::ScriptedPeer peer(fds[1]);
 

@@ -351,7 +351,7 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
   ASSERT_TRUE(software) << software.error().debug();
   EXPECT_EQ(software->adapter.mss, 1440u);
   const auto adapter =
-      velmoor::to_async_handle(io_.get_executor(), std::move(software->adapter), std::move(software->transport));
+      velmoor::start_stack(io_.get_executor(), std::move(software->adapter), std::move(software->transport));
 
   auto rsd = streamtest::run(
       io_, [](velmoor::AdapterHandle adapter, std::uint16_t port) -> asio::awaitable<Result<services::RsdHandshake>> {

@@ -56,7 +56,7 @@ inline std::pair<velmoor::AdapterHandle, int> start_stack(asio::any_io_executor 
   asio::local::stream_protocol::socket socket(executor);
   socket.assign(asio::local::stream_protocol(), fds[0]);
   auto handle =
-      velmoor::to_async_handle(executor, std::move(adapter), std::make_unique<SocketTransport>(std::move(socket)));
+      velmoor::start_stack(executor, std::move(adapter), std::make_unique<SocketTransport>(std::move(socket)));
   return {std::move(handle), fds[1]};
 }
 

@@ -471,7 +471,7 @@ asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task-
 
 }  // namespace
 
-AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport) {
+AdapterHandle start_stack(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport) {
   auto [command_sender, commands] = platform::async::unbounded_channel<AdapterCommand>();
   auto [events_sender, events] = platform::async::unbounded_channel<Event>();
   auto [writer_sender, writer_packets] = platform::async::unbounded_channel<PacketBatch>();

@@ -123,6 +123,6 @@ struct AdapterHandle {
 
 // Starts the stack's task on `executor`; it owns the adapter and the transport until the last handle and stream
 // are gone or the transport fails.
-AdapterHandle to_async_handle(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport);
+AdapterHandle start_stack(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport);
 
 }  // namespace velmoor

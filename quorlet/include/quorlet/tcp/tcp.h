@@ -22,7 +22,7 @@ DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::Stre
 // A device stream that carries raw IP packets back to back (a tunnel's service stream) as a stack's transport.
 velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream);
 
-// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::to_async_handle).
+// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::start_stack).
 struct SoftwareTunnel {
   velmoor::Adapter adapter;
   velmoor::PacketTransportPtr transport;
