@@ -28,7 +28,7 @@
 #include "support/allocation_counter.h"
 #include "support/run_until_done.h"
 #include "support/scripted_socket.h"
-#include "velmoor/adapter.h"
+#include "velmoor/tcp_engine.h"
 
 namespace {
 
@@ -220,18 +220,17 @@ struct TcpPeer {
   static constexpr std::uint16_t kPeerPort = 62078;
   static constexpr std::uint32_t kPeerIsn = 7000;
 
-  velmoor::Adapter adapter{velmoor::packets::Ipv4Address{127, 0, 0, 1}, velmoor::packets::Ipv4Address{127, 0, 0, 2}};
+  velmoor::TcpEngine engine{velmoor::packets::Ipv4Address{127, 0, 0, 1}, velmoor::packets::Ipv4Address{127, 0, 0, 2}};
   std::uint32_t isn = 0;
 
   TcpPeer() {
-    adapter.open_connection(kHostPort, kPeerPort);
-    isn = adapter.tcp_connections.at(kHostPort).seq;
-    adapter.send_syn(kHostPort);
+    isn = engine.open_connection(kHostPort, kPeerPort).seq;
+    engine.send_syn(kHostPort);
     auto syn_ack = segment({.ack = true, .syn = true}, 0, {});
     syn_ack.sequence_number = kPeerIsn;
     syn_ack.options = {1, 3, 3, 8, 4, 2};  // window scale 8, SACK permitted
-    adapter.process_tcp_segment(syn_ack);
-    adapter.outbox.clear();
+    engine.process_tcp_segment(syn_ack);
+    engine.take_outbox();
   }
 
   velmoor::packets::TcpPacket segment(velmoor::packets::TcpFlags flags, std::uint32_t offset, Bytes payload) const {
@@ -247,7 +246,7 @@ struct TcpPeer {
   }
 
   bool feed(const Bytes& input, bool holes) {
-    const std::size_t mss = adapter.mss;
+    const std::size_t mss = engine.mss;
     const std::size_t segments = (input.size() + mss - 1) / mss;
     // A block reaches as far ahead of the gap as the receive window and the out-of-order buffer allow.
     const std::size_t ahead = std::min(velmoor::kOutOfOrderLimit, velmoor::kReceiveWindow);
@@ -255,14 +254,13 @@ struct TcpPeer {
     auto send = [&](std::size_t i) {
       const std::size_t at = i * mss;
       const std::size_t n = std::min(mss, input.size() - at);
-      adapter.process_tcp_segment(segment({.ack = true}, static_cast<std::uint32_t>(at),
-                                          Bytes(input.begin() + static_cast<std::ptrdiff_t>(at),
-                                                input.begin() + static_cast<std::ptrdiff_t>(at + n))));
+      engine.process_tcp_segment(segment(
+          {.ack = true}, static_cast<std::uint32_t>(at),
+          Bytes(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(at + n))));
       // The reader takes everything at once, so the receive window stays open.
-      auto& connection = adapter.tcp_connections.at(kHostPort);
-      connection.receive_buffer.clear();
-      connection.consumed = connection.received;
-      adapter.outbox.clear();
+      engine.take_received(kHostPort);
+      engine.reader_consumed(kHostPort, engine.connection(kHostPort)->received);
+      engine.take_outbox();
     };
     for (std::size_t first = 0; first < segments; first += block) {
       const std::size_t last = std::min(segments, first + block);
@@ -273,7 +271,7 @@ struct TcpPeer {
       for (std::size_t i = first + 1; i < last; i += 2) send(i);
       for (std::size_t i = first; i < last; i += 2) send(i);
     }
-    return adapter.tcp_connections.at(kHostPort).received == input.size();
+    return engine.connection(kHostPort)->received == input.size();
   }
 };
 

@@ -116,7 +116,7 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
 void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software,
                     std::uint16_t rsd_port, DevsimLoad load) {
   const auto adapter =
-      velmoor::start_stack(io.get_executor(), std::move(software.adapter), std::move(software.transport));
+      velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
   benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();

@@ -80,9 +80,9 @@ void stack_bulk(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(2));
   velmoor_test::KernelPeer peer(mtu);
   platform::async::Runtime runtime(4);
-  velmoor::Adapter adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp);
-  adapter.mss = static_cast<std::size_t>(mtu - 60);
-  auto [handle, far_end] = velmoor_test::start_stack(runtime.executor(), std::move(adapter));
+  velmoor::TcpEngine engine(velmoor_test::kStackIp, velmoor_test::kPeerIp);
+  engine.mss = static_cast<std::size_t>(mtu - 60);
+  auto [handle, far_end] = velmoor_test::start_stack(runtime.executor(), std::move(engine));
   velmoor_test::Relay relay(far_end, peer.tun(), {});
   double cpu = 0;
   for (auto _ : state) {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "velmoor/adapter.h"
 #include "velmoor/packets/tcp.h"
+#include "velmoor/tcp_engine.h"
 
 using namespace velmoor;
 
@@ -32,7 +32,7 @@ std::uint32_t le(std::span<const std::uint8_t> bytes) {
 }
 
 struct Peer {
-  Adapter adapter{packets::Ipv4Address{127, 0, 0, 1}, packets::Ipv4Address{127, 0, 0, 2}};
+  TcpEngine engine{packets::Ipv4Address{127, 0, 0, 1}, packets::Ipv4Address{127, 0, 0, 2}};
   std::uint16_t port = 0;
   std::uint32_t host_isn = 0;
   std::uint32_t peer_isn = 0;
@@ -43,16 +43,17 @@ struct Peer {
 // Takes what the connection has received in order, as the stack's task does, and checks it; the reader then
 // takes `read` bytes of what it was given.
 void drain_and_check(Peer& peer, std::uint64_t read) {
-  peer.adapter.outbox.clear();
-  const auto found = peer.adapter.tcp_connections.find(peer.port);
-  if (found == peer.adapter.tcp_connections.end()) return;
-  TcpConnection& connection = found->second;
-  for (std::size_t i = 0; i < connection.receive_buffer.size(); ++i)
-    if (connection.receive_buffer[i] != stream_byte(peer.delivered + i)) std::abort();
-  peer.delivered += connection.receive_buffer.size();
-  connection.receive_buffer.clear();
+  peer.engine.take_outbox();
+  const TcpConnection* found = peer.engine.connection(peer.port);
+  if (!found) return;
+  const TcpConnection& connection = *found;
+  const auto received = peer.engine.take_received(peer.port);
+  for (std::size_t i = 0; i < received.size(); ++i)
+    if (received[i] != stream_byte(peer.delivered + i)) std::abort();
+  peer.delivered += received.size();
   if (connection.received != peer.delivered) std::abort();
-  connection.consumed = std::min(connection.received, connection.consumed + read);
+  peer.engine.reader_consumed(peer.port, connection.consumed + read);
+  peer.engine.take_outbox();
   if (connection.received - connection.consumed > kReceiveWindow) std::abort();
   std::size_t kept = 0;
   for (const auto& [offset, bytes] : connection.out_of_order) {
@@ -86,15 +87,14 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
   }
   packets::Bytes payload(length);
   for (std::size_t i = 0; i < length; ++i) payload[i] = stream_byte(std::uint64_t{offset} + i);
-  peer.adapter.receive_packet(
-      IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.adapter.peer_ip(), peer.adapter.host_ip(), kPeerPort,
+  peer.engine.receive_packet(
+      IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.engine.peer_ip(), peer.engine.host_ip(), kPeerPort,
                                                           peer.port, seq, ack, flags, window, options, payload)});
   if (bits & 0x40) {
-    if (auto found = peer.adapter.tcp_connections.find(peer.port); found != peer.adapter.tcp_connections.end())
-      found->second.send_queue.append(packets::Bytes(length, 0x61));
+    peer.engine.queue_send(peer.port, packets::Bytes(length, 0x61));
   }
   peer.now += bits & 0x80 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1);
-  peer.adapter.service_connections(peer.now);
+  peer.engine.service_connections(peer.now);
 }
 
 }  // namespace
@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   Peer peer;
   peer.peer_isn = le({data, 4});
-  peer.port = *peer.adapter.free_host_port();
-  peer.host_isn = peer.adapter.open_connection(peer.port, kPeerPort).seq;
-  peer.adapter.send_syn(peer.port);
+  peer.port = *peer.engine.free_host_port();
+  peer.host_isn = peer.engine.open_connection(peer.port, kPeerPort).seq;
+  peer.engine.send_syn(peer.port);
   std::span<const std::uint8_t> rest(data + 4, size - 4);
   while (rest.size() >= kOpSize) {
     const auto op = rest.first(kOpSize);

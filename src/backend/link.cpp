@@ -119,7 +119,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
   const std::uint16_t rsd_port = proxy->info.server_rsd_port;
   auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
   if (!software) co_return error_of(software);
-  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(software->adapter),
+  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(software->engine),
                                       std::move(software->transport));
   co_return co_await connect_rsd(std::move(adapter), nullptr, rsd_port);
 }

@@ -56,7 +56,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_wireless_link(RpPa
                                                                             discovery::Interfaces interfaces) {
   auto tunnel = co_await open_wireless_tunnel(std::move(file), std::move(interfaces));
   if (!tunnel) co_return error_of(tunnel);
-  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(tunnel->software.adapter),
+  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(tunnel->software.engine),
                                       std::move(tunnel->software.transport));
   co_return co_await link::wireless_tunnel_link(std::move(tunnel->client), std::move(adapter), tunnel->rsd_port);
 }

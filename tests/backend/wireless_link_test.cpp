@@ -166,8 +166,8 @@ TEST_F(WirelessLink, OnlyTheAdvertisementWhoseAuthTagVerifiesIsTakenAndBothConne
   // pre-shared-key stream.
   EXPECT_NE(output.find("\"tunnel\""), std::string::npos) << output;
   EXPECT_EQ(tunnel->rsd_port, 58783);
-  EXPECT_EQ(tunnel->software.adapter.mss, 1440u);
-  EXPECT_EQ(tunnel->software.adapter.ip_version(), velmoor::IpVersion::V6);
+  EXPECT_EQ(tunnel->software.engine.mss, 1440u);
+  EXPECT_EQ(tunnel->software.engine.ip_version(), velmoor::IpVersion::V6);
   EXPECT_EQ(tunnel->client.session_key().size(), 32u);
 }
 
@@ -321,10 +321,10 @@ TEST_P(WirelessLinkTunnel, ReplyDecidesTheStack) {
     return;
   }
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().debug();
-  EXPECT_EQ(tunnel->software.adapter.mss, *c.mss);
+  EXPECT_EQ(tunnel->software.engine.mss, *c.mss);
   EXPECT_EQ(tunnel->rsd_port, 61000);
   const auto host = asio::ip::make_address(c.client["address"].get<std::string>());
-  EXPECT_EQ(tunnel->software.adapter.ip_version(), host.is_v6() ? velmoor::IpVersion::V6 : velmoor::IpVersion::V4);
+  EXPECT_EQ(tunnel->software.engine.ip_version(), host.is_v6() ? velmoor::IpVersion::V6 : velmoor::IpVersion::V4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, WirelessLinkTunnel, testing::ValuesIn(kTunnels),

@@ -25,7 +25,7 @@ class TcpStream : public testing::Test {
  protected:
   TcpStream() {
     auto [running, far_end] = velmoor_test::start_stack(
-        runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+        runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
     handle.emplace(std::move(running));
     peer.emplace(far_end);
   }
@@ -117,7 +117,7 @@ TEST_P(TransportFails, AndEveryStreamLearnsWhatKindOfFailureItWas) {
   auto transport = quorlet::tcp::packet_transport(
       std::make_unique<EndsInFailure>(quorlet::make_unix_socket(std::move(near)), GetParam().failure));
   auto handle = velmoor::start_stack(
-      runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp), std::move(transport));
+      runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp), std::move(transport));
   velmoor_test::ScriptedPeer peer(fds[1]);
 
   auto pending =

@@ -349,9 +349,9 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
   const auto rsd_port = proxy->info.server_rsd_port;
   auto software = services::CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
   ASSERT_TRUE(software) << software.error().debug();
-  EXPECT_EQ(software->adapter.mss, 1440u);
+  EXPECT_EQ(software->engine.mss, 1440u);
   const auto adapter =
-      velmoor::start_stack(io_.get_executor(), std::move(software->adapter), std::move(software->transport));
+      velmoor::start_stack(io_.get_executor(), std::move(software->engine), std::move(software->transport));
 
   auto rsd = streamtest::run(
       io_, [](velmoor::AdapterHandle adapter, std::uint16_t port) -> asio::awaitable<Result<services::RsdHandshake>> {

@@ -30,9 +30,9 @@ class Kernel : public testing::Test {
 
   void start(int mtu, Faults faults = {}) {
     peer_.emplace(mtu);
-    velmoor::Adapter adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp);
-    adapter.mss = static_cast<std::size_t>(mtu - 60);
-    auto [running, far_end] = velmoor_test::start_stack(runtime_.executor(), std::move(adapter));
+    velmoor::TcpEngine engine(velmoor_test::kStackIp, velmoor_test::kPeerIp);
+    engine.mss = static_cast<std::size_t>(mtu - 60);
+    auto [running, far_end] = velmoor_test::start_stack(runtime_.executor(), std::move(engine));
     handle_.emplace(std::move(running));
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     capture_ = std::filesystem::path(TALLOWICK_BINARY_DIR) / "Testing" /

@@ -50,13 +50,12 @@ class SocketTransport final : public velmoor::PacketTransport {
 };
 
 // Starts a stack whose transport is one end of a socket pair; returns its handle and the other end.
-inline std::pair<velmoor::AdapterHandle, int> start_stack(asio::any_io_executor executor, velmoor::Adapter adapter) {
+inline std::pair<velmoor::AdapterHandle, int> start_stack(asio::any_io_executor executor, velmoor::TcpEngine engine) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   asio::local::stream_protocol::socket socket(executor);
   socket.assign(asio::local::stream_protocol(), fds[0]);
-  auto handle =
-      velmoor::start_stack(executor, std::move(adapter), std::make_unique<SocketTransport>(std::move(socket)));
+  auto handle = velmoor::start_stack(executor, std::move(engine), std::make_unique<SocketTransport>(std::move(socket)));
   return {std::move(handle), fds[1]};
 }
 

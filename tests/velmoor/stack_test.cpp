@@ -40,7 +40,7 @@ class Stack : public testing::Test {
  protected:
   Stack() {
     auto [running, far_end] = velmoor_test::start_stack(
-        runtime.executor(), velmoor::Adapter(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+        runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
     handle.emplace(std::move(running));
     peer.emplace(far_end);
   }

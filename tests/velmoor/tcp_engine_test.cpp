@@ -4,19 +4,20 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
-#include "velmoor/adapter.h"
 #include "velmoor/packets/ipv4.h"
 #include "velmoor/packets/tcp.h"
+#include "velmoor/tcp_engine.h"
 
 using namespace std::chrono_literals;
-using velmoor::Adapter;
 using velmoor::ConnectionState;
 using velmoor::ErrorKind;
 using velmoor::Instant;
+using velmoor::TcpEngine;
 using velmoor::packets::Bytes;
 using velmoor::packets::TcpFlags;
 using velmoor::packets::TcpPacket;
@@ -51,12 +52,9 @@ constexpr TcpFlags kFinAck{.ack = true, .fin = true};
 
 class Conversation : public testing::Test {
  protected:
-  Conversation() : adapter(kHost, kPeer) {
-    adapter.open_connection(kHostPort, kPeerPort);
-    isn = connection().seq;
-  }
+  Conversation() : engine(kHost, kPeer) { isn = engine.open_connection(kHostPort, kPeerPort).seq; }
 
-  velmoor::TcpConnection& connection() { return adapter.tcp_connections.at(kHostPort); }
+  const velmoor::TcpConnection& connection() const { return *engine.connection(kHostPort); }
   Instant at(std::chrono::milliseconds t) const { return start + t; }
 
   // The peer's segment with sequence and acknowledgment numbers relative to the two initial numbers.
@@ -76,7 +74,7 @@ class Conversation : public testing::Test {
   // Takes what the engine has written since the last call.
   std::vector<Sent> sent() {
     std::vector<Sent> out;
-    for (const auto& packet : adapter.outbox) {
+    for (const auto& packet : engine.take_outbox()) {
       const auto ip = velmoor::packets::ipv4_parse(packet);
       EXPECT_TRUE(ip);
       const auto segment = velmoor::packets::tcp_parse(ip->payload);
@@ -86,32 +84,29 @@ class Conversation : public testing::Test {
                      segment->payload.size()});
       last_raw = *segment;
     }
-    adapter.outbox.clear();
     return out;
   }
 
   // SYN, SYN-ACK (window scale `shift`, or none), ACK: the connection is established at relative numbers 1/1.
   void establish(std::optional<std::uint8_t> shift = std::nullopt, std::uint16_t window = 60000) {
-    adapter.send_syn(kHostPort);
+    engine.send_syn(kHostPort);
     auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, window);
     syn_ack.sequence_number = kPeerIsn;
     if (shift) syn_ack.options = {1, 3, 3, *shift};
-    adapter.process_tcp_segment(syn_ack);
+    engine.process_tcp_segment(syn_ack);
     sent();
   }
 
-  void queue(std::size_t n) {
-    connection().send_queue.append(Bytes(n, 0x61));
-  }
+  void queue(std::size_t n) { engine.queue_send(kHostPort, Bytes(n, 0x61)); }
 
-  Adapter adapter;
+  TcpEngine engine;
   Instant start{};
   std::uint32_t isn = 0;
   TcpPacket last_raw;
 };
 
 TEST_F(Conversation, SynCarriesMssWindowScaleAndSackPermittedAndTheHandshakeEndsWithAnAck) {
-  adapter.send_syn(kHostPort);
+  engine.send_syn(kHostPort);
   ASSERT_EQ(sent(), (std::vector<Sent>{{TcpFlags{.syn = true}, 0, 0, 0}}));
   EXPECT_EQ(last_raw.window, 0xFFFE);
   EXPECT_EQ(last_raw.options, (Bytes{2, 4, 0x04, 0xC4, 1, 3, 3, 8, 1, 1, 4, 2}));  // MSS 1220
@@ -119,11 +114,11 @@ TEST_F(Conversation, SynCarriesMssWindowScaleAndSackPermittedAndTheHandshakeEnds
 
   auto syn_ack = peer({.ack = true, .syn = true}, 0, 1, {}, 1000);
   syn_ack.options = {3, 3, 7};
-  adapter.process_tcp_segment(syn_ack);
+  engine.process_tcp_segment(syn_ack);
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}}));
   EXPECT_EQ(connection().state.phase, Phase::Established);
   EXPECT_EQ(connection().peer_window, 1000u);  // a SYN-ACK's window is never scaled
-  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
   EXPECT_EQ(connection().peer_window, 128000u);
 }
 
@@ -133,37 +128,37 @@ TEST_F(Conversation, WindowScaleShiftAboveFourteenIsStoredAsFourteen) {
 }
 
 TEST_F(Conversation, SegmentOtherThanSynAckInSynSentOnlyUpdatesTheWindow) {
-  adapter.send_syn(kHostPort);
+  engine.send_syn(kHostPort);
   sent();
-  adapter.process_tcp_segment(peer(kAck, 0, 1, {}, 4321));
+  engine.process_tcp_segment(peer(kAck, 0, 1, {}, 4321));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(connection().state.phase, Phase::SynSent);
   EXPECT_EQ(connection().peer_window, 4321u);
 }
 
 TEST_F(Conversation, RstInSynSentClosesWithConnectionReset) {
-  adapter.send_syn(kHostPort);
-  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
+  engine.send_syn(kHostPort);
+  engine.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
   EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
 }
 
 TEST_F(Conversation, RstInSynSentCountsOnlyWhenItAcknowledgesTheSyn) {
-  adapter.send_syn(kHostPort);
+  engine.send_syn(kHostPort);
   sent();
-  adapter.process_tcp_segment(peer({.rst = true}, 0, 1));
-  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 2));
+  engine.process_tcp_segment(peer({.rst = true}, 0, 1));
+  engine.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 2));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(connection().state.phase, Phase::SynSent);
-  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
+  engine.process_tcp_segment(peer({.ack = true, .rst = true}, 0, 1));
   EXPECT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
 }
 
 TEST_F(Conversation, RefusedRstChangesNeitherWindowNorAcknowledgedData) {
   establish(std::nullopt, 60000);
   queue(100);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   sent();
-  adapter.process_tcp_segment(peer({.ack = true, .rst = true}, 5000, 101, {}, 0));
+  engine.process_tcp_segment(peer({.ack = true, .rst = true}, 5000, 101, {}, 0));
   EXPECT_EQ(connection().peer_window, 60000u);
   EXPECT_EQ(connection().bytes_in_flight, 100u);
 }
@@ -176,14 +171,14 @@ TEST_F(Conversation, ClosedWindowIsProbedOnTheRetransmissionScheduleWhileThePeer
       {0ms, false}, {199ms, false}, {200ms, true}, {599ms, false}, {600ms, true}, {1400ms, true}, {3000ms, true}};
   for (const auto& [t, probed] : steps) {
     SCOPED_TRACE(t.count());
-    adapter.service_connections(at(t));
+    engine.service_connections(at(t));
     EXPECT_EQ(sent(), probed ? std::vector<Sent>{probe} : std::vector<Sent>{});
     // Each probe is answered, still with a closed window.
-    if (probed) adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 0));
+    if (probed) engine.process_tcp_segment(peer(kAck, 1, 1, {}, 0));
   }
   EXPECT_EQ(connection().state.phase, Phase::Established);
-  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 500));
-  adapter.service_connections(at(3001ms));
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 500));
+  engine.service_connections(at(3001ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 100}}));
   EXPECT_FALSE(connection().probe);
 }
@@ -193,7 +188,7 @@ TEST_F(Conversation, UnansweredWindowProbesGiveTheConnectionUp) {
   queue(100);
   int probes = 0;
   for (auto t = 0ms; t <= 30000ms && !connection().state.is_closed(); t += 1ms) {
-    adapter.service_connections(at(t));
+    engine.service_connections(at(t));
     probes += static_cast<int>(sent().size());
   }
   EXPECT_EQ(probes, 5);
@@ -202,9 +197,8 @@ TEST_F(Conversation, UnansweredWindowProbesGiveTheConnectionUp) {
 
 TEST_F(Conversation, QueuedBytesGoOutInSegmentsOfAtMostTheMss) {
   establish(std::nullopt, 60000);
-  connection().peer_window = 100000;
   queue(5000);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 1220},
                                         {kPshAck, 1221, 1, 1220},
                                         {kPshAck, 2441, 1, 1220},
@@ -217,29 +211,29 @@ TEST_F(Conversation, QueuedBytesGoOutInSegmentsOfAtMostTheMss) {
 TEST_F(Conversation, ClosedWindowHoldsDataUntilThePeerOpensIt) {
   establish(std::nullopt, 0);
   queue(100);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   EXPECT_TRUE(sent().empty());
-  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 50));
-  adapter.service_connections(at(1ms));
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 50));
+  engine.service_connections(at(1ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 50}}));
 }
 
 TEST_F(Conversation, FlightIsCappedBelowAWiderWindow) {
   establish(8, 0xFFFF);
-  adapter.max_in_flight = 3000;
+  engine.max_in_flight = 3000;
   queue(5000);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 1, 1220}, {kPshAck, 1221, 1, 1220}, {kPshAck, 2441, 1, 560}}));
 }
 
 TEST_F(Conversation, AckRemovesOnlyWhollyAcknowledgedSegments) {
   establish();
   queue(2440);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   sent();
-  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1000, {}, 60000));
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 1000, {}, 60000));
   EXPECT_EQ(connection().unacked.size(), 2u);
-  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
   EXPECT_EQ(connection().unacked.size(), 1u);
   EXPECT_EQ(connection().bytes_in_flight, 1220u);
 }
@@ -261,9 +255,9 @@ class Input : public Conversation, public testing::WithParamInterface<InputCase>
 TEST_P(Input, SegmentAfterTenBytes) {
   const auto& c = GetParam();
   establish();
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
   sent();
-  adapter.process_tcp_segment(peer(c.flags, c.seq, 1, Bytes(c.length, 2)));
+  engine.process_tcp_segment(peer(c.flags, c.seq, 1, Bytes(c.length, 2)));
   EXPECT_EQ(sent(), c.answer);
   EXPECT_EQ(connection().expected_seq, kPeerIsn + c.expected_after);
   EXPECT_EQ(connection().receive_buffer.size(), c.buffered);
@@ -306,16 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Conversation, DataKeptAheadOfAGapFollowsOnceTheGapIsFilled) {
   establish();
-  adapter.process_tcp_segment(peer(kPshAck, 9, 1, Bytes{'i', 'j'}));
-  adapter.process_tcp_segment(peer(kPshAck, 6, 1, Bytes{'f', 'g', 'h'}));
-  adapter.process_tcp_segment(peer(kPshAck, 7, 1, Bytes{'g', 'h', 'i'}));
+  engine.process_tcp_segment(peer(kPshAck, 9, 1, Bytes{'i', 'j'}));
+  engine.process_tcp_segment(peer(kPshAck, 6, 1, Bytes{'f', 'g', 'h'}));
+  engine.process_tcp_segment(peer(kPshAck, 7, 1, Bytes{'g', 'h', 'i'}));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}, {kAck, 1, 1, 0}, {kAck, 1, 1, 0}}));
   // The last duplicate ACK tells which bytes are already here: 6 up to 11, relative.
   Bytes sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
   velmoor::packets::store32(sack, 4, kPeerIsn + 6);
   velmoor::packets::store32(sack, 8, kPeerIsn + 11);
   EXPECT_EQ(last_raw.options, sack);
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes{'a', 'b', 'c', 'd', 'e'}));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes{'a', 'b', 'c', 'd', 'e'}));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 11, 0}}));
   EXPECT_TRUE(last_raw.options.empty());
   EXPECT_EQ(connection().receive_buffer, (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
@@ -327,7 +321,7 @@ TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
   establish();
   const std::size_t chunk = 1000;
   for (std::uint32_t at = 2; at < 2 + velmoor::kOutOfOrderLimit + 10 * chunk; at += chunk)
-    adapter.process_tcp_segment(peer(kPshAck, at, 1, Bytes(chunk, 1)));
+    engine.process_tcp_segment(peer(kPshAck, at, 1, Bytes(chunk, 1)));
   EXPECT_LE(connection().out_of_order_bytes, velmoor::kOutOfOrderLimit);
 }
 
@@ -336,49 +330,53 @@ TEST_F(Conversation, ReceiveWindowShrinksAsUnreadBytesGrowAndOpensAsTheyAreTaken
   constexpr std::size_t kSegment = 64 * 1024;
   constexpr auto kUnits = velmoor::kReceiveWindow >> 8;
   std::uint32_t next = 1;
-  for (int i = 0; i < 16; ++i, next += kSegment) adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
+  for (int i = 0; i < 16; ++i, next += kSegment) engine.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
   sent();
   EXPECT_EQ(last_raw.window, kUnits - (16 * kSegment >> 8));
   for (; next < 1 + velmoor::kReceiveWindow; next += kSegment)
-    adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
+    engine.process_tcp_segment(peer(kPshAck, next, 1, Bytes(kSegment, 1)));
   sent();
   EXPECT_EQ(last_raw.window, 0);
   // A full window takes nothing more, in order or ahead of a gap; each is answered with the closed window.
-  adapter.process_tcp_segment(peer(kPshAck, next, 1, Bytes(100, 1)));
-  adapter.process_tcp_segment(peer(kPshAck, next + 200, 1, Bytes(100, 1)));
+  engine.process_tcp_segment(peer(kPshAck, next, 1, Bytes(100, 1)));
+  engine.process_tcp_segment(peer(kPshAck, next + 200, 1, Bytes(100, 1)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, next, 0}, {kAck, 1, next, 0}}));
   EXPECT_EQ(last_raw.window, 0);
   EXPECT_EQ(connection().receive_buffer.size(), velmoor::kReceiveWindow);
   EXPECT_TRUE(connection().out_of_order.empty());
-  // The reader takes a mebibyte: the next ACK offers it again.
-  connection().consumed = 1 << 20;
-  adapter.send_ack(kHostPort);
-  sent();
+  // The reader takes a mebibyte: an ACK offers it again at once.
+  engine.reader_consumed(kHostPort, 1 << 20);
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, next, 0}}));
   EXPECT_EQ(last_raw.window, (1 << 20) >> 8);
 }
 
 TEST_F(Conversation, SegmentLargerThanTheRoomLeftIsTakenUpToTheWindow) {
   establish();  // no scaling: the window field is bytes, at most 0xFFFF
-  connection().received = connection().consumed + velmoor::kReceiveWindow - 30;
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(50, 1)));
-  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 31, 0}}));
+  // Delivered to the reader, which has taken none of it: 30 bytes of room are left.
+  constexpr std::uint32_t kUnread = velmoor::kReceiveWindow - 30;
+  for (std::uint32_t at = 0; at < kUnread; at += 0x10000)
+    engine.process_tcp_segment(peer(kPshAck, 1 + at, 1, Bytes(std::min<std::uint32_t>(0x10000, kUnread - at), 1)));
+  engine.take_received(kHostPort);
+  sent();
+  engine.process_tcp_segment(peer(kPshAck, 1 + kUnread, 1, Bytes(50, 1)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1 + kUnread + 30, 0}}));
   EXPECT_EQ(last_raw.window, 0);
-  EXPECT_EQ(connection().receive_buffer.size(), 30u);
+  EXPECT_EQ(engine.take_received(kHostPort).size(), 30u);
 }
 
 TEST_F(Conversation, TinySegmentsKeptAheadOfAGapAreBoundedInNumber) {
   establish();
   for (std::uint32_t at = 3; at < 3 + 4 * velmoor::kOutOfOrderSegments; at += 2)
-    adapter.process_tcp_segment(peer(kPshAck, at, 1, Bytes(1, 1)));
+    engine.process_tcp_segment(peer(kPshAck, at, 1, Bytes(1, 1)));
   EXPECT_EQ(connection().out_of_order.size(), velmoor::kOutOfOrderSegments);
 }
 
 TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
   establish();
-  adapter.process_tcp_segment(peer(kFinAck, 11, 1));
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 3)));
+  engine.process_tcp_segment(peer(kFinAck, 11, 1));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 3)));
   EXPECT_EQ(connection().state.phase, Phase::Established);
-  adapter.process_tcp_segment(peer(kFinAck, 11, 1));
+  engine.process_tcp_segment(peer(kFinAck, 11, 1));
   EXPECT_EQ(connection().state, kEof);
   EXPECT_EQ(connection().receive_buffer, Bytes(10, 3));
 }
@@ -386,10 +384,10 @@ TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
 TEST_F(Conversation, SegmentOnAClosedConnectionOnlyMovesWindowAndAcks) {
   establish();
   queue(100);
-  adapter.service_connections(at(0ms));
-  adapter.process_tcp_segment(peer(kFinAck, 1, 1));
+  engine.service_connections(at(0ms));
+  engine.process_tcp_segment(peer(kFinAck, 1, 1));
   sent();
-  adapter.process_tcp_segment(peer(kPshAck, 2, 101, Bytes(5, 1), 700));
+  engine.process_tcp_segment(peer(kPshAck, 2, 101, Bytes(5, 1), 700));
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(connection().unacked.empty());
   EXPECT_EQ(connection().peer_window, 700u);
@@ -407,7 +405,7 @@ TEST_F(Conversation, UnacknowledgedSegmentIsResentWithDoublingTimeoutsThenGivenU
   log.clear();
   establish();
   queue(300);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   ASSERT_EQ(sent().size(), 1u);
   const std::vector<RetransmitStep> steps{
       {199ms, false, Phase::Established},   {200ms, true, Phase::Established},
@@ -420,7 +418,7 @@ TEST_F(Conversation, UnacknowledgedSegmentIsResentWithDoublingTimeoutsThenGivenU
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.at.count());
-    adapter.service_connections(at(step.at));
+    engine.service_connections(at(step.at));
     const auto out = sent();
     if (step.resent) {
       EXPECT_EQ(out, (std::vector<Sent>{{kPshAck, 1, 1, 300}}));
@@ -436,35 +434,35 @@ TEST_F(Conversation, UnacknowledgedSegmentIsResentWithDoublingTimeoutsThenGivenU
 
 TEST_F(Conversation, NextTimerIsTheEarliestRetransmissionProbeOrGiveUpAndNoneWhenIdle) {
   establish(std::nullopt, 0);
-  EXPECT_EQ(adapter.next_timer(), std::nullopt);
+  EXPECT_EQ(engine.next_timer(), std::nullopt);
   // A closed window with bytes waiting: the probe.
   queue(10);
-  adapter.service_connections(at(5ms));
-  EXPECT_EQ(adapter.next_timer(), at(205ms));
+  engine.service_connections(at(5ms));
+  EXPECT_EQ(engine.next_timer(), at(205ms));
   // The window opens and the bytes go: their retransmission, doubled after each resending.
-  adapter.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
-  adapter.service_connections(at(10ms));
-  EXPECT_EQ(adapter.next_timer(), at(210ms));
-  adapter.service_connections(at(210ms));
-  EXPECT_EQ(adapter.next_timer(), at(610ms));
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 1000));
+  engine.service_connections(at(10ms));
+  EXPECT_EQ(engine.next_timer(), at(210ms));
+  engine.service_connections(at(210ms));
+  EXPECT_EQ(engine.next_timer(), at(610ms));
   // Acknowledged: nothing is due any more.
-  adapter.process_tcp_segment(peer(kAck, 1, 11, {}, 1000));
-  adapter.service_connections(at(611ms));
-  EXPECT_EQ(adapter.next_timer(), std::nullopt);
+  engine.process_tcp_segment(peer(kAck, 1, 11, {}, 1000));
+  engine.service_connections(at(611ms));
+  EXPECT_EQ(engine.next_timer(), std::nullopt);
   // A close that waits for its bytes: their retransmission, then the give-up.
   queue(10);
-  adapter.service_connections(at(700ms));
-  adapter.close_connection(kHostPort, at(700ms));
-  EXPECT_EQ(adapter.next_timer(), at(900ms));
+  engine.service_connections(at(700ms));
+  engine.close_connection(kHostPort, at(700ms));
+  EXPECT_EQ(engine.next_timer(), at(900ms));
 }
 
 TEST_F(Conversation, RetransmissionCarriesTheCurrentAcknowledgmentNumber) {
   establish();
   queue(10);
-  adapter.service_connections(at(0ms));
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(4, 1)));
+  engine.service_connections(at(0ms));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(4, 1)));
   sent();
-  adapter.service_connections(at(200ms));
+  engine.service_connections(at(200ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1, 5, 10}}));
 }
 
@@ -473,20 +471,19 @@ TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites)
   // Three writes: two small ones that join, then one larger than a segment.
   Bytes written(3000);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  connection().send_queue.append(Bytes(written.begin(), written.begin() + 100));
-  connection().send_queue.append(Bytes(written.begin() + 100, written.begin() + 1500));
-  connection().send_queue.append(Bytes(written.begin() + 1500, written.end()));
+  engine.queue_send(kHostPort, Bytes(written.begin(), written.begin() + 100));
+  engine.queue_send(kHostPort, Bytes(written.begin() + 100, written.begin() + 1500));
+  engine.queue_send(kHostPort, Bytes(written.begin() + 1500, written.end()));
   Bytes first_sending;
-  adapter.service_connections(at(0ms));
-  for (const auto& packet : adapter.outbox) {
+  engine.service_connections(at(0ms));
+  for (const auto& packet : engine.take_outbox()) {
     const auto segment = velmoor::packets::tcp_parse(velmoor::packets::ipv4_parse(packet)->payload);
     first_sending.insert(first_sending.end(), segment->payload.begin(), segment->payload.end());
   }
   EXPECT_EQ(first_sending, written);
-  sent();
   // The first segment is acknowledged; the second is the oldest and is resent whole, from its own bytes.
-  adapter.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
-  adapter.service_connections(at(200ms));
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 1220, {}, 60000));
+  engine.service_connections(at(200ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1221, 1, 1220}}));
   EXPECT_EQ(last_raw.payload, Bytes(written.begin() + 1220, written.begin() + 2440));
   EXPECT_EQ(connection().send_queue.size(), 3000u - 1220u);
@@ -495,115 +492,124 @@ TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites)
 TEST_F(Conversation, AcksOfSegmentsArrivingTogetherAreJoinedButDuplicateAndSackAcksStay) {
   establish();
   // Two in-order segments before the outbox is written: one ACK for both.
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
-  adapter.process_tcp_segment(peer(kPshAck, 11, 1, Bytes(10, 2)));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  engine.process_tcp_segment(peer(kPshAck, 11, 1, Bytes(10, 2)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}}));
   // Old data is answered with a repeated number, which the peer counts: each one stays.
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(10, 1)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}, {kAck, 1, 21, 0}}));
   // A gap: the ACK with its SACK block stays, and so does the one after the gap is filled.
-  adapter.process_tcp_segment(peer(kPshAck, 31, 1, Bytes(10, 4)));
-  adapter.process_tcp_segment(peer(kPshAck, 21, 1, Bytes(10, 3)));
+  engine.process_tcp_segment(peer(kPshAck, 31, 1, Bytes(10, 4)));
+  engine.process_tcp_segment(peer(kPshAck, 21, 1, Bytes(10, 3)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 21, 0}, {kAck, 1, 41, 0}}));
   // A data segment between two ACKs keeps both.
-  adapter.process_tcp_segment(peer(kPshAck, 41, 1, Bytes(10, 5)));
+  engine.process_tcp_segment(peer(kPshAck, 41, 1, Bytes(10, 5)));
   queue(5);
-  adapter.service_connections(at(0ms));
-  adapter.process_tcp_segment(peer(kPshAck, 51, 1, Bytes(10, 6)));
+  engine.service_connections(at(0ms));
+  engine.process_tcp_segment(peer(kPshAck, 51, 1, Bytes(10, 6)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 51, 0}, {kPshAck, 1, 51, 5}, {kAck, 6, 61, 0}}));
 }
 
 TEST_F(Conversation, CloseWithNothingToSendSendsFinAndForgetsTheConnection) {
   establish();
-  EXPECT_FALSE(adapter.close_connection(kHostPort, at(0ms)));
+  EXPECT_FALSE(engine.close_connection(kHostPort, at(0ms)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kFinAck, 1, 1, 0}}));
-  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
-  EXPECT_EQ(adapter.close_connection(kHostPort, at(0ms)), std::errc::not_connected);
-  adapter.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(3, 1)));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
+  EXPECT_EQ(engine.close_connection(kHostPort, at(0ms)), std::errc::not_connected);
+  engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(3, 1)));
   EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Conversation, CloseSendsWhatWasWrittenBeforeTheFin) {
   establish(std::nullopt, 1000);
   queue(3000);
-  adapter.service_connections(at(0ms));
+  engine.service_connections(at(0ms));
   EXPECT_EQ(sent().size(), 1u);  // the window holds 1000 bytes
-  EXPECT_FALSE(adapter.close_connection(kHostPort, at(1ms)));
+  EXPECT_FALSE(engine.close_connection(kHostPort, at(1ms)));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(adapter.close_connection(kHostPort, at(1ms)), std::errc::not_connected);
-  adapter.process_tcp_segment(peer(kAck, 1, 1001, {}, 2000));
-  adapter.service_connections(at(2ms));
+  EXPECT_EQ(engine.close_connection(kHostPort, at(1ms)), std::errc::not_connected);
+  engine.process_tcp_segment(peer(kAck, 1, 1001, {}, 2000));
+  engine.service_connections(at(2ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1001, 1, 1220}, {kPshAck, 2221, 1, 780}}));
-  adapter.process_tcp_segment(peer(kAck, 1, 3001, {}, 2000));
-  adapter.service_connections(at(3ms));
+  engine.process_tcp_segment(peer(kAck, 1, 3001, {}, 2000));
+  engine.service_connections(at(3ms));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kFinAck, 3001, 1, 0}}));
-  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
 }
 
 TEST_F(Conversation, ClosingGivesUpWithTheRetransmissions) {
   establish();
   queue(10);
-  adapter.service_connections(at(0ms));
-  adapter.close_connection(kHostPort, at(0ms));
-  for (auto t = 1ms; t <= 12600ms; t += 1ms) adapter.service_connections(at(t));
+  engine.service_connections(at(0ms));
+  engine.close_connection(kHostPort, at(0ms));
+  for (auto t = 1ms; t <= 12600ms; t += 1ms) engine.service_connections(at(t));
   const auto out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (Sent{kFinAck, 11, 1, 0}));
-  EXPECT_FALSE(adapter.tcp_connections.contains(kHostPort));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
 }
 
-TEST(AdapterPorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {
-  Adapter adapter(kHost, kPeer);
+TEST(TcpEnginePorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {
+  TcpEngine engine(kHost, kPeer);
   for (std::uint16_t port = 49152; port != 0; ++port)
-    if (port != 60000) adapter.open_connection(port, 1);
-  EXPECT_EQ(adapter.free_host_port(), 60000);
-  adapter.open_connection(60000, 1);
-  EXPECT_EQ(adapter.free_host_port().error(), std::errc::address_in_use);
+    if (port != 60000) engine.open_connection(port, 1);
+  EXPECT_EQ(engine.free_host_port(), 60000);
+  engine.open_connection(60000, 1);
+  EXPECT_EQ(engine.free_host_port().error(), std::errc::address_in_use);
 }
 
-TEST(AdapterUdp, BindPicksFreePortsAboveTheWellKnownRangeAndKeepsExistingQueues) {
-  Adapter adapter(kHost, kPeer);
+// A UDP datagram from port 9 to `port` with `length` bytes of payload.
+Bytes udp_datagram(std::uint16_t port, std::size_t length) {
+  Bytes bytes(8 + length, 0);
+  velmoor::packets::store16(bytes, 0, 9);
+  velmoor::packets::store16(bytes, 2, port);
+  return bytes;
+}
+
+TEST(TcpEngineUdp, BindPicksFreePortsAboveTheWellKnownRangeAndKeepsExistingQueues) {
+  TcpEngine engine(kHost, kPeer);
+  std::set<std::uint16_t> ports;
   for (int i = 0; i < 2000; ++i) {
-    const auto port = adapter.udp_bind(0);
+    const auto port = engine.udp_bind(0);
     EXPECT_GE(port, 1024);
+    ports.insert(port);
   }
-  EXPECT_EQ(adapter.udp_sockets.size(), 2000u);
-  EXPECT_EQ(adapter.udp_bind(53), 53);
-  adapter.udp_sockets[53].push_back({});
-  EXPECT_EQ(adapter.udp_bind(53), 53);
-  EXPECT_EQ(adapter.udp_sockets[53].size(), 1u);
+  EXPECT_EQ(ports.size(), 2000u);
+  EXPECT_EQ(engine.udp_bind(53), 53);
+  engine.udp_receive(udp_datagram(53, 0));
+  EXPECT_EQ(engine.udp_bind(53), 53);
+  EXPECT_EQ(engine.take_datagrams().size(), 1u);
 }
 
-TEST(AdapterUdp, DatagramsQueueForBoundPortsOnly) {
-  Adapter adapter(kHost, kPeer);
-  adapter.udp_bind(4000);
-  const auto datagram = [](std::uint16_t port, std::size_t length) {
-    Bytes bytes(8 + length, 0);
-    velmoor::packets::store16(bytes, 0, 9);
-    velmoor::packets::store16(bytes, 2, port);
-    return bytes;
-  };
-  adapter.udp_receive(Bytes(7, 0));
-  adapter.udp_receive(datagram(4001, 3));
-  adapter.udp_receive(datagram(4000, 0));
-  adapter.udp_receive(datagram(4000, 2));
-  ASSERT_EQ(adapter.udp_sockets[4000].size(), 2u);
-  EXPECT_EQ(adapter.udp_sockets[4000][0], (velmoor::UdpDatagram{{}, 9, 4000}));
-  EXPECT_EQ(adapter.udp_sockets[4000][1].payload.size(), 2u);
-  adapter.udp_close(4000);
-  adapter.udp_close(4000);
-  EXPECT_TRUE(adapter.udp_sockets.empty());
+TEST(TcpEngineUdp, DatagramsQueueForBoundPortsOnly) {
+  TcpEngine engine(kHost, kPeer);
+  engine.udp_bind(4000);
+  engine.udp_receive(Bytes(7, 0));
+  engine.udp_receive(udp_datagram(4001, 3));
+  engine.udp_receive(udp_datagram(4000, 0));
+  engine.udp_receive(udp_datagram(4000, 2));
+  const auto taken = engine.take_datagrams();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], (velmoor::UdpDatagram{{}, 9, 4000}));
+  EXPECT_EQ(taken[1].payload.size(), 2u);
+  EXPECT_TRUE(engine.take_datagrams().empty());
+  // Closing drops what is queued and what comes after.
+  engine.udp_receive(udp_datagram(4000, 1));
+  engine.udp_close(4000);
+  engine.udp_close(4000);
+  engine.udp_receive(udp_datagram(4000, 1));
+  EXPECT_TRUE(engine.take_datagrams().empty());
 }
 
-TEST(AdapterInput, BadSegmentsAndOtherProtocolsAreDroppedAlone) {
-  Adapter adapter(kHost, kPeer);
-  adapter.receive_packet({6, Bytes(10, 0)});
+TEST(TcpEngineInput, BadSegmentsAndOtherProtocolsAreDroppedAlone) {
+  TcpEngine engine(kHost, kPeer);
+  engine.receive_packet({6, Bytes(10, 0)});
   Bytes offset_four(40, 0);
   offset_four[12] = 0x40;
-  adapter.receive_packet({6, offset_four});
-  adapter.receive_packet({1, Bytes(30, 0)});
-  EXPECT_TRUE(adapter.outbox.empty());
+  engine.receive_packet({6, offset_four});
+  engine.receive_packet({1, Bytes(30, 0)});
+  EXPECT_TRUE(engine.take_outbox().empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The stack's task: one actor that owns the adapter and every connection. Around it run three helpers that touch
+// The stack's task: one actor that owns the TCP engine and every connection. Around it run three helpers that touch
 // no connection state: a persistent read loop that frames packets off the transport, a writer that writes whole
-// packets in order, and a ticker for the actor's next timer. Everything reaches the actor as an event on one channel, so no operation
-// is ever abandoned half-way and no packet write can be torn.
+// packets in order, and a ticker for the actor's next timer. Everything reaches the actor as an event on one channel,
+// so no operation is ever abandoned half-way and no packet write can be torn.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,10 +198,9 @@ struct PendingConnect {
 
 class StackTask {
  public:
-  StackTask(Adapter adapter, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<Ticker> ticker, QueuedInput queued_input,
-            platform::async::TaskHandle forwarder)
-      : adapter_(std::move(adapter)),
+  StackTask(TcpEngine engine, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
+            std::shared_ptr<Ticker> ticker, QueuedInput queued_input, platform::async::TaskHandle forwarder)
+      : engine_(std::move(engine)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         ticker_(std::move(ticker)),
@@ -222,7 +221,7 @@ class StackTask {
       const Instant now = Clock::now();
       check_connects(now);
       // The pass first, so that a connection it gives up on reaches its stream in this round's delivery.
-      adapter_.service_connections(now);
+      engine_.service_connections(now);
       deliver(now);
       answer_writes();
       write_outbox();
@@ -249,7 +248,7 @@ class StackTask {
             // A pending connect looks at its connection after every packet, not after the batch: a SYN-ACK,
             // data and FIN that come in one read must hand the stream over before the FIN closes it.
             for (const auto& packet : e.packets) {
-              adapter_.receive_packet(packet);
+              engine_.receive_packet(packet);
               if (!connects_.empty()) check_connects(Clock::now());
             }
             queued_input_->fetch_sub(e.cost);
@@ -268,32 +267,28 @@ class StackTask {
 
   void serve(AdapterCommand::Connect& command) {
     const Instant now = Clock::now();
-    const auto port = adapter_.free_host_port();
+    const auto port = engine_.free_host_port();
     if (!port) {
       command.reply.send(std::unexpected(port.error()));
       return;
     }
-    adapter_.open_connection(*port, command.peer_port);
-    adapter_.send_syn(*port);
+    engine_.open_connection(*port, command.peer_port);
+    engine_.send_syn(*port);
     connects_.push_back({*port, now, now, std::move(command.reply)});
   }
 
   void serve(AdapterCommand::Close& command) {
     stream_senders_.erase(command.host_port);
     waiting_writes_.erase(command.host_port);
-    adapter_.close_connection(command.host_port, Clock::now());
+    engine_.close_connection(command.host_port, Clock::now());
   }
 
   void serve(AdapterCommand::Send& command) {
-    const auto it = adapter_.tcp_connections.find(command.host_port);
-    if (it == adapter_.tcp_connections.end()) {
-      command.reply.send(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
+    if (const auto error = engine_.queue_send(command.host_port, std::move(command.bytes))) {
+      command.reply.send(error);
       return;
     }
-    auto& connection = it->second;
-    connection.send_queue.append(std::move(command.bytes));
-    auto waiting = waiting_writes_.find(command.host_port);
-    if (waiting == waiting_writes_.end() && connection.unsent() < kSendQueueLimit) {
+    if (!waiting_writes_.contains(command.host_port) && !engine_.send_queue_full(command.host_port)) {
       command.reply.send(std::error_code{});
       return;
     }
@@ -303,13 +298,13 @@ class StackTask {
   // The writes held while their send queue was full are answered once it has room, or once the connection is over.
   void answer_writes() {
     for (auto entry = waiting_writes_.begin(); entry != waiting_writes_.end();) {
-      const auto it = adapter_.tcp_connections.find(entry->first);
+      const auto state = engine_.connection_state(entry->first);
       std::error_code answer;
-      if (it == adapter_.tcp_connections.end()) {
-        answer = make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-      } else if (it->second.state.is_closed()) {
-        answer = make_error(it->second.state.closed_by);
-      } else if (it->second.unsent() >= kSendQueueLimit) {
+      if (!state) {
+        answer = state.error();
+      } else if (state->is_closed()) {
+        answer = make_error(state->closed_by);
+      } else if (engine_.send_queue_full(entry->first)) {
         ++entry;
         continue;
       }
@@ -318,19 +313,10 @@ class StackTask {
     }
   }
 
-  void serve(AdapterCommand::Consumed& command) {
-    const auto it = adapter_.tcp_connections.find(command.host_port);
-    if (it == adapter_.tcp_connections.end()) return;
-    auto& connection = it->second;
-    const bool window_was_small = connection.receive_room() < kReceiveWindow / 2;
-    connection.consumed = std::clamp(command.total, connection.consumed, connection.received);
-    // A peer held back by a small window learns at once that it has opened.
-    if (window_was_small && connection.state.phase == ConnectionState::Phase::Established)
-      adapter_.send_ack(command.host_port);
-  }
+  void serve(AdapterCommand::Consumed& command) { engine_.reader_consumed(command.host_port, command.total); }
 
   void serve(AdapterCommand::UdpBind& command) {
-    const auto port = adapter_.udp_bind(command.port);
+    const auto port = engine_.udp_bind(command.port);
     auto [sender, receiver] = platform::async::unbounded_channel<UdpDatagram>();
     udp_senders_.insert_or_assign(port, std::move(sender));
     command.reply.send(std::pair(port, std::move(receiver)));
@@ -338,17 +324,17 @@ class StackTask {
 
   void serve(AdapterCommand::UdpClose& command) {
     udp_senders_.erase(command.port);
-    adapter_.udp_close(command.port);
+    engine_.udp_close(command.port);
   }
 
   // Answered once the writer has written the datagram, with the write's result.
   void serve(AdapterCommand::UdpSend& command) {
-    adapter_.udp_send(command.host_port, command.peer_port, command.bytes);
+    engine_.udp_send(command.host_port, command.peer_port, command.bytes);
     write_replies_.push_back(std::move(command.reply));
   }
 
   void arm_ticker() {
-    auto next = adapter_.next_timer();
+    auto next = engine_.next_timer();
     for (const auto& connect : connects_) {
       const Instant due = std::min(connect.last_syn + kSynRetry, connect.started + kSynLimit + kTickSlack);
       next = next ? std::min(*next, due) : due;
@@ -360,7 +346,7 @@ class StackTask {
   // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
   void check_connects(Instant now) {
     std::erase_if(connects_, [&](PendingConnect& connect) {
-      const auto state = adapter_.connection_state(connect.host_port);
+      const auto state = engine_.connection_state(connect.host_port);
       if (!state) {
         connect.reply.send(std::unexpected(state.error()));
         return true;
@@ -372,23 +358,23 @@ class StackTask {
           if (!connect.reply.send(std::pair(connect.host_port, std::move(receiver)))) {
             // The requester gave up waiting: nobody will read this stream.
             stream_senders_.erase(connect.host_port);
-            adapter_.close_connection(connect.host_port, now);
+            engine_.close_connection(connect.host_port, now);
           }
           return true;
         }
         case ConnectionState::Phase::Closed:
-          adapter_.tcp_connections.erase(connect.host_port);
+          engine_.drop_connection(connect.host_port);
           connect.reply.send(std::unexpected(make_error(state->closed_by, ErrorText::FailedToConnect)));
           return true;
         case ConnectionState::Phase::SynSent:
           if (now - connect.started > kSynLimit) {
-            adapter_.tcp_connections.erase(connect.host_port);
+            engine_.drop_connection(connect.host_port);
             connect.reply.send(std::unexpected(make_error(ErrorKind::TimedOut, ErrorText::SynTimedOut)));
             return true;
           }
           if (now - connect.last_syn >= kSynRetry) {
             LOG_DEBUG(kTarget, "retransmitting SYN for port {}", connect.host_port);
-            adapter_.send_syn(connect.host_port);
+            engine_.send_syn(connect.host_port);
             connect.last_syn = now;
           }
           return false;
@@ -402,35 +388,30 @@ class StackTask {
   void deliver(Instant now) {
     std::vector<std::uint16_t> ended;
     for (auto& [port, sender] : stream_senders_) {
-      const auto it = adapter_.tcp_connections.find(port);
-      if (it == adapter_.tcp_connections.end()) {
-        sender.send(std::unexpected(make_error(ErrorKind::NotConnected, ErrorText::NotConnected)));
+      const auto state = engine_.connection_state(port);
+      if (!state) {
+        sender.send(std::unexpected(state.error()));
         ended.push_back(port);
         continue;
       }
-      auto& connection = it->second;
-      if (!connection.receive_buffer.empty() && !sender.send(std::exchange(connection.receive_buffer, {}))) {
+      if (auto received = engine_.take_received(port); !received.empty() && !sender.send(std::move(received))) {
         ended.push_back(port);
         continue;
       }
-      if (connection.state.is_closed()) {
+      if (state->is_closed()) {
         // The peer's FIN ends the channel without an error item; anything else is reported first.
-        if (connection.state.closed_by != ErrorKind::UnexpectedEof)
-          sender.send(std::unexpected(make_error(connection.state.closed_by)));
+        if (state->closed_by != ErrorKind::UnexpectedEof) sender.send(std::unexpected(make_error(state->closed_by)));
         ended.push_back(port);
       }
     }
     for (const auto port : ended) {
       stream_senders_.erase(port);
-      adapter_.close_connection(port, now);
+      engine_.close_connection(port, now);
     }
     if (udp_senders_.empty()) return;
-    for (auto& [port, queue] : adapter_.udp_sockets) {
-      for (auto& datagram : queue) {
-        const auto it = udp_senders_.find(datagram.destination_port);
-        if (it != udp_senders_.end()) it->second.send(std::move(datagram));
-      }
-      queue.clear();
+    for (auto& datagram : engine_.take_datagrams()) {
+      const auto it = udp_senders_.find(datagram.destination_port);
+      if (it != udp_senders_.end()) it->second.send(std::move(datagram));
     }
   }
 
@@ -450,11 +431,11 @@ class StackTask {
   }
 
   void write_outbox() {
-    if (!adapter_.outbox.empty())
-      writer_.send(PacketBatch{std::exchange(adapter_.outbox, {}), std::exchange(write_replies_, {})});
+    auto outgoing = engine_.take_outbox();
+    if (!outgoing.empty()) writer_.send(PacketBatch{std::move(outgoing), std::exchange(write_replies_, {})});
   }
 
-  Adapter adapter_;
+  TcpEngine engine_;
   UnboundedReceiver<Event> events_;
   UnboundedSender<PacketBatch> writer_;
   std::shared_ptr<Ticker> ticker_;
@@ -471,7 +452,7 @@ asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task-
 
 }  // namespace
 
-AdapterHandle start_stack(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport) {
+AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, PacketTransportPtr transport) {
   auto [command_sender, commands] = platform::async::unbounded_channel<AdapterCommand>();
   auto [events_sender, events] = platform::async::unbounded_channel<Event>();
   auto [writer_sender, writer_packets] = platform::async::unbounded_channel<PacketBatch>();
@@ -479,12 +460,12 @@ AdapterHandle start_stack(asio::any_io_executor executor, Adapter adapter, Packe
   const auto strand = asio::make_strand(executor);
   auto ticker = std::make_shared<Ticker>(strand);
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
-  AdapterHandle handle{std::move(command_sender), adapter.host_ip(), adapter.peer_ip()};
-  const IpVersion version = adapter.ip_version();
+  AdapterHandle handle{std::move(command_sender), engine.host_ip(), engine.peer_ip()};
+  const IpVersion version = engine.ip_version();
 
   auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
                                                     "velmoor commands");
-  auto task = std::make_unique<StackTask>(std::move(adapter), std::move(events), std::move(writer_sender), ticker,
+  auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,
                                           queued_input, std::move(forwarder));
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");

@@ -85,9 +85,9 @@ Result<SoftwareTunnel> software_tunnel(DeviceSocketPtr stream, const tunnel::Tun
     stream->close();
     return std::unexpected(ends.error());
   }
-  velmoor::Adapter adapter(stack_address(ends->host), stack_address(ends->peer));
-  adapter.mss = ends->mss;
-  return SoftwareTunnel{std::move(adapter), packet_transport(std::move(stream))};
+  velmoor::TcpEngine engine(stack_address(ends->host), stack_address(ends->peer));
+  engine.mss = ends->mss;
+  return SoftwareTunnel{std::move(engine), packet_transport(std::move(stream))};
 }
 
 DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::StreamHandle stream) {

@@ -16,8 +16,8 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/oneshot.h"
-#include "velmoor/adapter.h"
 #include "velmoor/packets/wire.h"
+#include "velmoor/tcp_engine.h"
 #include "velmoor/transport.h"
 
 namespace velmoor {
@@ -121,8 +121,8 @@ struct AdapterHandle {
   asio::awaitable<std::expected<StreamHandle, std::error_code>> connect(std::uint16_t peer_port) const;
 };
 
-// Starts the stack's task on `executor`; it owns the adapter and the transport until the last handle and stream
+// Starts the stack's task on `executor`; it owns the engine and the transport until the last handle and stream
 // are gone or the transport fails.
-AdapterHandle start_stack(asio::any_io_executor executor, Adapter adapter, PacketTransportPtr transport);
+AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, PacketTransportPtr transport);
 
 }  // namespace velmoor

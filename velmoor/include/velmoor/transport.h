@@ -1,4 +1,4 @@
-// The packet transport beneath an adapter: an asynchronous byte stream that carries raw IP packets back to back
+// The packet transport beneath a stack: an asynchronous byte stream that carries raw IP packets back to back
 // (a tunnel's service stream, for example).
 #pragma once
 

@@ -9,8 +9,8 @@
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
 #include "quorlet/tunnel.h"
-#include "velmoor/adapter.h"
 #include "velmoor/handle.h"
+#include "velmoor/tcp_engine.h"
 #include "velmoor/transport.h"
 
 namespace quorlet::tcp {
@@ -22,9 +22,9 @@ DeviceSocketPtr make_stream_socket(asio::any_io_executor executor, velmoor::Stre
 // A device stream that carries raw IP packets back to back (a tunnel's service stream) as a stack's transport.
 velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream);
 
-// The endpoint of a stack for a tunnel and the packet transport it runs on (velmoor::start_stack).
+// The TCP engine of a stack for a tunnel and the packet transport it runs on (velmoor::start_stack).
 struct SoftwareTunnel {
-  velmoor::Adapter adapter;
+  velmoor::TcpEngine engine;
   velmoor::PacketTransportPtr transport;
 };
 

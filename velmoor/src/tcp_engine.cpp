@@ -1,6 +1,7 @@
-#include "velmoor/adapter.h"
+#include "velmoor/tcp_engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -30,38 +31,70 @@ std::vector<std::uint16_t> ports_of(const std::unordered_map<std::uint16_t, TcpC
 
 }  // namespace
 
-Adapter::Adapter(packets::IpAddress host_ip, packets::IpAddress peer_ip)
+TcpEngine::TcpEngine(packets::IpAddress host_ip, packets::IpAddress peer_ip)
     : host_ip_(host_ip), peer_ip_(peer_ip), random_(std::random_device{}()) {
   if (host_ip_.index() != peer_ip_.index()) throw std::invalid_argument("host and peer of different IP versions");
 }
 
-IpVersion Adapter::ip_version() const {
+IpVersion TcpEngine::ip_version() const {
   return std::holds_alternative<packets::Ipv4Address>(host_ip_) ? IpVersion::V4 : IpVersion::V6;
 }
 
-TcpConnection* Adapter::find(std::uint16_t host_port) {
-  const auto it = tcp_connections.find(host_port);
-  return it == tcp_connections.end() ? nullptr : &it->second;
+TcpConnection* TcpEngine::find(std::uint16_t host_port) {
+  const auto it = tcp_connections_.find(host_port);
+  return it == tcp_connections_.end() ? nullptr : &it->second;
 }
 
-std::expected<std::uint16_t, std::error_code> Adapter::free_host_port() {
+std::expected<std::uint16_t, std::error_code> TcpEngine::free_host_port() {
   constexpr std::uint32_t kRange = 0x10000 - kDynamicPortStart;
   const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, kRange - 1)(random_);
   for (std::uint32_t i = 0; i < kRange; ++i) {
     const auto port = static_cast<std::uint16_t>(kDynamicPortStart + (start + i) % kRange);
-    if (!tcp_connections.contains(port)) return port;
+    if (!tcp_connections_.contains(port)) return port;
   }
   return std::unexpected(make_error(ErrorKind::AddrInUse));
 }
 
-TcpConnection& Adapter::open_connection(std::uint16_t host_port, std::uint16_t peer_port) {
-  return tcp_connections.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_())).first->second;
+const TcpConnection& TcpEngine::open_connection(std::uint16_t host_port, std::uint16_t peer_port) {
+  return tcp_connections_.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_())).first->second;
 }
 
-std::span<std::uint8_t> Adapter::add_ip_packet(std::uint8_t protocol, std::size_t size) {
+const TcpConnection* TcpEngine::connection(std::uint16_t host_port) const {
+  const auto it = tcp_connections_.find(host_port);
+  return it == tcp_connections_.end() ? nullptr : &it->second;
+}
+
+void TcpEngine::drop_connection(std::uint16_t host_port) { tcp_connections_.erase(host_port); }
+
+std::error_code TcpEngine::queue_send(std::uint16_t host_port, packets::Bytes bytes) {
+  auto* connection = find(host_port);
+  if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
+  connection->send_queue.append(std::move(bytes));
+  return {};
+}
+
+bool TcpEngine::send_queue_full(std::uint16_t host_port) const {
+  const auto* found = connection(host_port);
+  return found && found->unsent() >= kSendQueueLimit;
+}
+
+packets::Bytes TcpEngine::take_received(std::uint16_t host_port) {
+  auto* connection = find(host_port);
+  return connection ? std::exchange(connection->receive_buffer, {}) : packets::Bytes{};
+}
+
+void TcpEngine::reader_consumed(std::uint16_t host_port, std::uint64_t total) {
+  auto* connection = find(host_port);
+  if (!connection) return;
+  const bool window_was_small = connection->receive_room() < kReceiveWindow / 2;
+  connection->consumed = std::clamp(total, connection->consumed, connection->received);
+  if (window_was_small && connection->state.phase == ConnectionState::Phase::Established) send_ack(host_port);
+}
+
+std::span<std::uint8_t> TcpEngine::add_ip_packet(std::uint8_t protocol, std::size_t size) {
   const auto* host = std::get_if<packets::Ipv4Address>(&host_ip_);
   const std::size_t header = host ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
-  auto& packet = outbox.emplace_back(header + size);
+  auto& packet = outbox_.emplace_back(header + size);
   try {
     if (host) {
       packets::ipv4_write_header(packet, *host, std::get<packets::Ipv4Address>(peer_ip_), protocol, kHopLimit);
@@ -70,66 +103,73 @@ std::span<std::uint8_t> Adapter::add_ip_packet(std::uint8_t protocol, std::size_
                                  std::get<packets::Ipv6Address>(peer_ip_), protocol, kHopLimit);
     }
   } catch (...) {
-    outbox.pop_back();
+    outbox_.pop_back();
     throw;
   }
   return std::span(packet).subspan(header);
 }
 
-void Adapter::send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
-                           packets::ByteView options, std::size_t queue_offset, std::size_t length) {
+void TcpEngine::send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
+                             packets::ByteView options, std::size_t queue_offset, std::size_t length) {
   const std::size_t header = packets::tcp_header_length(options);
   const auto segment = add_ip_packet(packets::kProtocolTcp, header + length);
   connection.send_queue.copy(queue_offset, segment.subspan(header));
   packets::tcp_write_header(segment, host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
-                            connection.expected_seq, flags, flags.syn ? kSynWindow : window_field(connection),
-                            options);
+                            connection.expected_seq, flags, flags.syn ? kSynWindow : window_field(connection), options);
 }
 
-std::uint16_t Adapter::window_field(const TcpConnection& connection) {
+std::uint16_t TcpEngine::window_field(const TcpConnection& connection) {
   // Scaling holds both ways only when the peer's SYN-ACK offered it too.
   const std::uint8_t shift = connection.window_scale ? kWindowScaleShift : 0;
   return static_cast<std::uint16_t>(std::min<std::size_t>(connection.receive_room() >> shift, 0xFFFF));
 }
 
-std::error_code Adapter::send_syn(std::uint16_t host_port) {
+std::error_code TcpEngine::send_syn(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
   // The MSS, or the peer falls back to 536-byte segments; window scale; and SACK-permitted, so that a peer told
   // which bytes arrived ahead of a gap resends only the gaps: without it every loss the peer suffers ends in its
   // backed-off retransmission timer.
   const auto mss_value = static_cast<std::uint16_t>(std::min<std::size_t>(mss, 0xFFFF));
-  const std::uint8_t options[] = {2, 4, static_cast<std::uint8_t>(mss_value >> 8), static_cast<std::uint8_t>(mss_value),
-                                  1, 3, 3, kWindowScaleShift, 1, 1, 4, 2};
+  const std::uint8_t options[] = {2,
+                                  4,
+                                  static_cast<std::uint8_t>(mss_value >> 8),
+                                  static_cast<std::uint8_t>(mss_value),
+                                  1,
+                                  3,
+                                  3,
+                                  kWindowScaleShift,
+                                  1,
+                                  1,
+                                  4,
+                                  2};
   // The acknowledgment number is still 0: nothing has come from the peer yet.
   send_segment(*connection, packets::TcpFlags{.syn = true}, connection->seq, options);
   return {};
 }
 
-std::error_code Adapter::send_ack(std::uint16_t host_port) {
+std::error_code TcpEngine::send_ack(std::uint16_t host_port) {
   const auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
   const auto sack = sack_option(*connection);
   // Segments that arrive together are answered together: a plain ACK still waiting in the outbox says less than
   // this one and goes. ACKs with SACK blocks or repeating a number stay, since the peer counts those.
-  if (sack.empty() && !outbox.empty() && is_superseded_ack(outbox.back(), *connection)) outbox.pop_back();
+  if (sack.empty() && !outbox_.empty() && is_superseded_ack(outbox_.back(), *connection)) outbox_.pop_back();
   send_segment(*connection, packets::TcpFlags{.ack = true}, connection->seq, sack);
   return {};
 }
 
-bool Adapter::is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const {
+bool TcpEngine::is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const {
   const bool v4 = ip_version() == IpVersion::V4;
   const std::size_t ip_header = v4 ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
-  if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[v4 ? 9 : 6] != packets::kProtocolTcp)
-    return false;
+  if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[v4 ? 9 : 6] != packets::kProtocolTcp) return false;
   const auto segment = packet.subspan(ip_header);
   return packets::load16(segment, 0) == connection.host_port && packets::load16(segment, 2) == connection.peer_port &&
-         segment[13] == packets::TcpFlags{.ack = true}.to_byte() &&
-         packets::load32(segment, 4) == connection.seq &&
+         segment[13] == packets::TcpFlags{.ack = true}.to_byte() && packets::load32(segment, 4) == connection.seq &&
          at_or_after(connection.expected_seq, packets::load32(segment, 8) + 1);
 }
 
-packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {
+packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
   if (connection.out_of_order.empty()) return {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (const auto& [offset, bytes] : connection.out_of_order) {
@@ -152,32 +192,31 @@ packets::Bytes Adapter::sack_option(const TcpConnection& connection) const {
   return option;
 }
 
-void Adapter::service_connections(Instant now) {
+void TcpEngine::service_connections(Instant now) {
   retransmit_check(now);
   probe_check(now);
-  for (const auto port : ports_of(tcp_connections)) {
+  for (const auto port : ports_of(tcp_connections_)) {
     flush_connection(port, now);
     finish_closing(port, now);
   }
 }
 
-std::optional<Instant> Adapter::next_timer() const {
+std::optional<Instant> TcpEngine::next_timer() const {
   std::optional<Instant> next;
   const auto consider = [&next](Instant due) { next = next ? std::min(*next, due) : due; };
-  for (const auto& [port, connection] : tcp_connections) {
+  for (const auto& [port, connection] : tcp_connections_) {
     if (connection.closing_since) consider(*connection.closing_since + kGiveUpTime);
     if (connection.state.is_closed()) continue;
     if (!connection.unacked.empty()) {
       const auto& oldest = connection.unacked.front();
       consider(oldest.sent + backoff(oldest.retries));
     }
-    if (connection.probe)
-      consider(connection.probe->since + backoff(connection.probe->sent));
+    if (connection.probe) consider(connection.probe->since + backoff(connection.probe->sent));
   }
   return next;
 }
 
-void Adapter::flush_connection(std::uint16_t host_port, Instant now) {
+void TcpEngine::flush_connection(std::uint16_t host_port, Instant now) {
   for (;;) {
     auto* connection = find(host_port);
     if (!connection || connection->state.is_closed()) return;
@@ -197,8 +236,8 @@ void Adapter::flush_connection(std::uint16_t host_port, Instant now) {
   }
 }
 
-void Adapter::retransmit_check(Instant now) {
-  for (const auto port : ports_of(tcp_connections)) {
+void TcpEngine::retransmit_check(Instant now) {
+  for (const auto port : ports_of(tcp_connections_)) {
     auto* connection = find(port);
     // A closed connection has nothing more to send; one that gave up is left to the task, logged once.
     if (!connection || connection->unacked.empty() || connection->state.is_closed()) continue;
@@ -219,8 +258,8 @@ void Adapter::retransmit_check(Instant now) {
   }
 }
 
-void Adapter::probe_check(Instant now) {
-  for (const auto port : ports_of(tcp_connections)) {
+void TcpEngine::probe_check(Instant now) {
+  for (const auto port : ports_of(tcp_connections_)) {
     auto* connection = find(port);
     if (!connection) continue;
     const bool window_closed = connection->state.phase == ConnectionState::Phase::Established &&
@@ -251,15 +290,15 @@ void Adapter::probe_check(Instant now) {
   }
 }
 
-bool Adapter::reset_acceptable(const TcpConnection& connection, const packets::TcpPacket& segment) {
+bool TcpEngine::reset_acceptable(const TcpConnection& connection, const packets::TcpPacket& segment) {
   if (connection.state.phase == ConnectionState::Phase::SynSent)
     return segment.flags.ack && segment.acknowledgment_number == connection.seq + 1;
   return segment.sequence_number == connection.expected_seq;
 }
 
-void Adapter::process_tcp_segment(const packets::TcpPacket& segment) { process_segment(segment, segment.payload); }
+void TcpEngine::process_tcp_segment(const packets::TcpPacket& segment) { process_segment(segment, segment.payload); }
 
-void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
+void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
   auto* connection = find(segment.destination_port);
   if (!connection) return;
   const std::uint16_t port = segment.destination_port;
@@ -289,7 +328,8 @@ void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteVi
       connection->unacked.pop_front();
     }
   }
-  if (!segment.flags.syn) connection->peer_window = std::uint32_t{segment.window} << connection->window_scale.value_or(0);
+  if (!segment.flags.syn)
+    connection->peer_window = std::uint32_t{segment.window} << connection->window_scale.value_or(0);
 
   switch (connection->state.phase) {
     case ConnectionState::Phase::Closed:
@@ -304,8 +344,7 @@ void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteVi
       connection->peer_window = segment.window;
       send_ack(port);
       return;
-    case ConnectionState::Phase::Established:
-      break;
+    case ConnectionState::Phase::Established: break;
   }
 
   bool ack_owed = false;
@@ -343,7 +382,7 @@ void Adapter::process_segment(const packets::TcpPacket& segment, packets::ByteVi
   if (ack_owed) send_ack(port);
 }
 
-void Adapter::append_in_order(TcpConnection& connection, packets::ByteView payload) {
+void TcpEngine::append_in_order(TcpConnection& connection, packets::ByteView payload) {
   connection.receive_buffer.insert(connection.receive_buffer.end(), payload.begin(), payload.end());
   connection.expected_seq += static_cast<std::uint32_t>(payload.size());
   connection.received += payload.size();
@@ -364,8 +403,7 @@ void Adapter::append_in_order(TcpConnection& connection, packets::ByteView paylo
   }
 }
 
-void Adapter::keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number,
-                                packets::ByteView payload) {
+void TcpEngine::keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload) {
   const std::uint64_t offset = connection.received + (sequence_number - connection.expected_seq);
   if (connection.out_of_order.size() >= kOutOfOrderSegments ||
       connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
@@ -376,21 +414,18 @@ void Adapter::keep_out_of_order(TcpConnection& connection, std::uint32_t sequenc
   connection.out_of_order_bytes += payload.size();
 }
 
-void Adapter::receive_packet(const IpPacket& packet) {
+void TcpEngine::receive_packet(const IpPacket& packet) {
   switch (packet.protocol) {
     case packets::kProtocolTcp:
       // A segment too short for its header is dropped by itself: one bad segment must not end the tunnel.
       if (auto segment = packets::tcp_parse_view(packet.payload)) process_segment(segment->header, segment->payload);
       return;
-    case packets::kProtocolUdp:
-      udp_receive(packet.payload);
-      return;
-    default:
-      return;
+    case packets::kProtocolUdp: udp_receive(packet.payload); return;
+    default: return;
   }
 }
 
-std::error_code Adapter::close_connection(std::uint16_t host_port, Instant now) {
+std::error_code TcpEngine::close_connection(std::uint16_t host_port, Instant now) {
   auto* connection = find(host_port);
   if (!connection || connection->closing_since) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
   const bool data_left = !connection->send_queue.empty();  // unacknowledged or not yet sent
@@ -399,49 +434,58 @@ std::error_code Adapter::close_connection(std::uint16_t host_port, Instant now) 
     return {};
   }
   const TcpConnection removed = std::move(*connection);
-  tcp_connections.erase(host_port);
+  tcp_connections_.erase(host_port);
   send_segment(removed, packets::TcpFlags{.ack = true, .fin = true}, removed.seq, {}, {});
   return {};
 }
 
-void Adapter::finish_closing(std::uint16_t host_port, Instant now) {
+void TcpEngine::finish_closing(std::uint16_t host_port, Instant now) {
   auto* connection = find(host_port);
   if (!connection || !connection->closing_since) return;
   const bool done = connection->send_queue.empty();
   if (!done && !connection->state.is_closed() && now - *connection->closing_since < kGiveUpTime) return;
   const TcpConnection removed = std::move(*connection);
-  tcp_connections.erase(host_port);
+  tcp_connections_.erase(host_port);
   send_segment(removed, packets::TcpFlags{.ack = true, .fin = true}, removed.seq, {}, {});
 }
 
-std::expected<ConnectionState, std::error_code> Adapter::connection_state(std::uint16_t host_port) const {
-  const auto it = tcp_connections.find(host_port);
-  if (it == tcp_connections.end()) return std::unexpected(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
+std::expected<ConnectionState, std::error_code> TcpEngine::connection_state(std::uint16_t host_port) const {
+  const auto it = tcp_connections_.find(host_port);
+  if (it == tcp_connections_.end())
+    return std::unexpected(make_error(ErrorKind::NotConnected, ErrorText::NotConnected));
   return it->second.state;
 }
 
-std::uint16_t Adapter::udp_bind(std::uint16_t port) {
+std::uint16_t TcpEngine::udp_bind(std::uint16_t port) {
   while (port == 0) {
     const auto drawn = static_cast<std::uint16_t>(random_());
-    if (drawn > 1023 && !udp_sockets.contains(drawn)) port = drawn;
+    if (drawn > 1023 && !udp_sockets_.contains(drawn)) port = drawn;
   }
-  udp_sockets.try_emplace(port);
+  udp_sockets_.try_emplace(port);
   return port;
 }
 
-void Adapter::udp_close(std::uint16_t port) { udp_sockets.erase(port); }
+void TcpEngine::udp_close(std::uint16_t port) { udp_sockets_.erase(port); }
 
-void Adapter::udp_receive(packets::ByteView bytes) {
+void TcpEngine::udp_receive(packets::ByteView bytes) {
   auto datagram = packets::udp_parse(bytes);
   if (!datagram) return;
-  const auto it = udp_sockets.find(datagram->destination_port);
-  if (it == udp_sockets.end()) return;
+  const auto it = udp_sockets_.find(datagram->destination_port);
+  if (it == udp_sockets_.end()) return;
   LOG_TRACE(kTarget, "udp {} bytes -> local port {}", datagram->payload.size(), datagram->destination_port);
-  it->second.push_back(
-      UdpDatagram{std::move(datagram->payload), datagram->source_port, datagram->destination_port});
+  it->second.push_back(UdpDatagram{std::move(datagram->payload), datagram->source_port, datagram->destination_port});
 }
 
-void Adapter::udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload) {
+std::vector<UdpDatagram> TcpEngine::take_datagrams() {
+  std::vector<UdpDatagram> taken;
+  for (auto& [port, queue] : udp_sockets_) {
+    std::ranges::move(queue, std::back_inserter(taken));
+    queue.clear();
+  }
+  return taken;
+}
+
+void TcpEngine::udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload) {
   const auto datagram = packets::udp_create(host_ip_, peer_ip_, host_port, peer_port, payload);
   std::ranges::copy(datagram, add_ip_packet(packets::kProtocolUdp, datagram.size()).begin());
 }

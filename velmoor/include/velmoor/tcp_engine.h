@@ -1,6 +1,6 @@
-// One endpoint of the stack: its TCP connections and UDP sockets, and the connection engine that runs them.
+// The stack's TCP engine: one endpoint's TCP connections and UDP sockets, and the state machine that runs them.
 //
-// The adapter does no I/O and reads no clock: every operation gets the current instant, and every packet it sends
+// The engine does no I/O and reads no clock: every operation gets the current instant, and every packet it sends
 // is appended whole to its outbox, which the stack's task writes to the transport in order. So a packet write can
 // never be torn, and the engine can be driven in tests on a made-up clock.
 #pragma once
@@ -15,6 +15,8 @@
 #include <random>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "velmoor/byte_queue.h"
 #include "velmoor/error.h"
@@ -80,7 +82,7 @@ struct TcpConnection {
 
   std::uint16_t host_port;
   std::uint16_t peer_port;
-  std::uint32_t seq;              // next byte to send
+  std::uint32_t seq;               // next byte to send
   std::uint32_t expected_seq = 0;  // next byte expected from the peer
   ConnectionState state;
   packets::Bytes receive_buffer;  // in order, not yet delivered
@@ -115,10 +117,10 @@ struct UdpDatagram {
   bool operator==(const UdpDatagram&) const = default;
 };
 
-class Adapter {
+class TcpEngine {
  public:
   // Both addresses must be of one IP version (std::invalid_argument otherwise).
-  Adapter(packets::IpAddress host_ip, packets::IpAddress peer_ip);
+  TcpEngine(packets::IpAddress host_ip, packets::IpAddress peer_ip);
 
   const packets::IpAddress& host_ip() const { return host_ip_; }
   const packets::IpAddress& peer_ip() const { return peer_ip_; }
@@ -129,28 +131,32 @@ class Adapter {
   // The cap on a connection's unacknowledged bytes.
   std::size_t max_in_flight = 0x100000;
 
-  std::unordered_map<std::uint16_t, TcpConnection> tcp_connections;
-  std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets;
-
-  // Packets to write to the transport, oldest first; the task takes them.
-  std::deque<packets::Bytes> outbox;
-
   // A free host port from the dynamic range 49152-65535 (never 0), or AddrInUse when all are taken.
   std::expected<std::uint16_t, std::error_code> free_host_port();
   // Inserts a new connection in SynSent with a random initial sequence number.
-  TcpConnection& open_connection(std::uint16_t host_port, std::uint16_t peer_port);
+  const TcpConnection& open_connection(std::uint16_t host_port, std::uint16_t peer_port);
+  // The connection on a host port, for a look at its state; null when there is none.
+  const TcpConnection* connection(std::uint16_t host_port) const;
+  // Forgets a connection without a segment to the peer: one that never got established.
+  void drop_connection(std::uint16_t host_port);
 
   std::error_code send_syn(std::uint16_t host_port);
+  // Appends written bytes to the connection's send queue; the next service pass sends them. NotConnected for an
+  // unknown port.
+  std::error_code queue_send(std::uint16_t host_port, packets::Bytes bytes);
+  // Whether the connection holds kSendQueueLimit or more bytes not yet sent (false for an unknown port).
+  bool send_queue_full(std::uint16_t host_port) const;
+  // The in-order bytes received since the last call, for the connection's reader.
+  packets::Bytes take_received(std::uint16_t host_port);
+  // The connection's reader has taken `total` bytes so far: the receive window opens by what it took, and a peer
+  // held back by a small window learns at once that it has opened.
+  void reader_consumed(std::uint16_t host_port, std::uint64_t total);
   // The retransmission check, then as much queued data per connection as window and flight cap allow, and the
   // FINs of closing connections whose data is all acknowledged.
   void service_connections(Instant now);
-  void flush_connection(std::uint16_t host_port, Instant now);
   // The earliest instant at which service_connections has something to do that no segment or command brings
   // about (a retransmission, a window probe, a give-up); nothing while there is none.
   std::optional<Instant> next_timer() const;
-  void retransmit_check(Instant now);
-  // Sends a zero-window probe where one is due; gives a connection up after the unanswered ones.
-  void probe_check(Instant now);
   void process_tcp_segment(const packets::TcpPacket& segment);
   // TCP and UDP input of one framed packet; anything else is dropped.
   void receive_packet(const IpPacket& packet);
@@ -160,13 +166,22 @@ class Adapter {
   std::error_code close_connection(std::uint16_t host_port, Instant now);
   std::expected<ConnectionState, std::error_code> connection_state(std::uint16_t host_port) const;
 
+  // Packets to write to the transport, oldest first, taken by the caller.
+  std::deque<packets::Bytes> take_outbox() { return std::exchange(outbox_, {}); }
+
   std::uint16_t udp_bind(std::uint16_t port);
   void udp_close(std::uint16_t port);
   void udp_receive(packets::ByteView datagram);
   void udp_send(std::uint16_t host_port, std::uint16_t peer_port, packets::ByteView payload);
+  // The datagrams received for bound ports since the last call, oldest first per port.
+  std::vector<UdpDatagram> take_datagrams();
 
  private:
   TcpConnection* find(std::uint16_t host_port);
+  void flush_connection(std::uint16_t host_port, Instant now);
+  void retransmit_check(Instant now);
+  // Sends a zero-window probe where one is due; gives a connection up after the unanswered ones.
+  void probe_check(Instant now);
   // Sends a segment whose payload is the `length` bytes at `queue_offset` of the connection's send queue, built in
   // place in its packet.
   void send_segment(const TcpConnection& connection, packets::TcpFlags flags, std::uint32_t sequence_number,
@@ -191,6 +206,9 @@ class Adapter {
   packets::IpAddress host_ip_;
   packets::IpAddress peer_ip_;
   std::mt19937 random_;
+  std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
+  std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
+  std::deque<packets::Bytes> outbox_;
 };
 
 }  // namespace velmoor
