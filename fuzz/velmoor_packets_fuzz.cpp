@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 
 #include "velmoor/packets/ipv4.h"
 #include "velmoor/packets/ipv6.h"
@@ -17,17 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto packet = ipv4_parse(bytes)) {
     if (ipv4_parse(ipv4_emit(*packet)) != packet) std::abort();
   }
-  const auto outcome = ipv6_parse(bytes);
-  if (const auto* packet = std::get_if<Ipv6Packet>(&outcome)) {
-    if (ipv6_parse(ipv6_emit(*packet)) != outcome) std::abort();
+  if (const auto packet = ipv6_parse(bytes)) {
+    if (ipv6_parse(ipv6_emit(*packet)) != packet) std::abort();
   }
   if (const auto segment = tcp_parse(bytes)) {
     if (tcp_parse(tcp_emit(*segment)) != segment) std::abort();
-    (void)window_scale_option(segment->options);
   }
   if (const auto datagram = udp_parse(bytes)) {
     if (udp_parse(udp_emit(*datagram)) != datagram) std::abort();
   }
-  (void)window_scale_option(bytes);
+  // Options as read, once written, read back the same, unless they are more than a header holds.
+  const auto options = tcp_options_parse(bytes);
+  try {
+    if (tcp_options_parse(tcp_options_emit(options)) != options) std::abort();
+  } catch (const std::invalid_argument&) {
+  }
   return 0;
 }

@@ -79,14 +79,24 @@ TEST(Ipv4, HeaderWithOptionsKeepsThem) {
   EXPECT_EQ(ipv4_emit(*parsed), packet);
 }
 
-struct MalformedIpv4 {
+struct MalformedPacket {
   std::string name;
   Bytes bytes;
 };
 
-class Ipv4Malformed : public testing::TestWithParam<MalformedIpv4> {};
+// A parse result that failed with InvalidData and `text`.
+template <class Parsed>
+void expect_invalid_data(const Parsed& parsed, std::string_view text) {
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(velmoor::kind_of(parsed.error()), ErrorKind::InvalidData);
+  EXPECT_EQ(parsed.error().message(), text);
+}
 
-TEST_P(Ipv4Malformed, GivesNoPacket) { EXPECT_FALSE(ipv4_parse(GetParam().bytes)); }
+class Ipv4Malformed : public testing::TestWithParam<MalformedPacket> {};
+
+TEST_P(Ipv4Malformed, FailsWithInvalidData) {
+  expect_invalid_data(ipv4_parse(GetParam().bytes), "invalid IPv4 packet");
+}
 
 Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
   bytes[at] = value;
@@ -95,43 +105,61 @@ Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, Ipv4Malformed,
-    testing::Values(MalformedIpv4{"NineteenBytes", Bytes(velmoor_test::kUdpIpv4.begin(), velmoor_test::kUdpIpv4.begin() + 19)},
-                    MalformedIpv4{"VersionSix", with_byte(velmoor_test::kUdpIpv4, 0, 0x65)},
-                    MalformedIpv4{"HeaderLengthSixteen", with_byte(velmoor_test::kUdpIpv4, 0, 0x44)},
-                    MalformedIpv4{"HeaderLengthBeyondTheBytes", with_byte(velmoor_test::kUdpIpv4, 0, 0x4F)}),
+    testing::Values(MalformedPacket{"NineteenBytes",
+                                    Bytes(velmoor_test::kUdpIpv4.begin(), velmoor_test::kUdpIpv4.begin() + 19)},
+                    MalformedPacket{"VersionSix", with_byte(velmoor_test::kUdpIpv4, 0, 0x65)},
+                    MalformedPacket{"HeaderLengthSixteen", with_byte(velmoor_test::kUdpIpv4, 0, 0x44)},
+                    MalformedPacket{"HeaderLengthBeyondTheBytes", with_byte(velmoor_test::kUdpIpv4, 0, 0x4F)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ipv6, CapturedDataSegmentParsesAndEmitsBackByteForByte) {
-  const auto outcome = ipv6_parse(velmoor_test::kDataIpv6);
-  ASSERT_TRUE(std::holds_alternative<Ipv6Packet>(outcome));
-  const auto& packet = std::get<Ipv6Packet>(outcome);
-  EXPECT_EQ(packet.traffic_class, 0xa0);
-  EXPECT_EQ(packet.flow_label, 0x12345u);
-  EXPECT_EQ(packet.payload_length, 31);
-  EXPECT_EQ(packet.next_header, 6);
-  EXPECT_EQ(packet.hop_limit, 64);
-  EXPECT_EQ(packet.source, kDevice6);
-  EXPECT_EQ(packet.destination, kHost6);
-  EXPECT_EQ(packet.consumed, 71u);
-  EXPECT_EQ(ipv6_emit(packet), velmoor_test::kDataIpv6);
+  const auto packet = ipv6_parse(velmoor_test::kDataIpv6);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->traffic_class, 0xa0);
+  EXPECT_EQ(packet->flow_label, 0x12345u);
+  EXPECT_EQ(packet->payload_length, 31);
+  EXPECT_EQ(packet->next_header, 6);
+  EXPECT_EQ(packet->hop_limit, 64);
+  EXPECT_EQ(packet->source, kDevice6);
+  EXPECT_EQ(packet->destination, kHost6);
+  EXPECT_EQ(ipv6_packet_length(velmoor_test::kDataIpv6), 71u);
+  EXPECT_EQ(ipv6_emit(*packet), velmoor_test::kDataIpv6);
 }
 
-TEST(Ipv6, ConsumedLengthStopsAtThePacketWhenMoreBytesFollow) {
+TEST(Ipv6, PacketStopsAtItsPayloadLengthWhenMoreBytesFollow) {
   Bytes bytes = velmoor_test::kDataIpv6;
   bytes.insert(bytes.end(), {0x60, 0, 0});
-  const auto outcome = ipv6_parse(bytes);
-  ASSERT_TRUE(std::holds_alternative<Ipv6Packet>(outcome));
-  EXPECT_EQ(std::get<Ipv6Packet>(outcome).consumed, 71u);
-  EXPECT_EQ(std::get<Ipv6Packet>(outcome).payload.size(), 31u);
+  EXPECT_EQ(ipv6_packet_length(bytes), 71u);
+  const auto packet = ipv6_parse(bytes);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->payload.size(), 31u);
 }
 
-TEST(Ipv6, LengthsAreTestedBeforeTheVersion) {
-  EXPECT_TRUE(std::holds_alternative<Ipv6Incomplete>(ipv6_parse(Bytes(39, 0x45))));
+TEST(Ipv6, PacketLengthIsTheHeaderAndThePayloadLengthWhateverTheVersion) {
+  Bytes header(40, 0);
+  store16(header, 4, 10);
+  EXPECT_EQ(ipv6_packet_length(header), 50u);
+  EXPECT_EQ(ipv6_packet_length(with_byte(header, 0, 0x45)), 50u);
+}
+
+class Ipv6Malformed : public testing::TestWithParam<MalformedPacket> {};
+
+TEST_P(Ipv6Malformed, FailsWithInvalidData) {
+  expect_invalid_data(ipv6_parse(GetParam().bytes), "invalid IPv6 packet");
+}
+
+// A header whose payload length says 10 with no payload after it.
+Bytes header_promising_ten_bytes() {
   Bytes header = ipv6_create(kHost6, kDevice6, 6, 255, {});
   store16(header, 4, 10);
-  EXPECT_TRUE(std::holds_alternative<Ipv6Incomplete>(ipv6_parse(header)));
-  EXPECT_TRUE(std::holds_alternative<Ipv6Invalid>(ipv6_parse(with_byte(Bytes(40, 0), 0, 0x45))));
+  return header;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, Ipv6Malformed,
+                         testing::Values(MalformedPacket{"ThirtyNineBytes", Bytes(39, 0x60)},
+                                         MalformedPacket{"PayloadLengthBeyondTheBytes", header_promising_ten_bytes()},
+                                         MalformedPacket{"VersionFour", with_byte(Bytes(40, 0), 0, 0x45)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Ipv6, CreatedHeaderHasFixedFields) {
   const Bytes packet = ipv6_create(kHost6, kDevice6, 17, 255, text_bytes("xy"));
@@ -187,7 +215,7 @@ TEST(Tcp, CapturedSynAckParsesAndEmitsBackByteForByte) {
   EXPECT_EQ(segment->urgent_pointer, 0);
   EXPECT_EQ(segment->options.size(), 20u);
   EXPECT_TRUE(segment->payload.empty());
-  EXPECT_EQ(window_scale_option(segment->options), 7);
+  EXPECT_EQ(tcp_options_parse(segment->options).window_scale, 7);
   EXPECT_EQ(tcp_checksum(bytes, kDevice4, kHost4), segment->checksum);
   EXPECT_EQ(tcp_emit(*segment), Bytes(bytes.begin(), bytes.end()));
 }
@@ -287,7 +315,7 @@ struct WindowScaleCase {
 
 class WindowScale : public testing::TestWithParam<WindowScaleCase> {};
 
-TEST_P(WindowScale, Scan) { EXPECT_EQ(window_scale_option(GetParam().options), GetParam().shift); }
+TEST_P(WindowScale, Scan) { EXPECT_EQ(tcp_options_parse(GetParam().options).window_scale, GetParam().shift); }
 
 INSTANTIATE_TEST_SUITE_P(Options, WindowScale,
                          testing::Values(WindowScaleCase{"AfterNoOperations", {1, 1, 1, 3, 3, 7}, 7},
@@ -300,6 +328,58 @@ INSTANTIATE_TEST_SUITE_P(Options, WindowScale,
                                          WindowScaleCase{"NoOptions", {}, std::nullopt},
                                          WindowScaleCase{"AZeroLengthOptionEndsTheScan", {2, 0, 3, 3, 8}, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionsCase {
+  const char* name;
+  Bytes bytes;
+  TcpOptions options;
+};
+
+class Options : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(Options, Parse) { EXPECT_EQ(tcp_options_parse(GetParam().bytes), GetParam().options); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, Options,
+    testing::Values(
+        OptionsCase{"LinuxSynAck",
+                    {2, 4, 5, 180, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 3, 3, 7},
+                    {.mss = 1460, .window_scale = 7, .sack_permitted = true}},
+        OptionsCase{"TwoSackBlocks",
+                    {1, 1, 5, 18, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 1, 0, 0, 0, 2, 0},
+                    {.sack = {{10, 20}, {256, 512}}}},
+        OptionsCase{"SackOfNoWholeBlockIsSkipped", {5, 6, 0, 0, 0, 1, 3, 3, 2}, {.window_scale = 2}},
+        OptionsCase{"SackOfFiveBlocksIsSkipped",
+                    [] {
+                      Bytes bytes{5, 42};
+                      bytes.resize(42, 0);
+                      return bytes;
+                    }(),
+                    {}},
+        OptionsCase{"MssOfTheWrongLengthIsSkipped", {2, 3, 5, 3, 3, 1}, {.window_scale = 1}},
+        OptionsCase{"SackPermittedOfTheWrongLengthIsSkipped", {4, 3, 0, 2, 4, 1, 0}, {.mss = 256}},
+        OptionsCase{"TheFirstOfTwoCounts", {2, 4, 1, 0, 2, 4, 2, 0, 3, 3, 1, 3, 3, 2}, {.mss = 256, .window_scale = 1}},
+        OptionsCase{"UnknownOptionsAreSkipped", {8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 4, 2}, {.sack_permitted = true}},
+        OptionsCase{"WhatCameBeforeABadWindowScaleIsKept", {4, 2, 3, 4, 1, 0, 2, 4, 1, 0}, {.sack_permitted = true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, EmittedInWholeWordsThatParseBack) {
+  const TcpOptions syn{.mss = 1220, .window_scale = 8, .sack_permitted = true};
+  EXPECT_EQ(tcp_options_emit(syn), (Bytes{2, 4, 0x04, 0xC4, 1, 3, 3, 8, 1, 1, 4, 2}));
+  EXPECT_EQ(tcp_options_parse(tcp_options_emit(syn)), syn);
+  const TcpOptions ack{.sack = {{1, 2}, {0x01020304, 0xA0B0C0D0}}};
+  EXPECT_EQ(tcp_options_emit(ack), (Bytes{1, 1, 5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0}));
+  EXPECT_EQ(tcp_options_parse(tcp_options_emit(ack)), ack);
+  EXPECT_TRUE(tcp_options_emit({}).empty());
+}
+
+TEST(Options, MoreThanFortyBytesAreRefused) {
+  const std::vector<SackBlock> four(4, SackBlock{1, 2});
+  EXPECT_EQ(tcp_options_emit({.sack = four}).size(), 36u);
+  EXPECT_EQ(tcp_options_emit({.mss = 1, .sack = four}).size(), 40u);
+  EXPECT_THROW(tcp_options_emit({.mss = 1, .window_scale = 1, .sack = four}), std::invalid_argument);
+  EXPECT_THROW(tcp_options_emit({.sack = std::vector<SackBlock>(5, SackBlock{1, 2})}), std::invalid_argument);
+}
 
 TEST(Udp, CapturedDatagramParsesAndEmitsBackByteForByte) {
   const ByteView bytes = ByteView(velmoor_test::kUdpIpv4).subspan(20);

@@ -15,27 +15,21 @@ std::error_code IpInput::invalid() const {
 
 std::expected<std::optional<IpPacket>, std::error_code> IpInput::next_packet() {
   const packets::ByteView filled(buffer_.data() + start_, end_ - start_);
-  if (version_ == IpVersion::V4) {
-    if (filled.size() < packets::kIpv4HeaderSize) return std::nullopt;
-    const auto view = packets::Ipv4View::check(filled);
-    if (!view || view->total_length() < view->header_length()) return std::unexpected(invalid());
-    if (filled.size() < view->total_length()) return std::nullopt;
-    auto packet = packets::ipv4_parse(filled.first(view->total_length()));
-    if (!packet) return std::unexpected(invalid());
-    start_ += view->total_length();
-    return IpPacket{packet->protocol, std::move(packet->payload)};
+  const bool v4 = version_ == IpVersion::V4;
+  if (filled.size() < (v4 ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize)) return std::nullopt;
+  const auto length = v4 ? packets::ipv4_packet_length(filled) : packets::ipv6_packet_length(filled);
+  if (!length || *length > kBufferSize) return std::unexpected(invalid());
+  if (filled.size() < *length) return std::nullopt;
+  const auto bytes = filled.first(*length);
+  std::optional<IpPacket> packet;
+  if (v4) {
+    if (auto parsed = packets::ipv4_parse(bytes)) packet = IpPacket{parsed->protocol, std::move(parsed->payload)};
+  } else if (auto parsed = packets::ipv6_parse(bytes)) {
+    packet = IpPacket{parsed->next_header, std::move(parsed->payload)};
   }
-  auto outcome = packets::ipv6_parse(filled);
-  if (std::holds_alternative<packets::Ipv6Invalid>(outcome)) return std::unexpected(invalid());
-  if (std::holds_alternative<packets::Ipv6Incomplete>(outcome)) {
-    if (filled.size() >= packets::kIpv6HeaderSize &&
-        packets::kIpv6HeaderSize + packets::load16(filled, 4) > kBufferSize)
-      return std::unexpected(invalid());
-    return std::nullopt;
-  }
-  auto& packet = std::get<packets::Ipv6Packet>(outcome);
-  start_ += packet.consumed;
-  return IpPacket{packet.next_header, std::move(packet.payload)};
+  if (!packet) return std::unexpected(invalid());
+  start_ += *length;
+  return packet;
 }
 
 std::span<std::uint8_t> IpInput::free_space() {

@@ -130,19 +130,9 @@ std::error_code TcpEngine::send_syn(std::uint16_t host_port) {
   // The MSS, or the peer falls back to 536-byte segments; window scale; and SACK-permitted, so that a peer told
   // which bytes arrived ahead of a gap resends only the gaps: without it every loss the peer suffers ends in its
   // backed-off retransmission timer.
-  const auto mss_value = static_cast<std::uint16_t>(std::min<std::size_t>(mss, 0xFFFF));
-  const std::uint8_t options[] = {2,
-                                  4,
-                                  static_cast<std::uint8_t>(mss_value >> 8),
-                                  static_cast<std::uint8_t>(mss_value),
-                                  1,
-                                  3,
-                                  3,
-                                  kWindowScaleShift,
-                                  1,
-                                  1,
-                                  4,
-                                  2};
+  const auto options = packets::tcp_options_emit({.mss = static_cast<std::uint16_t>(std::min<std::size_t>(mss, 0xFFFF)),
+                                                  .window_scale = kWindowScaleShift,
+                                                  .sack_permitted = true});
   // The acknowledgment number is still 0: nothing has come from the peer yet.
   send_segment(*connection, packets::TcpFlags{.syn = true}, connection->seq, options);
   return {};
@@ -160,13 +150,17 @@ std::error_code TcpEngine::send_ack(std::uint16_t host_port) {
 }
 
 bool TcpEngine::is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const {
+  namespace tcp = packets::tcp_field;
   const bool v4 = ip_version() == IpVersion::V4;
   const std::size_t ip_header = v4 ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
-  if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[v4 ? 9 : 6] != packets::kProtocolTcp) return false;
+  const std::size_t protocol = v4 ? packets::ipv4_field::kProtocol : packets::ipv6_field::kNextHeader;
+  if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[protocol] != packets::kProtocolTcp) return false;
   const auto segment = packet.subspan(ip_header);
-  return packets::load16(segment, 0) == connection.host_port && packets::load16(segment, 2) == connection.peer_port &&
-         segment[13] == packets::TcpFlags{.ack = true}.to_byte() && packets::load32(segment, 4) == connection.seq &&
-         at_or_after(connection.expected_seq, packets::load32(segment, 8) + 1);
+  return packets::load16(segment, tcp::kSourcePort) == connection.host_port &&
+         packets::load16(segment, tcp::kDestinationPort) == connection.peer_port &&
+         segment[tcp::kFlags] == packets::TcpFlags{.ack = true}.to_byte() &&
+         packets::load32(segment, tcp::kSequenceNumber) == connection.seq &&
+         at_or_after(connection.expected_seq, packets::load32(segment, tcp::kAcknowledgmentNumber) + 1);
 }
 
 packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
@@ -181,15 +175,13 @@ packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
       ranges.emplace_back(offset, offset + bytes.size());
     }
   }
-  packets::Bytes option{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * ranges.size())};
-  option.resize(option.size() + 8 * ranges.size());
-  std::size_t at = 4;
-  for (const auto& [begin, end] : ranges) {
-    packets::store32(option, at, connection.expected_seq + static_cast<std::uint32_t>(begin - connection.received));
-    packets::store32(option, at + 4, connection.expected_seq + static_cast<std::uint32_t>(end - connection.received));
-    at += 8;
-  }
-  return option;
+  // Stream offsets ahead of the next expected byte, as sequence numbers.
+  const auto sequence_of = [&connection](std::uint64_t offset) {
+    return connection.expected_seq + static_cast<std::uint32_t>(offset - connection.received);
+  };
+  packets::TcpOptions options;
+  for (const auto& [begin, end] : ranges) options.sack.push_back({sequence_of(begin), sequence_of(end)});
+  return packets::tcp_options_emit(options);
 }
 
 void TcpEngine::service_connections(Instant now) {
@@ -340,7 +332,7 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
       connection->expected_seq = segment.sequence_number + 1;
       connection->seq += 1;
       connection->state = {ConnectionState::Phase::Established};
-      connection->window_scale = packets::window_scale_option(segment.options);
+      connection->window_scale = packets::tcp_options_parse(segment.options).window_scale;
       connection->peer_window = segment.window;
       send_ack(port);
       return;

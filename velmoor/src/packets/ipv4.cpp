@@ -3,30 +3,50 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "velmoor/error.h"
+
 namespace velmoor::packets {
 
-std::optional<Ipv4View> Ipv4View::check(ByteView bytes) {
-  if (bytes.size() < kIpv4HeaderSize || bytes[0] >> 4 != 4 || (bytes[0] & 0x0F) * 4 < 20) return std::nullopt;
-  return Ipv4View(bytes);
+namespace {
+
+namespace f = ipv4_field;
+
+std::unexpected<std::error_code> invalid() {
+  return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::InvalidIpv4Packet));
 }
 
-std::optional<Ipv4Packet> ipv4_parse(ByteView bytes) {
-  if (bytes.size() < kIpv4HeaderSize || bytes[0] >> 4 != 4) return std::nullopt;
-  const std::size_t header_length = (bytes[0] & 0x0F) * 4u;
-  if (header_length < kIpv4HeaderSize || header_length > bytes.size()) return std::nullopt;
+// The header length in bytes, from the low nibble of the first byte.
+std::size_t header_length_of(ByteView header) { return (header[f::kVersionAndHeaderLength] & 0x0Fu) * 4; }
+
+bool is_version_four(ByteView header) { return header[f::kVersionAndHeaderLength] >> 4 == 4; }
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> ipv4_packet_length(ByteView header) {
+  if (header.size() < kIpv4HeaderSize || !is_version_four(header)) return invalid();
+  const std::size_t total_length = load16(header, f::kTotalLength);
+  const std::size_t header_length = header_length_of(header);
+  if (header_length < kIpv4HeaderSize || total_length < header_length) return invalid();
+  return total_length;
+}
+
+std::expected<Ipv4Packet, std::error_code> ipv4_parse(ByteView bytes) {
+  if (bytes.size() < kIpv4HeaderSize || !is_version_four(bytes)) return invalid();
+  const std::size_t header_length = header_length_of(bytes);
+  if (header_length < kIpv4HeaderSize || header_length > bytes.size()) return invalid();
   Ipv4Packet packet;
   packet.version = 4;
   packet.header_length = static_cast<std::uint8_t>(header_length);
-  packet.type_of_service = bytes[1];
-  packet.total_length = load16(bytes, 2);
-  packet.identification = load16(bytes, 4);
-  packet.flags = static_cast<std::uint8_t>(bytes[6] >> 5);
-  packet.fragment_offset = load16(bytes, 6) & 0x1FFF;
-  packet.ttl = bytes[8];
-  packet.protocol = bytes[9];
-  packet.header_checksum = load16(bytes, 10);
-  std::copy_n(bytes.begin() + 12, 4, packet.source.begin());
-  std::copy_n(bytes.begin() + 16, 4, packet.destination.begin());
+  packet.type_of_service = bytes[f::kTypeOfService];
+  packet.total_length = load16(bytes, f::kTotalLength);
+  packet.identification = load16(bytes, f::kIdentification);
+  packet.flags = static_cast<std::uint8_t>(bytes[f::kFlagsAndFragmentOffset] >> 5);
+  packet.fragment_offset = load16(bytes, f::kFlagsAndFragmentOffset) & 0x1FFF;
+  packet.ttl = bytes[f::kTtl];
+  packet.protocol = bytes[f::kProtocol];
+  packet.header_checksum = load16(bytes, f::kHeaderChecksum);
+  std::copy_n(bytes.begin() + f::kSource, 4, packet.source.begin());
+  std::copy_n(bytes.begin() + f::kDestination, 4, packet.destination.begin());
   if (header_length > kIpv4HeaderSize)
     packet.options.assign(bytes.begin() + kIpv4HeaderSize, bytes.begin() + static_cast<long>(header_length));
   const std::size_t end = std::min<std::size_t>(packet.total_length, bytes.size());
@@ -37,16 +57,17 @@ std::optional<Ipv4Packet> ipv4_parse(ByteView bytes) {
 
 Bytes ipv4_emit(const Ipv4Packet& packet) {
   Bytes out(kIpv4HeaderSize + packet.options.size() + packet.payload.size());
-  out[0] = static_cast<std::uint8_t>(packet.version << 4 | (packet.header_length / 4 & 0x0F));
-  out[1] = packet.type_of_service;
-  store16(out, 2, packet.total_length);
-  store16(out, 4, packet.identification);
-  store16(out, 6, static_cast<std::uint16_t>(packet.flags << 13 | (packet.fragment_offset & 0x1FFF)));
-  out[8] = packet.ttl;
-  out[9] = packet.protocol;
-  store16(out, 10, packet.header_checksum);
-  std::copy(packet.source.begin(), packet.source.end(), out.begin() + 12);
-  std::copy(packet.destination.begin(), packet.destination.end(), out.begin() + 16);
+  out[f::kVersionAndHeaderLength] = static_cast<std::uint8_t>(packet.version << 4 | (packet.header_length / 4 & 0x0F));
+  out[f::kTypeOfService] = packet.type_of_service;
+  store16(out, f::kTotalLength, packet.total_length);
+  store16(out, f::kIdentification, packet.identification);
+  store16(out, f::kFlagsAndFragmentOffset,
+          static_cast<std::uint16_t>(packet.flags << 13 | (packet.fragment_offset & 0x1FFF)));
+  out[f::kTtl] = packet.ttl;
+  out[f::kProtocol] = packet.protocol;
+  store16(out, f::kHeaderChecksum, packet.header_checksum);
+  std::copy(packet.source.begin(), packet.source.end(), out.begin() + f::kSource);
+  std::copy(packet.destination.begin(), packet.destination.end(), out.begin() + f::kDestination);
   auto at = std::copy(packet.options.begin(), packet.options.end(), out.begin() + kIpv4HeaderSize);
   std::copy(packet.payload.begin(), packet.payload.end(), at);
   return out;
@@ -57,13 +78,13 @@ void ipv4_write_header(std::span<std::uint8_t> packet, const Ipv4Address& source
   if (packet.size() > 0xFFFF) throw std::length_error("IPv4 payload too long");
   const auto header = packet.first(kIpv4HeaderSize);
   std::fill(header.begin(), header.end(), std::uint8_t{0});
-  header[0] = 0x45;
-  store16(header, 2, static_cast<std::uint16_t>(packet.size()));
-  header[8] = ttl;
-  header[9] = protocol;
-  std::copy(source.begin(), source.end(), header.begin() + 12);
-  std::copy(destination.begin(), destination.end(), header.begin() + 16);
-  store16(header, 10, internet_checksum(header));
+  header[f::kVersionAndHeaderLength] = 0x45;
+  store16(header, f::kTotalLength, static_cast<std::uint16_t>(packet.size()));
+  header[f::kTtl] = ttl;
+  header[f::kProtocol] = protocol;
+  std::copy(source.begin(), source.end(), header.begin() + f::kSource);
+  std::copy(destination.begin(), destination.end(), header.begin() + f::kDestination);
+  store16(header, f::kHeaderChecksum, internet_checksum(header));
 }
 
 Bytes ipv4_create(const Ipv4Address& source, const Ipv4Address& destination, std::uint8_t protocol, std::uint8_t ttl,

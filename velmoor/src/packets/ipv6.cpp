@@ -3,23 +3,30 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "velmoor/error.h"
+
 namespace velmoor::packets {
 
-Ipv6ParseOutcome ipv6_parse(ByteView bytes) {
-  if (bytes.size() < kIpv6HeaderSize) return Ipv6Incomplete{};
-  const std::uint16_t payload_length = load16(bytes, 4);
-  if (bytes.size() < kIpv6HeaderSize + payload_length) return Ipv6Incomplete{};
-  if (bytes[0] >> 4 != 6) return Ipv6Invalid{};
+namespace {
+namespace f = ipv6_field;
+}  // namespace
+
+std::size_t ipv6_packet_length(ByteView header) { return kIpv6HeaderSize + load16(header, f::kPayloadLength); }
+
+std::expected<Ipv6Packet, std::error_code> ipv6_parse(ByteView bytes) {
+  if (bytes.size() < kIpv6HeaderSize || bytes.size() < ipv6_packet_length(bytes) ||
+      bytes[f::kVersionClassAndFlow] >> 4 != 6)
+    return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::InvalidIpv6Packet));
   Ipv6Packet packet;
   packet.traffic_class = static_cast<std::uint8_t>((bytes[0] & 0x0F) << 4 | bytes[1] >> 4);
   packet.flow_label = std::uint32_t{bytes[1] & 0x0Fu} << 16 | load16(bytes, 2);
-  packet.payload_length = payload_length;
-  packet.next_header = bytes[6];
-  packet.hop_limit = bytes[7];
-  std::copy_n(bytes.begin() + 8, 16, packet.source.begin());
-  std::copy_n(bytes.begin() + 24, 16, packet.destination.begin());
-  packet.consumed = kIpv6HeaderSize + payload_length;
-  packet.payload.assign(bytes.begin() + kIpv6HeaderSize, bytes.begin() + static_cast<long>(packet.consumed));
+  packet.payload_length = load16(bytes, f::kPayloadLength);
+  packet.next_header = bytes[f::kNextHeader];
+  packet.hop_limit = bytes[f::kHopLimit];
+  std::copy_n(bytes.begin() + f::kSource, 16, packet.source.begin());
+  std::copy_n(bytes.begin() + f::kDestination, 16, packet.destination.begin());
+  packet.payload.assign(bytes.begin() + kIpv6HeaderSize,
+                        bytes.begin() + static_cast<long>(kIpv6HeaderSize + packet.payload_length));
   return packet;
 }
 
@@ -28,11 +35,11 @@ Bytes ipv6_emit(const Ipv6Packet& packet) {
   out[0] = static_cast<std::uint8_t>(packet.version << 4 | packet.traffic_class >> 4);
   out[1] = static_cast<std::uint8_t>((packet.traffic_class & 0x0F) << 4 | (packet.flow_label >> 16 & 0x0F));
   store16(out, 2, static_cast<std::uint16_t>(packet.flow_label));
-  store16(out, 4, packet.payload_length);
-  out[6] = packet.next_header;
-  out[7] = packet.hop_limit;
-  std::copy(packet.source.begin(), packet.source.end(), out.begin() + 8);
-  std::copy(packet.destination.begin(), packet.destination.end(), out.begin() + 24);
+  store16(out, f::kPayloadLength, packet.payload_length);
+  out[f::kNextHeader] = packet.next_header;
+  out[f::kHopLimit] = packet.hop_limit;
+  std::copy(packet.source.begin(), packet.source.end(), out.begin() + f::kSource);
+  std::copy(packet.destination.begin(), packet.destination.end(), out.begin() + f::kDestination);
   std::copy(packet.payload.begin(), packet.payload.end(), out.begin() + kIpv6HeaderSize);
   return out;
 }
@@ -42,12 +49,12 @@ void ipv6_write_header(std::span<std::uint8_t> packet, const Ipv6Address& source
   if (packet.size() > kIpv6HeaderSize + 0xFFFF) throw std::length_error("IPv6 payload too long");
   const auto header = packet.first(kIpv6HeaderSize);
   std::fill(header.begin(), header.end(), std::uint8_t{0});
-  header[0] = 0x60;
-  store16(header, 4, static_cast<std::uint16_t>(packet.size() - kIpv6HeaderSize));
-  header[6] = next_header;
-  header[7] = hop_limit;
-  std::copy(source.begin(), source.end(), header.begin() + 8);
-  std::copy(destination.begin(), destination.end(), header.begin() + 24);
+  header[f::kVersionClassAndFlow] = 0x60;
+  store16(header, f::kPayloadLength, static_cast<std::uint16_t>(packet.size() - kIpv6HeaderSize));
+  header[f::kNextHeader] = next_header;
+  header[f::kHopLimit] = hop_limit;
+  std::copy(source.begin(), source.end(), header.begin() + f::kSource);
+  std::copy(destination.begin(), destination.end(), header.begin() + f::kDestination);
 }
 
 Bytes ipv6_create(const Ipv6Address& source, const Ipv6Address& destination, std::uint8_t next_header,

@@ -7,6 +7,26 @@
 #include "velmoor/error.h"
 
 namespace velmoor::packets {
+namespace {
+
+namespace f = tcp_field;
+
+// Option kinds and the lengths the stack knows them by.
+constexpr std::uint8_t kEndOfList = 0;
+constexpr std::uint8_t kNoOperation = 1;
+constexpr std::uint8_t kMss = 2;
+constexpr std::uint8_t kMssLength = 4;
+constexpr std::uint8_t kWindowScale = 3;
+constexpr std::uint8_t kWindowScaleLength = 3;
+constexpr std::uint8_t kMaxWindowScale = 14;
+constexpr std::uint8_t kSackPermitted = 4;
+constexpr std::uint8_t kSackPermittedLength = 2;
+constexpr std::uint8_t kSack = 5;
+constexpr std::size_t kSackBlockSize = 8;
+constexpr std::size_t kMaxSackBlocks = 4;
+constexpr std::size_t kMaxOptionBytes = 40;
+
+}  // namespace
 
 TcpFlags TcpFlags::from_byte(std::uint8_t byte) {
   return {.urg = (byte & 0x20) != 0,
@@ -27,21 +47,21 @@ std::expected<TcpSegmentView, std::error_code> tcp_parse_view(ByteView bytes) {
     LOG_DEBUG("velmoor::packets", "Got an invalid TCP header");
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::ShortTcpHeader));
   }
-  const std::size_t header_length = (bytes[12] >> 4) * 4u;
+  const std::size_t header_length = (bytes[f::kDataOffset] >> 4) * 4u;
   if (header_length < kTcpHeaderSize) {
     LOG_DEBUG("velmoor::packets", "Got an invalid TCP header");
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::TcpDataOffset));
   }
   TcpPacket segment;
-  segment.source_port = load16(bytes, 0);
-  segment.destination_port = load16(bytes, 2);
-  segment.sequence_number = load32(bytes, 4);
-  segment.acknowledgment_number = load32(bytes, 8);
+  segment.source_port = load16(bytes, f::kSourcePort);
+  segment.destination_port = load16(bytes, f::kDestinationPort);
+  segment.sequence_number = load32(bytes, f::kSequenceNumber);
+  segment.acknowledgment_number = load32(bytes, f::kAcknowledgmentNumber);
   segment.header_length = static_cast<std::uint8_t>(header_length);
-  segment.flags = TcpFlags::from_byte(bytes[13]);
-  segment.window = load16(bytes, 14);
-  segment.checksum = load16(bytes, 16);
-  segment.urgent_pointer = load16(bytes, 18);
+  segment.flags = TcpFlags::from_byte(bytes[f::kFlags]);
+  segment.window = load16(bytes, f::kWindow);
+  segment.checksum = load16(bytes, f::kChecksum);
+  segment.urgent_pointer = load16(bytes, f::kUrgentPointer);
   if (header_length > kTcpHeaderSize && header_length <= bytes.size())
     segment.options.assign(bytes.begin() + kTcpHeaderSize, bytes.begin() + static_cast<long>(header_length));
   const ByteView payload = bytes.size() > header_length ? bytes.subspan(header_length) : ByteView{};
@@ -57,15 +77,15 @@ std::expected<TcpPacket, std::error_code> tcp_parse(ByteView bytes) {
 
 Bytes tcp_emit(const TcpPacket& segment) {
   Bytes out(kTcpHeaderSize + segment.options.size() + segment.payload.size());
-  store16(out, 0, segment.source_port);
-  store16(out, 2, segment.destination_port);
-  store32(out, 4, segment.sequence_number);
-  store32(out, 8, segment.acknowledgment_number);
-  out[12] = static_cast<std::uint8_t>(segment.header_length / 4 << 4);
-  out[13] = segment.flags.to_byte();
-  store16(out, 14, segment.window);
-  store16(out, 16, segment.checksum);
-  store16(out, 18, segment.urgent_pointer);
+  store16(out, f::kSourcePort, segment.source_port);
+  store16(out, f::kDestinationPort, segment.destination_port);
+  store32(out, f::kSequenceNumber, segment.sequence_number);
+  store32(out, f::kAcknowledgmentNumber, segment.acknowledgment_number);
+  out[f::kDataOffset] = static_cast<std::uint8_t>(segment.header_length / 4 << 4);
+  out[f::kFlags] = segment.flags.to_byte();
+  store16(out, f::kWindow, segment.window);
+  store16(out, f::kChecksum, segment.checksum);
+  store16(out, f::kUrgentPointer, segment.urgent_pointer);
   auto at = std::copy(segment.options.begin(), segment.options.end(), out.begin() + kTcpHeaderSize);
   std::copy(segment.payload.begin(), segment.payload.end(), at);
   return out;
@@ -88,9 +108,9 @@ void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddres
 std::uint16_t tcp_checksum(ByteView segment, const IpAddress& source, const IpAddress& destination) {
   ChecksumSum sum;
   add_pseudo_header(sum, source, destination, kProtocolTcp, static_cast<std::uint32_t>(segment.size()));
-  if (segment.size() >= 18) {
-    sum.add(segment.first(16));
-    sum.add(segment.subspan(18));
+  if (segment.size() >= f::kChecksum + 2) {
+    sum.add(segment.first(f::kChecksum));
+    sum.add(segment.subspan(f::kChecksum + 2));
   } else {
     sum.add(segment);
   }
@@ -102,27 +122,27 @@ std::size_t tcp_header_length(ByteView options) { return kTcpHeaderSize + (optio
 void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, const IpAddress& destination,
                       std::uint16_t source_port, std::uint16_t destination_port, std::uint32_t sequence_number,
                       std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options) {
-  if (options.size() > 40) throw std::invalid_argument("more than 40 TCP option bytes");
+  if (options.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
   const std::size_t header_length = tcp_header_length(options);
   const auto header = segment.first(header_length);
-  store16(header, 0, source_port);
-  store16(header, 2, destination_port);
-  store32(header, 4, sequence_number);
-  store32(header, 8, acknowledgment_number);
-  header[12] = static_cast<std::uint8_t>(header_length / 4 << 4);
-  header[13] = flags.to_byte();
-  store16(header, 14, window);
-  store16(header, 16, 0);
-  store16(header, 18, 0);
+  store16(header, f::kSourcePort, source_port);
+  store16(header, f::kDestinationPort, destination_port);
+  store32(header, f::kSequenceNumber, sequence_number);
+  store32(header, f::kAcknowledgmentNumber, acknowledgment_number);
+  header[f::kDataOffset] = static_cast<std::uint8_t>(header_length / 4 << 4);
+  header[f::kFlags] = flags.to_byte();
+  store16(header, f::kWindow, window);
+  store16(header, f::kChecksum, 0);
+  store16(header, f::kUrgentPointer, 0);
   const auto at = std::copy(options.begin(), options.end(), header.begin() + kTcpHeaderSize);
-  std::fill(at, header.end(), std::uint8_t{1});
-  store16(header, 16, tcp_checksum(segment, source, destination));
+  std::fill(at, header.end(), kNoOperation);
+  store16(header, f::kChecksum, tcp_checksum(segment, source, destination));
 }
 
 Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uint16_t source_port,
                  std::uint16_t destination_port, std::uint32_t sequence_number, std::uint32_t acknowledgment_number,
                  TcpFlags flags, std::uint16_t window, ByteView options, ByteView payload) {
-  if (options.size() > 40) throw std::invalid_argument("more than 40 TCP option bytes");
+  if (options.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
   const std::size_t header_length = tcp_header_length(options);
   Bytes out(header_length + payload.size());
   std::copy(payload.begin(), payload.end(), out.begin() + static_cast<long>(header_length));
@@ -131,24 +151,65 @@ Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uin
   return out;
 }
 
-std::optional<std::uint8_t> window_scale_option(ByteView options) {
-  std::size_t i = 0;
-  while (i < options.size()) {
-    switch (options[i]) {
-      case 0:
-        return std::nullopt;
-      case 1:
-        ++i;
+TcpOptions tcp_options_parse(ByteView options) {
+  TcpOptions parsed;
+  for (std::size_t i = 0; i < options.size();) {
+    const std::uint8_t kind = options[i];
+    if (kind == kEndOfList) break;
+    if (kind == kNoOperation) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) break;
+    const std::size_t length = options[i + 1];
+    if (length < 2 || i + length > options.size()) break;
+    const ByteView value = options.subspan(i + 2, length - 2);
+    switch (kind) {
+      case kMss:
+        if (length == kMssLength && !parsed.mss) parsed.mss = load16(value, 0);
         break;
-      case 3:
-        if (i + 2 < options.size() && options[i + 1] == 3) return std::min<std::uint8_t>(options[i + 2], 14);
-        return std::nullopt;
-      default:
-        if (i + 1 >= options.size() || options[i + 1] < 2) return std::nullopt;
-        i += options[i + 1];
+      case kWindowScale:
+        if (length != kWindowScaleLength) return parsed;
+        if (!parsed.window_scale) parsed.window_scale = std::min(value[0], kMaxWindowScale);
+        break;
+      case kSackPermitted:
+        if (length == kSackPermittedLength) parsed.sack_permitted = true;
+        break;
+      case kSack: {
+        const std::size_t blocks = value.size() / kSackBlockSize;
+        if (value.size() % kSackBlockSize != 0 || blocks == 0 || blocks > kMaxSackBlocks || !parsed.sack.empty()) break;
+        for (std::size_t at = 0; at < value.size(); at += kSackBlockSize)
+          parsed.sack.push_back({load32(value, at), load32(value, at + 4)});
+        break;
+      }
+      default: break;
+    }
+    i += length;
+  }
+  return parsed;
+}
+
+Bytes tcp_options_emit(const TcpOptions& options) {
+  if (options.sack.size() > kMaxSackBlocks) throw std::invalid_argument("more than 4 SACK blocks");
+  Bytes out;
+  if (options.mss)
+    out.insert(out.end(), {kMss, kMssLength, static_cast<std::uint8_t>(*options.mss >> 8),
+                           static_cast<std::uint8_t>(*options.mss)});
+  if (options.window_scale)
+    out.insert(out.end(), {kNoOperation, kWindowScale, kWindowScaleLength, *options.window_scale});
+  if (options.sack_permitted) out.insert(out.end(), {kNoOperation, kNoOperation, kSackPermitted, kSackPermittedLength});
+  if (!options.sack.empty()) {
+    out.insert(out.end(), {kNoOperation, kNoOperation, kSack,
+                           static_cast<std::uint8_t>(2 + kSackBlockSize * options.sack.size())});
+    for (const auto& block : options.sack) {
+      const std::size_t at = out.size();
+      out.resize(at + kSackBlockSize);
+      store32(out, at, block.begin);
+      store32(out, at + 4, block.end);
     }
   }
-  return std::nullopt;
+  if (out.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
+  return out;
 }
 
 }  // namespace velmoor::packets

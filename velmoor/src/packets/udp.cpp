@@ -7,23 +7,26 @@
 #include "velmoor/packets/tcp.h"
 
 namespace velmoor::packets {
+namespace {
+namespace f = udp_field;
+}  // namespace
 
 std::expected<UdpPacket, std::error_code> udp_parse(ByteView bytes) {
   if (bytes.size() < kUdpHeaderSize)
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::ShortUdpHeader));
-  return UdpPacket{.source_port = load16(bytes, 0),
-                   .destination_port = load16(bytes, 2),
-                   .length = load16(bytes, 4),
-                   .checksum = load16(bytes, 6),
+  return UdpPacket{.source_port = load16(bytes, f::kSourcePort),
+                   .destination_port = load16(bytes, f::kDestinationPort),
+                   .length = load16(bytes, f::kLength),
+                   .checksum = load16(bytes, f::kChecksum),
                    .payload = Bytes(bytes.begin() + kUdpHeaderSize, bytes.end())};
 }
 
 Bytes udp_emit(const UdpPacket& datagram) {
   Bytes out(kUdpHeaderSize + datagram.payload.size());
-  store16(out, 0, datagram.source_port);
-  store16(out, 2, datagram.destination_port);
-  store16(out, 4, datagram.length);
-  store16(out, 6, datagram.checksum);
+  store16(out, f::kSourcePort, datagram.source_port);
+  store16(out, f::kDestinationPort, datagram.destination_port);
+  store16(out, f::kLength, datagram.length);
+  store16(out, f::kChecksum, datagram.checksum);
   std::copy(datagram.payload.begin(), datagram.payload.end(), out.begin() + kUdpHeaderSize);
   return out;
 }
@@ -39,12 +42,12 @@ Bytes udp_create(const IpAddress& source, const IpAddress& destination, std::uin
                  std::uint16_t destination_port, ByteView payload) {
   if (payload.size() > 0xFFFF - kUdpHeaderSize) throw std::length_error("UDP payload too long");
   Bytes out(kUdpHeaderSize + payload.size());
-  store16(out, 0, source_port);
-  store16(out, 2, destination_port);
-  store16(out, 4, static_cast<std::uint16_t>(out.size()));
+  store16(out, f::kSourcePort, source_port);
+  store16(out, f::kDestinationPort, destination_port);
+  store16(out, f::kLength, static_cast<std::uint16_t>(out.size()));
   std::copy(payload.begin(), payload.end(), out.begin() + kUdpHeaderSize);
   const std::uint16_t checksum = udp_checksum(out, source, destination);
-  store16(out, 6, checksum == 0 ? 0xFFFF : checksum);
+  store16(out, f::kChecksum, checksum == 0 ? 0xFFFF : checksum);
   return out;
 }
 

@@ -1,9 +1,10 @@
-// IPv4 headers: a checked view over received bytes, the parsed value, and the builder of what the stack sends
+// IPv4 headers: the field offsets, the framing length, the parsed value, and the builder of what the stack sends
 // (20 bytes, no options, identification 0, don't-fragment clear).
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <expected>
+#include <system_error>
 
 #include "velmoor/packets/wire.h"
 
@@ -11,20 +12,19 @@ namespace velmoor::packets {
 
 inline constexpr std::size_t kIpv4HeaderSize = 20;
 
-// The fixed header of a received packet: at least 20 bytes, version 4, header length at least 20. Accessors
-// read the fields in place.
-class Ipv4View {
- public:
-  static std::optional<Ipv4View> check(ByteView bytes);
-
-  std::uint8_t header_length() const { return static_cast<std::uint8_t>((bytes_[0] & 0x0F) * 4); }
-  std::uint16_t total_length() const { return load16(bytes_, 2); }
-  std::uint8_t protocol() const { return bytes_[9]; }
-
- private:
-  explicit Ipv4View(ByteView bytes) : bytes_(bytes) {}
-  ByteView bytes_;
-};
+// Where the fields of the fixed header begin.
+namespace ipv4_field {
+inline constexpr std::size_t kVersionAndHeaderLength = 0;  // version in the high nibble, 32-bit words in the low
+inline constexpr std::size_t kTypeOfService = 1;
+inline constexpr std::size_t kTotalLength = 2;
+inline constexpr std::size_t kIdentification = 4;
+inline constexpr std::size_t kFlagsAndFragmentOffset = 6;
+inline constexpr std::size_t kTtl = 8;
+inline constexpr std::size_t kProtocol = 9;
+inline constexpr std::size_t kHeaderChecksum = 10;
+inline constexpr std::size_t kSource = 12;
+inline constexpr std::size_t kDestination = 16;
+}  // namespace ipv4_field
 
 struct Ipv4Packet {
   std::uint8_t version = 4;
@@ -45,10 +45,14 @@ struct Ipv4Packet {
   bool operator==(const Ipv4Packet&) const = default;
 };
 
-// One whole packet, cut at its total length by the caller. None when fewer than 20 bytes are given, the version is
-// not 4, or the header length is below 20 (the payload would start inside the header) or exceeds the bytes;
-// nothing else is checked.
-std::optional<Ipv4Packet> ipv4_parse(ByteView bytes);
+// The total length of the packet whose fixed header begins `header` (at least 20 bytes), for framing. Fails with
+// InvalidData "invalid IPv4 packet" when the version is not 4 or the header length is below 20 or above the total
+// length.
+std::expected<std::size_t, std::error_code> ipv4_packet_length(ByteView header);
+// One whole packet, cut at its total length by the caller. Fails with InvalidData "invalid IPv4 packet" when fewer
+// than 20 bytes are given, the version is not 4, or the header length is below 20 (the payload would start inside
+// the header) or exceeds the bytes; nothing else is checked.
+std::expected<Ipv4Packet, std::error_code> ipv4_parse(ByteView bytes);
 // Writes every field as held (the checksum too): the inverse of ipv4_parse for a packet cut at its total length.
 Bytes ipv4_emit(const Ipv4Packet& packet);
 // Writes the header of the packet the stack sends into the first 20 bytes of `packet`, whose size is the total

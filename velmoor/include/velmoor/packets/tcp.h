@@ -1,10 +1,12 @@
-// TCP segments: the parsed value, the builder with its pseudo-header checksum, and the window-scale option scan.
+// TCP segments: the field offsets, the parsed value, the builder with its pseudo-header checksum, and the options
+// the stack reads and writes.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "velmoor/packets/wire.h"
 
@@ -12,6 +14,19 @@ namespace velmoor::packets {
 
 inline constexpr std::size_t kTcpHeaderSize = 20;
 inline constexpr std::uint8_t kProtocolTcp = 6;
+
+// Where the fields of the fixed header begin.
+namespace tcp_field {
+inline constexpr std::size_t kSourcePort = 0;
+inline constexpr std::size_t kDestinationPort = 2;
+inline constexpr std::size_t kSequenceNumber = 4;
+inline constexpr std::size_t kAcknowledgmentNumber = 8;
+inline constexpr std::size_t kDataOffset = 12;  // the header length in 32-bit words, in the high nibble
+inline constexpr std::size_t kFlags = 13;
+inline constexpr std::size_t kWindow = 14;
+inline constexpr std::size_t kChecksum = 16;
+inline constexpr std::size_t kUrgentPointer = 18;
+}  // namespace tcp_field
 
 struct TcpFlags {
   bool urg = false;
@@ -74,8 +89,30 @@ Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uin
 // Over the pseudo header and the segment, with the segment's checksum field taken as 0.
 std::uint16_t tcp_checksum(ByteView segment, const IpAddress& source, const IpAddress& destination);
 
-// The peer's window-scale shift (at most 14), or none.
-std::optional<std::uint8_t> window_scale_option(ByteView options);
+// A range of sequence numbers received ahead of a gap, `end` being the one after its last byte.
+struct SackBlock {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool operator==(const SackBlock&) const = default;
+};
+
+// The options the stack understands; others are skipped when read.
+struct TcpOptions {
+  std::optional<std::uint16_t> mss{};
+  std::optional<std::uint8_t> window_scale{};  // the shift; at most 14 when read
+  bool sack_permitted = false;
+  std::vector<SackBlock> sack{};  // at most 4
+
+  bool operator==(const TcpOptions&) const = default;
+};
+
+// The options of a segment. An end-of-list option ends the scan, and so does an option whose length is below 2 or
+// runs past the bytes, or a window-scale option of another length than 3: what came before is kept. Other known
+// options of the wrong length are skipped like unknown ones. The first of an option that comes twice counts.
+TcpOptions tcp_options_parse(ByteView options);
+// Each option given, in the order of the fields, aligned to whole words by NOPs before it: at most 40 bytes
+// (std::invalid_argument beyond).
+Bytes tcp_options_emit(const TcpOptions& options);
 
 // The pseudo header of either IP version (std::invalid_argument for mixed versions).
 void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination,

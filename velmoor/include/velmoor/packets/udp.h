@@ -1,4 +1,4 @@
-// UDP datagrams: the parsed value and the builder with its pseudo-header checksum.
+// UDP datagrams: the field offsets, the parsed value and the builder with its pseudo-header checksum.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,14 @@ namespace velmoor::packets {
 
 inline constexpr std::size_t kUdpHeaderSize = 8;
 inline constexpr std::uint8_t kProtocolUdp = 17;
+
+// Where the fields of the header begin.
+namespace udp_field {
+inline constexpr std::size_t kSourcePort = 0;
+inline constexpr std::size_t kDestinationPort = 2;
+inline constexpr std::size_t kLength = 4;
+inline constexpr std::size_t kChecksum = 6;
+}  // namespace udp_field
 
 struct UdpPacket {
   std::uint16_t source_port = 0;
