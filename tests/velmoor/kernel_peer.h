@@ -24,12 +24,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velmoor/packet_faults.h"
 
 namespace velmoor_test {
 
@@ -40,15 +40,6 @@ inline constexpr std::uint16_t kClosedPort = 4444;
 
 // Byte i of every test stream.
 inline std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + (i >> 13)) & 0xFF); }
-
-struct Faults {
-  double drop = 0;
-  double duplicate = 0;
-  double reorder = 0;  // a packet is held back and sent after the next one
-  // Drops every packet that carries a TCP SYN.
-  bool drop_syns = false;
-  std::uint32_t seed = 1;
-};
 
 inline std::optional<std::string> root_unavailable() {
   if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
@@ -317,37 +308,6 @@ class Relay {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
-  // Decides what happens to one packet; `emit` writes one.
-  class Shaper {
-   public:
-    Shaper(const Faults& faults, std::uint32_t stream) : faults_(faults), random_(faults.seed * 2 + stream) {}
-    template <class Emit>
-    void pass(std::vector<std::uint8_t> packet, std::atomic<std::uint64_t>& dropped, Emit emit) {
-      const bool syn = packet.size() >= 34 && packet[9] == 6 && (packet[33] & 0x02);
-      if ((faults_.drop_syns && syn) || chance(faults_.drop)) {
-        ++dropped;
-        return;
-      }
-      const bool twice = chance(faults_.duplicate);
-      if (!held_ && chance(faults_.reorder)) {
-        held_ = std::move(packet);
-        return;
-      }
-      emit(packet);
-      if (twice) emit(packet);
-      if (held_) {
-        emit(*held_);
-        held_.reset();
-      }
-    }
-
-   private:
-    bool chance(double rate) { return rate > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < rate; }
-    Faults faults_;
-    std::mt19937 random_;
-    std::optional<std::vector<std::uint8_t>> held_;
-  };
-
   void stream_to_tun() {
     Shaper shaper(faults_, 0);
     std::vector<std::uint8_t> buffer;
@@ -361,7 +321,7 @@ class Relay {
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
       std::size_t at = 0;
       while (buffer.size() - at >= 20) {
-        const std::size_t length = std::size_t{buffer[at + 2]} << 8 | buffer[at + 3];
+        const std::size_t length = velmoor::packets::load16(buffer, at + velmoor::packets::ipv4_field::kTotalLength);
         if (length < 20) return;  // the stack sent something that is not IPv4
         if (buffer.size() - at < length) break;
         std::vector<std::uint8_t> packet(buffer.begin() + static_cast<long>(at),
