@@ -18,6 +18,7 @@
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"
 #include "quorlet/remote_pairing/opack.h"
+#include "quorlet/remote_pairing/pairing_identity.h"
 #include "quorlet/remote_pairing/socket.h"
 #include "quorlet/remote_pairing/tlv.h"
 #include "remote_pairing/messages.h"
@@ -28,8 +29,6 @@ using platform::plist::Dictionary;
 using platform::plist::Value;
 using namespace quorlet::remote_pairing;
 using namespace quorlet::remote_pairing::messages;
-
-inline constexpr std::uint8_t kPairSetupUser[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
 
 // The bodies of the whole frames in `written` from `at` on, as the receiving socket decodes them.
 inline std::vector<Value> take_frames(const Bytes& written, std::size_t& at) {
@@ -108,7 +107,7 @@ inline Bytes identity_template(const std::string& identifier) {
 // signature over the HKDF prefix of the session key, the template's identifier and public key. A template that
 // is no TLV8 record is sealed as it is.
 inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const quorlet::crypto::Key32& seed,
-                             std::span<const std::uint8_t> session_key, std::string_view salt, std::string_view info) {
+                             std::span<const std::uint8_t> session_key, SignLabels labels) {
   auto entries = deserialize_tlv8(template_bytes);
   if (!entries) return Bytes(template_bytes.begin(), template_bytes.end());
   const auto public_key = quorlet::crypto::ed25519_public_key(seed);
@@ -117,7 +116,8 @@ inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const
       entry.data.assign(public_key.begin(), public_key.end());
   const Bytes identifier = collect_tlv8_values(*entries, TLV8Type::Identifier);
   const Bytes key = collect_tlv8_values(*entries, TLV8Type::PublicKey);
-  const auto prefix = quorlet::crypto::hkdf_key(quorlet::crypto::Hash::Sha512, ascii(salt), session_key, ascii(info));
+  const auto prefix =
+      quorlet::crypto::hkdf_key(quorlet::crypto::Hash::Sha512, ascii(labels.salt), session_key, ascii(labels.info));
   const auto signature = quorlet::crypto::ed25519_sign(seed, concat(prefix, identifier, key));
   for (auto& entry : *entries)
     if (entry.tlv_type == TLV8Type::Signature && entry.data.empty())

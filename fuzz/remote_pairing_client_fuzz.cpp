@@ -79,10 +79,10 @@ class Device {
         return send_record(peer, Step::M4, record_of({{TLV8Type::State, {4}}, {TLV8Type::Proof, proof}}));
       }
       case 2: {  // M5; its contents are the client's own and not checked here
-        const Bytes identity = identity_record(
-            step_ == Step::M6Identity ? Bytes(replacement_.begin(), replacement_.end())
-                                      : identity_template(kDeviceIdentifier),
-            identity_seed_, session_key_, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info");
+        const Bytes identity =
+            identity_record(step_ == Step::M6Identity ? Bytes(replacement_.begin(), replacement_.end())
+                                                      : identity_template(kDeviceIdentifier),
+                            identity_seed_, session_key_, kAccessorySign);
         const crypto::Key32 key = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Setup-Encrypt-Salt"), session_key_,
                                                    ascii("Pair-Setup-Encrypt-Info"));
         const Bytes sealed = *crypto::chacha20_poly1305_seal(key, nonce_of("PS-Msg06"), identity);

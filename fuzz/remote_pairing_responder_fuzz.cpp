@@ -93,10 +93,10 @@ class Device {
           if (step_ == Step::M3) return;
           std::abort();
         }
-        const Bytes identity = identity_record(
-            step_ == Step::M5Identity ? Bytes(replacement_.begin(), replacement_.end())
-                                      : identity_template(kDeviceIdentifier),
-            identity_seed_, session_key_, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
+        const Bytes identity =
+            identity_record(step_ == Step::M5Identity ? Bytes(replacement_.begin(), replacement_.end())
+                                                      : identity_template(kDeviceIdentifier),
+                            identity_seed_, session_key_, kControllerSign);
         const Bytes sealed = *crypto::chacha20_poly1305_seal(encryption_key(), nonce_of("PS-Msg05"), identity);
         return send_record(peer, Step::M5Outer, record_of({{TLV8Type::EncryptedData, sealed}, {TLV8Type::State, {5}}}));
       }
@@ -108,8 +108,7 @@ class Device {
         if (!opened) std::abort();
         const auto record = deserialize_tlv8(*opened);
         if (!record) std::abort();
-        host_identity_ = signed_peer_identity(*record, session_key_, "Pair-Setup-Accessory-Sign-Salt",
-                                              "Pair-Setup-Accessory-Sign-Info");
+        if (auto host = signed_peer_identity(*record, session_key_, kAccessorySign)) host_identity_ = host->device;
         return;
       }
       default: return;

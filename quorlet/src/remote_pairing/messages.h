@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"
 #include "quorlet/remote_pairing/host_info.h"
-#include "quorlet/remote_pairing/rp_pairing_file.h"
 #include "quorlet/remote_pairing/tlv.h"
 
 namespace quorlet::remote_pairing::messages {
@@ -50,20 +48,11 @@ inline const platform::plist::Value* find_path(const platform::plist::Value& val
   return at;
 }
 
-// The peer's identity in its opened pair-setup record, when the record's signature over the HKDF prefix of the
-// session key, the identifier and the public key holds under that public key.
-inline std::optional<PairedDevice> signed_peer_identity(const TLV8Entries& record, std::span<const std::uint8_t> key,
-                                                        std::string_view salt, std::string_view info) {
-  const Bytes identifier = collect_tlv8_values(record, TLV8Type::Identifier);
-  const Bytes public_key = collect_tlv8_values(record, TLV8Type::PublicKey);
-  const crypto::Key32 prefix = crypto::hkdf_key(crypto::Hash::Sha512, ascii(salt), key, ascii(info));
-  if (public_key.size() != 32 || !crypto::ed25519_verify(public_key, concat(prefix, identifier, public_key),
-                                                         collect_tlv8_values(record, TLV8Type::Signature))) {
-    return std::nullopt;
-  }
-  PairedDevice device{std::string(identifier.begin(), identifier.end()), {}};
-  std::copy(public_key.begin(), public_key.end(), device.public_key.begin());
-  return device;
+// A record as the peer sent it, its decoding failure a DeviceError.
+inline Result<TLV8Entries> decode_record(std::span<const std::uint8_t> bytes) {
+  auto entries = deserialize_tlv8(bytes);
+  if (!entries) return std::unexpected(DeviceError::remote_pairing(entries.error()));
+  return std::move(*entries);
 }
 
 template <class... Entries>

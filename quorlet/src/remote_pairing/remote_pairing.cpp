@@ -8,45 +8,21 @@
 #include "platform/log/log.h"
 #include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
-#include "quorlet/remote_pairing/opack.h"
+#include "quorlet/remote_pairing/pair_setup.h"
+#include "quorlet/remote_pairing/pair_verify.h"
 #include "quorlet/remote_pairing/tlv.h"
-#include "quorlet_srp/srp.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
 
 constexpr const char* kTarget = "quorlet::remote_pairing";
-constexpr std::array<std::uint8_t, 10> kPairSetupUser = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
-// Split point of the two values that the controller sends in two items.
-constexpr std::size_t kControllerSplit = 254;
-
 using namespace messages;
 
 DeviceError rejection(const platform::plist::Value& rejected) {
   const auto* text = find_path(rejected, {"wrappedError", "userInfo", "NSLocalizedDescription"});
   const auto* reason = text ? text->as_string() : nullptr;
   return DeviceError::remote_pairing(RemotePairingError::pairing_rejected(reason ? *reason : std::string()));
-}
-
-Result<TLV8Entries> decode_tlv(std::span<const std::uint8_t> bytes) {
-  auto entries = deserialize_tlv8(bytes);
-  if (!entries) return std::unexpected(DeviceError::remote_pairing(entries.error()));
-  return std::move(*entries);
-}
-
-const TLV8Entry* first_of(const TLV8Entries& entries, TLV8Type type) {
-  for (const auto& entry : entries)
-    if (entry.tlv_type == type) return &entry;
-  return nullptr;
-}
-
-// A value cut at the controller's split point: a first item of at most 254 bytes, then the rest in one item when
-// it fits one (the usual case) and in items of 255 bytes when it does not (a sealed M5 with a long host name).
-void append_split(TLV8Entries& entries, TLV8Type type, std::span<const std::uint8_t> value) {
-  const std::size_t first = std::min(value.size(), kControllerSplit);
-  entries.push_back({type, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(first))});
-  for (auto& piece : split_tlv8_value(type, value.subspan(first))) entries.push_back(std::move(piece));
 }
 
 platform::plist::Dictionary verify_data(platform::plist::Value data, bool start) {
@@ -59,22 +35,6 @@ platform::plist::Dictionary setup_data(platform::plist::Value data, const std::s
                                      {"kind", "setupManualPairing"},
                                      {"sendingHost", sending_host},
                                      {"startNewSession", start}};
-}
-
-DeviceError srp_failed() { return DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()); }
-DeviceError chacha_failed() { return DeviceError::remote_pairing(RemotePairingError::chacha_encryption()); }
-
-// The identity dictionary the controller sends in M5. Its identity-resolving key is fresh for every pairing.
-platform::plist::Value controller_info(const RpPairingFile& file, const std::string& sending_host) {
-  platform::plist::Data alt_irk(16);
-  crypto::random_bytes(alt_irk);
-  return platform::plist::Dictionary{{"altIRK", std::move(alt_irk)},
-                                     {"btAddr", "11:22:33:44:55:66"},
-                                     {"mac", platform::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-                                     {"remotepairing_serial_number", "AAAAAAAAAAAA"},
-                                     {"accountID", file.identifier()},
-                                     {"model", "computer-model"},
-                                     {"name", sending_host}};
 }
 
 }  // namespace
@@ -190,95 +150,51 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::device_error_ending()
 }
 
 template <RpPairingSocketProvider Socket>
+asio::awaitable<Result<void>> RemotePairingClient<Socket>::told_device(DeviceError error) {
+  if (error != DeviceError::remote_pairing(RemotePairingError::pair_verify_failed())) co_return std::unexpected(error);
+  co_return co_await device_error_ending();
+}
+
+template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpPairingFile& file) {
   crypto::Key32 secret;
   crypto::random_bytes({secret.data(), secret.size()});
-  const crypto::PublicKey host_public = crypto::x25519_public_key(secret);
-
-  const TLV8Entries m1 =
-      record(item(TLV8Type::State, Bytes{1}), item(TLV8Type::PublicKey, Bytes(host_public.begin(), host_public.end())));
-  auto sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(serialize_tlv8(m1)), true));
+  const pair_verify::Started started = pair_verify::start(secret);
+  const Bytes m1 = pair_verify::build_m1(started);
+  auto sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(m1), true));
   if (!sent) co_return sent;
   LOG_DEBUG(kTarget, "Waiting for response from verifyManualPairing");
 
-  auto m2_bytes = co_await receive_record("failed to deserialize pair-verify response bytes");
-  if (!m2_bytes) co_return std::unexpected(m2_bytes.error());
-  auto m2 = decode_tlv(*m2_bytes);
+  auto m2 = co_await receive_record("failed to deserialize pair-verify response bytes");
   if (!m2) co_return std::unexpected(m2.error());
-  if (first_of(*m2, TLV8Type::ErrorResponse)) co_return co_await device_error_ending();
-  const TLV8Entry* device_key = first_of(*m2, TLV8Type::PublicKey);
-  if (!device_key) {
-    LOG_WARN(kTarget, "No public key in TLV data");
-    co_return std::unexpected(DeviceError::unexpected_response("missing public key in pair-verify TLV data"));
-  }
-  if (device_key->data.size() != 32) {
-    LOG_WARN(kTarget, "Device public key isn't the expected size");
-    co_return std::unexpected(DeviceError::not_enough_bytes(device_key->data.size(), 32));
-  }
-  const Bytes device_public = device_key->data;
+  auto proved = pair_verify::consume_m2(started, *m2, file.paired_device());
+  if (!proved) co_return co_await told_device(proved.error());
 
-  auto shared = crypto::x25519(secret, device_public);
-  if (!shared) {
-    LOG_WARN(kTarget, "Device ephemeral key gives no shared secret");
-    co_return co_await device_error_ending();
-  }
-  set_session_key(*shared);
-  const crypto::Key32 verify_key = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Verify-Encrypt-Salt"), *shared,
-                                                    ascii("Pair-Verify-Encrypt-Info"));
-
-  // The device proves its identity in M2: its identifier and a signature over both ephemeral keys, sealed, which
-  // must match the identity that pair-setup stored with the file.
-  const auto& device = file.paired_device();
-  if (!device) {
-    LOG_DEBUG(kTarget, "No stored device identity to verify the device against. This is expected for a new pairing.");
-    co_return co_await device_error_ending();
-  }
-  auto opened = crypto::chacha20_poly1305_open(verify_key, nonce_of("PV-Msg02"),
-                                               collect_tlv8_values(*m2, TLV8Type::EncryptedData));
-  auto device_record = opened ? decode_tlv(*opened) : Result<TLV8Entries>(std::unexpected(chacha_failed()));
-  const bool device_proved =
-      device_record && collect_tlv8_values(*device_record, TLV8Type::Identifier) == ascii(device->identifier) &&
-      crypto::ed25519_verify(device->public_key, concat(device_public, ascii(device->identifier), host_public),
-                             collect_tlv8_values(*device_record, TLV8Type::Signature));
-  if (!device_proved) {
-    LOG_WARN(kTarget, "Device identity in pair-verify does not match the paired device");
-    co_return co_await device_error_ending();
-  }
-
-  const crypto::Key32 signing_key(file.private_key());
-  const crypto::Signature signature =
-      crypto::ed25519_sign(signing_key, concat(host_public, ascii(file.identifier()), device_public));
-  const TLV8Entries inner = record(item(TLV8Type::Identifier, ascii(file.identifier())),
-                                   item(TLV8Type::Signature, Bytes(signature.begin(), signature.end())));
-  auto sealed = crypto::chacha20_poly1305_seal(verify_key, nonce_of("PV-Msg03"), serialize_tlv8(inner));
-  if (!sealed) co_return std::unexpected(chacha_failed());
-  const TLV8Entries m3 = record(item(TLV8Type::State, Bytes{3}), item(TLV8Type::EncryptedData, std::move(*sealed)));
+  auto m3 = pair_verify::build_m3(*proved, SigningIdentity::of(file));
+  if (!m3) co_return std::unexpected(m3.error());
   LOG_DEBUG(kTarget, "Waiting for signbuf response");
-  sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(serialize_tlv8(m3)), false));
+  sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(*m3), false));
   if (!sent) co_return sent;
 
-  auto m4_bytes = co_await receive_record("failed to deserialize pair-verify signature response bytes");
-  if (!m4_bytes) co_return std::unexpected(m4_bytes.error());
-  auto m4 = decode_tlv(*m4_bytes);
+  auto m4 = co_await receive_record("failed to deserialize pair-verify signature response bytes");
   if (!m4) co_return std::unexpected(m4.error());
-  LOG_DEBUG(kTarget, "Verify TLV: {}", pretty_debug(*m4));
-  // The device proved itself in M2; M4 only says whether it accepts us, so anything but an error item (no State
-  // item, no item at all) is acceptance.
-  if (first_of(*m4, TLV8Type::ErrorResponse)) {
-    LOG_DEBUG(kTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
-    co_return co_await device_error_ending();
-  }
+  if (auto accepted = pair_verify::consume_m4(*m4); !accepted) co_return co_await told_device(accepted.error());
+  set_session_key(proved->shared);
   derive_keys();
   channel_keyed_ = true;
   co_return Result<void>{};
 }
 
 template <RpPairingSocketProvider Socket>
+asio::awaitable<Result<void>> RemotePairingClient<Socket>::send_setup_record(const Bytes& record, bool start) {
+  co_return co_await send_pairing_data(setup_data(socket_.serialize_bytes(record), sending_host_, start));
+}
+
+template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& file, CodePrompt code_prompt) {
-  // Braced lists stay out of co_await expressions: GCC 12 cannot keep their arrays across a suspension.
-  const TLV8Entries m1 = record(item(TLV8Type::Method, Bytes{0}), item(TLV8Type::State, Bytes{1}));
-  auto sent = co_await send_pairing_data(setup_data(socket_.serialize_bytes(serialize_tlv8(m1)), sending_host_, true));
-  if (!sent) co_return sent;
+  namespace steps = pair_setup::controller;
+  const Bytes m1 = steps::build_m1();
+  if (auto sent = co_await send_setup_record(m1, true); !sent) co_return sent;
 
   // The first answer may also ask for the user's consent on the device, or refuse.
   auto answer = co_await recv_answer();
@@ -302,136 +218,51 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
     co_return std::unexpected(DeviceError::unexpected_response("missing pairing data in pair consent response"));
   }
 
-  auto m2_bytes = socket_.deserialize_bytes(m2_value);
-  if (!m2_bytes)
+  auto m2 = socket_.deserialize_bytes(m2_value);
+  if (!m2)
     co_return std::unexpected(
         DeviceError::unexpected_response("failed to deserialize pairing data bytes in pair consent"));
-  auto m2 = decode_tlv(*m2_bytes);
-  if (!m2) co_return std::unexpected(m2.error());
-  LOG_DEBUG(kTarget, "Received pairingData response: {}", pretty_debug(*m2));
-  Bytes salt, b_pub;
-  for (const auto& entry : *m2) {
-    if (entry.tlv_type == TLV8Type::Salt) salt = entry.data;
-    if (entry.tlv_type == TLV8Type::PublicKey) b_pub.insert(b_pub.end(), entry.data.begin(), entry.data.end());
-    if (entry.tlv_type == TLV8Type::ErrorResponse) {
-      LOG_WARN(kTarget, "Pairing data contained error response");
-      co_return std::unexpected(
-          DeviceError::unexpected_response("pairing data contained error response during pair consent"));
-    }
-  }
+  auto challenge = steps::consume_m2(*m2);
+  if (!challenge) co_return std::unexpected(challenge.error());
   if (!code) code = co_await code_prompt();
-  if (salt.empty() || b_pub.empty()) {
-    LOG_WARN(kTarget, "Pairing data did not contain salt or public key");
-    co_return std::unexpected(DeviceError::unexpected_response("pairing data missing salt or public key"));
-  }
-  if (code->size() < 6) {
-    co_return std::unexpected(DeviceError::remote_pairing(
-        RemotePairingError::pairing_rejected("the pairing code has fewer than six digits")));
-  }
 
   crypto::Key32 a;
   crypto::random_bytes({a.data(), a.size()});
-  const quorlet_srp::SrpClient srp(quorlet_srp::srp_group());
-  const Bytes a_pub = srp.compute_a_pub(a);
-  auto outcome = srp.process_reply(a, kPairSetupUser, ascii(std::string_view(*code).substr(0, 6)), salt, b_pub);
-  if (!outcome) {
-    LOG_WARN(kTarget, "SRP verifier creation failed: {}", outcome.error().debug());
-    co_return std::unexpected(srp_failed());
-  }
-  TLV8Entries m3 = record(item(TLV8Type::State, Bytes{3}));
-  append_split(m3, TLV8Type::PublicKey, a_pub);
-  m3.push_back(item(TLV8Type::Proof, Bytes(outcome->proof().begin(), outcome->proof().end())));
-  if (sent = co_await send_pairing_data(setup_data(socket_.serialize_bytes(serialize_tlv8(m3)), sending_host_, false));
-      !sent)
-    co_return sent;
+  auto m3 = steps::build_m3(*challenge, *code, a);
+  if (!m3) co_return std::unexpected(m3.error());
+  if (auto sent = co_await send_setup_record(m3->record, false); !sent) co_return sent;
 
-  auto m4_value = co_await receive_pairing_data();
-  if (!m4_value) co_return std::unexpected(m4_value.error());
-  auto m4_bytes = socket_.deserialize_bytes(*m4_value);
-  if (!m4_bytes)
-    co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize SRP proof response bytes"));
-  auto m4 = decode_tlv(*m4_bytes);
+  auto m4 = co_await receive_record("failed to deserialize SRP proof response bytes");
   if (!m4) co_return std::unexpected(m4.error());
-  LOG_DEBUG(kTarget, "Proof response: {}", pretty_debug(*m4));
-  const TLV8Entry* proof = first_of(*m4, TLV8Type::Proof);
-  if (!proof && first_of(*m4, TLV8Type::ErrorResponse)) {
-    // The device refused our proof: the code was wrong.
-    LOG_WARN(kTarget, "Device refused the client proof (wrong code?)");
-    co_return std::unexpected(srp_failed());
-  }
-  if (!proof) {
-    LOG_WARN(kTarget, "Proof response did not contain server proof");
-    co_return std::unexpected(DeviceError::unexpected_response("missing server proof in SRP response"));
-  }
-  if (auto checked = outcome->check_server_proof(proof->data); !checked) {
-    LOG_WARN(kTarget, "Server auth failed: {}", checked.error().debug());
-    co_return std::unexpected(srp_failed());
-  }
+  auto proved = steps::consume_m4(m3->srp, *m4);
+  if (!proved) co_return std::unexpected(proved.error());
 
-  // The device has proved that it knows the code.
-  const crypto::Key32 encryption_key = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Setup-Encrypt-Salt"),
-                                                        outcome->key(), ascii("Pair-Setup-Encrypt-Info"));
-  set_session_key(outcome->key());
+  // The device has proved that it knows the code. Its identity-resolving key for this computer is fresh for
+  // every pairing.
+  set_session_key(proved->session_key());
   file.regenerate_keys();
   derive_keys();
-
-  const crypto::Key32 prefix = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Setup-Controller-Sign-Salt"),
-                                                outcome->key(), ascii("Pair-Setup-Controller-Sign-Info"));
-  const crypto::Key32 signing_key(file.private_key());
-  const crypto::Signature signature =
-      crypto::ed25519_sign(signing_key, concat(prefix, ascii(file.identifier()), file.public_key()));
-  TLV8Entries inner = record(item(TLV8Type::Identifier, ascii(file.identifier())),
-                             item(TLV8Type::PublicKey, Bytes(file.public_key().begin(), file.public_key().end())),
-                             item(TLV8Type::Signature, Bytes(signature.begin(), signature.end())));
-  for (auto& piece : split_tlv8_value(TLV8Type::Info, opack_encode(controller_info(file, sending_host_))))
-    inner.push_back(std::move(piece));
-  auto sealed = crypto::chacha20_poly1305_seal(encryption_key, nonce_of("PS-Msg05"), serialize_tlv8(inner));
-  if (!sealed) {
-    LOG_WARN(kTarget, "Chacha encryption failed: Error");
-    co_return std::unexpected(chacha_failed());
-  }
-  LOG_DEBUG(kTarget, "ciphertext len: {}", sealed->size());
-  TLV8Entries m5;
-  append_split(m5, TLV8Type::EncryptedData, *sealed);
-  m5.push_back(item(TLV8Type::State, Bytes{5}));
+  platform::plist::Data alt_irk(16);
+  crypto::random_bytes(alt_irk);
+  const platform::plist::Value identity =
+      identity_dictionary({alt_irk, file.identifier(), std::nullopt, "computer-model", sending_host_});
+  auto m5 = steps::build_m5(*proved, SigningIdentity::of(file), identity);
+  if (!m5) co_return std::unexpected(m5.error());
   LOG_DEBUG(kTarget, "Sending encrypted data");
-  if (sent = co_await send_pairing_data(setup_data(socket_.serialize_bytes(serialize_tlv8(m5)), sending_host_, false));
-      !sent)
-    co_return sent;
+  if (auto sent = co_await send_setup_record(*m5, false); !sent) co_return sent;
 
   LOG_DEBUG(kTarget, "Waiting for encrypted data");
   auto m6_value = co_await receive_pairing_data();
   if (!m6_value) co_return std::unexpected(m6_value.error());
-  auto m6_bytes = socket_.deserialize_bytes(*m6_value);
-  if (!m6_bytes) {
+  auto m6 = socket_.deserialize_bytes(*m6_value);
+  if (!m6) {
     LOG_WARN(kTarget, "Pairing data response was not deserializable");
     co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize pair record response bytes"));
   }
-  auto m6 = decode_tlv(*m6_bytes);
-  if (!m6) co_return std::unexpected(m6.error());
-  Bytes device_sealed;
-  for (const auto& entry : *m6) {
-    if (entry.tlv_type == TLV8Type::EncryptedData)
-      device_sealed.insert(device_sealed.end(), entry.data.begin(), entry.data.end());
-    if (entry.tlv_type == TLV8Type::ErrorResponse) {
-      LOG_WARN(kTarget, "TLV contained error response");
-      co_return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
-    }
-  }
-  auto opened = crypto::chacha20_poly1305_open(encryption_key, nonce_of("PS-Msg06"), device_sealed);
-  if (!opened) co_return std::unexpected(chacha_failed());
-  auto device_record = decode_tlv(*opened);
-  if (!device_record) co_return std::unexpected(device_record.error());
-  LOG_DEBUG(kTarget, "Decrypted plaintext TLV: {}", summary(*device_record));
-  auto info = parse_pair_record_response(*device_record);
-  if (!info) co_return std::unexpected(info.error());
-
-  auto device = signed_peer_identity(*device_record, outcome->key(), "Pair-Setup-Accessory-Sign-Salt",
-                                     "Pair-Setup-Accessory-Sign-Info");
-  if (!device)
-    co_return std::unexpected(DeviceError::unexpected_response("device signature in pair-setup does not verify"));
-  file.set_paired_device(info->alt_irk, std::move(*device));
-  peer_device_info_ = std::move(*info);
+  auto peer = steps::consume_m6(*proved, *m6);
+  if (!peer) co_return std::unexpected(peer.error());
+  file.set_paired_device(peer->info.alt_irk, std::move(peer->device));
+  peer_device_info_ = std::move(peer->info);
   channel_keyed_ = true;
   co_return Result<void>{};
 }

@@ -8,15 +8,13 @@
 #include "quorlet/connection.h"
 #include "quorlet/crypto.h"
 #include "quorlet/plist_text.h"
-#include "quorlet/remote_pairing/opack.h"
-#include "quorlet_srp/srp.h"
+#include "quorlet/remote_pairing/pair_setup.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
 
 constexpr const char* kTarget = "quorlet::remote_pairing::responder";
-constexpr std::array<std::uint8_t, 10> kPairSetupUser = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
 
 using namespace messages;
 
@@ -26,11 +24,9 @@ platform::plist::Dictionary responder_data(platform::plist::Value data, bool sta
       {"data", std::move(data)}, {"startNewSession", start}, {"kind", "setupManualPairing"}};
 }
 
-DeviceError srp_failed() { return DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()); }
-DeviceError chacha_failed() { return DeviceError::remote_pairing(RemotePairingError::chacha_encryption()); }
-
-void append(TLV8Entries& to, TLV8Entries more) {
-  for (auto& entry : more) to.push_back(std::move(entry));
+// What this computer tells of itself in pair-setup.
+IdentityInfo identity_of(const HostInfo& host, const RpPairingFile& file) {
+  return {host.alt_irk, file.identifier(), host.udid, host.model, host.name};
 }
 
 }  // namespace
@@ -73,13 +69,12 @@ asio::awaitable<Result<void>> RemotePairingResponder::send_plain(const platform:
   co_return sent;
 }
 
-asio::awaitable<Result<void>> RemotePairingResponder::send_pairing_data(const TLV8Entries& items,
+asio::awaitable<Result<void>> RemotePairingResponder::send_pairing_data(const std::vector<std::uint8_t>& record,
                                                                         bool start_new_session) {
-  co_return co_await send_plain(
-      pairing_data_event(responder_data(socket_.serialize_bytes(serialize_tlv8(items)), start_new_session)));
+  co_return co_await send_plain(pairing_data_event(responder_data(socket_.serialize_bytes(record), start_new_session)));
 }
 
-asio::awaitable<Result<TLV8Entries>> RemotePairingResponder::receive_pairing_data() {
+asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingResponder::receive_pairing_data() {
   auto message = co_await socket_.recv_plain();
   if (!message) co_return std::unexpected(message.error());
   const auto* data = find_path(*message, {"event", "_0", "pairingData", "_0", "data"});
@@ -88,126 +83,66 @@ asio::awaitable<Result<TLV8Entries>> RemotePairingResponder::receive_pairing_dat
         DeviceError::unexpected_response("missing event._0.pairingData._0.data in device message"));
   auto bytes = socket_.deserialize_bytes(*data);
   if (!bytes) co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize pairing data bytes"));
-  auto entries = deserialize_tlv8(*bytes);
-  if (!entries) co_return std::unexpected(DeviceError::remote_pairing(entries.error()));
-  co_return std::move(*entries);
+  co_return std::move(*bytes);
 }
 
 std::vector<std::uint8_t> RemotePairingResponder::sign_identity(const HostInfo& host_info, const RpPairingFile& file,
                                                                 std::span<const std::uint8_t> session_key) {
-  const crypto::Key32 prefix = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Setup-Accessory-Sign-Salt"),
-                                                session_key, ascii("Pair-Setup-Accessory-Sign-Info"));
-  const crypto::Key32 signing_key(file.private_key());
-  const crypto::Signature signature =
-      crypto::ed25519_sign(signing_key, concat(prefix, ascii(file.identifier()), file.public_key()));
-  const platform::plist::Value info =
-      platform::plist::Dictionary{{"altIRK", platform::plist::Data(host_info.alt_irk.begin(), host_info.alt_irk.end())},
-                                  {"btAddr", "11:22:33:44:55:66"},
-                                  {"mac", platform::plist::Data{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-                                  {"remotepairing_serial_number", "AAAAAAAAAAAA"},
-                                  {"accountID", file.identifier()},
-                                  {"remotepairing_udid", host_info.udid},
-                                  {"model", host_info.model},
-                                  {"name", host_info.name}};
-  TLV8Entries record = {{TLV8Type::Identifier, ascii(file.identifier())},
-                        {TLV8Type::PublicKey, Bytes(file.public_key().begin(), file.public_key().end())},
-                        {TLV8Type::Signature, Bytes(signature.begin(), signature.end())}};
-  // A long host name would push Info past one item; readers join the pieces.
-  append(record, split_tlv8_value(TLV8Type::Info, opack_encode(info)));
-  return serialize_tlv8(record);
+  return signed_identity_record(SigningIdentity::of(file), session_key, kAccessorySign,
+                                identity_dictionary(identity_of(host_info, file)));
 }
 
 asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPairingFile& file,
                                                                            ShowPairingCode show_pairing_code) {
+  namespace steps = pair_setup::responder;
   LOG_DEBUG(kTarget, "Waiting for pair-setup M1");
   auto m1 = co_await receive_pairing_data();
   if (!m1) co_return std::unexpected(m1.error());
-  if (auto ok = check_pair_setup_state(*m1, 1); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = steps::consume_m1(*m1); !ok) co_return std::unexpected(ok.error());
 
   Bytes salt(16);
   crypto::random_bytes(salt);
   const std::string pin = draw_pairing_code();
-  const quorlet_srp::SrpClient verifier_maker(quorlet_srp::srp_group());
-  const Bytes verifier = verifier_maker.compute_verifier(kPairSetupUser, ascii(pin), salt);
-  const quorlet_srp::SrpServer srp(quorlet_srp::srp_group());
-  crypto::Key32 b;
-  Bytes b_pub;
-  do {
+  std::optional<steps::Offer> offer;
+  while (!offer) {
+    crypto::Key32 b;
     crypto::random_bytes({b.data(), b.size()});
-    b_pub = srp.compute_b_pub(b, verifier);
-  } while (b_pub.size() != 384);
+    offer = steps::make_offer(salt, pin, b);
+  }
 
   co_await show_pairing_code(pin);
 
-  TLV8Entries m2 = record(item(TLV8Type::State, Bytes{2}), item(TLV8Type::Salt, salt));
-  append(m2, split_tlv8_value(TLV8Type::PublicKey, b_pub));
+  const Bytes m2 = steps::build_m2(*offer);
   LOG_DEBUG(kTarget, "Sending pair-setup M2 (salt + B)");
   if (auto sent = co_await send_pairing_data(m2, false); !sent) co_return std::unexpected(sent.error());
 
   LOG_DEBUG(kTarget, "Waiting for pair-setup M3");
   auto m3 = co_await receive_pairing_data();
   if (!m3) co_return std::unexpected(m3.error());
-  if (auto ok = check_pairing_error(*m3); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = check_pair_setup_state(*m3, 3); !ok) co_return std::unexpected(ok.error());
-  const Bytes a_pub = collect_tlv8_values(*m3, TLV8Type::PublicKey);
-  const Bytes client_proof = collect_tlv8_values(*m3, TLV8Type::Proof);
-  if (a_pub.empty() || client_proof.empty())
-    co_return std::unexpected(DeviceError::unexpected_response("pair-setup M3 missing public key or proof"));
+  auto m4 = steps::consume_m3(*offer, *m3);
+  if (!m4) co_return std::unexpected(m4.error());
+  if (m4->proved) LOG_DEBUG(kTarget, "Sending pair-setup M4 (server proof)");
+  if (auto sent = co_await send_pairing_data(m4->record, false); !sent) co_return std::unexpected(sent.error());
+  if (!m4->proved) co_return std::unexpected(srp_auth_failed());
+  const pair_setup::Proved& proved = *m4->proved;
 
-  auto outcome = srp.process_reply(b, verifier, a_pub, kPairSetupUser, salt);
-  if (!outcome) {
-    LOG_WARN(kTarget, "SRP process_reply failed: {}", outcome.error().debug());
-    co_return std::unexpected(srp_failed());
-  }
-  if (!outcome->check_client_proof(client_proof)) {
-    LOG_WARN(kTarget, "SRP client proof verification failed (wrong PIN?)");
-    const TLV8Entries refused = record(item(TLV8Type::State, Bytes{4}), item(TLV8Type::ErrorResponse, Bytes{2}));
-    if (auto sent = co_await send_pairing_data(refused, false); !sent) co_return std::unexpected(sent.error());
-    co_return std::unexpected(srp_failed());
-  }
-  LOG_DEBUG(kTarget, "Sending pair-setup M4 (server proof)");
-  const TLV8Entries m4 = record(item(TLV8Type::State, Bytes{4}),
-                                item(TLV8Type::Proof, Bytes(outcome->proof().begin(), outcome->proof().end())));
-  if (auto sent = co_await send_pairing_data(m4, false); !sent) co_return std::unexpected(sent.error());
-
-  const crypto::Key32 encryption_key = crypto::hkdf_key(crypto::Hash::Sha512, ascii("Pair-Setup-Encrypt-Salt"),
-                                                        outcome->key(), ascii("Pair-Setup-Encrypt-Info"));
   LOG_DEBUG(kTarget, "Waiting for pair-setup M5 (device identity)");
   auto m5 = co_await receive_pairing_data();
   if (!m5) co_return std::unexpected(m5.error());
-  if (auto ok = check_pairing_error(*m5); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = check_pair_setup_state(*m5, 5); !ok) co_return std::unexpected(ok.error());
-  auto opened = crypto::chacha20_poly1305_open(encryption_key, nonce_of("PS-Msg05"),
-                                               collect_tlv8_values(*m5, TLV8Type::EncryptedData));
-  if (!opened) {
-    LOG_WARN(kTarget, "Failed to decrypt pair-setup M5: Error");
-    co_return std::unexpected(chacha_failed());
-  }
-  auto device_record = deserialize_tlv8(*opened);
-  if (!device_record) co_return std::unexpected(DeviceError::remote_pairing(device_record.error()));
-  LOG_DEBUG(kTarget, "Decrypted device identity TLV: {}", summary(*device_record));
-
-  // The device's signature is checked before anything of the device is kept.
-  auto device = signed_peer_identity(*device_record, outcome->key(), "Pair-Setup-Controller-Sign-Salt",
-                                     "Pair-Setup-Controller-Sign-Info");
-  if (!device)
-    co_return std::unexpected(DeviceError::unexpected_response("device signature in pair-setup does not verify"));
-  auto info = parse_pair_record_response(*device_record);
-  if (!info) co_return std::unexpected(info.error());
+  auto peer = steps::consume_m5(proved, *m5);
+  if (!peer) co_return std::unexpected(peer.error());
 
   LOG_DEBUG(kTarget, "Sending pair-setup M6 (our identity)");
-  auto sealed = crypto::chacha20_poly1305_seal(encryption_key, nonce_of("PS-Msg06"),
-                                               sign_identity(host_info_, file, outcome->key()));
-  if (!sealed) co_return std::unexpected(chacha_failed());
-  TLV8Entries m6 = split_tlv8_value(TLV8Type::EncryptedData, *sealed);
-  m6.push_back(item(TLV8Type::State, Bytes{6}));
-  if (auto sent = co_await send_pairing_data(m6, false); !sent) co_return std::unexpected(sent.error());
+  const platform::plist::Value identity = identity_dictionary(identity_of(host_info_, file));
+  auto m6 = steps::build_m6(proved, SigningIdentity::of(file), identity);
+  if (!m6) co_return std::unexpected(m6.error());
+  if (auto sent = co_await send_pairing_data(*m6, false); !sent) co_return std::unexpected(sent.error());
 
-  file.set_paired_device(info->alt_irk, std::move(*device));
+  file.set_paired_device(peer->info.alt_irk, std::move(peer->device));
   OPENSSL_cleanse(session_key_.data(), session_key_.size());
-  session_key_.assign(outcome->key().begin(), outcome->key().end());
-  peer_device_info_ = *info;
-  co_return std::move(*info);
+  session_key_.assign(proved.session_key().begin(), proved.session_key().end());
+  peer_device_info_ = peer->info;
+  co_return std::move(peer->info);
 }
 
 }  // namespace quorlet::remote_pairing

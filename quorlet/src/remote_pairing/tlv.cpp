@@ -56,12 +56,6 @@ constexpr std::array<bool, 256> kKnownTypes = [] {
 
 bool known_type(std::uint8_t t) { return kKnownTypes[t]; }
 
-const TLV8Entry* first_of(std::span<const TLV8Entry> entries, TLV8Type type) {
-  for (const auto& entry : entries)
-    if (entry.tlv_type == type) return &entry;
-  return nullptr;
-}
-
 }  // namespace
 
 std::string_view name(TLV8Type type) noexcept { return name_in(kTypes, type); }
@@ -126,6 +120,12 @@ std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const 
   return entries;
 }
 
+const TLV8Entry* find_tlv8_entry(std::span<const TLV8Entry> entries, TLV8Type type) {
+  for (const auto& entry : entries)
+    if (entry.tlv_type == type) return &entry;
+  return nullptr;
+}
+
 std::vector<std::uint8_t> collect_tlv8_values(std::span<const TLV8Entry> entries, TLV8Type type) {
   std::vector<std::uint8_t> out;
   for (const auto& entry : entries)
@@ -143,7 +143,7 @@ TLV8Entries split_tlv8_value(TLV8Type type, std::span<const std::uint8_t> value)
 }
 
 Result<void> check_pair_setup_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
-  const TLV8Entry* state = first_of(entries, TLV8Type::State);
+  const TLV8Entry* state = find_tlv8_entry(entries, TLV8Type::State);
   if (state && !state->data.empty() && state->data[0] == expected) return {};
   const std::string got = state && !state->data.empty() ? fmt::format("Some({})", state->data[0]) : "None";
   return std::unexpected(
@@ -151,7 +151,7 @@ Result<void> check_pair_setup_state(std::span<const TLV8Entry> entries, std::uin
 }
 
 Result<void> check_pairing_error(std::span<const TLV8Entry> entries) {
-  if (const TLV8Entry* error = first_of(entries, TLV8Type::ErrorResponse)) {
+  if (const TLV8Entry* error = find_tlv8_entry(entries, TLV8Type::ErrorResponse)) {
     return std::unexpected(DeviceError::unexpected_response(
         fmt::format("device returned pairing error: [{}]", fmt::join(error->data, ", "))));
   }
@@ -159,7 +159,7 @@ Result<void> check_pairing_error(std::span<const TLV8Entry> entries) {
 }
 
 Result<PeerDeviceInfo> parse_pair_record_response(std::span<const TLV8Entry> entries) {
-  if (first_of(entries, TLV8Type::ErrorResponse))
+  if (find_tlv8_entry(entries, TLV8Type::ErrorResponse))
     return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
   const auto info = collect_tlv8_values(entries, TLV8Type::Info);
   if (info.empty())

@@ -76,6 +76,9 @@ class RemotePairingClient {
  private:
   asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
   asio::awaitable<Result<void>> device_error_ending();
+  // Ends pair-verify with `error`, telling the device first when it is PairVerifyFailed.
+  asio::awaitable<Result<void>> told_device(DeviceError error);
+  asio::awaitable<Result<void>> send_setup_record(const std::vector<std::uint8_t>& record, bool start);
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive_record(const char* undecodable);
   // The device's next answer within the reply deadline; only the wait for the user's consent goes without one.
   asio::awaitable<Result<platform::plist::Value>> recv_answer();

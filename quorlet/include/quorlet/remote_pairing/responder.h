@@ -15,7 +15,6 @@
 #include "quorlet/remote_pairing/peer_device_info.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 #include "quorlet/remote_pairing/socket.h"
-#include "quorlet/remote_pairing/tlv.h"
 
 namespace quorlet::remote_pairing {
 
@@ -35,8 +34,9 @@ class RemotePairingResponder {
   asio::awaitable<Result<void>> handshake();
 
   asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body);
-  asio::awaitable<Result<void>> send_pairing_data(const TLV8Entries& items, bool start_new_session);
-  asio::awaitable<Result<TLV8Entries>> receive_pairing_data();
+  // A pairing-data event around a TLV8 record, and the record of the device's next one.
+  asio::awaitable<Result<void>> send_pairing_data(const std::vector<std::uint8_t>& record, bool start_new_session);
+  asio::awaitable<Result<std::vector<std::uint8_t>>> receive_pairing_data();
 
   // On success the file holds the device's alt_irk and identity, and the device's identity is returned.
   asio::awaitable<Result<PeerDeviceInfo>> pair_setup(RpPairingFile& file, ShowPairingCode show_pairing_code);

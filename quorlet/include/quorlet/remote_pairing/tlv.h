@@ -75,6 +75,8 @@ std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries);
 // byte left over at the end is ignored.
 std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes);
 
+// The first entry of `type`, or nullptr.
+const TLV8Entry* find_tlv8_entry(std::span<const TLV8Entry> entries, TLV8Type type);
 // The data of every entry of `type`, joined in order.
 std::vector<std::uint8_t> collect_tlv8_values(std::span<const TLV8Entry> entries, TLV8Type type);
 // Pieces of 255 bytes, the last holding the rest; an empty value gives no entry.
