@@ -11,74 +11,93 @@ namespace velmoor {
 namespace {
 
 struct KindInfo {
+  ErrorKind kind;
   std::string_view name;
   std::string_view description;  // the text of a code that carries none of its own
   std::optional<std::errc> condition;
 };
 
 constexpr std::array<KindInfo, 42> kKinds{{
-    {"NotFound", "entity not found", std::errc::no_such_file_or_directory},
-    {"PermissionDenied", "permission denied", std::errc::permission_denied},
-    {"ConnectionRefused", "connection refused", std::errc::connection_refused},
-    {"ConnectionReset", "connection reset", std::errc::connection_reset},
-    {"HostUnreachable", "host unreachable", std::errc::host_unreachable},
-    {"NetworkUnreachable", "network unreachable", std::errc::network_unreachable},
-    {"ConnectionAborted", "connection aborted", std::errc::connection_aborted},
-    {"NotConnected", "not connected", std::errc::not_connected},
-    {"AddrInUse", "address in use", std::errc::address_in_use},
-    {"AddrNotAvailable", "address not available", std::errc::address_not_available},
-    {"NetworkDown", "network down", std::errc::network_down},
-    {"BrokenPipe", "broken pipe", std::errc::broken_pipe},
-    {"AlreadyExists", "entity already exists", std::errc::file_exists},
-    {"WouldBlock", "operation would block", std::errc::operation_would_block},
-    {"NotADirectory", "not a directory", std::errc::not_a_directory},
-    {"IsADirectory", "is a directory", std::errc::is_a_directory},
-    {"DirectoryNotEmpty", "directory not empty", std::errc::directory_not_empty},
-    {"ReadOnlyFilesystem", "read-only filesystem or storage medium", std::errc::read_only_file_system},
-    {"FilesystemLoop", "filesystem loop or indirection limit", std::errc::too_many_symbolic_link_levels},
-    {"StaleNetworkFileHandle", "stale network file handle", std::nullopt},
-    {"InvalidInput", "invalid input parameter", std::errc::invalid_argument},
-    {"InvalidData", "invalid data", std::nullopt},
-    {"TimedOut", "timed out", std::errc::timed_out},
-    {"WriteZero", "write zero", std::nullopt},
-    {"StorageFull", "no storage space", std::errc::no_space_on_device},
-    {"NotSeekable", "seek on unseekable file", std::errc::invalid_seek},
-    {"QuotaExceeded", "filesystem quota exceeded", std::nullopt},
-    {"FileTooLarge", "file too large", std::errc::file_too_large},
-    {"ResourceBusy", "resource busy", std::errc::device_or_resource_busy},
-    {"ExecutableFileBusy", "executable file busy", std::errc::text_file_busy},
-    {"Deadlock", "deadlock", std::errc::resource_deadlock_would_occur},
-    {"CrossesDevices", "cross-device link or rename", std::errc::cross_device_link},
-    {"TooManyLinks", "too many links", std::errc::too_many_links},
-    {"InvalidFilename", "invalid filename", std::errc::filename_too_long},
-    {"ArgumentListTooLong", "argument list too long", std::errc::argument_list_too_long},
-    {"Interrupted", "operation interrupted", std::errc::interrupted},
-    {"Unsupported", "unsupported", std::errc::not_supported},
-    {"UnexpectedEof", "unexpected end of file", std::nullopt},
-    {"OutOfMemory", "out of memory", std::errc::not_enough_memory},
-    {"InProgress", "in progress", std::errc::operation_in_progress},
-    {"Other", "other error", std::nullopt},
-    {"Uncategorized", "uncategorized error", std::nullopt},
+    {ErrorKind::NotFound, "NotFound", "entity not found", std::errc::no_such_file_or_directory},
+    {ErrorKind::PermissionDenied, "PermissionDenied", "permission denied", std::errc::permission_denied},
+    {ErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused", std::errc::connection_refused},
+    {ErrorKind::ConnectionReset, "ConnectionReset", "connection reset", std::errc::connection_reset},
+    {ErrorKind::HostUnreachable, "HostUnreachable", "host unreachable", std::errc::host_unreachable},
+    {ErrorKind::NetworkUnreachable, "NetworkUnreachable", "network unreachable", std::errc::network_unreachable},
+    {ErrorKind::ConnectionAborted, "ConnectionAborted", "connection aborted", std::errc::connection_aborted},
+    {ErrorKind::NotConnected, "NotConnected", "not connected", std::errc::not_connected},
+    {ErrorKind::AddrInUse, "AddrInUse", "address in use", std::errc::address_in_use},
+    {ErrorKind::AddrNotAvailable, "AddrNotAvailable", "address not available", std::errc::address_not_available},
+    {ErrorKind::NetworkDown, "NetworkDown", "network down", std::errc::network_down},
+    {ErrorKind::BrokenPipe, "BrokenPipe", "broken pipe", std::errc::broken_pipe},
+    {ErrorKind::AlreadyExists, "AlreadyExists", "entity already exists", std::errc::file_exists},
+    {ErrorKind::WouldBlock, "WouldBlock", "operation would block", std::errc::operation_would_block},
+    {ErrorKind::NotADirectory, "NotADirectory", "not a directory", std::errc::not_a_directory},
+    {ErrorKind::IsADirectory, "IsADirectory", "is a directory", std::errc::is_a_directory},
+    {ErrorKind::DirectoryNotEmpty, "DirectoryNotEmpty", "directory not empty", std::errc::directory_not_empty},
+    {ErrorKind::ReadOnlyFilesystem, "ReadOnlyFilesystem", "read-only filesystem or storage medium",
+     std::errc::read_only_file_system},
+    {ErrorKind::FilesystemLoop, "FilesystemLoop", "filesystem loop or indirection limit",
+     std::errc::too_many_symbolic_link_levels},
+    {ErrorKind::StaleNetworkFileHandle, "StaleNetworkFileHandle", "stale network file handle", std::nullopt},
+    {ErrorKind::InvalidInput, "InvalidInput", "invalid input parameter", std::errc::invalid_argument},
+    {ErrorKind::InvalidData, "InvalidData", "invalid data", std::nullopt},
+    {ErrorKind::TimedOut, "TimedOut", "timed out", std::errc::timed_out},
+    {ErrorKind::WriteZero, "WriteZero", "write zero", std::nullopt},
+    {ErrorKind::StorageFull, "StorageFull", "no storage space", std::errc::no_space_on_device},
+    {ErrorKind::NotSeekable, "NotSeekable", "seek on unseekable file", std::errc::invalid_seek},
+    {ErrorKind::QuotaExceeded, "QuotaExceeded", "filesystem quota exceeded", std::nullopt},
+    {ErrorKind::FileTooLarge, "FileTooLarge", "file too large", std::errc::file_too_large},
+    {ErrorKind::ResourceBusy, "ResourceBusy", "resource busy", std::errc::device_or_resource_busy},
+    {ErrorKind::ExecutableFileBusy, "ExecutableFileBusy", "executable file busy", std::errc::text_file_busy},
+    {ErrorKind::Deadlock, "Deadlock", "deadlock", std::errc::resource_deadlock_would_occur},
+    {ErrorKind::CrossesDevices, "CrossesDevices", "cross-device link or rename", std::errc::cross_device_link},
+    {ErrorKind::TooManyLinks, "TooManyLinks", "too many links", std::errc::too_many_links},
+    {ErrorKind::InvalidFilename, "InvalidFilename", "invalid filename", std::errc::filename_too_long},
+    {ErrorKind::ArgumentListTooLong, "ArgumentListTooLong", "argument list too long",
+     std::errc::argument_list_too_long},
+    {ErrorKind::Interrupted, "Interrupted", "operation interrupted", std::errc::interrupted},
+    {ErrorKind::Unsupported, "Unsupported", "unsupported", std::errc::not_supported},
+    {ErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file", std::nullopt},
+    {ErrorKind::OutOfMemory, "OutOfMemory", "out of memory", std::errc::not_enough_memory},
+    {ErrorKind::InProgress, "InProgress", "in progress", std::errc::operation_in_progress},
+    {ErrorKind::Other, "Other", "other error", std::nullopt},
+    {ErrorKind::Uncategorized, "Uncategorized", "uncategorized error", std::nullopt},
 }};
 
-constexpr std::array<std::string_view, 13> kTexts{
-    "",
-    "adapter closed",
-    "channel recv timeout",
-    "channel closed",
-    "not connected",
-    "failed to connect",
-    "SYN timed out",
-    "transport closed",
-    "invalid IPv4 packet",
-    "invalid IPv6 packet",
-    "Not enough bytes for TCP header",
-    "TCP data offset inside the fixed header",
-    "not enough bytes for UDP header",
+struct TextInfo {
+  ErrorText text;
+  std::string_view message;
 };
 
+constexpr std::array<TextInfo, 13> kTexts{{
+    {ErrorText::None, ""},
+    {ErrorText::AdapterClosed, "adapter closed"},
+    {ErrorText::ChannelRecvTimeout, "channel recv timeout"},
+    {ErrorText::ChannelClosed, "channel closed"},
+    {ErrorText::NotConnected, "not connected"},
+    {ErrorText::FailedToConnect, "failed to connect"},
+    {ErrorText::SynTimedOut, "SYN timed out"},
+    {ErrorText::TransportClosed, "transport closed"},
+    {ErrorText::InvalidIpv4Packet, "invalid IPv4 packet"},
+    {ErrorText::InvalidIpv6Packet, "invalid IPv6 packet"},
+    {ErrorText::ShortTcpHeader, "Not enough bytes for TCP header"},
+    {ErrorText::TcpDataOffset, "TCP data offset inside the fixed header"},
+    {ErrorText::ShortUdpHeader, "not enough bytes for UDP header"},
+}};
+
+// Row i of a table holds the variant whose value is i, so a code's kind or text indexes its row.
+template <class Table, class Key>
+constexpr bool keyed_in_order(const Table& table, Key key) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (static_cast<std::size_t>(table[i].*key) != i) return false;
+  return true;
+}
+
 static_assert(kKinds.size() == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
+static_assert(keyed_in_order(kKinds, &KindInfo::kind));
 static_assert(kTexts.size() == static_cast<std::size_t>(ErrorText::ShortUdpHeader) + 1);
+static_assert(keyed_in_order(kTexts, &TextInfo::text));
 
 // A code's value holds the kind in its low byte and the text in the next; 0 is never used, as it means success.
 constexpr int encode(ErrorKind kind, ErrorText text) {
@@ -99,7 +118,7 @@ class Category final : public std::error_category {
   std::string message(int value) const override {
     if (!valid(value)) return "unknown error";
     const auto text = decode_text(value);
-    if (text != ErrorText::None) return std::string(kTexts[static_cast<std::size_t>(text)]);
+    if (text != ErrorText::None) return std::string(kTexts[static_cast<std::size_t>(text)].message);
     return std::string(kKinds[static_cast<std::size_t>(decode_kind(value))].description);
   }
   std::error_condition default_error_condition(int value) const noexcept override {
