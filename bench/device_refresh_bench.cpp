@@ -1,6 +1,7 @@
 // How long one refresh of the device list takes for 1, 10 and 50 simulated devices, without and with device
 // latency. Devices are described and their pair records read in parallel, so 50 should cost about what one does,
 // not fifty times it: both sides of that ratio are reported in one run.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -9,11 +10,41 @@
 #include "backend/usb.h"
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
+#include "cpu_time.h"
+#include "process_load.h"
 #include "support/devsim.h"
 
 namespace {
 
 using namespace tallowick::backend;
+
+// The share of a core the host (this process, every thread) and the simulator used while the refreshes were
+// timed: which side bounds a figure.
+class Loads {
+ public:
+  explicit Loads(const testsupport::DevSim& sim) : devsim_(sim.pid()) {}
+  void start() {
+    devsim_.start();
+    host_at_start_ = benchsupport::process_cpu_seconds();
+    wall_at_start_ = std::chrono::steady_clock::now();
+  }
+  void stop() {
+    devsim_.stop();
+    host_ += benchsupport::process_cpu_seconds() - host_at_start_;
+    wall_ += std::chrono::steady_clock::now() - wall_at_start_;
+  }
+  void report(benchmark::State& state) const {
+    devsim_.report(state);
+    if (wall_.count() > 0) state.counters["host_core_share"] = host_ / wall_.count();
+  }
+
+ private:
+  benchsupport::DevsimLoad devsim_;
+  double host_at_start_ = 0;
+  double host_ = 0;
+  std::chrono::steady_clock::time_point wall_at_start_;
+  std::chrono::duration<double> wall_{0};
+};
 
 // A simulator with `count` devices on USB, its address exported for the backend.
 std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count,
@@ -48,12 +79,16 @@ void BM_DeviceRefresh(benchmark::State& state) {
   if (!runtime.block_on(usb::refresh(worker)).listed) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
   }
+  Loads loads(*sim);
   for (auto _ : state) {
+    loads.start();
     bool listed = runtime.block_on(usb::refresh(worker)).listed;
     if (!listed) state.SkipWithError("the device list could not be read");
+    loads.stop();
     while (receiver.try_receive()) {
     }
   }
+  loads.report(state);
   state.counters["devices"] = static_cast<double>(state.range(0));
 }
 
@@ -69,13 +104,17 @@ void BM_DescribeDevices(benchmark::State& state) {
     auto found = co_await connection->get_devices();
     co_return found ? std::move(*found) : std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
   }());
+  Loads loads(*sim);
   for (auto _ : state) {
+    loads.start();
     auto descriptions =
         runtime.block_on(usb::describe_devices(tallowick::backend::settings::from_environment().usbmuxd, read));
+    loads.stop();
     for (const auto& d : descriptions) {
       if (!d) state.SkipWithError("a device was not described");
     }
   }
+  loads.report(state);
   state.counters["devices"] = static_cast<double>(read.size());
 }
 

@@ -7,11 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "quorlet/tcp/tcp.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "cpu_time.h"
+#include "process_load.h"
 #include "support/devsim.h"
 #include "upload_support.h"
 #include "velmoor/handle.h"
@@ -50,44 +48,8 @@ const std::vector<std::uint8_t>& image() {
   return bytes;
 }
 
+using benchsupport::DevsimLoad;
 using benchsupport::finish;
-
-// The CPU time the simulator spent while the uploads were timed, against their wall time: the share of one core
-// it needed to keep up, so a figure shows whether the simulated device or the host bounded it.
-class DevsimLoad {
- public:
-  explicit DevsimLoad(pid_t pid) : pid_(pid) {}
-  void start() {
-    cpu_at_start_ = cpu_seconds();
-    wall_at_start_ = std::chrono::steady_clock::now();
-  }
-  void stop() {
-    cpu_ += cpu_seconds() - cpu_at_start_;
-    wall_ += std::chrono::steady_clock::now() - wall_at_start_;
-  }
-  void report(benchmark::State& state) const {
-    if (wall_.count() > 0) state.counters["devsim_core_share"] = cpu_ / wall_.count();
-  }
-
- private:
-  // utime and stime, fields 14 and 15 of /proc/PID/stat (counted after the parenthesised command name).
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  pid_t pid_;
-  double cpu_at_start_ = 0;
-  std::chrono::steady_clock::time_point wall_at_start_;
-  double cpu_ = 0;
-  std::chrono::duration<double> wall_{0};
-};
 
 std::shared_ptr<const UsbmuxdProvider> provider_of(testsupport::DevSim& sim) {
   const auto id = sim.control({{"op", "list_devices"}})["devices"].at(0)["device_id"].get<std::uint32_t>();
