@@ -14,10 +14,89 @@ CHUNK = 65536
 SOCKET_BUFFER = 1 << 20
 
 
+class _DivertedReads(asyncio.BufferedProtocol):
+    """Stands in for a socket's StreamReaderProtocol while bulk bytes pass: each read lands in one buffer made once
+    and goes to `consume` as a view that is valid during the call only, with no copy on the way. Reads stop at
+    `left` bytes (None: at the end of the stream), so the bytes after them stay for the StreamReader. Whatever
+    else the transport reports (its writes pausing, the connection ending) still reaches the StreamReaderProtocol,
+    which the stream's writer depends on."""
+
+    def __init__(self, transport, consume, left):
+        self._transport = transport
+        self._inner = transport.get_protocol()
+        self._consume = consume
+        self._left = left
+        self._buffer = memoryview(bytearray(SOCKET_BUFFER))
+        self.done = asyncio.get_running_loop().create_future()
+        transport.set_protocol(self)
+        if not transport.is_reading():
+            transport.resume_reading()  # the StreamReader had paused it while its buffer was full
+
+    def get_buffer(self, sizehint):
+        return self._buffer if self._left is None else self._buffer[:min(self._left, len(self._buffer))]
+
+    def buffer_updated(self, nbytes):
+        if self._left is not None:
+            self._left -= nbytes
+        try:
+            self._consume(self._buffer[:nbytes])
+        except Exception as exc:
+            self._finish(exc)
+            return
+        if self._left == 0:
+            self._finish(None)
+
+    def eof_received(self):
+        self._finish(None)
+        return self._inner.eof_received()
+
+    def connection_lost(self, exc):
+        self._finish(None)
+        self._inner.connection_lost(exc)
+
+    def pause_writing(self):
+        self._inner.pause_writing()
+
+    def resume_writing(self):
+        self._inner.resume_writing()
+
+    def stop(self):
+        """Gives the reads back to the StreamReaderProtocol."""
+        if self._transport.get_protocol() is self:
+            self._transport.set_protocol(self._inner)
+
+    def _finish(self, exc):
+        self.stop()
+        if self.done.done():
+            return
+        if exc is not None:
+            self.done.set_exception(exc)
+        else:
+            self.done.set_result(self._left)
+
+
 class SocketTransport:
     def __init__(self, reader, writer):
         self._reader = reader
         self._writer = writer
+
+    async def pass_on(self, n, consume):
+        """Hands the next n bytes (None: all until the stream ends) to `consume` straight from the socket; returns
+        how many of the n did not come (None when n was None)."""
+        buffered = self._reader._buffer  # what the StreamReader already holds comes first
+        if buffered:
+            take = len(buffered) if n is None else min(n, len(buffered))
+            with memoryview(buffered) as view:
+                consume(view[:take])
+            del buffered[:take]
+            n = None if n is None else n - take
+        if n == 0 or self._reader.at_eof() or self._writer.transport.is_closing():
+            return n
+        diverted = _DivertedReads(self._writer.transport, consume, n)
+        try:
+            return await diverted.done
+        finally:
+            diverted.stop()
 
     async def recv(self):
         try:
@@ -190,23 +269,35 @@ class Stream:
         return data
 
     async def pass_on(self, n, consume):
-        """Hands the next n bytes to `consume` in the pieces they arrive in, without gathering them (an upload is
-        hashed as it comes); the stream ending first is a ConnectionError."""
-        left = n
+        """Hands the next n bytes (None: every byte until the stream ends) to `consume` in the pieces they arrive
+        in, without gathering them (an upload is hashed as it comes, a tunnel's packets go on as they come). A piece
+        is a view that is valid during the call only. The stream ending before n bytes is a ConnectionError."""
         if self._buf:
-            take = min(left, len(self._buf))
+            take = len(self._buf) if n is None else min(n, len(self._buf))
             with memoryview(self._buf) as view:
                 consume(view[:take])
             del self._buf[:take]
-            left -= take
-        while left:
+            n = None if n is None else n - take
+        if n == 0:
+            return
+        if isinstance(self.transport, SocketTransport):
+            left = await self.transport.pass_on(n, consume)
+        else:
+            left = await self._pass_on_reads(n, consume)
+        if left:
+            raise ConnectionError("early end of stream")
+
+    async def _pass_on_reads(self, n, consume):
+        while n is None or n:
             data = await self.transport.recv()
             if not data:
-                raise ConnectionError("early end of stream")
+                return n
             with memoryview(data) as view:
-                consume(view[:left])
-                self._buf += view[left:]
-            left -= min(left, len(data))
+                take = len(view) if n is None else min(n, len(view))
+                consume(view[:take])
+                self._buf += view[take:]
+            n = None if n is None else n - take
+        return 0
 
     async def read_some(self):
         if self._buf:

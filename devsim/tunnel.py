@@ -210,25 +210,35 @@ class Tunnel:
         self.stream.close()
 
     async def _to_kernel(self):
-        """Each whole packet of what the host sent goes to the kernel as a slice of the bytes read, uncopied; only
-        an incomplete last packet is kept for the next read."""
+        """Each whole packet of what the host sent goes to the kernel as a slice of the bytes read, uncopied; only a
+        packet cut by the end of a read is copied, once its end has come."""
         rest = b""
-        while True:
-            data = await self.stream.read_some()
-            if not data:
-                return
-            with memoryview(rest + data if rest else data) as view:
-                offset = 0
-                while offset < len(view):
-                    length = ip_packet_length(view[offset:offset + 6])
-                    if length is None or len(view) - offset < length:
-                        break
-                    try:
-                        os.write(self.fd, view[offset:offset + length])
-                    except OSError as exc:
-                        log.info("device %s: the kernel refused a packet from the host: %s", self.device.udid, exc)
-                    offset += length
-                rest = bytes(view[offset:])
+
+        def packets(view):
+            nonlocal rest
+            offset = 0
+            if rest:
+                length = ip_packet_length(rest + view[:6])
+                if length is None or len(rest) + len(view) < length:
+                    rest += view
+                    return
+                offset = length - len(rest)
+                self._write_packet(rest + view[:offset])
+            while offset < len(view):
+                length = ip_packet_length(view[offset:offset + 6])
+                if length is None or len(view) - offset < length:
+                    break
+                self._write_packet(view[offset:offset + length])
+                offset += length
+            rest = bytes(view[offset:])
+
+        await self.stream.pass_on(None, packets)
+
+    def _write_packet(self, packet):
+        try:
+            os.write(self.fd, packet)
+        except OSError as exc:
+            log.info("device %s: the kernel refused a packet from the host: %s", self.device.udid, exc)
 
     def kill(self):
         """Ends the tunnel as a device that drops it would: the host's stream closes and the bridge stops."""

@@ -1,6 +1,9 @@
 """The simulated image mounter's personalisation, upload and mount, driven with plain sockets and plistlib."""
+import base64
 import hashlib
 import os
+import plistlib
+import struct
 import unittest
 
 from simclient import Sim, start_service
@@ -71,6 +74,35 @@ class ImageMounterTest(unittest.TestCase):
         reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
                                 "ImageType": "DeveloperDiskImage", "ImageSignature": digest})
         self.assertEqual(reply, {"ImageSignature": b"ticket"})
+
+    def test_an_upload_ends_at_its_size_and_what_follows_is_the_next_request(self):
+        def framed(message):
+            payload = plistlib.dumps(message)
+            return struct.pack(">I", len(payload)) + payload
+
+        # The image sent in one go with the request before it (so that one read may hold all three), or after the
+        # acknowledgement; small enough to arrive in one read, or large enough to take many.
+        for size, in_one_go in [(100, True), (3 * 1024 * 1024 + 7, True), (3 * 1024 * 1024 + 7, False)]:
+            with self.subTest(size=size, in_one_go=in_one_go):
+                client = self.mounter(NO_MANIFEST)
+                image = os.urandom(size)
+                receive = framed({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": size,
+                                  "ImageSignature": b"ticket"})
+                lookup = framed({"Command": "LookupImage", "ImageType": "Personalized"})
+                if in_one_go:
+                    client.sock.sendall(receive + image + lookup)
+                    self.assertEqual(client.recv(), {"Status": "ReceiveBytesAck"})
+                else:
+                    client.sock.sendall(receive)
+                    self.assertEqual(client.recv(), {"Status": "ReceiveBytesAck"})
+                    client.sock.sendall(image + lookup)
+                self.assertEqual(client.recv(), {"Status": "Complete"})
+                self.assertEqual(client.recv(), {"ImageSignature": [], "Status": "Complete"})
+                uploads = self.sim.ok({"op": "requests", "udid": NO_MANIFEST["udid"],
+                                       "request": "ImageBytes"})["requests"]
+                self.assertEqual(uploads[-1]["message"]["Length"], size)
+                self.assertEqual(uploads[-1]["message"]["SHA384"], {"$data": base64.b64encode(
+                    hashlib.sha384(image).digest()).decode()})
 
     def test_upload_checks_the_digest_and_mount_needs_the_upload(self):
         client = self.mounter(MANIFEST)

@@ -6,6 +6,7 @@ import json
 import os
 import struct
 import sys
+import time
 import unittest
 
 import xpc_host
@@ -15,6 +16,7 @@ from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import netns  # noqa: E402
+import tunnel  # noqa: E402
 
 UDID = "00008110-000000000000D001"
 OLD = "00008110-000000000000D002"
@@ -23,6 +25,18 @@ SERVICE = "com.apple.internal.devicecompute.CoreDeviceProxy"
 APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
 REQUEST = b'{"mtu":16000,"type":"clientHandshakeRequest"}'
 ODD_REPLY = {"clientParameters": {"address": "10.0.0.2", "mtu": 500}, "serverAddress": "fd00::1"}
+
+
+def echo_request(source, destination, identifier, payload):
+    """An ICMPv6 echo request as an IPv6 packet, with its checksum over the pseudo-header."""
+    body = struct.pack(">BBHHH", 128, 0, 0, identifier, 1) + payload
+    pseudo = source.packed + destination.packed + struct.pack(">I3xB", len(body), 58) + body
+    pseudo += b"\0" * (len(pseudo) % 2)
+    total = sum(struct.unpack(f">{len(pseudo) // 2}H", pseudo))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    body = body[:2] + struct.pack(">H", ~total & 0xFFFF) + body[4:]
+    return struct.pack(">IHBB", 6 << 28, len(body), 58, 64) + source.packed + destination.packed + body
 
 
 def handshake(client):
@@ -104,6 +118,31 @@ class TunnelTest(unittest.TestCase):
                 self.addCleanup(service.close)
                 answer = service.request(request)
                 self.assertTrue(check(answer), answer)
+
+    def test_packets_cut_anywhere_by_the_stream_all_reach_the_kernel(self):
+        client, reply = self.open_tunnel()
+        source = ipaddress.ip_address(reply["clientParameters"]["address"])
+        destination = ipaddress.ip_address(reply["serverAddress"])
+        packets = b"".join(echo_request(source, destination, identifier, os.urandom(10 + 97 * identifier))
+                           for identifier in range(1, 13))
+        # Cuts inside a header, one byte in, mid-packet and across several packets.
+        offset = 0
+        for size in [1, 3, 2, 60, 7, 400, 1, 1500, 5, 2000]:
+            client.sock.sendall(packets[offset:offset + size])
+            offset += size
+            time.sleep(0.01)
+        client.sock.sendall(packets[offset:])
+
+        answered = set()
+        received = b""
+        client.sock.settimeout(10)
+        while len(answered) < 12:
+            received += client.sock.recv(65536)
+            while received and (length := tunnel.ip_packet_length(received)) and len(received) >= length:
+                packet, received = received[:length], received[length:]
+                if packet[6] == 58 and packet[40] == 129:
+                    answered.add(struct.unpack(">H", packet[44:46])[0])
+        self.assertEqual(answered, set(range(1, 13)))
 
     def test_a_killed_tunnel_closes_its_stream(self):
         client, _ = self.open_tunnel()
