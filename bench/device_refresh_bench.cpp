@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -18,11 +19,19 @@ namespace {
 
 using namespace tallowick::backend;
 
+// Simulator processes for the many-device runs: each serves a few of the fifty devices.
+constexpr std::int64_t kProcesses = 8;
+
 // The share of a core the host (this process, every thread) and the simulator used while the refreshes were
 // timed: which side bounds a figure.
 class Loads {
+  static std::vector<pid_t> processes_of(const testsupport::DevSim& sim) {
+    if (!sim.ready().contains("processes")) return {sim.pid()};
+    return sim.ready()["processes"].get<std::vector<pid_t>>();
+  }
+
  public:
-  explicit Loads(const testsupport::DevSim& sim) : devsim_(sim.pid()) {}
+  explicit Loads(const testsupport::DevSim& sim) : devsim_(processes_of(sim)) {}
   void start() {
     devsim_.start();
     host_at_start_ = benchsupport::process_cpu_seconds();
@@ -46,14 +55,16 @@ class Loads {
   std::chrono::duration<double> wall_{0};
 };
 
-// A simulator with `count` devices on USB, its address exported for the backend.
-std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count,
-                                                   nlohmann::json faults = nlohmann::json::array()) {
+// A simulator with `count` devices on USB served by `processes` processes, its address exported for the backend.
+std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults,
+                                                   std::int64_t processes) {
   nlohmann::json devices = nlohmann::json::array();
   for (std::int64_t i = 0; i < count; ++i) {
     devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});
   }
-  auto sim = testsupport::DevSim::start({{"devices", devices}, {"faults", std::move(faults)}});
+  const nlohmann::json config{{"devices", devices}, {"faults", std::move(faults)}};
+  auto sim = processes > 1 ? testsupport::DevSim::start_in_processes(config, static_cast<int>(processes))
+                           : testsupport::DevSim::start(config);
   ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
   return sim;
 }
@@ -69,9 +80,11 @@ nlohmann::json latency(std::int64_t latency_ms) {
   return faults;
 }
 
-// The second argument adds that many milliseconds of device latency.
+// The second argument adds that many milliseconds of device latency; the third is how many simulator processes
+// serve the devices (one Python process answers one request at a time, so with one process fifty devices wait for
+// each other in the simulator rather than on the host).
 void BM_DeviceRefresh(benchmark::State& state) {
-  auto sim = start_devices(state.range(0), latency(state.range(1)));
+  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto worker = std::make_shared<worker::Worker>(tallowick::backend::settings::from_environment(), events, [] {});
@@ -96,7 +109,7 @@ void BM_DeviceRefresh(benchmark::State& state) {
 // argument adds that many milliseconds of device latency to the first value read, which shows the parallelism:
 // 50 slow devices cost about one device's latency.
 void BM_DescribeDevices(benchmark::State& state) {
-  auto sim = start_devices(state.range(0), latency(state.range(1)));
+  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
   platform::async::Runtime runtime;
   auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
     auto connection = co_await usb::connect_multiplexer(tallowick::backend::settings::from_environment().usbmuxd);
@@ -119,19 +132,23 @@ void BM_DescribeDevices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DescribeDevices)
-    ->Args({1, 0})
-    ->Args({50, 0})
-    ->Args({1, 300})
-    ->Args({50, 300})
+    ->Args({1, 0, 1})
+    ->Args({50, 0, 1})
+    ->Args({50, 0, kProcesses})
+    ->Args({1, 300, 1})
+    ->Args({50, 300, 1})
+    ->Args({50, 300, kProcesses})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
 BENCHMARK(BM_DeviceRefresh)
-    ->Args({1, 0})
-    ->Args({10, 0})
-    ->Args({50, 0})
-    ->Args({1, 300})
-    ->Args({50, 300})
+    ->Args({1, 0, 1})
+    ->Args({10, 0, 1})
+    ->Args({50, 0, 1})
+    ->Args({50, 0, kProcesses})
+    ->Args({1, 300, 1})
+    ->Args({50, 300, 1})
+    ->Args({50, 300, kProcesses})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

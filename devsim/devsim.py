@@ -22,7 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 import mux  # noqa: E402
 import netns  # noqa: E402
+import pki  # noqa: E402
 import ports  # noqa: E402
+import shares  # noqa: E402
 import streams  # noqa: E402
 import wifi  # noqa: E402
 from demo import answer_offers, attach_late_devices, demo_config  # noqa: E402
@@ -68,7 +70,16 @@ async def wait_for_stdin_end():
         pass
 
 
-async def main(args):
+async def serve_share(sim, share):
+    """A worker's part: the connections process 0 hands over, until it ends."""
+    async def serve(sock, handed):
+        reader, writer = await asyncio.open_unix_connection(sock=sock, limit=streams.SOCKET_BUFFER)
+        await mux.serve_client(sim, reader, writer, handed)
+
+    await shares.serve_handed_over(share, serve)
+
+
+async def main(args, share=None, buid=None):
     state_dir = args.state_dir or tempfile.mkdtemp(prefix="devsim-")
     os.makedirs(state_dir, exist_ok=True)
     config = {}
@@ -101,11 +112,21 @@ async def main(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop)
 
+    if buid is not None:
+        config.setdefault("buid", buid)  # one multiplexer, one BUID in every process
     try:
         await sim.load(config)
+        if share is not None:
+            if any(d.lockdown_tcp or d.wifi_settings for d in sim.devices.values()):
+                raise ConfigError("--processes serves devices on USB only")
+            sim.share = share
+            share.assign(list(sim.devices))
     except (ConfigError, ValueError, OSError) as exc:
         print(f"devsim: bad configuration: {exc}", file=sys.stderr)
         return 2
+    if share is not None and share.index > 0:
+        await serve_share(sim, share)
+        return 0
 
     mux_server, mux_address = await listen(parse_address(args.listen),
                                            lambda r, w: mux.serve_client(sim, r, w))
@@ -113,6 +134,8 @@ async def main(args):
     ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,
              "devices": [link.describe() for link in sim.links.values()],
              "tunnels": sim.tunnels_unavailable is None, "tunnels_unavailable": sim.tunnels_unavailable}
+    if share is not None:
+        ready["processes"] = share.pids
     control_server = None
     if args.control and args.control != "-":
         address = parse_address(args.control)
@@ -171,13 +194,19 @@ def run():
     parser.add_argument("--until-stdin-closes", action="store_true",
                         help="stop when standard input ends (for test launchers that hold its other end)")
     parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    parser.add_argument("--processes", type=int, default=1,
+                        help="serve the devices from this many processes (benchmarks with many USB devices)")
     args = parser.parse_args()
     if args.answer_offers and not args.demo:
         parser.error("--answer-offers plays the demo's Apple TV: it needs --demo")
+    if args.processes < 1 or (args.processes > 1 and args.demo):
+        parser.error("--processes takes a count of at least 1, and serves the configuration's devices only")
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING, stream=sys.stderr,
                         format="devsim %(name)s: %(message)s")
+    buid = pki.new_host_id() if args.processes > 1 else None
+    share = shares.fork(args.processes) if args.processes > 1 else None
     try:
-        sys.exit(asyncio.run(main(args)))
+        sys.exit(asyncio.run(main(args, share, buid)))
     except ValueError as exc:
         print(f"devsim: {exc}", file=sys.stderr)
         sys.exit(2)

@@ -104,9 +104,28 @@ class MuxClient:
         finally:
             self.stream.close()
 
+    def _served_elsewhere(self, kind, message):
+        """The channel to the process that serves the device this request is for, when that is another one."""
+        if self.sim.share is None:
+            return None
+        device = None
+        if kind == "Connect":
+            link = self.sim.links.get(message.get("DeviceID")) if isinstance(message.get("DeviceID"), int) else None
+            device = link.device if link is not None else None
+        elif kind in ("ReadPairRecord", "SavePairRecord", "DeletePairRecord"):
+            device = self.sim.by_udid(message.get("PairRecordID"))
+        return self.sim.share.channel_to_owner(device.udid) if device is not None else None
+
     async def handle(self, kind, message, tag):
         """Returns False when this connection is done as a multiplexer connection."""
         sim = self.sim
+        channel = self._served_elsewhere(kind, message)
+        if channel is not None:
+            try:
+                self.stream.hand_over(channel, mux_packet(encode_plist(message), tag))
+            except OSError as exc:
+                log.warning("could not hand a %s request to the process serving its device: %s", kind, exc)
+            return False
         if kind == "ListDevices":
             devices = [attached_notice(link) for link in sim.links.values() if link.listed]
             return await self.reply(kind, None, message, tag, {"DeviceList": devices})
@@ -199,5 +218,6 @@ class MuxClient:
         return False
 
 
-async def serve_client(sim, reader, writer):
-    await MuxClient(sim, Stream(SocketTransport(reader, writer))).run()
+async def serve_client(sim, reader, writer, handed=b""):
+    """`handed`: what another process read from this connection before it handed it over."""
+    await MuxClient(sim, Stream(SocketTransport(reader, writer), handed)).run()

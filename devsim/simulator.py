@@ -38,6 +38,7 @@ class Simulator:
         self._host_key = None
         self._next_id = 1
         self.tunnel_namespace = None  # a netns.Namespace once tunnels can be opened
+        self.share = None  # a shares.Share when several processes serve the devices
         self.tunnels_unavailable = "tunnels were not set up"
         self._workers = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
 

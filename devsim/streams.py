@@ -8,6 +8,8 @@ import asyncio
 
 from OpenSSL import SSL, crypto
 
+import shares
+
 CHUNK = 65536
 # What a socket may hold unread before asyncio stops reading it, and the most one read takes: large enough that a
 # bulk transfer (an image upload) moves in few reads.
@@ -97,6 +99,11 @@ class SocketTransport:
             return await diverted.done
         finally:
             diverted.stop()
+
+    def hand_over(self, channel, handed):
+        """Passes the connection to another process with `handed`, the bytes read from it so far, and with what
+        the StreamReader holds unread behind them."""
+        shares.hand_over(channel, self._writer.get_extra_info("socket"), handed + bytes(self._reader._buffer))
 
     async def recv(self):
         try:
@@ -236,9 +243,10 @@ class TlsTransport:
 class Stream:
     """Buffered reads over a transport; what a service handler talks to."""
 
-    def __init__(self, transport):
+    def __init__(self, transport, buffered=b""):
+        """`buffered`: bytes of this stream that were read already (by the process that handed it over)."""
         self.transport = transport
-        self._buf = bytearray()
+        self._buf = bytearray(buffered)
         self.closed = False
 
     async def _fill(self):
@@ -309,6 +317,12 @@ class Stream:
 
     async def write(self, data):
         await self.transport.send(data)
+
+    def hand_over(self, channel, handed):
+        """Passes this stream (a socket's) to another process with `handed`, the bytes of it read so far, and
+        closes it here."""
+        self.transport.hand_over(channel, handed + bytes(self._buf))
+        self.close()
 
     def close(self):
         if not self.closed:

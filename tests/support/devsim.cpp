@@ -84,7 +84,12 @@ std::unique_ptr<DevSim> DevSim::start_at(const std::filesystem::path& usbmuxd_so
   return launch(config, "UNIX:" + usbmuxd_socket.string());
 }
 
-std::unique_ptr<DevSim> DevSim::launch(const nlohmann::json& config, std::string listen) {
+std::unique_ptr<DevSim> DevSim::start_in_processes(const nlohmann::json& config, int processes) {
+  return launch(config, std::string(), {"--processes", std::to_string(processes)});
+}
+
+std::unique_ptr<DevSim> DevSim::launch(const nlohmann::json& config, std::string listen,
+                                       std::vector<std::string> extra_args) {
   std::unique_ptr<DevSim> sim(new DevSim());
   const std::filesystem::path base = std::filesystem::temp_directory_path();
   std::string pattern = (base / "devsim-XXXXXX").string();
@@ -111,6 +116,7 @@ std::unique_ptr<DevSim> DevSim::launch(const nlohmann::json& config, std::string
       "UNIX:" + (sim->dir_ / "control").string(),
       "--until-stdin-closes",
   };
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 
   // The simulator's standard input is a pipe whose write end only this process holds: when the test
   // process ends in any way, the simulator sees the end of its input and stops.

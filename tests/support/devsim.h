@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ class DevSim {
   static std::unique_ptr<DevSim> start(const nlohmann::json& config = {}, bool tcp = false);
   // The same on a Unix socket the caller names, so that a later simulator can take the place of a stopped one.
   static std::unique_ptr<DevSim> start_at(const std::filesystem::path& usbmuxd_socket, const nlohmann::json& config);
+  // The configuration's devices (on USB only) served by `processes` simulator processes, for benchmarks with many
+  // devices; the ready line's "processes" lists their ids.
+  static std::unique_ptr<DevSim> start_in_processes(const nlohmann::json& config, int processes);
 
   std::string usbmuxd_address() const;  // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
   nlohmann::json control(const nlohmann::json& request);  // one control request, its reply
@@ -35,7 +39,8 @@ class DevSim {
  private:
   DevSim() = default;
   // `listen` in devsim's --listen form; empty: a socket in the simulator's own folder.
-  static std::unique_ptr<DevSim> launch(const nlohmann::json& config, std::string listen);
+  static std::unique_ptr<DevSim> launch(const nlohmann::json& config, std::string listen,
+                                        std::vector<std::string> extra_args = {});
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

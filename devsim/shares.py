@@ -1,0 +1,96 @@
+"""Devices served by several processes (`--processes N`), for benchmarks with many devices: one Python process
+answers one request at a time, so fifty devices asked at once would wait for each other there and not on the host.
+
+Every process loads the same configuration, so each knows every device and lists them alike; device i (in the
+configuration's order) is served by process i mod N. Process 0 is the multiplexer: it reads the first request of
+each connection and hands a connection for a device served elsewhere to that process, socket and all (SCM_RIGHTS),
+with the bytes it has read. The processes are forked before any event loop runs; a worker stops when process 0's
+end of its channel closes, so none outlives it.
+"""
+import asyncio
+import logging
+import os
+import socket
+
+log = logging.getLogger("devsim.shares")
+
+# The most a hand-over carries besides the socket: the request read, and whatever followed it.
+MAX_HANDED_BYTES = 1 << 20
+
+
+class Share:
+    def __init__(self, index, count, channels, pids=()):
+        self.index = index
+        self.count = count
+        self.channels = channels  # process 0: the channel to process k at k; a worker: its channel at 0
+        self.pids = list(pids)  # process 0: every process's id, its own first
+        self._owners = {}
+
+    def assign(self, udids):
+        self._owners = {udid: i % self.count for i, udid in enumerate(udids)}
+
+    def channel_to_owner(self, udid):
+        """The channel to the process that serves this device, or None when it is served here."""
+        owner = self._owners.get(udid, self.index)
+        return None if owner == self.index or self.index != 0 else self.channels[owner]
+
+
+def fork(count):
+    """Forks the workers; returns this process's Share."""
+    channels = {}
+    pids = [os.getpid()]
+    for index in range(1, count):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        pid = os.fork()
+        if pid == 0:
+            for channel in channels.values():
+                channel.close()
+            ours.close()
+            return Share(index, count, {0: theirs})
+        theirs.close()
+        channels[index] = ours
+        pids.append(pid)
+    return Share(0, count, channels, pids)
+
+
+def hand_over(channel, sock, handed):
+    """Passes the connection on `sock` and the bytes already read from it to another process."""
+    if len(handed) > MAX_HANDED_BYTES:
+        raise OSError(f"{len(handed)} bytes are too many to hand over with a connection")
+    socket.send_fds(channel, [handed], [sock.fileno()])
+
+
+async def serve_handed_over(share, serve):
+    """Runs serve(sock, bytes read from it) for each connection handed to this worker, until process 0 ends."""
+    loop = asyncio.get_running_loop()
+    channel = share.channels[0]
+    channel.setblocking(False)
+    ended = loop.create_future()
+    serving = set()  # the event loop holds its tasks weakly
+
+    def readable():
+        try:
+            handed, fds, _, _ = socket.recv_fds(channel, MAX_HANDED_BYTES, 1)
+        except BlockingIOError:
+            return
+        except OSError as exc:
+            log.info("worker %d: the channel failed: %s", share.index, exc)
+            fds = None
+        if not fds:
+            loop.remove_reader(channel.fileno())
+            if not ended.done():
+                ended.set_result(None)
+            return
+        sock = socket.socket(fileno=fds[0])
+        sock.setblocking(False)
+        task = asyncio.ensure_future(serve(sock, handed))
+        serving.add(task)
+        task.add_done_callback(serving.discard)
+
+    loop.add_reader(channel.fileno(), readable)
+    try:
+        await ended
+    finally:
+        for task in serving:
+            task.cancel()
+        await asyncio.gather(*serving, return_exceptions=True)
