@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <asio/steady_timer.hpp>
+
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
@@ -387,17 +389,23 @@ TEST_F(Stack, WriterIsHeldBackWhileTheSendQueueIsFull) {
   EXPECT_TRUE(end) << "the held write was answered with success";
 }
 
-TEST_F(Stack, FloodOfSegmentsOutsideTheWindowKeepsTheHeapBounded) {
-  std::uint16_t port = 0;
-  std::uint32_t seq = 0;
-  auto stream = connected(&port, &seq);
-  // One-byte segments far outside the window, each answered with an ACK that a second thread takes away.
-  constexpr std::size_t kFlood = 8ull << 20;
+// One-byte segments far outside the window of the connection on `port`, each drawing an ACK.
+Bytes out_of_window_burst(std::uint16_t port, std::uint32_t seq) {
   Bytes burst;
   for (std::uint32_t i = 0; burst.size() < 1 << 20; ++i) {
     const auto packet = ScriptedPeer::segment(kService, port, kPeerIsn + 0x40000000u + i, seq, kPshAck, Bytes{1});
     burst.insert(burst.end(), packet.begin(), packet.end());
   }
+  return burst;
+}
+
+TEST_F(Stack, FloodOfSegmentsOutsideTheWindowKeepsTheHeapBounded) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  // Each segment's ACK is taken away by a second thread.
+  constexpr std::size_t kFlood = 8ull << 20;
+  const auto burst = out_of_window_burst(port, seq);
   std::atomic<bool> flooding{true};
   std::thread drain([&] {
     while (flooding) peer->next_packet(50ms);
@@ -411,6 +419,77 @@ TEST_F(Stack, FloodOfSegmentsOutsideTheWindowKeepsTheHeapBounded) {
   peer->send(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("after"));
   EXPECT_EQ(read(stream), "after");
   EXPECT_LT(growth, 32u << 20);
+}
+
+TEST_F(Stack, FloodWhileTheTransportTakesNoWritesKeepsTheHeapBounded) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  const auto burst = out_of_window_burst(port, seq);
+  // Nothing reads the far end: once the socket's buffer is full the stack's writes wait, and the ACKs pile up.
+  velmoor_test::HeapPeak heap;
+  for (std::size_t sent = 0; sent < (48u << 20); sent += burst.size()) peer->write_all(burst);
+  peer->send(kService, port, kPeerIsn + 1, seq, kPshAck, bytes_of("after"));
+  EXPECT_EQ(read(stream), "after");
+  const auto growth = heap.growth();
+  EXPECT_LT(growth, 32u << 20);
+  // The transport takes writes again: what was queued goes out, and the stack still answers.
+  while (peer->next_packet(200ms)) {
+  }
+  EXPECT_FALSE(write(stream, "still"));
+  const auto data = peer->next_segment();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, bytes_of("still"));
+}
+
+// A transport whose reads complete without waiting while it has bytes, as a stream that holds many decrypted
+// records does; then it waits until it is closed. It takes every write.
+class ReadyTransport final : public velmoor::PacketTransport {
+ public:
+  ReadyTransport(Bytes bytes, std::size_t repeats, asio::any_io_executor executor)
+      : bytes_(std::move(bytes)),
+        repeats_(repeats),
+        closed_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<velmoor::IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    if (repeats_ == 0) {
+      std::error_code ended;
+      co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+      co_return std::unexpected(ended);
+    }
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.begin() + static_cast<long>(offset_), n, buffer.begin());
+    offset_ += n;
+    if (offset_ == bytes_.size()) {
+      offset_ = 0;
+      --repeats_;
+    }
+    co_return n;
+  }
+  asio::awaitable<velmoor::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return buffer.size();
+  }
+  void close() override { closed_.cancel(); }
+
+ private:
+  Bytes bytes_;
+  std::size_t repeats_;
+  std::size_t offset_ = 0;
+  asio::steady_timer closed_;
+};
+
+TEST(StackInput, FloodFasterThanTheTaskKeepsTheHeapBounded) {
+  platform::async::Runtime runtime(2);
+  const auto burst = out_of_window_burst(49152, 1);
+  velmoor_test::HeapPeak heap;
+  auto handle =
+      velmoor::start_stack(runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp),
+                           std::make_unique<ReadyTransport>(burst, 48, runtime.executor()));
+  // Answered once the task has handled the packets queued before the command.
+  auto [reply, answer] = platform::async::oneshot_channel<std::pair<std::uint16_t, velmoor::DatagramReceiver>>();
+  handle.command_sender.send(AdapterCommand{AdapterCommand::UdpBind{0, std::move(reply)}});
+  EXPECT_TRUE(runtime.block_on(answer.receive()));
+  EXPECT_LT(heap.growth(), 32u << 20);
 }
 
 // Voluntary context switches of the whole process so far: each wake-up of a sleeping thread counts one.

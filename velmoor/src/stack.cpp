@@ -42,6 +42,14 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kInputQueueLimit = 8 << 20;
 // What a queued packet costs besides its payload.
 constexpr std::size_t kPacketCost = sizeof(IpPacket) + 32;
+// Bytes of packets that the actor has handed to the writer and the transport not yet taken. Beyond it the actor
+// drops what it would send, as an interface drops what its transmit queue cannot hold: a transport that takes no
+// writes while packets keep coming would otherwise collect an ACK for each of them. It is well above what the
+// connections keep in flight (TcpEngine::max_in_flight each), so only a transport that stalls loses packets; TCP
+// sends lost data again, and a later ACK says what a lost one said.
+constexpr std::size_t kOutputQueueLimit = 16 << 20;
+// What a queued outgoing packet costs besides its bytes.
+constexpr std::size_t kOutgoingPacketCost = sizeof(packets::Bytes) + 32;
 
 // The packets framed after one transport read, in order: one event per read rather than per packet.
 struct Inbound {
@@ -68,10 +76,11 @@ asio::awaitable<void> forward_commands(UnboundedReceiver<AdapterCommand> command
   }
 }
 
-using QueuedInput = std::shared_ptr<std::atomic<std::size_t>>;
+// The bytes queued between two of the stack's coroutines, counted by both.
+using QueuedBytes = std::shared_ptr<std::atomic<std::size_t>>;
 
 asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events,
-                                QueuedInput queued) {
+                                QueuedBytes queued) {
   auto input = std::make_unique<IpInput>(version);
   for (;;) {
     Inbound inbound;
@@ -124,7 +133,7 @@ struct PacketBatch {
 };
 
 asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBatch> rounds,
-                                 UnboundedSender<Event> events) {
+                                 UnboundedSender<Event> events, QueuedBytes queued) {
   PacketBatch waiting;
   // Kept from write to write, so that joining packets allocates nothing once it has grown.
   packets::Bytes batch;
@@ -147,6 +156,7 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
         continue;
       }
       batch.insert(batch.end(), waiting.packets.front().begin(), waiting.packets.front().end());
+      queued->fetch_sub(waiting.packets.front().size() + kOutgoingPacketCost);
       waiting.packets.pop_front();
     }
     for (std::size_t done = 0; done < batch.size() && !failure;) {
@@ -199,12 +209,14 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(TcpEngine engine, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<Ticker> ticker, QueuedInput queued_input, platform::async::TaskHandle forwarder)
+            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output,
+            platform::async::TaskHandle forwarder)
       : engine_(std::move(engine)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         ticker_(std::move(ticker)),
         queued_input_(std::move(queued_input)),
+        queued_output_(std::move(queued_output)),
         forwarder_(std::move(forwarder)) {}
 
   asio::awaitable<void> run() {
@@ -430,16 +442,32 @@ class StackTask {
     udp_senders_.clear();
   }
 
+  // Hands the round's packets to the writer, those that fit in its queue. The replies of dropped datagrams go
+  // with the batch all the same: a datagram lost to a full queue is sent as far as its sender can tell.
   void write_outbox() {
     auto outgoing = engine_.take_outbox();
-    if (!outgoing.empty()) writer_.send(PacketBatch{std::move(outgoing), std::exchange(write_replies_, {})});
+    if (outgoing.empty()) return;
+    std::size_t cost = 0;
+    const std::size_t room = kOutputQueueLimit - std::min(kOutputQueueLimit, queued_output_->load());
+    const auto fits = std::ranges::find_if(outgoing, [&](const packets::Bytes& packet) {
+      cost += packet.size() + kOutgoingPacketCost;
+      return cost > room;
+    });
+    if (fits != outgoing.end()) {
+      cost -= fits->size() + kOutgoingPacketCost;
+      LOG_DEBUG(kTarget, "output queue full: {} packets dropped", outgoing.end() - fits);
+      outgoing.erase(fits, outgoing.end());
+    }
+    queued_output_->fetch_add(cost);
+    writer_.send(PacketBatch{std::move(outgoing), std::exchange(write_replies_, {})});
   }
 
   TcpEngine engine_;
   UnboundedReceiver<Event> events_;
   UnboundedSender<PacketBatch> writer_;
   std::shared_ptr<Ticker> ticker_;
-  QueuedInput queued_input_;
+  QueuedBytes queued_input_;
+  QueuedBytes queued_output_;
   platform::async::TaskHandle forwarder_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
@@ -460,17 +488,18 @@ AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, Pack
   const auto strand = asio::make_strand(executor);
   auto ticker = std::make_shared<Ticker>(strand);
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
+  auto queued_output = std::make_shared<std::atomic<std::size_t>>(0);
   AdapterHandle handle{std::move(command_sender), engine.host_ip(), engine.peer_ip()};
   const IpVersion version = engine.ip_version();
 
   auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
                                                     "velmoor commands");
   auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,
-                                          queued_input, std::move(forwarder));
+                                          queued_input, queued_output, std::move(forwarder));
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");
-  platform::async::spawn_detached(strand, write_loop(shared_transport, std::move(writer_packets), events_sender),
-                                  "velmoor writer");
+  platform::async::spawn_detached(
+      strand, write_loop(shared_transport, std::move(writer_packets), events_sender, queued_output), "velmoor writer");
   platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(ticker)), "velmoor ticker");
   platform::async::spawn_detached(strand, run_task(std::move(task)), "velmoor stack");
   return handle;
