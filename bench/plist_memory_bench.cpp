@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/byte_writer.h"
 #include "platform/plist/reader.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put_be(Bytes& out, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 // A binary document whose top object is an array of `count` references of `ref_size` bytes, each to object 1
 // (`true`): every element a value of its own, from one or a few bytes of the document.
@@ -29,19 +26,19 @@ Bytes binary_shared_array(std::size_t count, std::size_t ref_size) {
   const std::uint64_t array_at = out.size();
   out.push_back(0xAF);
   out.push_back(0x13);
-  put_be(out, count, 8);
-  for (std::size_t i = 0; i < count; ++i) put_be(out, 1, ref_size);
+  platform::bytes::append_be_width(out, count, 8);
+  for (std::size_t i = 0; i < count; ++i) platform::bytes::append_be_width(out, 1, ref_size);
   const std::uint64_t true_at = out.size();
   out.push_back(0x09);
   const std::uint64_t table = out.size();
-  put_be(out, array_at, 8);
-  put_be(out, true_at, 8);
+  platform::bytes::append_be_width(out, array_at, 8);
+  platform::bytes::append_be_width(out, true_at, 8);
   out.insert(out.end(), 6, 0);
   out.push_back(8);
   out.push_back(static_cast<std::uint8_t>(ref_size));
-  put_be(out, 2, 8);
-  put_be(out, 0, 8);
-  put_be(out, table, 8);
+  platform::bytes::append_be_width(out, 2, 8);
+  platform::bytes::append_be_width(out, 0, 8);
+  platform::bytes::append_be_width(out, table, 8);
   return out;
 }
 

@@ -24,8 +24,8 @@ if(TALLOWICK_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
-# Adds a library whose sources are every .cpp below the given folders. PUBLIC_INCLUDE is the include root its users
-# see; PRIVATE_INCLUDE one only its own sources see.
+# Adds a library whose sources are every .cpp below the given folders; without any it is a library of headers only.
+# PUBLIC_INCLUDE is the include root its users see; PRIVATE_INCLUDE one only its own sources see.
 function(tallowick_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;PRIVATE_INCLUDE;LINKS" ${ARGN})
   set(files)
@@ -33,6 +33,12 @@ function(tallowick_library name)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND files ${found})
   endforeach()
+  if(NOT files)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_PUBLIC_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+    return()
+  endif()
   add_library(${name} STATIC ${files})
   target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE} PRIVATE ${ARG_PRIVATE_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE project_options)

@@ -18,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pem.h"
 #include "quorlet/tls.h"
@@ -96,7 +97,7 @@ class Device {
   void send_script(fuzzing::ScriptedPeer& peer) {
     std::span<const std::uint8_t> rest = script_;
     while (rest.size() >= 3) {
-      const std::size_t length = std::size_t{rest[0]} | std::size_t{rest[1]} << 8;
+      const std::size_t length = platform::bytes::load_le<std::uint16_t>(rest, 0).value();
       const std::uint8_t kind = rest[2] % 4;
       rest = rest.subspan(3);
       const auto bytes = rest.first(std::min(length, rest.size()));

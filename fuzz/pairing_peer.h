@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/byte_writer.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/value.h"
 #include "quorlet/crypto.h"
@@ -48,8 +49,7 @@ inline std::vector<Value> take_frames(const Bytes& written, std::size_t& at) {
 inline Bytes raw_frame(std::span<const std::uint8_t> body) {
   Bytes frame = ascii("RPPairing");
   const std::size_t length = std::min(body.size(), kMaxFrameBody);
-  frame.push_back(static_cast<std::uint8_t>(length >> 8));
-  frame.push_back(static_cast<std::uint8_t>(length));
+  platform::bytes::append_be<std::uint16_t>(frame, static_cast<std::uint16_t>(length));
   frame.insert(frame.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
   return frame;
 }

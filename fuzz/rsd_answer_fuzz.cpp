@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/bytes/byte_writer.h"
 #include "quorlet/services/rsd.h"
 #include "quorlet/xpc/http2/frame.h"
 #include "quorlet/xpc/xpc.h"
@@ -23,17 +24,13 @@ using namespace quorlet::xpc;
 
 namespace {
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // The device's side: its settings, then the message with `payload` as its body in DATA frames of `frame_size`.
 std::vector<std::uint8_t> device_bytes(std::span<const std::uint8_t> payload, std::size_t frame_size) {
   std::vector<std::uint8_t> message;
-  put_le(message, kXpcMessageMagic, 4);
-  put_le(message, 0x101, 4);
-  put_le(message, payload.size(), 8);
-  put_le(message, 1, 8);
+  platform::bytes::append_le<std::uint32_t>(message, kXpcMessageMagic);
+  platform::bytes::append_le<std::uint32_t>(message, 0x101);
+  platform::bytes::append_le<std::uint64_t>(message, payload.size());
+  platform::bytes::append_le<std::uint64_t>(message, 1);
   message.insert(message.end(), payload.begin(), payload.end());
   std::vector<std::uint8_t> out = http2::SettingsFrame{}.serialize();
   for (std::size_t at = 0; at < message.size(); at += frame_size) {

@@ -18,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "quorlet/remote_pairing/tls_psk.h"
 #include "scripted_peer.h"
 
@@ -56,7 +57,7 @@ Script build_script(const TlsPskKeys& sealing, std::span<const std::uint8_t> inp
   std::uint64_t sequence = kFirstSequence;
   while (input.size() >= 4) {
     const std::uint8_t type = input[0];
-    const std::size_t length = (std::size_t{input[1]} | std::size_t{input[2]} << 8) % (kTlsMaxPlaintext + 1025);
+    const std::size_t length = platform::bytes::load_le<std::uint16_t>(input, 1).value() % (kTlsMaxPlaintext + 1025);
     const std::uint8_t mode = input[3];
     input = input.subspan(4);
     const auto plaintext = input.first(std::min(length, input.size()));

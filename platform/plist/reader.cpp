@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/budget.h"
 #include "platform/plist/date.h"
@@ -261,10 +262,9 @@ class BinaryReader {
   }
 
  private:
+  // Every caller has checked that the field lies inside the document.
   std::uint64_t be(std::size_t pos, std::size_t width) const {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes_[pos + i];
-    return v;
+    return platform::bytes::load_be_width(bytes_, pos, width).value();
   }
 
   // Bytes from `pos` to the trailer, where every object must end.

@@ -7,6 +7,8 @@
 #include <asio/error.hpp>
 
 #include "log_redaction.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
@@ -62,14 +64,13 @@ Result<std::vector<std::uint8_t>> encode_service_message(const platform::plist::
   const auto length = static_cast<std::uint32_t>(xml->size());
   std::vector<std::uint8_t> frame;
   frame.reserve(4 + xml->size());
-  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  platform::bytes::append_be<std::uint32_t>(frame, length);
   frame.insert(frame.end(), xml->begin(), xml->end());
   return frame;
 }
 
 Result<std::uint32_t> decode_service_length(std::span<const std::uint8_t, 4> prefix) {
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::uint32_t length = platform::bytes::load_be<std::uint32_t, 0>(prefix);
   if (length > kMaxServiceMessageSize)
     return std::unexpected(DeviceError::unexpected_response(
         fmt::format("message length {} exceeds the maximum of {} bytes", length, kMaxServiceMessageSize)));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/bytes/byte_reader.h"
 #include "quorlet/openssl_handles.h"
 
 namespace quorlet::crypto {
@@ -150,9 +151,7 @@ std::uint64_t siphash24(std::span<const std::uint8_t, 16> key, ByteView data) {
       EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
     broken("SipHash");
   }
-  std::uint64_t h = 0;
-  for (std::size_t i = out.size(); i-- > 0;) h = (h << 8) | out[i];
-  return h;
+  return platform::bytes::load_le<std::uint64_t, 0>(std::span<const std::uint8_t, 8>(out));
 }
 
 PublicKey x25519_public_key(const Key32& secret) { return raw_public_of(raw_private(EVP_PKEY_X25519, secret).get()); }

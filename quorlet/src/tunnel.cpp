@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/timeout.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 
 namespace quorlet::tunnel {
@@ -24,8 +26,8 @@ constexpr auto kRequest = [] {
   std::array<std::uint8_t, kMagic.size() + 2 + kRequestBody.size()> bytes{};
   std::size_t at = 0;
   for (const char c : kMagic) bytes[at++] = static_cast<std::uint8_t>(c);
-  bytes[at++] = static_cast<std::uint8_t>(kRequestBody.size() >> 8);
-  bytes[at++] = static_cast<std::uint8_t>(kRequestBody.size() & 0xFF);
+  platform::bytes::store_be<std::uint16_t>(bytes, at, kRequestBody.size());
+  at += 2;
   for (const char c : kRequestBody) bytes[at++] = static_cast<std::uint8_t>(c);
   return bytes;
 }();
@@ -82,7 +84,7 @@ asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream, Carrier carr
     co_return std::unexpected(DeviceError::unexpected_response("invalid CDTunnel magic in handshake response"));
   std::array<std::uint8_t, 2> prefix{};
   if (auto ec = co_await read_exact(stream, prefix)) co_return std::unexpected(DeviceError::socket(ec));
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(prefix[0]) << 8 | prefix[1]);
+  std::vector<std::uint8_t> body(platform::bytes::load_be<std::uint16_t, 0>(std::span<const std::uint8_t, 2>(prefix)));
   if (auto ec = co_await read_exact(stream, body)) co_return std::unexpected(DeviceError::socket(ec));
   co_return parse_reply(body, carrier);
 }

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log_redaction.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
@@ -23,10 +25,6 @@ namespace {
 constexpr std::string_view kLog = "quorlet::usbmuxd";
 constexpr std::uint32_t kPacketVersion = 1;
 constexpr std::uint32_t kPlistMessage = 8;
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift : {0, 8, 16, 24}) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -107,17 +105,15 @@ Result<UsbmuxdPacket> UsbmuxdPacket::create(const platform::plist::Dictionary& p
 std::vector<std::uint8_t> usbmuxd_packet_to_bytes(const UsbmuxdPacket& packet) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kPacketHeaderSize + packet.payload.size());
-  put_le32(bytes, packet.header_length);
-  put_le32(bytes, packet.version);
-  put_le32(bytes, packet.message);
-  put_le32(bytes, packet.tag);
+  for (const std::uint32_t field : {packet.header_length, packet.version, packet.message, packet.tag}) {
+    platform::bytes::append_le<std::uint32_t>(bytes, field);
+  }
   bytes.insert(bytes.end(), packet.payload.begin(), packet.payload.end());
   return bytes;
 }
 
 Result<std::uint32_t> decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> header) {
-  const std::uint32_t length = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
-                               (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
+  const std::uint32_t length = platform::bytes::load_le<std::uint32_t, 0>(header);
   if (length < kPacketHeaderSize)
     return std::unexpected(DeviceError::unexpected_response(
         fmt::format("usbmuxd packet length {} is shorter than its 16-byte header", length)));

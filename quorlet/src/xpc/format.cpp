@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "platform/plist/budget.h"
 #include "platform/text/utf8.h"
@@ -36,13 +38,8 @@ enum TypeCode : std::uint32_t {
 
 std::size_t pad(std::size_t n) { return (4 - n % 4) % 4; }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using platform::bytes::append_le;
+using platform::bytes::load_le;
 
 void put_padded(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -54,12 +51,6 @@ void put_c_string(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
   out.insert(out.end(), pad(text.size() + 1), 0);
-}
-
-std::uint64_t read_le(std::span<const std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
-  return v;
 }
 
 DeviceError short_input() { return DeviceError::socket(make_error_code(StreamErrc::short_buffer)); }
@@ -78,7 +69,7 @@ Result<std::span<const std::uint8_t>> take(XPCCursor& cursor, std::size_t k) {
 Result<std::uint64_t> take_le(XPCCursor& cursor, std::size_t k) {
   auto bytes = take(cursor, k);
   if (!bytes) return error_of(bytes);
-  return read_le(*bytes);
+  return platform::bytes::load_le_width(*bytes, 0, k).value();
 }
 
 void skip(XPCCursor& cursor, std::size_t n) { cursor.position += n; }
@@ -258,71 +249,71 @@ bool operator==(const XPCFileTransfer& a, const XPCFileTransfer& b) {
 
 std::vector<std::uint8_t> XPCObject::encode() const {
   std::vector<std::uint8_t> out;
-  put_u32(out, kXpcPayloadMagic);
-  put_u32(out, kXpcPayloadVersion);
+  append_le<std::uint32_t>(out, kXpcPayloadMagic);
+  append_le<std::uint32_t>(out, kXpcPayloadVersion);
   encode_object(out);
   return out;
 }
 
 void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
   std::visit(Overloaded{
-                 [&](const XPCNull&) { put_u32(out, kNull); },
+                 [&](const XPCNull&) { append_le<std::uint32_t>(out, kNull); },
                  [&](bool v) {
-                   put_u32(out, kBool);
-                   put_u32(out, v ? 1 : 0);
+                   append_le<std::uint32_t>(out, kBool);
+                   append_le<std::uint32_t>(out, v ? 1 : 0);
                  },
                  [&](const XPCDictionary& dict) {
-                   put_u32(out, kDictionary);
+                   append_le<std::uint32_t>(out, kDictionary);
                    std::vector<std::uint8_t> body;
-                   put_u32(body, static_cast<std::uint32_t>(dict.size()));
+                   append_le<std::uint32_t>(body, static_cast<std::uint32_t>(dict.size()));
                    for (const auto& [key, value] : dict) {
                      put_c_string(body, key);
                      value.encode_object(body);
                    }
-                   put_u32(out, static_cast<std::uint32_t>(body.size()));
+                   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
                    out.insert(out.end(), body.begin(), body.end());
                  },
                  [&](const XPCArray& items) {
-                   put_u32(out, kArray);
+                   append_le<std::uint32_t>(out, kArray);
                    std::vector<std::uint8_t> body;
-                   put_u32(body, static_cast<std::uint32_t>(items.size()));
+                   append_le<std::uint32_t>(body, static_cast<std::uint32_t>(items.size()));
                    for (const auto& item : items) item.encode_object(body);
-                   put_u32(out, static_cast<std::uint32_t>(body.size()));
+                   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
                    out.insert(out.end(), body.begin(), body.end());
                  },
                  [&](double v) {
-                   put_u32(out, kDouble);
-                   put_u64(out, std::bit_cast<std::uint64_t>(v));
+                   append_le<std::uint32_t>(out, kDouble);
+                   append_le<std::uint64_t>(out, std::bit_cast<std::uint64_t>(v));
                  },
                  [&](std::int64_t v) {
-                   put_u32(out, kInt64);
-                   put_u64(out, static_cast<std::uint64_t>(v));
+                   append_le<std::uint32_t>(out, kInt64);
+                   append_le<std::uint64_t>(out, static_cast<std::uint64_t>(v));
                  },
                  [&](std::uint64_t v) {
-                   put_u32(out, kUInt64);
-                   put_u64(out, v);
+                   append_le<std::uint32_t>(out, kUInt64);
+                   append_le<std::uint64_t>(out, v);
                  },
                  [&](XPCDate v) {
-                   put_u32(out, kDate);
-                   put_u64(out, v.nanoseconds);
+                   append_le<std::uint32_t>(out, kDate);
+                   append_le<std::uint64_t>(out, v.nanoseconds);
                  },
                  [&](const std::string& text) {
-                   put_u32(out, kString);
-                   put_u32(out, static_cast<std::uint32_t>(text.size() + 1));
+                   append_le<std::uint32_t>(out, kString);
+                   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(text.size() + 1));
                    put_c_string(out, text);
                  },
                  [&](const XPCData& data) {
-                   put_u32(out, kData);
-                   put_u32(out, static_cast<std::uint32_t>(data.size()));
+                   append_le<std::uint32_t>(out, kData);
+                   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(data.size()));
                    put_padded(out, data);
                  },
                  [&](const XPCUuid& uuid) {
-                   put_u32(out, kUuid);
+                   append_le<std::uint32_t>(out, kUuid);
                    out.insert(out.end(), uuid.begin(), uuid.end());
                  },
                  [&](const XPCFileTransfer& transfer) {
-                   put_u32(out, kFileTransfer);
-                   put_u64(out, transfer.msg_id);
+                   append_le<std::uint32_t>(out, kFileTransfer);
+                   append_le<std::uint64_t>(out, transfer.msg_id);
                    transfer.data->encode_object(out);
                  },
              },
@@ -331,11 +322,11 @@ void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
 
 Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return std::unexpected(DeviceError::not_enough_bytes(bytes.size(), 8));
-  if (read_le(bytes.first(4)) != kXpcPayloadMagic) {
+  if (load_le<std::uint32_t>(bytes, 0).value() != kXpcPayloadMagic) {
     LOG_WARN(kTarget, "Invalid magic for XPCObject");
     return std::unexpected(DeviceError::xpc(XPCError::invalid_xpc_magic()));
   }
-  if (read_le(bytes.subspan(4, 4)) != kXpcPayloadVersion) {
+  if (load_le<std::uint32_t>(bytes, 4).value() != kXpcPayloadVersion) {
     LOG_WARN(kTarget, "Unexpected version for XPCObject");
     return std::unexpected(DeviceError::xpc(XPCError::unexpected_xpc_version()));
   }
@@ -457,16 +448,16 @@ std::string XPCObject::debug() const {
 
 std::vector<std::uint8_t> XPCMessage::encode(XPCMessage message, std::uint64_t id) {
   std::vector<std::uint8_t> out;
-  put_u32(out, kXpcMessageMagic);
-  put_u32(out, message.flags);
+  append_le<std::uint32_t>(out, kXpcMessageMagic);
+  append_le<std::uint32_t>(out, message.flags);
   if (!message.message) {
-    put_u64(out, 0);
-    put_u64(out, id);
+    append_le<std::uint64_t>(out, 0);
+    append_le<std::uint64_t>(out, id);
     return out;
   }
   const auto body = message.message->encode();
-  put_u64(out, body.size());
-  put_u64(out, id);
+  append_le<std::uint64_t>(out, body.size());
+  append_le<std::uint64_t>(out, id);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -474,14 +465,14 @@ std::vector<std::uint8_t> XPCMessage::encode(XPCMessage message, std::uint64_t i
 Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < kXpcMessageHeaderSize) return std::unexpected(DeviceError::not_enough_bytes(n, kXpcMessageHeaderSize));
-  if (read_le(bytes.first(4)) != kXpcMessageMagic) {
+  if (load_le<std::uint32_t>(bytes, 0).value() != kXpcMessageMagic) {
     LOG_WARN(kTarget, "XPCMessage magic is invalid.");
     return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
   }
   XPCMessage message;
-  message.flags = static_cast<std::uint32_t>(read_le(bytes.subspan(4, 4)));
+  message.flags = load_le<std::uint32_t>(bytes, 4).value();
   const std::uint64_t body_len = peek_body_len(bytes);
-  message.message_id = read_le(bytes.subspan(16, 8));
+  message.message_id = load_le<std::uint64_t>(bytes, 16).value();
   LOG_DEBUG(kTarget, "Body_len: {}", body_len);
   if (body_len > n - kXpcMessageHeaderSize) {
     LOG_WARN(kTarget, "Body length is {}, but received bytes is {}", body_len, n);
@@ -505,7 +496,9 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   return message;
 }
 
-std::uint64_t XPCMessage::peek_body_len(std::span<const std::uint8_t> bytes) { return read_le(bytes.subspan(8, 8)); }
+std::uint64_t XPCMessage::peek_body_len(std::span<const std::uint8_t> bytes) {
+  return load_le<std::uint64_t>(bytes, 8).value();
+}
 
 bool is_incomplete_message(const DeviceError& error) {
   return error.kind() == DeviceErrorKind::NotEnoughBytes ||

@@ -1,5 +1,7 @@
 #include "quorlet/services/afc/afc.h"
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "quorlet/services/afc/file.h"
 
@@ -53,12 +55,13 @@ asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::
 }
 
 asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std::string path, std::uint64_t mode) {
-  const auto mode_bytes = u64_le_bytes(mode);
-  std::vector<std::uint8_t> header_payload(mode_bytes.begin(), mode_bytes.end());
+  std::vector<std::uint8_t> header_payload;
+  platform::bytes::append_le<std::uint64_t>(header_payload, mode);
   header_payload.insert(header_payload.end(), path.begin(), path.end());
   auto reply = co_await request(AfcOpcode::FileOpen, std::move(header_payload), {});
   if (!reply) co_return error_of(reply);
-  if (reply->header_payload.size() < 8) {
+  const auto fd = platform::bytes::load_le<std::uint64_t>(reply->header_payload, 0);
+  if (!fd) {
     LOG_WARN(kAfcTarget, "Header payload fd is less than 8 bytes");
     co_return std::unexpected(
         DeviceError::unexpected_response("AFC FileOpen response header payload too short for fd"));
@@ -68,7 +71,7 @@ asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std:
     co_return std::unexpected(DeviceError::unexpected_response(
         fmt::format("AFC FileOpen response is {}, not FileOpenRes", reply->header.operation)));
   }
-  co_return std::make_unique<AfcFileDescriptor>(*this, read_u64_le(reply->header_payload), std::move(path));
+  co_return std::make_unique<AfcFileDescriptor>(*this, *fd, std::move(path));
 }
 
 asio::awaitable<Result<void>> AfcClient::rename_path(std::string from, std::string to) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/bytes/byte_writer.h"
+
 namespace quorlet::services::afc {
 
 AfcFileDescriptor::AfcFileDescriptor(AfcClient& client, std::uint64_t fd, std::string path)
@@ -16,8 +18,9 @@ AfcFileDescriptor::~AfcFileDescriptor() {
 }
 
 std::vector<std::uint8_t> AfcFileDescriptor::fd_bytes() const {
-  const auto bytes = u64_le_bytes(fd_);
-  return {bytes.begin(), bytes.end()};
+  std::vector<std::uint8_t> bytes;
+  platform::bytes::append_le<std::uint64_t>(bytes, fd_);
+  return bytes;
 }
 
 asio::awaitable<Result<AfcPacket>> AfcFileDescriptor::send_packet(AfcOpcode operation,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "quorlet/services/afc/afc_error.h"
 
@@ -12,33 +14,15 @@ namespace {
 constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
 constexpr std::string_view kAfcTarget = "quorlet::services::afc";
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  const auto bytes = u64_le_bytes(value);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 }  // namespace
-
-std::array<std::uint8_t, 8> u64_le_bytes(std::uint64_t value) {
-  std::array<std::uint8_t, 8> out{};
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return out;
-}
-
-std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
-}
 
 std::vector<std::uint8_t> afc_packet_to_bytes(const AfcPacket& packet) {
   std::vector<std::uint8_t> out;
   out.reserve(kAfcHeaderSize + packet.header_payload.size() + packet.payload.size());
-  put_u64(out, packet.header.magic);
-  put_u64(out, packet.header.entire_len);
-  put_u64(out, packet.header.header_payload_len);
-  put_u64(out, packet.header.packet_num);
-  put_u64(out, static_cast<std::uint64_t>(packet.header.operation));
+  for (const std::uint64_t field : {packet.header.magic, packet.header.entire_len, packet.header.header_payload_len,
+                                    packet.header.packet_num, static_cast<std::uint64_t>(packet.header.operation)}) {
+    platform::bytes::append_le<std::uint64_t>(out, field);
+  }
   out.insert(out.end(), packet.header_payload.begin(), packet.header_payload.end());
   out.insert(out.end(), packet.payload.begin(), packet.payload.end());
   return out;
@@ -58,11 +42,12 @@ AfcPacket make_afc_packet(std::uint64_t packet_num, AfcOpcode operation, std::ve
 }
 
 Result<AfcPacketHeader> parse_afc_reply_header(std::span<const std::uint8_t, kAfcHeaderSize> bytes) {
-  const std::uint64_t magic = read_u64_le(bytes.subspan(0, 8));
-  const std::uint64_t entire_len = read_u64_le(bytes.subspan(8, 8));
-  const std::uint64_t header_payload_len = read_u64_le(bytes.subspan(16, 8));
-  const std::uint64_t packet_num = read_u64_le(bytes.subspan(24, 8));
-  const auto operation = reply_opcode_from_u64(read_u64_le(bytes.subspan(32, 8)));
+  using platform::bytes::load_le;
+  const std::uint64_t magic = load_le<std::uint64_t, 0>(bytes);
+  const std::uint64_t entire_len = load_le<std::uint64_t, 8>(bytes);
+  const std::uint64_t header_payload_len = load_le<std::uint64_t, 16>(bytes);
+  const std::uint64_t packet_num = load_le<std::uint64_t, 24>(bytes);
+  const auto operation = reply_opcode_from_u64(load_le<std::uint64_t, 32>(bytes));
   if (!operation) return std::unexpected(DeviceError::afc(AfcError::UnknownOpcode));
   if (magic != kAfcMagic) return std::unexpected(DeviceError::afc(AfcError::InvalidMagic));
 
@@ -86,13 +71,13 @@ Result<AfcPacketHeader> parse_afc_reply_header(std::span<const std::uint8_t, kAf
 
 Result<AfcPacket> check_afc_reply(AfcPacket packet) {
   if (packet.header.operation != AfcOpcode::Status) return packet;
-  if (packet.header_payload.size() < 8) {
+  const auto code = platform::bytes::load_le<std::uint64_t>(packet.header_payload, 0);
+  if (!code) {
     LOG_ERROR(kAfcTarget, "AFC returned error opcode, but not a code");
     return std::unexpected(DeviceError::unexpected_response("AFC error status response too short for error code"));
   }
-  const std::uint64_t code = read_u64_le(packet.header_payload);
-  if (code == 0) return packet;
-  return std::unexpected(DeviceError::afc(afc_error_from_code(code)));
+  if (*code == 0) return packet;
+  return std::unexpected(DeviceError::afc(afc_error_from_code(*code)));
 }
 
 std::string debug_string(const AfcPacketHeader& header) {

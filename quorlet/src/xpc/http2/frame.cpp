@@ -6,27 +6,22 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/text/utf8.h"
 
 namespace quorlet::xpc::http2 {
 namespace {
 
-std::uint32_t read_be(std::span<const std::uint8_t> bytes) {
-  std::uint32_t v = 0;
-  for (auto b : bytes) v = (v << 8) | b;
-  return v;
-}
-
-void put_be(Bytes& out, std::uint32_t v, int size) {
-  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using platform::bytes::append_be;
+using platform::bytes::load_be;
 
 Bytes header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32_t stream_id) {
   Bytes out;
-  put_be(out, static_cast<std::uint32_t>(length), 3);
+  platform::bytes::append_be_width(out, length, 3);
   out.push_back(static_cast<std::uint8_t>(type));
   out.push_back(flags);
-  put_be(out, stream_id, 4);
+  append_be<std::uint32_t>(out, stream_id);
   return out;
 }
 
@@ -47,8 +42,8 @@ std::string printable_debug_data(std::span<const std::uint8_t> debug) {
 
 Bytes Setting::serialize() const {
   Bytes out;
-  put_be(out, static_cast<std::uint16_t>(kind), 2);
-  put_be(out, value, 4);
+  append_be<std::uint16_t>(out, static_cast<std::uint16_t>(kind));
+  append_be<std::uint32_t>(out, value);
   return out;
 }
 
@@ -63,7 +58,7 @@ Bytes SettingsFrame::serialize() const {
 
 Bytes WindowUpdateFrame::serialize() const {
   Bytes out = header(4, FrameType::WindowUpdate, 0, stream_id);
-  put_be(out, increment, 4);
+  append_be<std::uint32_t>(out, increment);
   return out;
 }
 
@@ -77,7 +72,7 @@ Bytes DataFrame::serialize() const {
 
 Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kFrameHeaderSize) return std::nullopt;
-  const std::size_t length = read_be(bytes.first(3));
+  const std::size_t length = platform::bytes::load_be_width(bytes, 0, 3).value();
   if (length > kMaxFrameSize)
     return std::unexpected(DeviceError::unexpected_response(
         fmt::format("HTTP/2 frame of {} bytes is longer than the maximum frame size {}", length, kMaxFrameSize)));
@@ -85,7 +80,7 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
   const std::uint8_t type = bytes[3];
   if (type > static_cast<std::uint8_t>(FrameType::WindowUpdate))
     return std::unexpected(DeviceError::xpc(XPCError::unknown_frame(type)));
-  const std::uint32_t stream_id = read_be(bytes.subspan(5, 4)) & 0x7FFFFFFF;
+  const std::uint32_t stream_id = load_be<std::uint32_t>(bytes, 5).value() & 0x7FFFFFFF;
   const auto payload = bytes.subspan(kFrameHeaderSize, length);
   const std::size_t size = kFrameHeaderSize + length;
 
@@ -96,8 +91,8 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     case FrameType::Settings: {
       SettingsFrame frame{{}, stream_id, bytes[4]};
       for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
-        const auto id = static_cast<std::uint16_t>(read_be(payload.subspan(at, 2)));
-        const std::uint32_t value = read_be(payload.subspan(at + 2, 4));
+        const std::uint16_t id = load_be<std::uint16_t>(payload, at).value();
+        const std::uint32_t value = load_be<std::uint32_t>(payload, at + 2).value();
         // Parameters we have no use for are ignored, as HTTP/2 requires of every endpoint.
         if (id == static_cast<std::uint16_t>(Setting::Kind::MaxConcurrentStreams))
           frame.settings.push_back(Setting::max_concurrent_streams(value));
@@ -109,12 +104,12 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     case FrameType::GoAway: {
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
       return std::unexpected(DeviceError::xpc(XPCError::http_go_away(
-          printable_debug_data(payload.subspan(8)), static_cast<std::uint32_t>(read_be(payload.subspan(4, 4))))));
+          printable_debug_data(payload.subspan(8)), load_be<std::uint32_t>(payload, 4).value())));
     }
     case FrameType::WindowUpdate:
       if (length != 4)
         return std::unexpected(DeviceError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
-      return Read{Frame{WindowUpdateFrame{read_be(payload) & 0x7FFFFFFF, stream_id}}, size};
+      return Read{Frame{WindowUpdateFrame{load_be<std::uint32_t>(payload, 0).value() & 0x7FFFFFFF, stream_id}}, size};
     case FrameType::Priority:
     case FrameType::PushPromise:
     case FrameType::Ping: break;

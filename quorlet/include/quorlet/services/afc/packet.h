@@ -1,7 +1,6 @@
 // AFC packets: a 40-byte little-endian header, a header payload and a payload.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,11 +33,6 @@ struct AfcPacket {
   std::vector<std::uint8_t> header_payload;
   std::vector<std::uint8_t> payload;
 };
-
-// The 64-bit little-endian numbers that header payloads carry (open mode, descriptor, status code).
-std::array<std::uint8_t, 8> u64_le_bytes(std::uint64_t value);
-// Reads the first 8 bytes; the caller checks that there are 8.
-std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes);
 
 // The packet in wire order, one buffer. The header fields are written as they stand.
 std::vector<std::uint8_t> afc_packet_to_bytes(const AfcPacket& packet);
