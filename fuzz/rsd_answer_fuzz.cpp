@@ -49,7 +49,7 @@ quorlet::Result<RsdHandshake> expected_answer(std::span<const std::uint8_t> payl
   // The whole body has arrived, so a body too short for its own header is malformed, not waiting for more.
   if (!object && is_incomplete_message(object.error()))
     return std::unexpected(quorlet::DeviceError::xpc(quorlet::xpc::XPCError::malformed_xpc()));
-  if (!object) return std::unexpected(object.error());
+  if (!object) return error_of(object);
   if (const auto* dict = object->as<XPCDictionary>(); dict && dict->empty()) return std::unexpected(closed);
   return RsdHandshake::from_answer(object->to_plist());
 }

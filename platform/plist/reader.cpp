@@ -10,12 +10,15 @@
 #include <pugixml.hpp>
 
 #include "platform/bytes/byte_reader.h"
+#include "platform/core/error_of.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/budget.h"
 #include "platform/plist/date.h"
 #include "platform/text/utf8.h"
 
 namespace platform::plist {
+
+using platform::core::error_of;
 
 namespace {
 
@@ -65,13 +68,13 @@ class XmlReader {
     if (name == "array") return array(node, depth);
     if (name == "true" || name == "false") {
       auto content = text(node);
-      if (!content) return std::unexpected(content.error());
+      if (!content) return error_of(content);
       if (!is_blank(*content)) return fail(fmt::format("<{}> must be empty", name));
       return Value(name == "true");
     }
     if (name == "string") {
       auto content = text(node);
-      if (!content) return std::unexpected(content.error());
+      if (!content) return error_of(content);
       return Value(std::move(*content));
     }
     if (name == "integer") return integer(node);
@@ -141,11 +144,11 @@ class XmlReader {
     items.reserve(n);
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
       auto item = value(child, depth + 1);
-      if (!item) return std::unexpected(item.error());
+      if (!item) return error_of(item);
       items.push_back(std::move(*item));
       return {};
     });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return error_of(ok);
     return Value(std::move(items));
   }
 
@@ -160,7 +163,7 @@ class XmlReader {
         if (std::string_view(child.name()) != "key")
           return fail(fmt::format("<{}> inside <dict> where a <key> belongs", child.name()));
         auto name = text(child);
-        if (!name) return std::unexpected(name.error());
+        if (!name) return error_of(name);
         if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
         // The key's text was taken once as text; the index holds a second copy.
         if (!budget_.take(name->size())) return fail(kTooLarge);
@@ -168,19 +171,19 @@ class XmlReader {
         return {};
       }
       auto item = value(child, depth + 1);
-      if (!item) return std::unexpected(item.error());
+      if (!item) return error_of(item);
       entries.insert(std::move(*key), std::move(*item));
       key.reset();
       return {};
     });
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return error_of(ok);
     if (key) return fail(fmt::format("dictionary key `{}` has no value", *key));
     return Value(std::move(entries));
   }
 
   std::expected<Value, ReadError> integer(const pugi::xml_node& node) {
     auto content = text(node);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return error_of(content);
     std::string_view digits = trim(*content);
     const bool negative = !digits.empty() && digits.front() == '-';
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
@@ -198,7 +201,7 @@ class XmlReader {
 
   std::expected<Value, ReadError> real(const pugi::xml_node& node) {
     auto content = text(node);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return error_of(content);
     std::string_view number = trim(*content);
     if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
     double v = 0;
@@ -211,7 +214,7 @@ class XmlReader {
 
   std::expected<Value, ReadError> date(const pugi::xml_node& node) {
     auto content = text(node);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return error_of(content);
     auto parsed = parse_date(trim(*content));
     if (!parsed) return fail(fmt::format("<date> holds `{}`", *content));
     return Value(*parsed);
@@ -219,7 +222,7 @@ class XmlReader {
 
   std::expected<Value, ReadError> data(const pugi::xml_node& node) {
     auto content = text(node);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return error_of(content);
     auto bytes = base64_decode(*content);
     if (!bytes) return fail("<data> is not valid base64");
     if (!budget_.take(bytes->size())) return fail(kTooLarge);
@@ -371,16 +374,16 @@ class BinaryReader {
 
   std::expected<Value, ReadError> data(std::size_t pos) {
     auto n = length(pos);
-    if (!n) return std::unexpected(n.error());
-    if (auto ok = fits(pos, *n, 1); !ok) return std::unexpected(ok.error());
+    if (!n) return error_of(n);
+    if (auto ok = fits(pos, *n, 1); !ok) return error_of(ok);
     const auto start = bytes_.begin() + static_cast<std::ptrdiff_t>(pos);
     return Value(Data(start, start + static_cast<std::ptrdiff_t>(*n)));
   }
 
   std::expected<Value, ReadError> ascii(std::size_t pos) {
     auto n = length(pos);
-    if (!n) return std::unexpected(n.error());
-    if (auto ok = fits(pos, *n, 1); !ok) return std::unexpected(ok.error());
+    if (!n) return error_of(n);
+    if (auto ok = fits(pos, *n, 1); !ok) return error_of(ok);
     std::string text(reinterpret_cast<const char*>(bytes_.data() + pos), static_cast<std::size_t>(*n));
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
       return fail("binary property list has a non-ASCII byte in an ASCII string");
@@ -389,8 +392,8 @@ class BinaryReader {
 
   std::expected<Value, ReadError> utf16(std::size_t pos) {
     auto n = length(pos);
-    if (!n) return std::unexpected(n.error());
-    if (auto ok = fits(pos, *n, 2); !ok) return std::unexpected(ok.error());
+    if (!n) return error_of(n);
+    if (auto ok = fits(pos, *n, 2); !ok) return error_of(ok);
     std::string text;
     text.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
@@ -420,7 +423,7 @@ class BinaryReader {
 
   std::expected<Value, ReadError> array(std::size_t pos, std::size_t depth) {
     auto n = length(pos);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return error_of(n);
     if (*n > room(pos) / ref_size_) return fail("binary property list has an object longer than the document");
     // Every element will be a value of its own: a count the budget cannot hold fails before anything is reserved.
     if (!budget_.take(static_cast<std::size_t>(*n), sizeof(Value))) return fail(kTooLarge);
@@ -428,9 +431,9 @@ class BinaryReader {
     items.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
       auto ref = reference(pos + i * ref_size_);
-      if (!ref) return std::unexpected(ref.error());
+      if (!ref) return error_of(ref);
       auto item = object(*ref, depth + 1);
-      if (!item) return std::unexpected(item.error());
+      if (!item) return error_of(item);
       items.push_back(std::move(*item));
     }
     return Value(std::move(items));
@@ -438,7 +441,7 @@ class BinaryReader {
 
   std::expected<Value, ReadError> dictionary(std::size_t pos, std::size_t depth) {
     auto n = length(pos);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return error_of(n);
     if (*n > room(pos) / (2 * std::size_t{ref_size_}))
       return fail("binary property list has an object longer than the document");
     if (!budget_.take(static_cast<std::size_t>(*n), Dictionary::entry_cost())) return fail(kTooLarge);
@@ -447,18 +450,18 @@ class BinaryReader {
     entries.reserve(static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
       auto key_ref = reference(pos + i * ref_size_);
-      if (!key_ref) return std::unexpected(key_ref.error());
+      if (!key_ref) return error_of(key_ref);
       auto key = object(*key_ref, depth + 1);
-      if (!key) return std::unexpected(key.error());
+      if (!key) return error_of(key);
       const std::string* name = key->as_string();
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
       if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
       // The key object's text was taken; the entry and the index hold two more copies.
       if (!budget_.take(2 * name->size())) return fail(kTooLarge);
       auto value_ref = reference(values + i * ref_size_);
-      if (!value_ref) return std::unexpected(value_ref.error());
+      if (!value_ref) return error_of(value_ref);
       auto item = object(*value_ref, depth + 1);
-      if (!item) return std::unexpected(item.error());
+      if (!item) return error_of(item);
       entries.insert(*name, std::move(*item));
     }
     return Value(std::move(entries));

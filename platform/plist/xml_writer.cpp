@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/error_of.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/date.h"
 #include "platform/text/utf8.h"
 
 namespace platform::plist {
+
+using platform::core::error_of;
 
 namespace {
 
@@ -183,7 +186,7 @@ std::expected<std::string, WriteError> write_xml(const Value& value, const XmlOp
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n");
   if (options.root) writer.raw("<plist version=\"1.0\">\n");
-  if (auto ok = writer.write(value, 0); !ok) return std::unexpected(ok.error());
+  if (auto ok = writer.write(value, 0); !ok) return error_of(ok);
   if (options.root) writer.raw("</plist>\n");
   return writer.take();
 }

@@ -11,12 +11,14 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "platform/core/error_of.h"
 #include "platform/text/utf8.h"
 
 namespace quorlet {
 namespace {
 
 using openssl::BioPtr;
+using platform::core::error_of;
 using openssl::EvpPkeyPtr;
 using openssl::X509NamePtr;
 using openssl::X509Ptr;
@@ -145,7 +147,7 @@ std::expected<X509Ptr, CertificateError> make_certificate(EVP_PKEY& signer, EVP_
 std::expected<PairingCertificates, CertificateError> generate_pairing_certificates(
     std::span<const std::uint8_t> device_public_key, EVP_PKEY* host_key) {
   auto device_key = read_device_key(device_public_key);
-  if (!device_key) return std::unexpected(device_key.error());
+  if (!device_key) return error_of(device_key);
 
   EvpPkeyPtr generated;
   if (host_key == nullptr) {
@@ -157,17 +159,17 @@ std::expected<PairingCertificates, CertificateError> generate_pairing_certificat
   }
 
   auto host_certificate = make_certificate(*host_key, *host_key, std::nullopt);
-  if (!host_certificate) return std::unexpected(host_certificate.error());
+  if (!host_certificate) return error_of(host_certificate);
   auto device_certificate = make_certificate(*host_key, **device_key, std::string("Device"));
-  if (!device_certificate) return std::unexpected(device_certificate.error());
+  if (!device_certificate) return error_of(device_certificate);
 
   PairingCertificates result;
   auto host_pem = certificate_pem(**host_certificate);
-  if (!host_pem) return std::unexpected(host_pem.error());
+  if (!host_pem) return error_of(host_pem);
   auto device_pem = certificate_pem(**device_certificate);
-  if (!device_pem) return std::unexpected(device_pem.error());
+  if (!device_pem) return error_of(device_pem);
   auto key_pem = private_key_pem(*host_key);
-  if (!key_pem) return std::unexpected(key_pem.error());
+  if (!key_pem) return error_of(key_pem);
   result.host_certificate = std::move(*host_pem);
   result.device_certificate = std::move(*device_pem);
   result.host_private_key = std::move(*key_pem);

@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/error_of.h"
 #include "platform/plist/date.h"
 
 namespace quorlet {
+
+using platform::core::error_of;
 
 namespace {
 
@@ -132,7 +135,7 @@ std::expected<std::vector<std::uint8_t>, platform::plist::WriteError> plist_to_x
     const platform::plist::Value& value) {
   const platform::plist::XmlOptions options{.indent = "\t", .declaration = true, .doctype = true, .root = true};
   auto text = platform::plist::write_xml(value, options);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return error_of(text);
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 

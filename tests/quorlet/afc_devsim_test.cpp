@@ -56,7 +56,7 @@ class AfcOnDevice : public testing::Test {
   // house_arrest vends the app's Documents folder; the same connection then speaks AFC.
   static asio::awaitable<Result<AfcClient>> vend(std::shared_ptr<const quorlet::DeviceProvider> route) {
     auto house_arrest = co_await quorlet::services::HouseArrestClient::connect(std::move(route));
-    if (!house_arrest) co_return std::unexpected(house_arrest.error());
+    if (!house_arrest) co_return error_of(house_arrest);
     co_return co_await quorlet::services::HouseArrestClient::vend_documents(std::move(*house_arrest), kBundle);
   }
 
@@ -65,9 +65,9 @@ class AfcOnDevice : public testing::Test {
     const auto route = provider();
     auto write = [&]() -> asio::awaitable<Result<void>> {
       auto afc = co_await vend(route);
-      if (!afc) co_return std::unexpected(afc.error());
+      if (!afc) co_return error_of(afc);
       auto file = co_await afc->open(path, 4);
-      if (!file) co_return std::unexpected(file.error());
+      if (!file) co_return error_of(file);
       // A failed write leaves the descriptor unclosed, as the install flow does.
       if (auto written = co_await (*file)->write_entire(data); !written) co_return written;
       co_return co_await (*file)->close();

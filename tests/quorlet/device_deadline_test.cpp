@@ -72,7 +72,7 @@ class DeviceDeadlines : public testing::Test {
   static asio::awaitable<Result<LockdownClient>> lockdown(std::shared_ptr<const quorlet::DeviceProvider> route,
                                                           std::chrono::steady_clock::duration limit = kShort) {
     auto connection = co_await route->connect(quorlet::services::kLockdownPort);
-    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection) co_return error_of(connection);
     connection->reply_limit = limit;
     co_return LockdownClient(std::move(*connection));
   }
@@ -82,9 +82,9 @@ class DeviceDeadlines : public testing::Test {
     auto lockdown = co_await DeviceDeadlines::lockdown(route);
     if (!lockdown) co_return lockdown;
     auto file = co_await route->get_pairing_file();
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return error_of(file);
     if (auto started = co_await lockdown->start_session(std::move(*file)); !started)
-      co_return std::unexpected(started.error());
+      co_return error_of(started);
     co_return lockdown;
   }
 
@@ -99,13 +99,13 @@ class DeviceDeadlines : public testing::Test {
   static asio::awaitable<Result<quorlet::services::afc::AfcClient>> vend(
       std::shared_ptr<const quorlet::DeviceProvider> route) {
     auto connection = co_await service(route, std::string(HouseArrestClient::service_name));
-    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection) co_return error_of(connection);
     co_return co_await HouseArrestClient::vend_documents(HouseArrestClient(std::move(*connection)), kBundle);
   }
 
   static asio::awaitable<Result<ImageMounterClient>> mounter(std::shared_ptr<const quorlet::DeviceProvider> route) {
     auto connection = co_await service(route, std::string(ImageMounterClient::service_name));
-    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection) co_return error_of(connection);
     ImageMounterClient client(std::move(*connection));
     client.mount_limit = kShort;
     co_return client;
@@ -117,8 +117,8 @@ class DeviceDeadlines : public testing::Test {
 testsupport::DevSim* DeviceDeadlines::sim_ = nullptr;
 
 template <class T>
-Result<void> outcome(const Result<T>& result) {
-  if (!result) return std::unexpected(result.error());
+Result<void> outcome(Result<T> result) {
+  if (!result) return error_of(result);
   return {};
 }
 
@@ -134,14 +134,14 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
       {"multiplexer ReadBUID", silent("ReadBUID"),
        [&](auto) -> asio::awaitable<Result<void>> {
          auto connection = co_await addr().connect(0);
-         if (!connection) co_return std::unexpected(connection.error());
+         if (!connection) co_return error_of(connection);
          connection->reply_limit = kShort;
          co_return outcome(co_await connection->get_buid());
        }},
       {"multiplexer Connect", silent("Connect"),
        [&](auto route) -> asio::awaitable<Result<void>> {
          auto connection = co_await addr().connect(0);
-         if (!connection) co_return std::unexpected(connection.error());
+         if (!connection) co_return error_of(connection);
          connection->reply_limit = kShort;
          co_return outcome(co_await quorlet::usbmuxd::UsbmuxdConnection::connect_to_device(
              std::move(*connection), route->device_id(), 62078, "deadline-test"));
@@ -149,14 +149,14 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
       {"lockdown GetValue", silent("GetValue"),
        [](auto route) -> asio::awaitable<Result<void>> {
          auto lockdown = co_await DeviceDeadlines::lockdown(route);
-         if (!lockdown) co_return std::unexpected(lockdown.error());
+         if (!lockdown) co_return error_of(lockdown);
          co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
        }},
       {"a length of 16 MiB and nothing after it",
        {{"request", "GetValue"}, {"action", "oversized"}, {"length", 16 * 1024 * 1024}},
        [](auto route) -> asio::awaitable<Result<void>> {
          auto lockdown = co_await DeviceDeadlines::lockdown(route);
-         if (!lockdown) co_return std::unexpected(lockdown.error());
+         if (!lockdown) co_return error_of(lockdown);
          co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
        }},
       {"lockdown StartSession", silent("StartSession"),
@@ -164,7 +164,7 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
       {"lockdown StartService", silent("StartService"),
        [](auto route) -> asio::awaitable<Result<void>> {
          auto lockdown = co_await session(route);
-         if (!lockdown) co_return std::unexpected(lockdown.error());
+         if (!lockdown) co_return error_of(lockdown);
          co_return outcome(co_await lockdown->start_service("com.apple.mobile.house_arrest"));
        }},
       {"house_arrest VendDocuments", silent("VendDocuments"),
@@ -172,19 +172,19 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
       {"AFC FileOpen", silent("FileOpen"),
        [](auto route) -> asio::awaitable<Result<void>> {
          auto afc = co_await vend(route);
-         if (!afc) co_return std::unexpected(afc.error());
+         if (!afc) co_return error_of(afc);
          co_return outcome(co_await afc->open("/pairing.plist", 4));
        }},
       {"image mounter CopyDevices", silent("CopyDevices"),
        [](auto route) -> asio::awaitable<Result<void>> {
          auto client = co_await mounter(route);
-         if (!client) co_return std::unexpected(client.error());
+         if (!client) co_return error_of(client);
          co_return outcome(co_await client->copy_devices());
        }},
       {"image mounter MountImage", silent("MountImage"),
        [](auto route) -> asio::awaitable<Result<void>> {
          auto client = co_await mounter(route);
-         if (!client) co_return std::unexpected(client.error());
+         if (!client) co_return error_of(client);
          co_return co_await client->mount_image("Developer", platform::plist::Data(32, 7), std::nullopt, std::nullopt);
        }},
   };
@@ -212,7 +212,7 @@ TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
       io,
       [&]() -> asio::awaitable<Result<quorlet::PairingFile>> {
         auto lockdown = co_await DeviceDeadlines::lockdown(route, kTrustReplyLimit);
-        if (!lockdown) co_return std::unexpected(lockdown.error());
+        if (!lockdown) co_return error_of(lockdown);
         co_return co_await lockdown->pair("9A3E3B7C-0D1F-4A5B-8C6D-7E8F9A0B1C2D", "SYSTEM-BUID-1", std::nullopt);
       }(),
       30s);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/error_of.h"
 #include "platform/plist/value.h"
 #include "quorlet/remote_pairing/remote_pairing_error.h"
 #include "quorlet/services/afc/afc_error.h"
@@ -190,12 +191,7 @@ class DeviceError {
 template <class T>
 using Result = std::expected<T, DeviceError>;
 
-// Takes the error out of a failed result, to pass it on from a function whose result has another value type:
-// `if (!reply) co_return error_of(reply);`.
-template <class T, class E>
-std::unexpected<E> error_of(std::expected<T, E>& failed) {
-  return std::unexpected(std::move(failed.error()));
-}
+using platform::core::error_of;
 
 // Translates the error name of a device reply that carries "Error" into its variant; nullopt for a name that
 // has no variant of its own. `reply` is the whole reply, for "DetailedError" and "ErrorDescription".

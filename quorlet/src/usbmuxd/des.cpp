@@ -30,19 +30,19 @@ std::expected<DeviceProperties, std::string> properties_from(const platform::pli
   const platform::plist::Value* connection_type = require(*dict, "ConnectionType", error);
   if (!connection_type) return std::unexpected(error);
   auto type = record::as_string(*connection_type);
-  if (!type) return std::unexpected(type.error());
+  if (!type) return error_of(type);
 
   std::optional<platform::plist::Data> network_address;
   if (const platform::plist::Value* address = dict->find("NetworkAddress")) {
     auto data = record::as_data(*address);
-    if (!data) return std::unexpected(data.error());
+    if (!data) return error_of(data);
     network_address = std::move(*data);
   }
 
   const platform::plist::Value* serial = require(*dict, "SerialNumber", error);
   if (!serial) return std::unexpected(error);
   auto serial_number = record::as_string(*serial);
-  if (!serial_number) return std::unexpected(serial_number.error());
+  if (!serial_number) return error_of(serial_number);
   return DeviceProperties{std::move(*type), std::move(network_address), std::move(*serial_number)};
 }
 
@@ -102,11 +102,11 @@ std::expected<DeviceListEntry, std::string> DeviceListEntry::from_dictionary(con
   const platform::plist::Value* id = require(dict, "DeviceID", error);
   if (!id) return std::unexpected(error);
   auto device_id = record::as_u32(*id);
-  if (!device_id) return std::unexpected(device_id.error());
+  if (!device_id) return error_of(device_id);
   const platform::plist::Value* props = require(dict, "Properties", error);
   if (!props) return std::unexpected(error);
   auto properties = properties_from(*props);
-  if (!properties) return std::unexpected(properties.error());
+  if (!properties) return error_of(properties);
   return DeviceListEntry{*device_id, std::move(*properties)};
 }
 
@@ -123,7 +123,7 @@ std::expected<ListDevicesResponse, std::string> ListDevicesResponse::from_dictio
     const platform::plist::Dictionary* entry_dict = entry.as_dict();
     if (!entry_dict) return std::unexpected(record::invalid_type(entry, "a dictionary"));
     auto mapped = DeviceListEntry::from_dictionary(*entry_dict);
-    if (!mapped) return std::unexpected(mapped.error());
+    if (!mapped) return error_of(mapped);
     response.device_list.push_back(std::move(*mapped));
   }
   return response;
