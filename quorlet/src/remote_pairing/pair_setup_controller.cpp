@@ -29,7 +29,7 @@ Bytes build_m1() { return serialize_tlv8(record(item(TLV8Type::Method, Bytes{0})
 
 Result<Challenge> consume_m2(ByteView bytes) {
   auto m2 = decode_record(bytes);
-  if (!m2) return std::unexpected(m2.error());
+  if (!m2) return error_of(m2);
   LOG_DEBUG(kTarget, "Received pairingData response: {}", pretty_debug(*m2));
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) {
     LOG_WARN(kTarget, "Pairing data contained error response");
@@ -65,7 +65,7 @@ Result<M3> build_m3(const Challenge& challenge, std::string_view code, const cry
 
 Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, ByteView bytes) {
   auto m4 = decode_record(bytes);
-  if (!m4) return std::unexpected(m4.error());
+  if (!m4) return error_of(m4);
   LOG_DEBUG(kTarget, "Proof response: {}", pretty_debug(*m4));
   const TLV8Entry* proof = find_tlv8_entry(*m4, TLV8Type::Proof);
   if (!proof && find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {
@@ -101,13 +101,13 @@ Result<Bytes> build_m5(const Proved& proved, const SigningIdentity& self, const 
 
 Result<PairedPeer> consume_m6(const Proved& proved, ByteView bytes) {
   auto m6 = decode_record(bytes);
-  if (!m6) return std::unexpected(m6.error());
+  if (!m6) return error_of(m6);
   if (find_tlv8_entry(*m6, TLV8Type::ErrorResponse)) {
     LOG_WARN(kTarget, "TLV contained error response");
     return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
   }
   auto device_record = open_sealed_record(*m6, proved.encryption_key, nonce_of("PS-Msg06"));
-  if (!device_record) return std::unexpected(device_record.error());
+  if (!device_record) return error_of(device_record);
   LOG_DEBUG(kTarget, "Decrypted plaintext TLV: {}", summary(*device_record));
   return signed_peer_identity(*device_record, proved.session_key(), kAccessorySign);
 }

@@ -16,9 +16,9 @@ using namespace messages;
 // The record of a controller's message, its error item and its state checked.
 Result<TLV8Entries> checked(ByteView bytes, std::uint8_t state) {
   auto entries = decode_record(bytes);
-  if (!entries) return std::unexpected(entries.error());
-  if (auto ok = check_pairing_error(*entries); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_pair_setup_state(*entries, state); !ok) return std::unexpected(ok.error());
+  if (!entries) return error_of(entries);
+  if (auto ok = check_pairing_error(*entries); !ok) return error_of(ok);
+  if (auto ok = check_pair_setup_state(*entries, state); !ok) return error_of(ok);
   return std::move(*entries);
 }
 
@@ -26,7 +26,7 @@ Result<TLV8Entries> checked(ByteView bytes, std::uint8_t state) {
 
 Result<void> consume_m1(ByteView bytes) {
   auto entries = decode_record(bytes);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return error_of(entries);
   return check_pair_setup_state(*entries, 1);
 }
 
@@ -48,7 +48,7 @@ Bytes build_m2(const Offer& offer) {
 
 Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
   auto m3 = checked(bytes, 3);
-  if (!m3) return std::unexpected(m3.error());
+  if (!m3) return error_of(m3);
   const Bytes a_pub = collect_tlv8_values(*m3, TLV8Type::PublicKey);
   const Bytes client_proof = collect_tlv8_values(*m3, TLV8Type::Proof);
   if (a_pub.empty() || client_proof.empty())
@@ -72,11 +72,11 @@ Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
 
 Result<PairedPeer> consume_m5(const Proved& proved, ByteView bytes) {
   auto m5 = checked(bytes, 5);
-  if (!m5) return std::unexpected(m5.error());
+  if (!m5) return error_of(m5);
   auto device_record = open_sealed_record(*m5, proved.encryption_key, nonce_of("PS-Msg05"));
   if (!device_record) {
     if (device_record.error() == chacha_failed()) LOG_WARN(kTarget, "Failed to decrypt pair-setup M5: Error");
-    return std::unexpected(device_record.error());
+    return error_of(device_record);
   }
   LOG_DEBUG(kTarget, "Decrypted device identity TLV: {}", summary(*device_record));
   return signed_peer_identity(*device_record, proved.session_key(), kControllerSign);

@@ -25,7 +25,7 @@ Bytes build_m1(const Started& started) {
 
 Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const std::optional<PairedDevice>& device) {
   auto m2 = decode_record(bytes);
-  if (!m2) return std::unexpected(m2.error());
+  if (!m2) return error_of(m2);
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) return std::unexpected(verify_failed());
   const TLV8Entry* device_key = find_tlv8_entry(*m2, TLV8Type::PublicKey);
   if (!device_key) {
@@ -78,7 +78,7 @@ Result<Bytes> build_m3(const DeviceProved& proved, const SigningIdentity& self) 
 
 Result<void> consume_m4(ByteView bytes) {
   auto m4 = decode_record(bytes);
-  if (!m4) return std::unexpected(m4.error());
+  if (!m4) return error_of(m4);
   LOG_DEBUG(kTarget, "Verify TLV: {}", pretty_debug(*m4));
   if (find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {
     LOG_DEBUG(kTarget, "Verification failed, device reported an error. This is expected for a new pairing.");

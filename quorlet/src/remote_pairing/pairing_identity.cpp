@@ -52,7 +52,7 @@ Result<PairedPeer> signed_peer_identity(std::span<const TLV8Entry> record, std::
     return std::unexpected(DeviceError::unexpected_response("device signature in pair-setup does not verify"));
   }
   auto info = parse_pair_record_response(record);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return error_of(info);
   PairedPeer peer{std::move(*info), {std::string(identifier.begin(), identifier.end()), {}}};
   std::copy(public_key.begin(), public_key.end(), peer.device.public_key.begin());
   return peer;

@@ -123,7 +123,7 @@ template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingClient<Socket>::receive_record(
     const char* undecodable) {
   auto data = co_await receive_pairing_data();
-  if (!data) co_return std::unexpected(data.error());
+  if (!data) co_return error_of(data);
   auto bytes = socket_.deserialize_bytes(*data);
   if (!bytes) co_return std::unexpected(DeviceError::unexpected_response(undecodable));
   co_return std::move(*bytes);
@@ -132,10 +132,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingClient<Socket>::
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::attempt_pair_verify() {
   LOG_DEBUG(kTarget, "Sending attemptPairVerify");
-  if (auto sent = co_await send_plain(handshake_request()); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = co_await send_plain(handshake_request()); !sent) co_return error_of(sent);
   LOG_DEBUG(kTarget, "Waiting for attemptPairVerify response");
   auto answer = co_await recv_answer();
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return error_of(answer);
   const auto* handshake_answer = find_path(*answer, {"response", "_1", "handshake"});
   const auto* value = handshake_answer ? find_path(*handshake_answer, {"_0"}) : nullptr;
   if (!value)
@@ -166,18 +166,18 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
   LOG_DEBUG(kTarget, "Waiting for response from verifyManualPairing");
 
   auto m2 = co_await receive_record("failed to deserialize pair-verify response bytes");
-  if (!m2) co_return std::unexpected(m2.error());
+  if (!m2) co_return error_of(m2);
   auto proved = pair_verify::consume_m2(started, *m2, file.paired_device());
   if (!proved) co_return co_await told_device(proved.error());
 
   auto m3 = pair_verify::build_m3(*proved, SigningIdentity::of(file));
-  if (!m3) co_return std::unexpected(m3.error());
+  if (!m3) co_return error_of(m3);
   LOG_DEBUG(kTarget, "Waiting for signbuf response");
   sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(*m3), false));
   if (!sent) co_return sent;
 
   auto m4 = co_await receive_record("failed to deserialize pair-verify signature response bytes");
-  if (!m4) co_return std::unexpected(m4.error());
+  if (!m4) co_return error_of(m4);
   if (auto accepted = pair_verify::consume_m4(*m4); !accepted) co_return co_await told_device(accepted.error());
   set_session_key(proved->shared);
   derive_keys();
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 
   // The first answer may also ask for the user's consent on the device, or refuse.
   auto answer = co_await recv_answer();
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return error_of(answer);
   const auto* event = find_path(*answer, {"event", "_0"});
   if (!event || !event->as_dict())
     co_return std::unexpected(DeviceError::unexpected_response("missing event._0 in pair consent response"));
@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
     code = std::string(kConsentPin);
     // The device answers once the user has decided: no deadline.
     auto data = pairing_data_in(co_await socket_.recv_plain());
-    if (!data) co_return std::unexpected(data.error());
+    if (!data) co_return error_of(data);
     m2_value = std::move(*data);
   } else if (const auto* data = find_path(*event, {"pairingData", "_0", "data"})) {
     m2_value = *data;
@@ -223,19 +223,19 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
     co_return std::unexpected(
         DeviceError::unexpected_response("failed to deserialize pairing data bytes in pair consent"));
   auto challenge = steps::consume_m2(*m2);
-  if (!challenge) co_return std::unexpected(challenge.error());
+  if (!challenge) co_return error_of(challenge);
   if (!code) code = co_await code_prompt();
 
   crypto::Key32 a;
   crypto::random_bytes({a.data(), a.size()});
   auto m3 = steps::build_m3(*challenge, *code, a);
-  if (!m3) co_return std::unexpected(m3.error());
+  if (!m3) co_return error_of(m3);
   if (auto sent = co_await send_setup_record(m3->record, false); !sent) co_return sent;
 
   auto m4 = co_await receive_record("failed to deserialize SRP proof response bytes");
-  if (!m4) co_return std::unexpected(m4.error());
+  if (!m4) co_return error_of(m4);
   auto proved = steps::consume_m4(m3->srp, *m4);
-  if (!proved) co_return std::unexpected(proved.error());
+  if (!proved) co_return error_of(proved);
 
   // The device has proved that it knows the code. Its identity-resolving key for this computer is fresh for
   // every pairing.
@@ -247,20 +247,20 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
   const platform::plist::Value identity =
       identity_dictionary({alt_irk, file.identifier(), std::nullopt, "computer-model", sending_host_});
   auto m5 = steps::build_m5(*proved, SigningIdentity::of(file), identity);
-  if (!m5) co_return std::unexpected(m5.error());
+  if (!m5) co_return error_of(m5);
   LOG_DEBUG(kTarget, "Sending encrypted data");
   if (auto sent = co_await send_setup_record(*m5, false); !sent) co_return sent;
 
   LOG_DEBUG(kTarget, "Waiting for encrypted data");
   auto m6_value = co_await receive_pairing_data();
-  if (!m6_value) co_return std::unexpected(m6_value.error());
+  if (!m6_value) co_return error_of(m6_value);
   auto m6 = socket_.deserialize_bytes(*m6_value);
   if (!m6) {
     LOG_WARN(kTarget, "Pairing data response was not deserializable");
     co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize pair record response bytes"));
   }
   auto peer = steps::consume_m6(*proved, *m6);
-  if (!peer) co_return std::unexpected(peer.error());
+  if (!peer) co_return error_of(peer);
   file.set_paired_device(peer->info.alt_irk, std::move(peer->device));
   peer_device_info_ = std::move(peer->info);
   channel_keyed_ = true;
@@ -269,7 +269,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<void>> RemotePairingClient<Socket>::verify_or_pair(RpPairingFile& file, CodePrompt code) {
-  if (auto handshake = co_await attempt_pair_verify(); !handshake) co_return std::unexpected(handshake.error());
+  if (auto handshake = co_await attempt_pair_verify(); !handshake) co_return error_of(handshake);
   if (auto verified = co_await pair_verify(file)) co_return verified;
   co_return co_await pair(file, std::move(code));
 }
@@ -287,10 +287,10 @@ asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::sen
   // From here until the reply opens, a failure may have spent this nonce: no further request may follow.
   channel_broken_ = true;
   if (auto sent = co_await socket_.send_encrypted(std::move(*sealed), sequence_number_); !sent)
-    co_return std::unexpected(sent.error());
+    co_return error_of(sent);
   ++sequence_number_;
   auto reply = co_await recv_answer();
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) co_return error_of(reply);
   const auto* payload = find_path(*reply, {"message", "streamEncrypted", "_0"});
   auto reply_bytes = payload ? socket_.deserialize_bytes(*payload) : std::nullopt;
   if (!reply_bytes)
@@ -313,7 +313,7 @@ template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<std::uint16_t>> RemotePairingClient<Socket>::create_listener() requires
     EncryptingSocket<Socket> {
   auto response = co_await send_encrypted_request(create_listener_text(session_key_));
-  if (!response) co_return std::unexpected(response.error());
+  if (!response) co_return error_of(response);
   LOG_DEBUG(kTarget, "createListener response: {}", pretty_print_plist(*response));
   const auto* port = find_path(*response, {"createListener", "port"});
   const auto number = port ? port->as_u64() : std::nullopt;

@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> RemotePairingResponder::handshake() {
   LOG_DEBUG(kTarget, "Waiting for device handshake request");
   // The device sends it as soon as it has connected; only the user's steps may take longer.
   auto request = co_await platform::async::with_timeout(kReplyTimeout, socket_.recv_plain(), DeviceError::timeout());
-  if (!request) co_return std::unexpected(request.error());
+  if (!request) co_return error_of(request);
   LOG_DEBUG(kTarget, "Handshake request: {}", pretty_print_plist(*request));
   const auto* asked = find_path(*request, {"request", "_0", "handshake", "_0"});
   if (!asked || !asked->as_dict())
@@ -76,7 +76,7 @@ asio::awaitable<Result<void>> RemotePairingResponder::send_pairing_data(const st
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingResponder::receive_pairing_data() {
   auto message = co_await socket_.recv_plain();
-  if (!message) co_return std::unexpected(message.error());
+  if (!message) co_return error_of(message);
   const auto* data = find_path(*message, {"event", "_0", "pairingData", "_0", "data"});
   if (!data)
     co_return std::unexpected(
@@ -97,8 +97,8 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   namespace steps = pair_setup::responder;
   LOG_DEBUG(kTarget, "Waiting for pair-setup M1");
   auto m1 = co_await receive_pairing_data();
-  if (!m1) co_return std::unexpected(m1.error());
-  if (auto ok = steps::consume_m1(*m1); !ok) co_return std::unexpected(ok.error());
+  if (!m1) co_return error_of(m1);
+  if (auto ok = steps::consume_m1(*m1); !ok) co_return error_of(ok);
 
   Bytes salt(16);
   crypto::random_bytes(salt);
@@ -114,29 +114,29 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
 
   const Bytes m2 = steps::build_m2(*offer);
   LOG_DEBUG(kTarget, "Sending pair-setup M2 (salt + B)");
-  if (auto sent = co_await send_pairing_data(m2, false); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = co_await send_pairing_data(m2, false); !sent) co_return error_of(sent);
 
   LOG_DEBUG(kTarget, "Waiting for pair-setup M3");
   auto m3 = co_await receive_pairing_data();
-  if (!m3) co_return std::unexpected(m3.error());
+  if (!m3) co_return error_of(m3);
   auto m4 = steps::consume_m3(*offer, *m3);
-  if (!m4) co_return std::unexpected(m4.error());
+  if (!m4) co_return error_of(m4);
   if (m4->proved) LOG_DEBUG(kTarget, "Sending pair-setup M4 (server proof)");
-  if (auto sent = co_await send_pairing_data(m4->record, false); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = co_await send_pairing_data(m4->record, false); !sent) co_return error_of(sent);
   if (!m4->proved) co_return std::unexpected(srp_auth_failed());
   const pair_setup::Proved& proved = *m4->proved;
 
   LOG_DEBUG(kTarget, "Waiting for pair-setup M5 (device identity)");
   auto m5 = co_await receive_pairing_data();
-  if (!m5) co_return std::unexpected(m5.error());
+  if (!m5) co_return error_of(m5);
   auto peer = steps::consume_m5(proved, *m5);
-  if (!peer) co_return std::unexpected(peer.error());
+  if (!peer) co_return error_of(peer);
 
   LOG_DEBUG(kTarget, "Sending pair-setup M6 (our identity)");
   const platform::plist::Value identity = identity_dictionary(identity_of(host_info_, file));
   auto m6 = steps::build_m6(proved, SigningIdentity::of(file), identity);
-  if (!m6) co_return std::unexpected(m6.error());
-  if (auto sent = co_await send_pairing_data(*m6, false); !sent) co_return std::unexpected(sent.error());
+  if (!m6) co_return error_of(m6);
+  if (auto sent = co_await send_pairing_data(*m6, false); !sent) co_return error_of(sent);
 
   file.set_paired_device(peer->info.alt_irk, std::move(peer->device));
   OPENSSL_cleanse(session_key_.data(), session_key_.size());

@@ -47,9 +47,9 @@ platform::plist::Value encrypted_envelope(std::span<const std::uint8_t> sealed, 
 
 Result<std::vector<std::uint8_t>> encode_frame(const platform::plist::Value& envelope) {
   auto json = to_json<nlohmann::json>(envelope);
-  if (!json) return std::unexpected(json.error());
+  if (!json) return error_of(json);
   auto text = dump_json(*json);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return error_of(text);
   if (text->size() > kMaxFrameBody)
     return std::unexpected(
         DeviceError::json(fmt::format("control-channel body of {} bytes does not fit a frame", text->size())));
@@ -68,7 +68,7 @@ std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> 
 
 Result<platform::plist::Value> decode_frame_body(std::span<const std::uint8_t> body) {
   auto json = parse_json<nlohmann::json>({reinterpret_cast<const char*>(body.data()), body.size()});
-  if (!json) return std::unexpected(json.error());
+  if (!json) return error_of(json);
   auto value = from_json(*json);
   if (!value) return value;
   if (const auto* inner = child(child(child(&*value, "message"), "plain"), "_0")) return platform::plist::Value(*inner);
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> RpPairingSocket::send_encrypted(std::vector<std::u
 
 asio::awaitable<Result<void>> RpPairingSocket::write_frame(const platform::plist::Value& envelope) {
   auto frame = encode_frame(envelope);
-  if (!frame) co_return std::unexpected(frame.error());
+  if (!frame) co_return error_of(frame);
   if (auto error = co_await write_all(*stream_, *frame)) co_return std::unexpected(DeviceError::socket(error));
   co_return Result<void>{};
 }
@@ -115,7 +115,7 @@ std::optional<std::vector<std::uint8_t>> RpPairingSocket::deserialize_bytes(cons
 
 Result<xpc::XPCObject> xpc_envelope(platform::plist::Value body, std::uint64_t sequence_number) {
   auto converted = xpc::XPCObject::from_plist(std::move(body));
-  if (!converted) return std::unexpected(converted.error());
+  if (!converted) return error_of(converted);
   xpc::XPCDictionary value{
       {"message", xpc::XPCDictionary{{"plain", xpc::XPCDictionary{{"_0", std::move(*converted)}}}}}};
   value.insert("originatedBy", "host");
@@ -134,14 +134,14 @@ Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received
 asio::awaitable<Result<void>> RemoteXpcPairingSocket::send_plain(const platform::plist::Value& body,
                                                                  std::uint64_t sequence_number) {
   auto envelope = xpc_envelope(body, sequence_number);
-  if (!envelope) co_return std::unexpected(envelope.error());
+  if (!envelope) co_return error_of(envelope);
   LOG_DEBUG(kTarget, "Sending XPC: {}", envelope->debug());
   co_return co_await connection_.send_object(std::move(*envelope), true);
 }
 
 asio::awaitable<Result<platform::plist::Value>> RemoteXpcPairingSocket::recv_plain() {
   auto received = co_await connection_.recv();
-  if (!received) co_return std::unexpected(received.error());
+  if (!received) co_return error_of(received);
   LOG_DEBUG(kTarget, "Received RemoteXPC {}", pretty_print_plist(*received));
   co_return xpc_envelope_body(std::move(*received));
 }
