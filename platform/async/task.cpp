@@ -15,7 +15,7 @@
 namespace platform::async {
 
 namespace {
-constexpr const char* kTarget = "platform::async";
+constexpr std::string_view kLogTarget = "platform::async";
 }
 
 void report_task_exception(std::string_view name, std::exception_ptr error) noexcept {
@@ -25,11 +25,11 @@ void report_task_exception(std::string_view name, std::exception_ptr error) noex
   } catch (const std::system_error& e) {
     // An aborted task unwinds with operation_aborted: that is how it was asked to end, not a fault.
     if (e.code() == asio::error::operation_aborted) return;
-    LOG_ERROR(kTarget, "{} stopped: {}", name, e.what());
+    LOG_ERROR(kLogTarget, "{} stopped: {}", name, e.what());
   } catch (const std::exception& e) {
-    LOG_ERROR(kTarget, "{} stopped: {}", name, e.what());
+    LOG_ERROR(kLogTarget, "{} stopped: {}", name, e.what());
   } catch (...) {
-    LOG_ERROR(kTarget, "{} stopped by an unknown exception", name);
+    LOG_ERROR(kLogTarget, "{} stopped by an unknown exception", name);
   }
 }
 

@@ -28,7 +28,7 @@ namespace platform::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "platform::mdns";
+constexpr std::string_view kLogTarget = "platform::mdns";
 constexpr std::size_t kDefaultServiceNameLength = 15;
 
 // Avahi finds another responder bound to the multicast-DNS port whenever one runs on this host (the system's

@@ -17,7 +17,7 @@
 namespace quorlet {
 namespace {
 
-constexpr std::string_view kLog = "quorlet";
+constexpr std::string_view kLogTarget = "quorlet";
 
 // The name a reply's "Error" value stands for, or the error when the value is neither a string nor an integer.
 Result<std::string> device_error_name(const platform::plist::Value& error, const platform::plist::Dictionary& reply) {
@@ -28,7 +28,7 @@ Result<std::string> device_error_name(const platform::plist::Value& error, const
     if (auto negative = error.as_i64()) return std::to_string(*negative);
     return std::to_string(*error.as_u64());
   }
-  LOG_ERROR(kLog, "Error is not a string or integer from read_plist: {}", pretty_print_plist(error));
+  LOG_ERROR(kLogTarget, "Error is not a string or integer from read_plist: {}", pretty_print_plist(error));
   return std::unexpected(DeviceError::unexpected_response("error value is not a string or integer"));
 }
 
@@ -82,7 +82,7 @@ Result<platform::plist::Dictionary> decode_service_body(std::span<const std::uin
   if (!value) return std::unexpected(DeviceError::plist(value.error().message));
   platform::plist::Dictionary* dict = value->as_dict();
   if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
-  LOG_DEBUG(kLog, "Received plist: {}", pretty_print_dictionary(redacted_for_log(*dict)));
+  LOG_DEBUG(kLogTarget, "Received plist: {}", pretty_print_dictionary(redacted_for_log(*dict)));
 
   const platform::plist::Value* error = dict->find("Error");
   if (!error) return std::move(*dict);
@@ -101,7 +101,7 @@ DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
 
 asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Value message) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  LOG_DEBUG(kLog, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
+  LOG_DEBUG(kLogTarget, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
   auto frame = encode_service_message(message);
   if (!frame) co_return error_of(frame);
   if (auto ec = co_await write_all(*socket, *frame, reply_limit)) co_return std::unexpected(stream_failure(ec));
@@ -113,7 +113,7 @@ asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plis
 asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist(
     std::chrono::steady_clock::duration limit) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  LOG_DEBUG(kLog, "Reading response size");
+  LOG_DEBUG(kLogTarget, "Reading response size");
   std::array<std::uint8_t, 4> prefix{};
   if (auto ec = co_await read_exact(*socket, prefix, limit)) co_return std::unexpected(stream_failure(ec));
   auto length = decode_service_length(prefix);

@@ -12,7 +12,7 @@
 namespace quorlet {
 namespace {
 
-constexpr std::string_view kLog = "quorlet::pairing_file";
+constexpr std::string_view kLogTarget = "quorlet::pairing_file";
 constexpr std::string_view kCertificate = "CERTIFICATE";
 constexpr std::string_view kPrivateKey = "PRIVATE KEY";
 
@@ -129,12 +129,12 @@ Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes)
   auto value = platform::plist::read(bytes);
   auto raw = value ? RawPairingFile::from_value(*value) : std::unexpected(value.error().message);
   if (!raw) {
-    LOG_WARN(kLog, "Unable to convert bytes to raw pairing file: {}", raw.error());
+    LOG_WARN(kLogTarget, "Unable to convert bytes to raw pairing file: {}", raw.error());
     return std::unexpected(DeviceError::unexpected_response("failed to parse raw pairing file from bytes"));
   }
   auto file = from_raw(*raw);
   if (!file) {
-    LOG_WARN(kLog, "Unable to convert raw pairing file into pairing file: {}", file.error().message);
+    LOG_WARN(kLogTarget, "Unable to convert raw pairing file into pairing file: {}", file.error().message);
     return std::unexpected(DeviceError::unexpected_response("failed to convert raw pairing file into pairing file"));
   }
   return std::move(*file);
@@ -145,7 +145,7 @@ Result<PairingFile> PairingFile::from_value(const platform::plist::Value& value)
   if (!raw) return std::unexpected(DeviceError::plist(std::move(raw.error())));
   auto file = from_raw(*raw);
   if (!file) {
-    LOG_WARN(kLog, "Unable to convert raw pairing file into pairing file: {}", file.error().message);
+    LOG_WARN(kLogTarget, "Unable to convert raw pairing file into pairing file: {}", file.error().message);
     return std::unexpected(DeviceError::unexpected_response("failed to convert raw pairing file into pairing file"));
   }
   return std::move(*file);

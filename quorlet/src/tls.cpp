@@ -25,7 +25,7 @@ using openssl::SslCtxPtr;
 using openssl::SslPtr;
 using openssl::X509Ptr;
 
-constexpr std::string_view kLog = "quorlet";
+constexpr std::string_view kLogTarget = "quorlet";
 
 // Upper bound on plaintext taken per write_some: four full TLS records, one write to the stream below.
 constexpr std::size_t kMaxWriteChunk = 4 * 16384;
@@ -284,9 +284,9 @@ const std::error_category& tls_category() noexcept {
 void ensure_crypto_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
-    LOG_DEBUG(kLog, "Using OpenSSL crypto backend");
+    LOG_DEBUG(kLogTarget, "Using OpenSSL crypto backend");
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-      LOG_ERROR(kLog, "Failed to set crypto provider: {}", openssl::take_error_text());
+      LOG_ERROR(kLogTarget, "Failed to set crypto provider: {}", openssl::take_error_text());
     }
   });
 }
@@ -381,7 +381,7 @@ asio::awaitable<std::expected<DeviceSocketPtr, std::error_code>> tls_connect(
 
 asio::awaitable<Result<void>> DeviceConnection::start_tls(PairingFile pairing_file, bool legacy) {
   if (legacy) {
-    LOG_WARN(kLog,
+    LOG_WARN(kLogTarget,
              "Legacy device: it speaks SSL versions older than TLS 1.2, which OpenSSL is not set up to offer here; "
              "the connection will fail");
   }

@@ -26,7 +26,7 @@
 namespace quorlet {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::tss";
+constexpr std::string_view kLogTarget = "quorlet::tss";
 
 // The ticket the service signs is a few kilobytes; anything near this is not a signing answer.
 constexpr std::size_t kMaxTssReply = 4 * 1024 * 1024;
@@ -85,7 +85,7 @@ bool rule_conditions_hold(const platform::plist::Dictionary& conditions,
   for (const auto& [key, expected] : conditions) {
     const auto parameter = parameter_for_condition(key);
     if (!parameter) {
-      LOG_WARN(kTarget, "Unhandled key {}", key);
+      LOG_WARN(kLogTarget, "Unhandled key {}", key);
       return false;
     }
     const platform::plist::Value* actual = parameters.find(*parameter);
@@ -229,17 +229,17 @@ Result<void> TssRequest::add_manifest_entries(const platform::plist::Dictionary&
   for (const auto& [name, value] : *manifest) {
     const platform::plist::Dictionary* entry = value.as_dict();
     if (entry == nullptr) {
-      LOG_DEBUG(kTarget, "Manifest item {} wasn't a dictionary", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} wasn't a dictionary", name);
       continue;
     }
     const platform::plist::Value* info = entry->find("Info");
     if (info == nullptr || !info->as_dict()) {
-      LOG_DEBUG(kTarget, "Manifest item {} didn't contain Info", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} didn't contain Info", name);
       continue;
     }
     const platform::plist::Value* trusted = entry->find("Trusted");
     if (trusted == nullptr || !trusted->as_bool() || !*trusted->as_bool()) {
-      LOG_DEBUG(kTarget, "Manifest item {} isn't trusted", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} isn't trusted", name);
       continue;
     }
     platform::plist::Dictionary copy = *entry;
@@ -252,7 +252,7 @@ Result<void> TssRequest::add_manifest_entries(const platform::plist::Dictionary&
 }
 
 asio::awaitable<Result<platform::plist::Value>> TssRequest::send(std::string origin) const {
-  LOG_DEBUG(kTarget, "Sending TSS request: {}", pretty_print_dictionary(body_));
+  LOG_DEBUG(kLogTarget, "Sending TSS request: {}", pretty_print_dictionary(body_));
   auto url = tss_url(origin);
   if (!url) co_return error_of(url);
   auto body = plist_to_xml_bytes(platform::plist::Value(body_));
@@ -263,7 +263,7 @@ asio::awaitable<Result<platform::plist::Value>> TssRequest::send(std::string ori
   if (!reply) co_return std::unexpected(DeviceError::http_request(std::move(reply.error())));
 
   const std::string text = platform::text::utf8_lossy(*reply);
-  LOG_DEBUG(kTarget, "Apple responded with {}", text);
+  LOG_DEBUG(kLogTarget, "Apple responded with {}", text);
   co_return parse_tss_response(text);
 }
 
@@ -298,7 +298,7 @@ Result<platform::plist::Dictionary> select_build_identity(const platform::plist:
   for (const platform::plist::Value& element : *identities) {
     const platform::plist::Dictionary* identity = element.as_dict();
     if (identity == nullptr) {
-      LOG_DEBUG(kTarget, "build identity wasn't a dictionary");
+      LOG_DEBUG(kLogTarget, "build identity wasn't a dictionary");
       continue;
     }
     if (parse_manifest_u64(identity->find("ApBoardID")) == board_id &&
@@ -326,18 +326,18 @@ void apply_restore_request_rules(platform::plist::Dictionary& entry, const platf
   for (const platform::plist::Value& rule_value : rules) {
     const platform::plist::Dictionary* rule = rule_value.as_dict();
     if (rule == nullptr) {
-      LOG_WARN(kTarget, "Rule wasn't a dictionary");
+      LOG_WARN(kLogTarget, "Rule wasn't a dictionary");
       continue;
     }
     const platform::plist::Value* conditions = rule->find("Conditions");
     if (conditions == nullptr || !conditions->as_dict()) {
-      LOG_WARN(kTarget, "Conditions doesn't exist or wasn't a dictionary!");
+      LOG_WARN(kLogTarget, "Conditions doesn't exist or wasn't a dictionary!");
       continue;
     }
     if (!rule_conditions_hold(*conditions->as_dict(), parameters)) continue;
     const platform::plist::Value* actions = rule->find("Actions");
     if (actions == nullptr || !actions->as_dict()) {
-      LOG_WARN(kTarget, "Actions doesn't exist or wasn't a dictionary!");
+      LOG_WARN(kLogTarget, "Actions doesn't exist or wasn't a dictionary!");
       continue;
     }
     for (const auto& [key, value] : *actions->as_dict()) {
@@ -389,14 +389,14 @@ Result<platform::plist::Value> parse_tss_response(std::string_view text) {
   while (rest.starts_with("MESSAGE=")) rest.remove_prefix(8);
   if (!rest.starts_with("SUCCESS")) {
     const std::string status = shown_status(trim(text.substr(0, text.find("&REQUEST_STRING="))));
-    LOG_WARN(kTarget, "TSS responded with non-success value: {}", status);
+    LOG_WARN(kLogTarget, "TSS responded with non-success value: {}", status);
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", status)));
   }
   constexpr std::string_view marker = "REQUEST_STRING=";
   const auto start = text.find(marker);
   if (start == std::string_view::npos) {
-    LOG_WARN(kTarget, "Response didn't contain a request string");
+    LOG_WARN(kLogTarget, "Response didn't contain a request string");
     return std::unexpected(DeviceError::unexpected_response("TSS response missing REQUEST_STRING"));
   }
   std::string_view piece = text.substr(start + marker.size());

@@ -14,7 +14,7 @@
 namespace tallowick::backend::ddi {
 namespace {
 
-constexpr std::string_view kTarget = "tallowick::backend::ddi";
+constexpr std::string_view kLogTarget = "tallowick::backend::ddi";
 
 std::string joined(const std::vector<std::string_view>& names) {
   std::string text;
@@ -64,11 +64,11 @@ std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const
     auto trust_cache = read_file(folder / kTrustCacheFile);
     auto build_manifest = read_file(folder / kBuildManifestFile);
     if (image && trust_cache && build_manifest) {
-      LOG_DEBUG(kTarget, "Developer Disk Image from {}", folder.string());
+      LOG_DEBUG(kLogTarget, "Developer Disk Image from {}", folder.string());
       return DiskImageFiles{std::move(*image), std::move(*trust_cache), std::move(*build_manifest)};
     }
     if (image || trust_cache || build_manifest) {
-      LOG_WARN(kTarget, "Incomplete Developer Disk Image folder {}", folder.string());
+      LOG_WARN(kLogTarget, "Incomplete Developer Disk Image folder {}", folder.string());
       if (!incomplete) {
         incomplete = IncompleteFolder{folder, {}};
         if (!image) incomplete->missing.push_back(kImageFile);

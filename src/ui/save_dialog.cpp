@@ -15,7 +15,7 @@ namespace tallowick::ui {
 
 namespace {
 
-constexpr const char* log_target = "tallowick::ui";
+constexpr std::string_view kLogTarget = "tallowick::ui";
 
 // The GTK functions the dialog calls, looked up in the loaded library.
 struct Gtk {
@@ -91,7 +91,7 @@ std::filesystem::path save_start_folder() {
 std::optional<std::filesystem::path> save_dialog(std::string_view title, std::string_view suggested_name) {
   const auto& loaded = gtk_ready();
   if (!loaded) {
-    LOG_WARN(log_target, "the save dialog cannot be shown: {}", loaded.error());
+    LOG_WARN(kLogTarget, "the save dialog cannot be shown: {}", loaded.error());
     return std::nullopt;
   }
   const Gtk& gtk = *loaded;

@@ -17,7 +17,7 @@ namespace tallowick::ui {
 
 namespace {
 
-constexpr const char* log_target = "tallowick::ui";
+constexpr std::string_view kLogTarget = "tallowick::ui";
 constexpr double animation_frame_seconds = 1.0 / 60.0;
 
 // GLFW reports errors on the thread that called it, and repaint requests call it from the backend's threads.
@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
 
   // The font atlas is the one large texture; never ask for more than the driver can hold.
   const DeviceRequest request = limit_device_request(read_adapter_limits());
-  LOG_DEBUG(log_target, "OpenGL {} max texture {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
+  LOG_DEBUG(kLogTarget, "OpenGL {} max texture {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
             request.required_limits.max_texture_dimension_2d);
 
   IMGUI_CHECKVERSION();

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using platform::async::UnboundedReceiver;
 using platform::async::UnboundedSender;
 
-constexpr const char* kTarget = "velmoor::adapter";
+constexpr std::string_view kLogTarget = "velmoor::adapter";
 constexpr auto kSynRetry = 200ms;
 constexpr auto kSynLimit = 10s;
 // The SYN deadline is a strict limit: its tick comes just after it.
@@ -101,7 +101,7 @@ asio::awaitable<void> read_loop(Transport transport, IpVersion version, Unbounde
       inbound.cost += cost;
       inbound.packets.push_back(std::move(**packet));
     }
-    if (dropped > 0) LOG_DEBUG(kTarget, "input queue full: {} packets dropped", dropped);
+    if (dropped > 0) LOG_DEBUG(kLogTarget, "input queue full: {} packets dropped", dropped);
     // The packets before a framing error are still received.
     if (!inbound.packets.empty()) {
       queued->fetch_add(inbound.cost);
@@ -385,7 +385,7 @@ class StackTask {
             return true;
           }
           if (now - connect.last_syn >= kSynRetry) {
-            LOG_DEBUG(kTarget, "retransmitting SYN for port {}", connect.host_port);
+            LOG_DEBUG(kLogTarget, "retransmitting SYN for port {}", connect.host_port);
             engine_.send_syn(connect.host_port);
             connect.last_syn = now;
           }
@@ -455,7 +455,7 @@ class StackTask {
     });
     if (fits != outgoing.end()) {
       cost -= fits->size() + kOutgoingPacketCost;
-      LOG_DEBUG(kTarget, "output queue full: {} packets dropped", outgoing.end() - fits);
+      LOG_DEBUG(kLogTarget, "output queue full: {} packets dropped", outgoing.end() - fits);
       outgoing.erase(fits, outgoing.end());
     }
     queued_output_->fetch_add(cost);

@@ -13,7 +13,7 @@
 namespace velmoor {
 namespace {
 
-constexpr const char* kTarget = "velmoor::adapter";
+constexpr std::string_view kLogTarget = "velmoor::adapter";
 constexpr std::uint16_t kDynamicPortStart = 49152;
 
 // a is at or after b in sequence space, with wrapping.
@@ -219,7 +219,7 @@ void TcpEngine::flush_connection(std::uint16_t host_port, Instant now) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>({limit - connection->bytes_in_flight, mss, unsent}));
     if (size == 0) return;
-    LOG_TRACE(kTarget, "psh {} bytes on hp={}", size, host_port);
+    LOG_TRACE(kLogTarget, "psh {} bytes on hp={}", size, host_port);
     send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, connection->seq, {},
                  static_cast<std::size_t>(connection->bytes_in_flight), size);
     connection->bytes_in_flight += size;
@@ -237,11 +237,11 @@ void TcpEngine::retransmit_check(Instant now) {
     const auto timeout = backoff(oldest.retries);
     if (now - oldest.sent < timeout) continue;
     if (oldest.retries >= kMaxRetransmissions) {
-      LOG_WARN(kTarget, "hp={} timed out after {} retransmissions; closing", port, kMaxRetransmissions);
+      LOG_WARN(kLogTarget, "hp={} timed out after {} retransmissions; closing", port, kMaxRetransmissions);
       connection->state = ConnectionState::closed(ErrorKind::TimedOut);
       continue;
     }
-    LOG_DEBUG(kTarget, "retransmitting {} bytes for hp={}", oldest.length, port);
+    LOG_DEBUG(kLogTarget, "retransmitting {} bytes for hp={}", oldest.length, port);
     ++oldest.retries;
     oldest.sent = now;
     // The oldest segment's bytes are the first of the send queue.
@@ -268,12 +268,12 @@ void TcpEngine::probe_check(Instant now) {
     auto& probe = *connection->probe;
     if (now - probe.since < backoff(probe.sent)) continue;
     if (probe.unanswered >= kMaxRetransmissions) {
-      LOG_WARN(kTarget, "hp={} timed out after {} window probes; closing", port, kMaxRetransmissions);
+      LOG_WARN(kLogTarget, "hp={} timed out after {} window probes; closing", port, kMaxRetransmissions);
       connection->state = ConnectionState::closed(ErrorKind::TimedOut);
       connection->probe.reset();
       continue;
     }
-    LOG_DEBUG(kTarget, "probing the closed window of hp={}", port);
+    LOG_DEBUG(kLogTarget, "probing the closed window of hp={}", port);
     ++probe.sent;
     ++probe.unanswered;
     probe.since = now;
@@ -298,13 +298,13 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
   // A reset is looked at before anything else it carries, so that a forged one changes nothing.
   if (segment.flags.rst) {
     if (!reset_acceptable(*connection, segment)) {
-      LOG_DEBUG(kTarget, "RST with seq={} expected={} on hp={} ignored", segment.sequence_number,
+      LOG_DEBUG(kLogTarget, "RST with seq={} expected={} on hp={} ignored", segment.sequence_number,
                 connection->expected_seq, port);
       // The ACK tells a peer that did reset which number its reset must carry.
       if (connection->state.phase != ConnectionState::Phase::SynSent) send_ack(port);
       return;
     }
-    LOG_WARN(kTarget, "RST on hp={}", port);
+    LOG_WARN(kLogTarget, "RST on hp={}", port);
     connection->state = ConnectionState::closed(ErrorKind::ConnectionReset);
     return;
   }
@@ -325,7 +325,7 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
 
   switch (connection->state.phase) {
     case ConnectionState::Phase::Closed:
-      LOG_TRACE(kTarget, "packet received on errored connection hp={}", port);
+      LOG_TRACE(kLogTarget, "packet received on errored connection hp={}", port);
       return;
     case ConnectionState::Phase::SynSent:
       if (!segment.flags.syn || !segment.flags.ack) return;
@@ -346,22 +346,22 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
     // learns the window from the ACK.
     const auto taken = payload.first(std::min<std::size_t>(payload.size(), connection->receive_room()));
     if (taken.size() < payload.size())
-      LOG_DEBUG(kTarget, "{} bytes beyond the window on hp={}", payload.size() - taken.size(), port);
+      LOG_DEBUG(kLogTarget, "{} bytes beyond the window on hp={}", payload.size() - taken.size(), port);
     append_in_order(*connection, taken);
     ack_owed = true;
   } else if (length > 0 && !at_or_after(segment.sequence_number, connection->expected_seq)) {
-    LOG_DEBUG(kTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
+    LOG_DEBUG(kLogTarget, "duplicate data seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
               port);
     ack_owed = true;
   } else if (length > 0) {
     // Kept, and answered at once with a duplicate ACK: the peer then resends the one missing segment instead of
     // everything after it, and without waiting for its retransmission timer, which backs off with every loss.
-    LOG_DEBUG(kTarget, "out-of-order seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
+    LOG_DEBUG(kLogTarget, "out-of-order seq={} expected={} hp={}", segment.sequence_number, connection->expected_seq,
               port);
     keep_out_of_order(*connection, segment.sequence_number, payload);
     ack_owed = true;
   } else if (!segment.flags.fin && segment.sequence_number + 1 == connection->expected_seq) {
-    LOG_DEBUG(kTarget, "keep-alive on hp={}", port);
+    LOG_DEBUG(kLogTarget, "keep-alive on hp={}", port);
     ack_owed = true;
   }
   // A FIN counts only in order, right after every byte before it; one ahead of missing data must not end the
@@ -464,7 +464,7 @@ void TcpEngine::udp_receive(packets::ByteView bytes) {
   if (!datagram) return;
   const auto it = udp_sockets_.find(datagram->destination_port);
   if (it == udp_sockets_.end()) return;
-  LOG_TRACE(kTarget, "udp {} bytes -> local port {}", datagram->payload.size(), datagram->destination_port);
+  LOG_TRACE(kLogTarget, "udp {} bytes -> local port {}", datagram->payload.size(), datagram->destination_port);
   it->second.push_back(UdpDatagram{std::move(datagram->payload), datagram->source_port, datagram->destination_port});
 }
 

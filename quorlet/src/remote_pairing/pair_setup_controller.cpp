@@ -9,7 +9,7 @@ namespace quorlet::remote_pairing::pair_setup::controller {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing";
 // Split point of the two values that the controller sends in two items.
 constexpr std::size_t kControllerSplit = 254;
 
@@ -30,9 +30,9 @@ Bytes build_m1() { return serialize_tlv8(record(item(TLV8Type::Method, Bytes{0})
 Result<Challenge> consume_m2(ByteView bytes) {
   auto m2 = decode_record(bytes);
   if (!m2) return error_of(m2);
-  LOG_DEBUG(kTarget, "Received pairingData response: {}", pretty_debug(*m2));
+  LOG_DEBUG(kLogTarget, "Received pairingData response: {}", pretty_debug(*m2));
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) {
-    LOG_WARN(kTarget, "Pairing data contained error response");
+    LOG_WARN(kLogTarget, "Pairing data contained error response");
     return std::unexpected(
         DeviceError::unexpected_response("pairing data contained error response during pair consent"));
   }
@@ -44,7 +44,7 @@ Result<Challenge> consume_m2(ByteView bytes) {
 
 Result<M3> build_m3(const Challenge& challenge, std::string_view code, const crypto::Key32& a) {
   if (challenge.salt.empty() || challenge.b_pub.empty()) {
-    LOG_WARN(kTarget, "Pairing data did not contain salt or public key");
+    LOG_WARN(kLogTarget, "Pairing data did not contain salt or public key");
     return std::unexpected(DeviceError::unexpected_response("pairing data missing salt or public key"));
   }
   if (code.size() < 6) {
@@ -54,7 +54,7 @@ Result<M3> build_m3(const Challenge& challenge, std::string_view code, const cry
   const quorlet_srp::SrpClient srp(quorlet_srp::srp_group());
   auto outcome = srp.process_reply(a, kPairSetupUser, ascii(code.substr(0, 6)), challenge.salt, challenge.b_pub);
   if (!outcome) {
-    LOG_WARN(kTarget, "SRP verifier creation failed: {}", outcome.error().debug());
+    LOG_WARN(kLogTarget, "SRP verifier creation failed: {}", outcome.error().debug());
     return std::unexpected(srp_auth_failed());
   }
   TLV8Entries m3 = record(item(TLV8Type::State, Bytes{3}));
@@ -66,19 +66,19 @@ Result<M3> build_m3(const Challenge& challenge, std::string_view code, const cry
 Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, ByteView bytes) {
   auto m4 = decode_record(bytes);
   if (!m4) return error_of(m4);
-  LOG_DEBUG(kTarget, "Proof response: {}", pretty_debug(*m4));
+  LOG_DEBUG(kLogTarget, "Proof response: {}", pretty_debug(*m4));
   const TLV8Entry* proof = find_tlv8_entry(*m4, TLV8Type::Proof);
   if (!proof && find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {
     // The device refused our proof: the code was wrong.
-    LOG_WARN(kTarget, "Device refused the client proof (wrong code?)");
+    LOG_WARN(kLogTarget, "Device refused the client proof (wrong code?)");
     return std::unexpected(srp_auth_failed());
   }
   if (!proof) {
-    LOG_WARN(kTarget, "Proof response did not contain server proof");
+    LOG_WARN(kLogTarget, "Proof response did not contain server proof");
     return std::unexpected(DeviceError::unexpected_response("missing server proof in SRP response"));
   }
   if (auto checked = srp.check_server_proof(proof->data); !checked) {
-    LOG_WARN(kTarget, "Server auth failed: {}", checked.error().debug());
+    LOG_WARN(kLogTarget, "Server auth failed: {}", checked.error().debug());
     return std::unexpected(srp_auth_failed());
   }
   return Proved{srp, setup_encryption_key(srp.key())};
@@ -89,10 +89,10 @@ Result<Bytes> build_m5(const Proved& proved, const SigningIdentity& self, const 
       crypto::chacha20_poly1305_seal(proved.encryption_key, nonce_of("PS-Msg05"),
                                      signed_identity_record(self, proved.session_key(), kControllerSign, dictionary));
   if (!sealed) {
-    LOG_WARN(kTarget, "Chacha encryption failed: Error");
+    LOG_WARN(kLogTarget, "Chacha encryption failed: Error");
     return std::unexpected(chacha_failed());
   }
-  LOG_DEBUG(kTarget, "ciphertext len: {}", sealed->size());
+  LOG_DEBUG(kLogTarget, "ciphertext len: {}", sealed->size());
   TLV8Entries m5;
   append_split(m5, TLV8Type::EncryptedData, *sealed);
   m5.push_back(item(TLV8Type::State, Bytes{5}));
@@ -103,12 +103,12 @@ Result<PairedPeer> consume_m6(const Proved& proved, ByteView bytes) {
   auto m6 = decode_record(bytes);
   if (!m6) return error_of(m6);
   if (find_tlv8_entry(*m6, TLV8Type::ErrorResponse)) {
-    LOG_WARN(kTarget, "TLV contained error response");
+    LOG_WARN(kLogTarget, "TLV contained error response");
     return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
   }
   auto device_record = open_sealed_record(*m6, proved.encryption_key, nonce_of("PS-Msg06"));
   if (!device_record) return error_of(device_record);
-  LOG_DEBUG(kTarget, "Decrypted plaintext TLV: {}", summary(*device_record));
+  LOG_DEBUG(kLogTarget, "Decrypted plaintext TLV: {}", summary(*device_record));
   return signed_peer_identity(*device_record, proved.session_key(), kAccessorySign);
 }
 

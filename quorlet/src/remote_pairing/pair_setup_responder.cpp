@@ -7,7 +7,7 @@ namespace quorlet::remote_pairing::pair_setup::responder {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing::responder";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing::responder";
 // B is sent at the group's full width.
 constexpr std::size_t kBWidth = 384;
 
@@ -57,11 +57,11 @@ Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
   auto outcome = quorlet_srp::SrpServer(quorlet_srp::srp_group())
                      .process_reply(offer.b, offer.verifier, a_pub, kPairSetupUser, offer.salt);
   if (!outcome) {
-    LOG_WARN(kTarget, "SRP process_reply failed: {}", outcome.error().debug());
+    LOG_WARN(kLogTarget, "SRP process_reply failed: {}", outcome.error().debug());
     return std::unexpected(srp_auth_failed());
   }
   if (!outcome->check_client_proof(client_proof)) {
-    LOG_WARN(kTarget, "SRP client proof verification failed (wrong PIN?)");
+    LOG_WARN(kLogTarget, "SRP client proof verification failed (wrong PIN?)");
     return M4{serialize_tlv8(record(item(TLV8Type::State, Bytes{4}), item(TLV8Type::ErrorResponse, Bytes{2}))),
               std::nullopt};
   }
@@ -75,10 +75,10 @@ Result<PairedPeer> consume_m5(const Proved& proved, ByteView bytes) {
   if (!m5) return error_of(m5);
   auto device_record = open_sealed_record(*m5, proved.encryption_key, nonce_of("PS-Msg05"));
   if (!device_record) {
-    if (device_record.error() == chacha_failed()) LOG_WARN(kTarget, "Failed to decrypt pair-setup M5: Error");
+    if (device_record.error() == chacha_failed()) LOG_WARN(kLogTarget, "Failed to decrypt pair-setup M5: Error");
     return error_of(device_record);
   }
-  LOG_DEBUG(kTarget, "Decrypted device identity TLV: {}", summary(*device_record));
+  LOG_DEBUG(kLogTarget, "Decrypted device identity TLV: {}", summary(*device_record));
   return signed_peer_identity(*device_record, proved.session_key(), kControllerSign);
 }
 

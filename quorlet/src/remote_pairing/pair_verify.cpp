@@ -7,7 +7,7 @@ namespace quorlet::remote_pairing::pair_verify {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing";
 
 using namespace messages;
 
@@ -29,16 +29,16 @@ Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const st
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) return std::unexpected(verify_failed());
   const TLV8Entry* device_key = find_tlv8_entry(*m2, TLV8Type::PublicKey);
   if (!device_key) {
-    LOG_WARN(kTarget, "No public key in TLV data");
+    LOG_WARN(kLogTarget, "No public key in TLV data");
     return std::unexpected(DeviceError::unexpected_response("missing public key in pair-verify TLV data"));
   }
   if (device_key->data.size() != 32) {
-    LOG_WARN(kTarget, "Device public key isn't the expected size");
+    LOG_WARN(kLogTarget, "Device public key isn't the expected size");
     return std::unexpected(DeviceError::not_enough_bytes(device_key->data.size(), 32));
   }
   auto shared = crypto::x25519(started.secret, device_key->data);
   if (!shared) {
-    LOG_WARN(kTarget, "Device ephemeral key gives no shared secret");
+    LOG_WARN(kLogTarget, "Device ephemeral key gives no shared secret");
     return std::unexpected(verify_failed());
   }
   DeviceProved proved{*shared,
@@ -49,7 +49,7 @@ Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const st
   std::copy(device_key->data.begin(), device_key->data.end(), proved.device_public.begin());
 
   if (!device) {
-    LOG_DEBUG(kTarget, "No stored device identity to verify the device against. This is expected for a new pairing.");
+    LOG_DEBUG(kLogTarget, "No stored device identity to verify the device against. This is expected for a new pairing.");
     return std::unexpected(verify_failed());
   }
   auto device_record = open_sealed_record(*m2, proved.verify_key, nonce_of("PV-Msg02"));
@@ -59,7 +59,7 @@ Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const st
                              concat(proved.device_public, ascii(device->identifier), proved.host_public),
                              collect_tlv8_values(*device_record, TLV8Type::Signature));
   if (!device_proved) {
-    LOG_WARN(kTarget, "Device identity in pair-verify does not match the paired device");
+    LOG_WARN(kLogTarget, "Device identity in pair-verify does not match the paired device");
     return std::unexpected(verify_failed());
   }
   return proved;
@@ -79,9 +79,9 @@ Result<Bytes> build_m3(const DeviceProved& proved, const SigningIdentity& self) 
 Result<void> consume_m4(ByteView bytes) {
   auto m4 = decode_record(bytes);
   if (!m4) return error_of(m4);
-  LOG_DEBUG(kTarget, "Verify TLV: {}", pretty_debug(*m4));
+  LOG_DEBUG(kLogTarget, "Verify TLV: {}", pretty_debug(*m4));
   if (find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {
-    LOG_DEBUG(kTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
+    LOG_DEBUG(kLogTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
     return std::unexpected(verify_failed());
   }
   return {};

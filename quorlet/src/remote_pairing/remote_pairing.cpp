@@ -16,7 +16,7 @@ namespace quorlet::remote_pairing {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing";
 using namespace messages;
 
 DeviceError rejection(const platform::plist::Value& rejected) {
@@ -131,9 +131,9 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RemotePairingClient<Socket>::
 
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::attempt_pair_verify() {
-  LOG_DEBUG(kTarget, "Sending attemptPairVerify");
+  LOG_DEBUG(kLogTarget, "Sending attemptPairVerify");
   if (auto sent = co_await send_plain(handshake_request()); !sent) co_return error_of(sent);
-  LOG_DEBUG(kTarget, "Waiting for attemptPairVerify response");
+  LOG_DEBUG(kLogTarget, "Waiting for attemptPairVerify response");
   auto answer = co_await recv_answer();
   if (!answer) co_return error_of(answer);
   const auto* handshake_answer = find_path(*answer, {"response", "_1", "handshake"});
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
   const Bytes m1 = pair_verify::build_m1(started);
   auto sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(m1), true));
   if (!sent) co_return sent;
-  LOG_DEBUG(kTarget, "Waiting for response from verifyManualPairing");
+  LOG_DEBUG(kLogTarget, "Waiting for response from verifyManualPairing");
 
   auto m2 = co_await receive_record("failed to deserialize pair-verify response bytes");
   if (!m2) co_return error_of(m2);
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
 
   auto m3 = pair_verify::build_m3(*proved, SigningIdentity::of(file));
   if (!m3) co_return error_of(m3);
-  LOG_DEBUG(kTarget, "Waiting for signbuf response");
+  LOG_DEBUG(kLogTarget, "Waiting for signbuf response");
   sent = co_await send_pairing_data(verify_data(socket_.serialize_bytes(*m3), false));
   if (!sent) co_return sent;
 
@@ -248,15 +248,15 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
       identity_dictionary({alt_irk, file.identifier(), std::nullopt, "computer-model", sending_host_});
   auto m5 = steps::build_m5(*proved, SigningIdentity::of(file), identity);
   if (!m5) co_return error_of(m5);
-  LOG_DEBUG(kTarget, "Sending encrypted data");
+  LOG_DEBUG(kLogTarget, "Sending encrypted data");
   if (auto sent = co_await send_setup_record(*m5, false); !sent) co_return sent;
 
-  LOG_DEBUG(kTarget, "Waiting for encrypted data");
+  LOG_DEBUG(kLogTarget, "Waiting for encrypted data");
   auto m6_value = co_await receive_pairing_data();
   if (!m6_value) co_return error_of(m6_value);
   auto m6 = socket_.deserialize_bytes(*m6_value);
   if (!m6) {
-    LOG_WARN(kTarget, "Pairing data response was not deserializable");
+    LOG_WARN(kLogTarget, "Pairing data response was not deserializable");
     co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize pair record response bytes"));
   }
   auto peer = steps::consume_m6(*proved, *m6);
@@ -314,7 +314,7 @@ asio::awaitable<Result<std::uint16_t>> RemotePairingClient<Socket>::create_liste
     EncryptingSocket<Socket> {
   auto response = co_await send_encrypted_request(create_listener_text(session_key_));
   if (!response) co_return error_of(response);
-  LOG_DEBUG(kTarget, "createListener response: {}", pretty_print_plist(*response));
+  LOG_DEBUG(kLogTarget, "createListener response: {}", pretty_print_plist(*response));
   const auto* port = find_path(*response, {"createListener", "port"});
   const auto number = port ? port->as_u64() : std::nullopt;
   if (!number) co_return std::unexpected(DeviceError::unexpected_response("missing port in createListener response"));

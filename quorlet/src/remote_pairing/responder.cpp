@@ -14,7 +14,7 @@ namespace quorlet::remote_pairing {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing::responder";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing::responder";
 
 using namespace messages;
 
@@ -46,11 +46,11 @@ std::string draw_pairing_code() {
 RemotePairingResponder::~RemotePairingResponder() { OPENSSL_cleanse(session_key_.data(), session_key_.size()); }
 
 asio::awaitable<Result<void>> RemotePairingResponder::handshake() {
-  LOG_DEBUG(kTarget, "Waiting for device handshake request");
+  LOG_DEBUG(kLogTarget, "Waiting for device handshake request");
   // The device sends it as soon as it has connected; only the user's steps may take longer.
   auto request = co_await platform::async::with_timeout(kReplyTimeout, socket_.recv_plain(), DeviceError::timeout());
   if (!request) co_return error_of(request);
-  LOG_DEBUG(kTarget, "Handshake request: {}", pretty_print_plist(*request));
+  LOG_DEBUG(kLogTarget, "Handshake request: {}", pretty_print_plist(*request));
   const auto* asked = find_path(*request, {"request", "_0", "handshake", "_0"});
   if (!asked || !asked->as_dict())
     co_return std::unexpected(DeviceError::unexpected_response("missing request._0.handshake._0 in device handshake"));
@@ -59,7 +59,7 @@ asio::awaitable<Result<void>> RemotePairingResponder::handshake() {
     co_return std::unexpected(DeviceError::unexpected_response(
         "device requested pair-verify; only device-initiated pair-setup is supported"));
   const platform::plist::Value response = handshake_response(host_info_);
-  LOG_DEBUG(kTarget, "Sending handshake response: {}", pretty_print_plist(response));
+  LOG_DEBUG(kLogTarget, "Sending handshake response: {}", pretty_print_plist(response));
   co_return co_await send_plain(response);
 }
 
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> RemotePairingResponder::sign_identity(const HostInfo& 
 asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPairingFile& file,
                                                                            ShowPairingCode show_pairing_code) {
   namespace steps = pair_setup::responder;
-  LOG_DEBUG(kTarget, "Waiting for pair-setup M1");
+  LOG_DEBUG(kLogTarget, "Waiting for pair-setup M1");
   auto m1 = co_await receive_pairing_data();
   if (!m1) co_return error_of(m1);
   if (auto ok = steps::consume_m1(*m1); !ok) co_return error_of(ok);
@@ -113,26 +113,26 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   co_await show_pairing_code(pin);
 
   const Bytes m2 = steps::build_m2(*offer);
-  LOG_DEBUG(kTarget, "Sending pair-setup M2 (salt + B)");
+  LOG_DEBUG(kLogTarget, "Sending pair-setup M2 (salt + B)");
   if (auto sent = co_await send_pairing_data(m2, false); !sent) co_return error_of(sent);
 
-  LOG_DEBUG(kTarget, "Waiting for pair-setup M3");
+  LOG_DEBUG(kLogTarget, "Waiting for pair-setup M3");
   auto m3 = co_await receive_pairing_data();
   if (!m3) co_return error_of(m3);
   auto m4 = steps::consume_m3(*offer, *m3);
   if (!m4) co_return error_of(m4);
-  if (m4->proved) LOG_DEBUG(kTarget, "Sending pair-setup M4 (server proof)");
+  if (m4->proved) LOG_DEBUG(kLogTarget, "Sending pair-setup M4 (server proof)");
   if (auto sent = co_await send_pairing_data(m4->record, false); !sent) co_return error_of(sent);
   if (!m4->proved) co_return std::unexpected(srp_auth_failed());
   const pair_setup::Proved& proved = *m4->proved;
 
-  LOG_DEBUG(kTarget, "Waiting for pair-setup M5 (device identity)");
+  LOG_DEBUG(kLogTarget, "Waiting for pair-setup M5 (device identity)");
   auto m5 = co_await receive_pairing_data();
   if (!m5) co_return error_of(m5);
   auto peer = steps::consume_m5(proved, *m5);
   if (!peer) co_return error_of(peer);
 
-  LOG_DEBUG(kTarget, "Sending pair-setup M6 (our identity)");
+  LOG_DEBUG(kLogTarget, "Sending pair-setup M6 (our identity)");
   const platform::plist::Value identity = identity_dictionary(identity_of(host_info_, file));
   auto m6 = steps::build_m6(proved, SigningIdentity::of(file), identity);
   if (!m6) co_return error_of(m6);

@@ -11,7 +11,7 @@ namespace quorlet::remote_pairing {
 
 namespace {
 
-constexpr const char* kTarget = "quorlet::remote_pairing::socket";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing::socket";
 constexpr char kMagic[] = "RPPairing";
 
 platform::plist::Value envelope(const char* kind, platform::plist::Value payload, std::string originated_by,
@@ -98,8 +98,8 @@ asio::awaitable<Result<platform::plist::Value>> RpPairingSocket::recv_plain() {
   // The 16-bit length bounds the body at 65,535 bytes before anything is allocated.
   std::vector<std::uint8_t> body(frame_body_length(header));
   if (auto error = co_await read_exact(*stream_, body)) co_return std::unexpected(DeviceError::socket(error));
-  LOG_DEBUG(kTarget, "recv_rppairing: {} json bytes", body.size());
-  LOG_TRACE(kTarget, "recv_rppairing payload: {}", printable(body));
+  LOG_DEBUG(kLogTarget, "recv_rppairing: {} json bytes", body.size());
+  LOG_TRACE(kLogTarget, "recv_rppairing payload: {}", printable(body));
   co_return decode_frame_body(body);
 }
 
@@ -135,14 +135,14 @@ asio::awaitable<Result<void>> RemoteXpcPairingSocket::send_plain(const platform:
                                                                  std::uint64_t sequence_number) {
   auto envelope = xpc_envelope(body, sequence_number);
   if (!envelope) co_return error_of(envelope);
-  LOG_DEBUG(kTarget, "Sending XPC: {}", envelope->debug());
+  LOG_DEBUG(kLogTarget, "Sending XPC: {}", envelope->debug());
   co_return co_await connection_.send_object(std::move(*envelope), true);
 }
 
 asio::awaitable<Result<platform::plist::Value>> RemoteXpcPairingSocket::recv_plain() {
   auto received = co_await connection_.recv();
   if (!received) co_return error_of(received);
-  LOG_DEBUG(kTarget, "Received RemoteXPC {}", pretty_print_plist(*received));
+  LOG_DEBUG(kLogTarget, "Received RemoteXPC {}", pretty_print_plist(*received));
   co_return xpc_envelope_body(std::move(*received));
 }
 
@@ -152,7 +152,7 @@ platform::plist::Value RemoteXpcPairingSocket::serialize_bytes(std::span<const s
 
 std::optional<std::vector<std::uint8_t>> RemoteXpcPairingSocket::deserialize_bytes(const platform::plist::Value& value) const {
   if (const auto* data = value.as_data()) return *data;
-  LOG_WARN(kTarget, "Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider");
+  LOG_WARN(kLogTarget, "Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider");
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@
 namespace quorlet::remote_pairing {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::remote_pairing::tls_psk";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing::tls_psk";
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kBlockSize = 16;
 
@@ -241,7 +241,7 @@ asio::awaitable<std::error_code> TlsPskStream::fill_record() {
       const std::size_t fragment = std::size_t{record_buffer_[3]} << 8 | record_buffer_[4];
       // Refused from its header, before any more of it is read.
       if (fragment > kTlsMaxCiphertext) {
-        LOG_WARN(kTarget, "TLS record of {} bytes is longer than the {} that TLS 1.2 allows", fragment,
+        LOG_WARN(kLogTarget, "TLS record of {} bytes is longer than the {} that TLS 1.2 allows", fragment,
                  kTlsMaxCiphertext);
         co_return make_error_code(TlsPskErrc::record_too_long);
       }
@@ -285,12 +285,12 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
     auto plaintext = tls_record_decrypt(keys_, true, read_seq_, content_type,
                                         TlsByteView(record).subspan(kTlsRecordHeaderSize));
     if (!plaintext) {
-      LOG_WARN(kTarget, "TLS decrypt failed (ct={}, seq={}, body_len={}): {}", content_type, read_seq_,
+      LOG_WARN(kLogTarget, "TLS decrypt failed (ct={}, seq={}, body_len={}): {}", content_type, read_seq_,
                record_length - kTlsRecordHeaderSize, plaintext.error().debug());
       co_return std::unexpected(fail(TlsPskErrc::record_rejected));
     }
     if (plaintext->size() > kTlsMaxPlaintext) {
-      LOG_WARN(kTarget, "TLS record with {} bytes of plaintext, more than the {} that TLS 1.2 allows",
+      LOG_WARN(kLogTarget, "TLS record with {} bytes of plaintext, more than the {} that TLS 1.2 allows",
                plaintext->size(), kTlsMaxPlaintext);
       co_return std::unexpected(fail(TlsPskErrc::record_too_long));
     }
@@ -303,15 +303,15 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
         continue;
       case tls_content::kAlert:
         if (plaintext->size() == 2 && (*plaintext)[1] == 0) {  // close_notify
-          LOG_DEBUG(kTarget, "Device closed the TLS-PSK stream");
+          LOG_DEBUG(kLogTarget, "Device closed the TLS-PSK stream");
           ended_ = true;
           continue;
         }
-        LOG_WARN(kTarget, "TLS alert from the device: level={} desc={}", (*plaintext)[0],
+        LOG_WARN(kLogTarget, "TLS alert from the device: level={} desc={}", (*plaintext)[0],
                  plaintext->size() > 1 ? (*plaintext)[1] : 0);
         co_return std::unexpected(fail(TlsPskErrc::peer_alert));
       default:
-        LOG_WARN(kTarget, "Unexpected TLS record type {} on the tunnel stream", content_type);
+        LOG_WARN(kLogTarget, "Unexpected TLS record type {} on the tunnel stream", content_type);
         co_return std::unexpected(fail(TlsPskErrc::unexpected_record));
     }
   }

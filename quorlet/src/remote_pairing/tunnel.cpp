@@ -11,8 +11,8 @@
 namespace quorlet::remote_pairing {
 namespace {
 
-constexpr std::string_view kTlsTarget = "quorlet::remote_pairing::tls_psk";
-constexpr std::string_view kTunnelTarget = "quorlet::remote_pairing::tunnel";
+constexpr std::string_view kTlsPskLogTarget = "quorlet::remote_pairing::tls_psk";
+constexpr std::string_view kLogTarget = "quorlet::remote_pairing::tunnel";
 
 namespace handshake_type {
 constexpr std::uint8_t kClientHello = 1;
@@ -69,7 +69,7 @@ Result<void> read_server_hello(TlsByteView message, ServerHello& hello) {
   if (body.size() >= 5 + kRandomSize + session_id) {
     hello.suite = {body[3 + kRandomSize + session_id], body[4 + kRandomSize + session_id]};
   }
-  LOG_DEBUG(kTlsTarget, "Got ServerHello, cipher=[{:02x}, {:02x}]", hello.suite[0], hello.suite[1]);
+  LOG_DEBUG(kTlsPskLogTarget, "Got ServerHello, cipher=[{:02x}, {:02x}]", hello.suite[0], hello.suite[1]);
   return {};
 }
 
@@ -95,11 +95,11 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
       if (message.type == handshake_type::kServerHello) {
         if (auto read = read_server_hello(message.bytes, hello); !read) co_return error_of(read);
       } else if (message.type == handshake_type::kServerHelloDone) {
-        LOG_DEBUG(kTlsTarget, "Got ServerHelloDone");
+        LOG_DEBUG(kTlsPskLogTarget, "Got ServerHelloDone");
         done = true;
         break;
       } else {
-        LOG_DEBUG(kTlsTarget, "Got handshake msg type {}", message.type);
+        LOG_DEBUG(kTlsPskLogTarget, "Got handshake msg type {}", message.type);
       }
     }
     if (done) co_return hello;
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
     if (!record) co_return error_of(record);
     auto& [content_type, fragment] = *record;
     if (content_type == tls_content::kChangeCipherSpec) {
-      LOG_DEBUG(kTlsTarget, "Got server ChangeCipherSpec");
+      LOG_DEBUG(kTlsPskLogTarget, "Got server ChangeCipherSpec");
       continue;
     }
     if (content_type == tls_content::kAlert)
@@ -126,7 +126,7 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
       // Application data before the device's Finished is out of order; anything else is not a record of ours.
       if (content_type == tls_content::kApplicationData)
         co_return refused("Application data before the server Finished");
-      LOG_DEBUG(kTlsTarget, "Unexpected record type {} during handshake", content_type);
+      LOG_DEBUG(kTlsPskLogTarget, "Unexpected record type {} during handshake", content_type);
       continue;
     }
     auto plaintext = tls_record_decrypt(keys, true, read_seq, content_type, fragment);
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connec
     if (plaintext->size() != 4 + expected.size() ||
         CRYPTO_memcmp(plaintext->data() + 4, expected.data(), expected.size()) != 0)
       co_return refused("Server Finished verify_data mismatch");
-    LOG_DEBUG(kTlsTarget, "Server Finished verified!");
+    LOG_DEBUG(kTlsPskLogTarget, "Server Finished verified!");
     co_return read_seq;
   }
 }
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
   append(transcript, client_hello);
   if (auto error = co_await write_all(*connection, tls_record_bytes(tls_content::kHandshake, client_hello)))
     co_return std::unexpected(DeviceError::socket(error));
-  LOG_DEBUG(kTlsTarget, "Sent ClientHello");
+  LOG_DEBUG(kTlsPskLogTarget, "Sent ClientHello");
 
   auto hello = co_await read_first_flight(*connection, transcript);
   if (!hello) co_return error_of(hello);
@@ -169,7 +169,7 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
         fmt::format("Server selected unsupported cipher: [{:02x}, {:02x}]", hello->suite[0], hello->suite[1]));
   const auto suite = static_cast<TlsPskCipherSuite>(chosen);
   const bool sha384 = suite == TlsPskCipherSuite::Aes256CbcSha384;
-  LOG_DEBUG(kTlsTarget, "Using cipher suite: {}", debug(suite));
+  LOG_DEBUG(kTlsPskLogTarget, "Using cipher suite: {}", debug(suite));
 
   crypto::SecretBytes master(tls_master_secret(psk, client_random, hello->random, sha384));
   psk.wipe();
@@ -179,21 +179,21 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
   const auto key_exchange = tls_handshake_bytes(handshake_type::kClientKeyExchange, std::array<std::uint8_t, 2>{});
   append(transcript, key_exchange);
   TlsBytes flight = tls_record_bytes(tls_content::kHandshake, key_exchange);
-  LOG_DEBUG(kTlsTarget, "Sent ClientKeyExchange");
+  LOG_DEBUG(kTlsPskLogTarget, "Sent ClientKeyExchange");
   append(flight, std::array<std::uint8_t, 6>{tls_content::kChangeCipherSpec, 3, 3, 0, 1, 1});
-  LOG_DEBUG(kTlsTarget, "Sent ChangeCipherSpec");
+  LOG_DEBUG(kTlsPskLogTarget, "Sent ChangeCipherSpec");
   const auto finished = tls_handshake_bytes(
       handshake_type::kFinished, tls_finished_verify_data(master, "client finished", transcript, sha384));
   append(transcript, finished);
   append(flight, tls_record_bytes(tls_content::kHandshake, tls_record_encrypt(keys, 0, tls_content::kHandshake, finished)));
   if (auto error = co_await write_all(*connection, flight)) co_return std::unexpected(DeviceError::socket(error));
-  LOG_DEBUG(kTlsTarget, "Sent encrypted Finished");
+  LOG_DEBUG(kTlsPskLogTarget, "Sent encrypted Finished");
 
   const auto expected = tls_finished_verify_data(master, "server finished", transcript, sha384);
   master.wipe();
   auto read_seq = co_await read_server_finished(*connection, keys, expected);
   if (!read_seq) co_return error_of(read_seq);
-  LOG_DEBUG(kTlsTarget, "TLS-PSK handshake complete");
+  LOG_DEBUG(kTlsPskLogTarget, "TLS-PSK handshake complete");
   co_return std::make_unique<TlsPskStream>(std::move(connection), std::move(keys), 1, *read_seq);
 }
 
@@ -216,17 +216,17 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceS
   auto stream = co_await platform::async::with_timeout(
       kTlsPskHandshakeTimeout, handshake(std::move(connection), crypto::SecretBytes(psk)),
       DeviceError::timeout());
-  if (!stream) LOG_WARN(kTlsTarget, "TLS-PSK handshake failed: {}", stream.error().debug());
+  if (!stream) LOG_WARN(kTlsPskLogTarget, "TLS-PSK handshake failed: {}", stream.error().debug());
   co_return stream;
 }
 
 asio::awaitable<Result<TlsPskTunnel>> connect_tls_psk_tunnel(DeviceSocketPtr connection, TlsByteView psk) {
   auto stream = co_await tls_psk_handshake(std::move(connection), psk);
   if (!stream) co_return error_of(stream);
-  LOG_DEBUG(kTunnelTarget, "Native TLS-PSK handshake complete");
+  LOG_DEBUG(kLogTarget, "Native TLS-PSK handshake complete");
   auto info = co_await tunnel::client_handshake(**stream, tunnel::Carrier::TlsPsk);
   if (!info) {
-    LOG_WARN(kTunnelTarget, "CDTunnel handshake over TLS-PSK failed: {}", info.error().debug());
+    LOG_WARN(kLogTarget, "CDTunnel handshake over TLS-PSK failed: {}", info.error().debug());
     co_return error_of(info);
   }
   co_return TlsPskTunnel{std::move(*stream), std::move(*info)};

@@ -10,7 +10,7 @@
 namespace quorlet::services {
 namespace {
 
-constexpr std::string_view kLog = "quorlet::services::lockdown";
+constexpr std::string_view kLogTarget = "quorlet::services::lockdown";
 
 // The decimal form a device may give its major version: digits with an optional leading "+", 0 to 255.
 std::optional<unsigned> parse_major(std::string_view text) {
@@ -135,12 +135,12 @@ asio::awaitable<Result<StartedService>> LockdownClient::start_service(std::strin
 
   const platform::plist::Value* port = reply->find("Port");
   if (port == nullptr || !port->is_integer()) {
-    LOG_ERROR(kLog, "Response didn't contain an integer port");
+    LOG_ERROR(kLogTarget, "Response didn't contain an integer port");
     co_return std::unexpected(DeviceError::unexpected_response("missing Port in StartService response"));
   }
   const auto unsigned_port = port->as_u64();
   if (!unsigned_port) {
-    LOG_ERROR(kLog, "Port isn't an unsigned integer!");
+    LOG_ERROR(kLogTarget, "Port isn't an unsigned integer!");
     co_return std::unexpected(
         DeviceError::unexpected_response("Port is not an unsigned integer in StartService response"));
   }

@@ -12,7 +12,7 @@
 namespace quorlet::services {
 namespace {
 
-constexpr std::string_view kLog = "quorlet::services::lockdown";
+constexpr std::string_view kLogTarget = "quorlet::services::lockdown";
 constexpr auto kPendingRetryInterval = std::chrono::seconds(1);
 
 }  // namespace
@@ -22,13 +22,13 @@ asio::awaitable<Result<PairingFile>> LockdownClient::pair(std::string host_id, s
   auto public_key = co_await get_value("DevicePublicKey", std::nullopt);
   if (!public_key) co_return error_of(public_key);
   if (public_key->as_data() == nullptr) {
-    LOG_WARN(kLog, "Did not get public key data response");
+    LOG_WARN(kLogTarget, "Did not get public key data response");
     co_return std::unexpected(DeviceError::unexpected_response("missing DevicePublicKey data in pair response"));
   }
   auto wifi_address = co_await get_value("WiFiAddress", std::nullopt);
   if (!wifi_address) co_return error_of(wifi_address);
   if (wifi_address->as_string() == nullptr) {
-    LOG_WARN(kLog, "Did not get WiFiAddress string");
+    LOG_WARN(kLogTarget, "Did not get WiFiAddress string");
     co_return std::unexpected(DeviceError::unexpected_response("missing WiFiAddress string in pair response"));
   }
 

@@ -16,7 +16,7 @@
 namespace quorlet::services {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::services::mobile_image_mounter";
+constexpr std::string_view kLogTarget = "quorlet::services::mobile_image_mounter";
 constexpr const char* kDeveloperDiskImage = "DeveloperDiskImage";
 constexpr const char* kPersonalized = "Personalized";
 
@@ -144,11 +144,11 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
   }
   if (*status != "ReceiveBytesAck") {
-    LOG_ERROR(kTarget, "Received bad response to SendBytes: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Received bad response to SendBytes: {:?}", *status);
     co_return std::unexpected(DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
 
-  LOG_DEBUG(kTarget, "Sending image bytes");
+  LOG_DEBUG(kLogTarget, "Sending image bytes");
   if (auto sent = co_await connection_.send_raw(image); !sent) co_return sent;
 
   auto done = co_await connection_.read_plist(mount_limit);
@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
     co_return std::unexpected(DeviceError::unexpected_response("missing Status after image upload"));
   }
   if (*status != "Complete") {
-    LOG_ERROR(kTarget, "Image send failure: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Image send failure: {:?}", *status);
     co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status after image upload"));
   }
   co_return Result<void>{};
@@ -180,7 +180,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in MountImage response"));
   }
   if (*status != "Complete") {
-    LOG_ERROR(kTarget, "Image send failure: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Image send failure: {:?}", *status);
     co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status in MountImage response"));
   }
   co_return Result<void>{};
@@ -215,7 +215,7 @@ asio::awaitable<Result<platform::plist::Data>> ImageMounterClient::get_manifest_
   if (!answer) co_return error_of(answer);
   const platform::plist::Dictionary* signed_reply = answer->as_dict();
   if (signed_reply == nullptr) {
-    LOG_WARN(kTarget, "Apple returned a non-dictionary plist");
+    LOG_WARN(kLogTarget, "Apple returned a non-dictionary plist");
     co_return std::unexpected(DeviceError::unexpected_response("TSS response is not a dictionary"));
   }
   co_return extract_ap_img4_ticket(*signed_reply);
@@ -228,7 +228,7 @@ asio::awaitable<std::expected<void, ImageMounterClient::MountFailure>> ImageMoun
   auto digest = to_data(sha384(image));
   auto manifest = co_await client.query_personalization_manifest(kDeveloperDiskImage, std::move(digest));
   if (!manifest) {
-    LOG_DEBUG(kTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
+    LOG_DEBUG(kLogTarget, "Device didn't contain a manifest: {}, fetching from TSS", manifest.error().debug());
     const auto fetch_failed = [&](DeviceError error) {
       return std::unexpected(MountFailure{std::move(error), std::move(manifest.error())});
     };
@@ -247,11 +247,11 @@ asio::awaitable<std::expected<void, ImageMounterClient::MountFailure>> ImageMoun
   }
 
   const auto failed = [](DeviceError error) { return std::unexpected(MountFailure{std::move(error), std::nullopt}); };
-  LOG_DEBUG(kTarget, "Uploading image");
+  LOG_DEBUG(kLogTarget, "Uploading image");
   if (auto uploaded = co_await client.upload_image(kPersonalized, std::move(image), *manifest); !uploaded) {
     co_return failed(std::move(uploaded.error()));
   }
-  LOG_DEBUG(kTarget, "Mounting image");
+  LOG_DEBUG(kLogTarget, "Mounting image");
   auto mounted = co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache),
                                              std::move(info_plist));
   if (!mounted) co_return failed(std::move(mounted.error()));

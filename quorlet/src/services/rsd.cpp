@@ -9,24 +9,24 @@
 namespace quorlet::services {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::services::rsd";
+constexpr std::string_view kLogTarget = "quorlet::services::rsd";
 
 std::optional<RsdService> read_service(const platform::plist::Value& entry) {
   const auto* dict = entry.as_dict();
   if (dict == nullptr) {
-    LOG_WARN(kTarget, "Service is not a dictionary!");
+    LOG_WARN(kLogTarget, "Service is not a dictionary!");
     return std::nullopt;
   }
   const auto* entitlement = dict->find("Entitlement");
   if (entitlement == nullptr || entitlement->as_string() == nullptr) {
-    LOG_WARN(kTarget, "Service did not contain entitlement string");
+    LOG_WARN(kLogTarget, "Service did not contain entitlement string");
     return std::nullopt;
   }
   const auto* port_text = dict->find("Port");
   const auto port = port_text != nullptr && port_text->as_string() != nullptr ? parse_rsd_port(*port_text->as_string())
                                                                               : std::nullopt;
   if (!port) {
-    LOG_WARN(kTarget, "Service did not contain port string");
+    LOG_WARN(kLogTarget, "Service did not contain port string");
     return std::nullopt;
   }
   RsdService service{*entitlement->as_string(), *port, false, std::nullopt, std::nullopt};

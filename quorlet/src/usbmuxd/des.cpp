@@ -14,7 +14,7 @@
 namespace quorlet::usbmuxd {
 namespace {
 
-constexpr std::string_view kLog = "quorlet::usbmuxd::des";
+constexpr std::string_view kLogTarget = "quorlet::usbmuxd::des";
 
 const platform::plist::Value* require(const platform::plist::Dictionary& dict, std::string_view key,
                                       std::string& error) {
@@ -47,18 +47,18 @@ std::expected<DeviceProperties, std::string> properties_from(const platform::pli
 }
 
 std::unexpected<DeviceError> short_address(std::string_view warning, std::string_view text) {
-  LOG_WARN(kLog, "{}", warning);
+  LOG_WARN(kLogTarget, "{}", warning);
   return std::unexpected(DeviceError::unexpected_response(std::string(text)));
 }
 
 Result<ConnectionType> network_type(const std::optional<platform::plist::Data>& address) {
   if (!address) {
-    LOG_WARN(kLog, "Device is network attached, but has no network info");
+    LOG_WARN(kLogTarget, "Device is network attached, but has no network info");
     return std::unexpected(DeviceError::unexpected_response("network device missing NetworkAddress field"));
   }
   const platform::plist::Data& bytes = *address;
   if (bytes.size() < 8) {
-    LOG_WARN(kLog, "Device address bytes len < 8");
+    LOG_WARN(kLogTarget, "Device address bytes len < 8");
     return std::unexpected(DeviceError::unexpected_response("network address too short, expected at least 8 bytes"));
   }
   const auto ipv4 = [&]() -> Result<ConnectionType> {
@@ -82,16 +82,16 @@ Result<ConnectionType> network_type(const std::optional<platform::plist::Data>& 
   if (b0 == 2) return ipv4();
   if (b0 == 16) {
     if (b1 == 2) return ipv4();
-    LOG_WARN(kLog, "Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 2, b1);
+    LOG_WARN(kLogTarget, "Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 2, b1);
     return unknown(b1);
   }
   if (b0 == 23) return ipv6();
   if (b0 == 28) {
     if (b1 == 23) return ipv6();
-    LOG_WARN(kLog, "Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 23, b1);
+    LOG_WARN(kLogTarget, "Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 23, b1);
     return unknown(b1);
   }
-  LOG_WARN(kLog, "Unknown IP address protocol: {:02X}", b0);
+  LOG_WARN(kLogTarget, "Unknown IP address protocol: {:02X}", b0);
   return unknown(b0);
 }
 
@@ -141,7 +141,7 @@ Result<UsbmuxdDevice> UsbmuxdDevice::from_entry(DeviceListEntry entry) {
   } else {
     type.kind = ConnectionType::Unknown{kind};
   }
-  LOG_DEBUG(kLog, "Connection type: {}", type.debug());
+  LOG_DEBUG(kLogTarget, "Connection type: {}", type.debug());
   return UsbmuxdDevice{std::move(type), std::move(entry.properties.serial_number), entry.device_id};
 }
 

@@ -22,7 +22,7 @@
 namespace quorlet::usbmuxd {
 namespace {
 
-constexpr std::string_view kLog = "quorlet::usbmuxd";
+constexpr std::string_view kLogTarget = "quorlet::usbmuxd";
 constexpr std::uint32_t kPacketVersion = 1;
 constexpr std::uint32_t kPlistMessage = 8;
 
@@ -172,11 +172,11 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_pac
   if (auto ec = co_await read(header)) co_return std::unexpected(stream_failure(ec));
   auto size = decode_packet_header(header);
   if (!size) co_return error_of(size);
-  LOG_DEBUG(kLog, "Reading {} bytes from muxer", *size);
+  LOG_DEBUG(kLogTarget, "Reading {} bytes from muxer", *size);
   std::vector<std::uint8_t> payload(*size);
   if (auto ec = co_await read(payload)) co_return std::unexpected(stream_failure(ec));
   auto dict = decode_packet_payload(payload);
-  if (dict) LOG_DEBUG(kLog, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
+  if (dict) LOG_DEBUG(kLogTarget, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
   co_return dict;
 }
 
@@ -221,19 +221,19 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
     }
     const platform::plist::Value* type = message->find("MessageType");
     if (!type || !type->as_string()) {
-      LOG_WARN(kLog, "Received malformed message during listen (no MessageType)");
+      LOG_WARN(kLogTarget, "Received malformed message during listen (no MessageType)");
       continue;
     }
     const std::string& kind = *type->as_string();
     if (kind == "Attached") {
       auto entry = DeviceListEntry::from_dictionary(*message);
       if (!entry) {
-        LOG_WARN(kLog, "Received malformed message during listen (no device props and ID)");
+        LOG_WARN(kLogTarget, "Received malformed message during listen (no device props and ID)");
         continue;
       }
       auto device = UsbmuxdDevice::from_entry(std::move(*entry));
       if (!device) {
-        LOG_WARN(kLog, "Failed to convert props into usbmuxd device: {}", device.error().debug());
+        LOG_WARN(kLogTarget, "Failed to convert props into usbmuxd device: {}", device.error().debug());
         continue;
       }
       co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Attached{std::move(*device)}};
@@ -242,18 +242,18 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
       const platform::plist::Value* id = message->find("DeviceID");
       const auto device_id = id ? id->as_u64() : std::nullopt;
       if (!device_id) {
-        LOG_DEBUG(kLog, "Device detached (unknown ID)");
+        LOG_DEBUG(kLogTarget, "Device detached (unknown ID)");
         continue;
       }
       co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{static_cast<std::uint32_t>(*device_id)}};
     }
-    LOG_WARN(kLog, "Received unexpected message type during listen: {}", kind);
+    LOG_WARN(kLogTarget, "Received unexpected message type during listen: {}", kind);
   }
   co_return std::nullopt;
 }
 
 asio::awaitable<Result<PairingFile>> UsbmuxdConnection::get_pair_record(std::string udid) {
-  LOG_DEBUG(kLog, "Getting pair record for {}", udid);
+  LOG_DEBUG(kLogTarget, "Getting pair record for {}", udid);
   platform::plist::Dictionary request;
   request.insert("MessageType", "ReadPairRecord");
   request.insert("PairRecordID", std::move(udid));
@@ -279,7 +279,7 @@ asio::awaitable<Result<std::string>> UsbmuxdConnection::get_buid() {
 asio::awaitable<Result<DeviceConnection>> UsbmuxdConnection::connect_to_device(UsbmuxdConnection connection,
                                                                                std::uint32_t device_id,
                                                                                std::uint16_t port, std::string label) {
-  LOG_DEBUG(kLog, "Connecting to device {} on port {}", device_id, port);
+  LOG_DEBUG(kLogTarget, "Connecting to device {} on port {}", device_id, port);
   platform::plist::Dictionary request;
   request.insert("MessageType", "Connect");
   request.insert("DeviceID", std::uint64_t{device_id});

@@ -16,7 +16,7 @@
 namespace quorlet::xpc {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::xpc::format";
+constexpr std::string_view kLogTarget = "quorlet::xpc::format";
 
 // Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
 constexpr double kPlistEpochOffset = 978307200.0;
@@ -323,11 +323,11 @@ void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
 Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return std::unexpected(DeviceError::not_enough_bytes(bytes.size(), 8));
   if (load_le<std::uint32_t>(bytes, 0).value() != kXpcPayloadMagic) {
-    LOG_WARN(kTarget, "Invalid magic for XPCObject");
+    LOG_WARN(kLogTarget, "Invalid magic for XPCObject");
     return std::unexpected(DeviceError::xpc(XPCError::invalid_xpc_magic()));
   }
   if (load_le<std::uint32_t>(bytes, 4).value() != kXpcPayloadVersion) {
-    LOG_WARN(kTarget, "Unexpected version for XPCObject");
+    LOG_WARN(kLogTarget, "Unexpected version for XPCObject");
     return std::unexpected(DeviceError::xpc(XPCError::unexpected_xpc_version()));
   }
   XPCCursor cursor{bytes.subspan(8), 0};
@@ -466,16 +466,16 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < kXpcMessageHeaderSize) return std::unexpected(DeviceError::not_enough_bytes(n, kXpcMessageHeaderSize));
   if (load_le<std::uint32_t>(bytes, 0).value() != kXpcMessageMagic) {
-    LOG_WARN(kTarget, "XPCMessage magic is invalid.");
+    LOG_WARN(kLogTarget, "XPCMessage magic is invalid.");
     return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
   }
   XPCMessage message;
   message.flags = load_le<std::uint32_t>(bytes, 4).value();
   const std::uint64_t body_len = peek_body_len(bytes);
   message.message_id = load_le<std::uint64_t>(bytes, 16).value();
-  LOG_DEBUG(kTarget, "Body_len: {}", body_len);
+  LOG_DEBUG(kLogTarget, "Body_len: {}", body_len);
   if (body_len > n - kXpcMessageHeaderSize) {
-    LOG_WARN(kTarget, "Body length is {}, but received bytes is {}", body_len, n);
+    LOG_WARN(kLogTarget, "Body length is {}, but received bytes is {}", body_len, n);
     return std::unexpected(DeviceError::cd_tunnel(CdTunnelErrorKind::SizeMismatch));
   }
   if (body_len > 0) {
@@ -484,7 +484,7 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
       // The error alone (a short read, say) does not tell that it was the message's body that did not decode.
       std::string reason = body.error().message();
       for (const auto& cause : body.error().causes()) reason += ": " + cause;
-      LOG_WARN(kTarget, "Body of the XPCMessage with flags {} and {} bytes of body does not decode: {}",
+      LOG_WARN(kLogTarget, "Body of the XPCMessage with flags {} and {} bytes of body does not decode: {}",
                flags_text(message.flags), body_len, reason);
       // The whole body is here: one too short for its payload header is malformed, not waiting for more bytes.
       if (is_incomplete_message(body.error())) return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
@@ -492,7 +492,7 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
     }
     message.message = std::move(*body);
   }
-  LOG_DEBUG(kTarget, "Decoded {}", message.text());
+  LOG_DEBUG(kLogTarget, "Decoded {}", message.text());
   return message;
 }
 

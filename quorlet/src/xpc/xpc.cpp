@@ -7,7 +7,7 @@
 namespace quorlet::xpc {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::xpc";
+constexpr std::string_view kLogTarget = "quorlet::xpc";
 
 }  // namespace
 
@@ -39,16 +39,16 @@ asio::awaitable<Result<void>> RemoteXpcClient::open_channels() {
   if (auto r = co_await connection_.send_settings(std::move(settings), 0); !r) co_return r;
   if (auto r = co_await connection_.send_window_update(983041, 0); !r) co_return r;
   if (auto r = co_await connection_.open_stream(kRootStream); !r) co_return r;
-  LOG_DEBUG(kTarget, "Sending empty dictionary");
+  LOG_DEBUG(kLogTarget, "Sending empty dictionary");
   XPCMessage empty_dictionary{XPCFlag::always_set().bits(), std::nullopt, XPCObject(XPCDictionary{})};
   if (auto r = co_await send_root(std::move(empty_dictionary)); !r) co_return r;
-  LOG_DEBUG(kTarget, "Opening reply stream");
+  LOG_DEBUG(kLogTarget, "Opening reply stream");
   if (auto r = co_await connection_.open_stream(kReplyStream); !r) co_return r;
   auto handshake = XPCFlag::init_handshake();
   handshake |= XPCFlag::always_set();
   XPCMessage open_reply{handshake.bits(), std::nullopt, std::nullopt};
   if (auto r = co_await send_on_reply_stream(std::move(open_reply)); !r) co_return r;
-  LOG_DEBUG(kTarget, "Sending weird flags");
+  LOG_DEBUG(kLogTarget, "Sending weird flags");
   XPCMessage weird_flags{0x201, std::nullopt, std::nullopt};
   co_return co_await send_root(std::move(weird_flags));
 }

@@ -8,8 +8,8 @@
 namespace quorlet::services::afc {
 namespace {
 
-constexpr std::string_view kAfcTarget = "quorlet::services::afc";
-constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
+constexpr std::string_view kLogTarget = "quorlet::services::afc";
+constexpr std::string_view kPacketLogTarget = "quorlet::services::afc::packet";
 
 // Path arguments of RenamePath and RemovePath each end in a NUL byte.
 void append_path(std::vector<std::uint8_t>& out, std::string_view path) {
@@ -42,7 +42,7 @@ asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
     if (!payload) co_return error_of(payload);
     packet.payload = std::move(*payload);
   }
-  LOG_DEBUG(kPacketTarget, "Recv afc: {}", debug_string(packet));
+  LOG_DEBUG(kPacketLogTarget, "Recv afc: {}", debug_string(packet));
   co_return check_afc_reply(std::move(packet));
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std:
   if (!reply) co_return error_of(reply);
   const auto fd = platform::bytes::load_le<std::uint64_t>(reply->header_payload, 0);
   if (!fd) {
-    LOG_WARN(kAfcTarget, "Header payload fd is less than 8 bytes");
+    LOG_WARN(kLogTarget, "Header payload fd is less than 8 bytes");
     co_return std::unexpected(
         DeviceError::unexpected_response("AFC FileOpen response header payload too short for fd"));
   }

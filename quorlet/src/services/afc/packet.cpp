@@ -11,8 +11,8 @@
 namespace quorlet::services::afc {
 namespace {
 
-constexpr std::string_view kPacketTarget = "quorlet::services::afc::packet";
-constexpr std::string_view kAfcTarget = "quorlet::services::afc";
+constexpr std::string_view kLogTarget = "quorlet::services::afc::packet";
+constexpr std::string_view kAfcLogTarget = "quorlet::services::afc";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<AfcPacketHeader> parse_afc_reply_header(std::span<const std::uint8_t, kAf
   if (magic != kAfcMagic) return std::unexpected(DeviceError::afc(AfcError::InvalidMagic));
 
   const AfcPacketHeader header{magic, entire_len, header_payload_len, packet_num, *operation};
-  LOG_DEBUG(kPacketTarget, "afc header: {}", debug_string(header));
+  LOG_DEBUG(kLogTarget, "afc header: {}", debug_string(header));
 
   if (header_payload_len < kAfcHeaderSize) {
     return std::unexpected(DeviceError::unexpected_response(
@@ -73,7 +73,7 @@ Result<AfcPacket> check_afc_reply(AfcPacket packet) {
   if (packet.header.operation != AfcOpcode::Status) return packet;
   const auto code = platform::bytes::load_le<std::uint64_t>(packet.header_payload, 0);
   if (!code) {
-    LOG_ERROR(kAfcTarget, "AFC returned error opcode, but not a code");
+    LOG_ERROR(kAfcLogTarget, "AFC returned error opcode, but not a code");
     return std::unexpected(DeviceError::unexpected_response("AFC error status response too short for error code"));
   }
   if (*code == 0) return packet;

@@ -10,7 +10,7 @@
 namespace quorlet::xpc::http2 {
 namespace {
 
-constexpr std::string_view kTarget = "quorlet::xpc::http2";
+constexpr std::string_view kLogTarget = "quorlet::xpc::http2";
 
 template <class... F>
 struct Overloaded : F... {
@@ -54,10 +54,10 @@ Result<Bytes> Http2Session::receive(Frame frame) {
           [&](const HeadersFrame&) -> Result<Bytes> { return Bytes{}; },
           [&](DataFrame& data) -> Result<Bytes> {
             const std::size_t n = data.payload.size();
-            LOG_DEBUG(kTarget, "Got data frame for {} with {} bytes", data.stream_id, n);
+            LOG_DEBUG(kLogTarget, "Got data frame for {} with {} bytes", data.stream_id, n);
             auto found = queues_.find(data.stream_id);
             if (found == queues_.end()) {
-              LOG_WARN(kTarget, "Received message for stream ID {} not in cache", data.stream_id);
+              LOG_WARN(kLogTarget, "Received message for stream ID {} not in cache", data.stream_id);
               return std::unexpected(never_opened(data.stream_id));
             }
             const std::size_t cost = kQueuedPayloadCost + n;
