@@ -1,7 +1,8 @@
 // How long one refresh of the device list takes for 1, 10 and 50 simulated devices, without and with device
 // latency. Devices are described and their pair records read in parallel, so 50 should cost about what one does,
 // not fifty times it: both sides of that ratio are reported in one run.
-#include <chrono>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "backend/usb.h"
 #include "backend/worker.h"
 #include "platform/async/runtime.h"
-#include "cpu_time.h"
 #include "process_load.h"
 #include "support/devsim.h"
 
@@ -22,37 +22,32 @@ using namespace tallowick::backend;
 // Simulator processes for the many-device runs: each serves a few of the fifty devices.
 constexpr std::int64_t kProcesses = 8;
 
-// The share of a core the host (this process, every thread) and the simulator used while the refreshes were
-// timed: which side bounds a figure.
+// The share of a core the host (this process) and the simulator used while the refreshes were timed, all their
+// threads and the busiest of each: which side bounds a figure.
 class Loads {
+ public:
+  explicit Loads(const testsupport::DevSim& sim) : host_("host", {::getpid()}), devsim_("devsim", processes_of(sim)) {}
+  void start() {
+    host_.start();
+    devsim_.start();
+  }
+  void stop() {
+    host_.stop();
+    devsim_.stop();
+  }
+  void report(benchmark::State& state) const {
+    host_.report(state);
+    devsim_.report(state);
+  }
+
+ private:
   static std::vector<pid_t> processes_of(const testsupport::DevSim& sim) {
     if (!sim.ready().contains("processes")) return {sim.pid()};
     return sim.ready()["processes"].get<std::vector<pid_t>>();
   }
 
- public:
-  explicit Loads(const testsupport::DevSim& sim) : devsim_(processes_of(sim)) {}
-  void start() {
-    devsim_.start();
-    host_at_start_ = benchsupport::process_cpu_seconds();
-    wall_at_start_ = std::chrono::steady_clock::now();
-  }
-  void stop() {
-    devsim_.stop();
-    host_ += benchsupport::process_cpu_seconds() - host_at_start_;
-    wall_ += std::chrono::steady_clock::now() - wall_at_start_;
-  }
-  void report(benchmark::State& state) const {
-    devsim_.report(state);
-    if (wall_.count() > 0) state.counters["host_core_share"] = host_ / wall_.count();
-  }
-
- private:
-  benchsupport::DevsimLoad devsim_;
-  double host_at_start_ = 0;
-  double host_ = 0;
-  std::chrono::steady_clock::time_point wall_at_start_;
-  std::chrono::duration<double> wall_{0};
+  benchsupport::ProcessLoad host_;
+  benchsupport::ProcessLoad devsim_;
 };
 
 // A simulator with `count` devices on USB served by `processes` processes, its address exported for the backend.

@@ -1,6 +1,6 @@
-// The CPU time other processes (the simulator) spent while a benchmark's iterations were timed, against their
-// wall time: the share of one core they needed to keep up, so a figure shows whether the simulated device or the
-// host bounded it.
+// The CPU time processes (the simulator's, the benchmark's own) spent while a benchmark's iterations were timed,
+// against their wall time: the share of one core they needed to keep up, so a figure shows whether the simulated
+// device or the host bounded it.
 #pragma once
 
 #include <dirent.h>
@@ -48,13 +48,12 @@ inline std::map<pid_t, ThreadTimes> thread_times_of(pid_t pid) {
   return threads;
 }
 
-// Reports "devsim_core_share", every thread of every process counted, "devsim_busiest_thread_share", the one
-// thread that worked most, and "devsim_busiest_thread_runnable", the share of the time that thread ran or waited
-// for a core: near 1 it bounds the simulator however many cores it has, even on a loaded machine where it ran less.
-class DevsimLoad {
+// Reports "<name>_core_share", every thread of every process counted, "<name>_busiest_thread_share", the one
+// thread that worked most, and "<name>_busiest_thread_runnable", the share of the time that thread ran or waited
+// for a core: near 1 it bounds its side however many cores there are, even on a loaded machine where it ran less.
+class ProcessLoad {
  public:
-  explicit DevsimLoad(std::vector<pid_t> pids) : pids_(std::move(pids)) {}
-  explicit DevsimLoad(pid_t pid) : DevsimLoad(std::vector<pid_t>{pid}) {}
+  ProcessLoad(std::string name, std::vector<pid_t> pids) : name_(std::move(name)), pids_(std::move(pids)) {}
 
   void start() {
     at_start_ = sample();
@@ -77,9 +76,9 @@ class DevsimLoad {
       total += times.ran;
       if (times.ran > busiest.ran) busiest = times;
     }
-    state.counters["devsim_core_share"] = total / wall_.count();
-    state.counters["devsim_busiest_thread_share"] = busiest.ran / wall_.count();
-    state.counters["devsim_busiest_thread_runnable"] = (busiest.ran + busiest.waited) / wall_.count();
+    state.counters[name_ + "_core_share"] = total / wall_.count();
+    state.counters[name_ + "_busiest_thread_share"] = busiest.ran / wall_.count();
+    state.counters[name_ + "_busiest_thread_runnable"] = (busiest.ran + busiest.waited) / wall_.count();
   }
 
  private:
@@ -90,6 +89,7 @@ class DevsimLoad {
     return all;
   }
 
+  std::string name_;
   std::vector<pid_t> pids_;
   std::map<pid_t, ThreadTimes> at_start_;
   std::chrono::steady_clock::time_point wall_at_start_;

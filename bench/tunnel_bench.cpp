@@ -48,7 +48,7 @@ const std::vector<std::uint8_t>& image() {
   return bytes;
 }
 
-using benchsupport::DevsimLoad;
+using benchsupport::ProcessLoad;
 using benchsupport::finish;
 
 std::shared_ptr<const UsbmuxdProvider> provider_of(testsupport::DevSim& sim) {
@@ -76,7 +76,7 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
 
 // The uploads through one tunnel's stack, each on an image mounter connection of its own.
 void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software,
-                    std::uint16_t rsd_port, DevsimLoad load) {
+                    std::uint16_t rsd_port, ProcessLoad load) {
   const auto adapter =
       velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
   benchsupport::CpuMeter cpu;
@@ -161,7 +161,7 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  upload_through(state, io, std::move(*software), rsd_port, DevsimLoad(sim->pid()));
+  upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
 }
 
 void BM_UploadThroughWifiTunnel(benchmark::State& state) {
@@ -195,14 +195,14 @@ void BM_UploadThroughWifiTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel was refused");
     return;
   }
-  upload_through(state, io, std::move(*software), rsd_port, DevsimLoad(sim->pid()));
+  upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
 }
 
 void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   const auto provider = provider_of(*sim);
   asio::io_context io;
-  DevsimLoad load(sim->pid());
+  ProcessLoad load("devsim", {sim->pid()});
   benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
