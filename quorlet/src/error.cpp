@@ -2,11 +2,13 @@
 
 #include <array>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 
 namespace quorlet {
 
 namespace {
+
+using platform::core::EnumRow;
 
 // Every variant in declaration order: its name and, for the variants whose text does not depend on the payload,
 // its display text.

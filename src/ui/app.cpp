@@ -2,12 +2,14 @@
 
 #include "logging/log_buffer.h"
 
+#include "platform/core/overloaded.h"
 #include "ui/fatal.h"
 #include "ui/ip_address.h"
-#include "ui/overloaded.h"
 #include "ui/save_file.h"
 
 namespace tallowick::ui {
+
+using platform::core::Overloaded;
 
 App::App(std::shared_ptr<logging::LogBuffer> log_buffer, CommandSender commands, EventReceiver events,
          SaveDialog save_dialog)

@@ -1,9 +1,11 @@
 // Folding the backend's events into the model, in arrival order, before each frame is drawn.
+#include "platform/core/overloaded.h"
 #include "ui/app.h"
-#include "ui/overloaded.h"
 #include "ui/widgets.h"
 
 namespace tallowick::ui {
+
+using platform::core::Overloaded;
 
 void App::apply_events() {
   // An empty or closed channel both end the drain; a closed one leaves the last state on screen.

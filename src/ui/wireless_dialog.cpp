@@ -6,12 +6,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "ui/overloaded.h"
+#include "platform/core/overloaded.h"
 #include "ui/panels.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 
 namespace tallowick::ui {
+
+using platform::core::Overloaded;
 
 namespace {
 

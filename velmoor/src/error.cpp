@@ -7,6 +7,8 @@
 
 #include <asio/error.hpp>
 
+#include "platform/core/enum_table.h"
+
 namespace velmoor {
 namespace {
 
@@ -87,17 +89,10 @@ constexpr std::array<TextInfo, 13> kTexts{{
 }};
 
 // Row i of a table holds the variant whose value is i, so a code's kind or text indexes its row.
-template <class Table, class Key>
-constexpr bool keyed_in_order(const Table& table, Key key) {
-  for (std::size_t i = 0; i < table.size(); ++i)
-    if (static_cast<std::size_t>(table[i].*key) != i) return false;
-  return true;
-}
-
 static_assert(kKinds.size() == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
-static_assert(keyed_in_order(kKinds, &KindInfo::kind));
+static_assert(platform::core::in_enum_order(kKinds, &KindInfo::kind));
 static_assert(kTexts.size() == static_cast<std::size_t>(ErrorText::ShortUdpHeader) + 1);
-static_assert(keyed_in_order(kTexts, &TextInfo::text));
+static_assert(platform::core::in_enum_order(kTexts, &TextInfo::text));
 
 // A code's value holds the kind in its low byte and the text in the next; 0 is never used, as it means success.
 constexpr int encode(ErrorKind kind, ErrorText text) {

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
+
+using platform::core::EnumRow;
 
 constexpr std::array<EnumRow<RemotePairingErrorKind>, 7> kKinds = {{
     {RemotePairingErrorKind::UnknownTlv, "UnknownTlv"},

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace quorlet::remote_pairing {
 
 namespace {
+
+using platform::core::EnumRow;
 
 constexpr std::array<EnumRow<TLV8Type>, 31> kTypes = {{
     {TLV8Type::Method, "Method"},

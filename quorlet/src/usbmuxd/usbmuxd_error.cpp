@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 
 namespace quorlet::usbmuxd {
 
 namespace {
+
+using platform::core::EnumRow;
 
 constexpr std::array<EnumRow<UsbmuxdErrorKind>, 7> kKinds = {{
     {UsbmuxdErrorKind::ConnectionRefused, "ConnectionRefused"},

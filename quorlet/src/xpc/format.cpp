@@ -8,6 +8,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
+#include "platform/core/overloaded.h"
 #include "platform/log/log.h"
 #include "platform/plist/budget.h"
 #include "platform/text/utf8.h"
@@ -224,12 +225,7 @@ std::string uuid_text(const XPCUuid& u) {
       u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using platform::core::Overloaded;
 
 }  // namespace
 

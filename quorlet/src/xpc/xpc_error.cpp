@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 
 namespace quorlet::xpc {
 
 namespace {
+
+using platform::core::EnumRow;
 
 constexpr std::array<EnumRow<XPCErrorKind>, 10> kKinds = {{
     {XPCErrorKind::UnknownFrame, "UnknownFrame"},

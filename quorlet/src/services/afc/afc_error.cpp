@@ -2,10 +2,12 @@
 
 #include <array>
 
-#include "enum_table.h"
+#include "platform/core/enum_table.h"
 
 namespace quorlet::services::afc {
 namespace {
+
+using platform::core::EnumRow;
 
 // Every status code with a variant of its own, in rising order.
 constexpr std::array<EnumRow<AfcError>, 31> kErrors = {{

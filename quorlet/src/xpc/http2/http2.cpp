@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 
 #include "platform/async/timeout.h"
+#include "platform/core/overloaded.h"
 #include "platform/log/log.h"
 
 namespace quorlet::xpc::http2 {
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorlet::xpc::http2";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using platform::core::Overloaded;
 
 void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quorlet {
+namespace platform::core {
 
 // A row of a table that gives each variant of `Enum` its name and, where it has one, its fixed text.
 template <class Enum>
@@ -14,13 +14,23 @@ struct EnumRow {
   std::string_view text = {};
 };
 
-// True when row i holds the variant whose value is i: a table of every variant of a dense enum, in order.
-template <class Table>
-constexpr bool in_enum_order(const Table& table) {
+// True when row i holds the variant whose value is i: a table of every variant of a dense enum, in order. `key` names
+// the member that holds the variant, for tables whose rows are not EnumRows.
+template <class Table, class Key>
+constexpr bool in_enum_order(const Table& table, Key key) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (static_cast<std::size_t>(table[i].value) != i || table[i].name.empty()) return false;
+    if (static_cast<std::size_t>(table[i].*key) != i) return false;
   }
   return true;
+}
+
+// As above for a table of EnumRows, each of which must also have a name.
+template <class Table>
+constexpr bool in_enum_order(const Table& table) {
+  for (const auto& row : table) {
+    if (row.name.empty()) return false;
+  }
+  return in_enum_order(table, &Table::value_type::value);
 }
 
 // True when the values rise from row to row and every row has a name: a table of a sparse enum, in order.
@@ -55,4 +65,4 @@ constexpr std::string_view text_in(const Table& table, Enum value, std::string_v
   return row ? row->text : unknown;
 }
 
-}  // namespace quorlet
+}  // namespace platform::core
