@@ -22,7 +22,7 @@
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pem.h"
 #include "quorlet/tls.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -77,7 +77,7 @@ class Device {
     SSL_set_accept_state(ssl_.get());
   }
 
-  void on_write(fuzzing::ScriptedPeer& peer) {
+  void on_write(testsupport::ScriptedSocketState& peer) {
     const auto fresh = std::span(peer.written).subspan(taken_);
     BIO_write(from_host_, fresh.data(), static_cast<int>(fresh.size()));
     taken_ = peer.written.size();
@@ -94,7 +94,7 @@ class Device {
  private:
   // Ops: a 16-bit length and a kind (0 application data of that length, 1 close_notify, 2 raw bytes of that
   // length, 3 a key update the session must answer), then the op's bytes.
-  void send_script(fuzzing::ScriptedPeer& peer) {
+  void send_script(testsupport::ScriptedSocketState& peer) {
     std::span<const std::uint8_t> rest = script_;
     while (rest.size() >= 3) {
       const std::size_t length = platform::bytes::load_le<std::uint16_t>(rest, 0).value();
@@ -121,7 +121,7 @@ class Device {
     }
   }
 
-  void move_output(fuzzing::ScriptedPeer& peer) {
+  void move_output(testsupport::ScriptedSocketState& peer) {
     char* pending = nullptr;
     const long n = BIO_get_mem_data(to_host_, &pending);
     peer.queue({reinterpret_cast<const std::uint8_t*>(pending), static_cast<std::size_t>(n)});
@@ -144,10 +144,10 @@ struct Outcome {
   std::error_code end;
 };
 
-asio::awaitable<void> connect_and_read(std::shared_ptr<fuzzing::ScriptedPeer> peer,
+asio::awaitable<void> connect_and_read(std::shared_ptr<testsupport::ScriptedSocketState> peer,
                                        std::shared_ptr<const quorlet::TlsClientConfig> config, std::size_t read_size,
                                        Outcome& outcome) {
-  auto stream = fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer);
+  auto stream = std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer);
   auto tls = co_await quorlet::tls_connect(std::move(stream), std::move(config), "Device");
   if (!tls) co_return;
   outcome.connected = true;
@@ -172,12 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool honest = data[0] & 1;
   const std::size_t read_size = 1 + (std::size_t{data[0]} >> 2) * 7;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->piece = read_size;
   std::unique_ptr<Device> device;
   if (honest) {
     device = std::make_unique<Device>(identities.device.get(), data[0] & 2, rest);
-    peer->on_write = [&device](fuzzing::ScriptedPeer& p) { device->on_write(p); };
+    peer->on_write = [&device](testsupport::ScriptedSocketState& p) { device->on_write(p); };
   } else {
     peer->queue(rest);
   }

@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "quorlet/xpc/http2/http2.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using namespace quorlet::xpc::http2;
 
@@ -30,8 +30,8 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-asio::awaitable<void> converse(std::shared_ptr<fuzzing::ScriptedPeer> peer, Run& run) {
-  auto client = co_await Http2Client::create(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer));
+asio::awaitable<void> converse(std::shared_ptr<testsupport::ScriptedSocketState> peer, Run& run) {
+  auto client = co_await Http2Client::create(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
   if (!client) co_return;
   auto ended = [&](const quorlet::DeviceError& error) { run.failure = error.debug(); };
   std::vector<Setting> settings{Setting::max_concurrent_streams(100), Setting::initial_window_size(1048576)};
@@ -47,7 +47,7 @@ asio::awaitable<void> converse(std::shared_ptr<fuzzing::ScriptedPeer> peer, Run&
 }
 
 Run run_with_pieces(std::span<const std::uint8_t> device_bytes, std::size_t piece) {
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->queue(device_bytes);
   peer->piece = piece;
   Run run;

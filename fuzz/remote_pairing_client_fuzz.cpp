@@ -19,7 +19,7 @@
 #include "pairing_peer.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet_srp/srp.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using namespace fuzzing::pairing;
 namespace crypto = quorlet::crypto;
@@ -37,7 +37,7 @@ class Device {
   Device(Step step, bool consent, std::span<const std::uint8_t> replacement)
       : step_(step), consent_(consent), replacement_(replacement) {}
 
-  void on_write(fuzzing::ScriptedPeer& peer) {
+  void on_write(testsupport::ScriptedSocketState& peer) {
     for (const auto& body : take_frames(peer.written, taken_)) answer(peer, body);
   }
 
@@ -45,14 +45,14 @@ class Device {
   const crypto::Key32& identity_seed() const { return identity_seed_; }
 
  private:
-  void send(fuzzing::ScriptedPeer& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
+  void send(testsupport::ScriptedSocketState& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
   // The honest record, or the replacement when this is the step it replaces.
-  void send_record(fuzzing::ScriptedPeer& peer, Step step, const TLV8Entries& honest) {
+  void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
     send(peer, pairing_data_event(setup_data(bytes)));
   }
 
-  void answer(fuzzing::ScriptedPeer& peer, const Value& body) {
+  void answer(testsupport::ScriptedSocketState& peer, const Value& body) {
     const quorlet_srp::SrpServer server(quorlet_srp::srp_group());
     switch (frames_++) {
       case 0: {  // M1
@@ -120,9 +120,9 @@ struct Outcome {
   std::optional<std::uint16_t> port;
 };
 
-asio::awaitable<void> pair_and_listen(std::shared_ptr<fuzzing::ScriptedPeer> peer, Outcome& outcome) {
+asio::awaitable<void> pair_and_listen(std::shared_ptr<testsupport::ScriptedSocketState> peer, Outcome& outcome) {
   using Client = RemotePairingClient<RpPairingSocket>;
-  Client client(RpPairingSocket(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer), "host"),
+  Client client(RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "host"),
                 "fuzz-host");
   static const RpPairingFile kFile = RpPairingFile::generate("fuzz-host");
   RpPairingFile file = kFile;
@@ -143,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const auto step = static_cast<Step>(data[0] % static_cast<std::uint8_t>(Step::Count));
   Device device(step, data[1] & 1, {data + 2, size - 2});
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
-  peer->on_write = [&device](fuzzing::ScriptedPeer& p) { device.on_write(p); };
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
+  peer->piece = 16384;  // a long frame arrives in several reads
+  peer->on_write = [&device](testsupport::ScriptedSocketState& p) { device.on_write(p); };
   Outcome outcome;
   asio::io_context io;
   asio::co_spawn(io, pair_and_listen(peer, outcome), asio::detached);

@@ -18,7 +18,7 @@
 #include "pairing_peer.h"
 #include "quorlet/remote_pairing/responder.h"
 #include "quorlet_srp/srp.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using namespace fuzzing::pairing;
 namespace crypto = quorlet::crypto;
@@ -40,12 +40,12 @@ class Device {
   Device(Step step, std::span<const std::uint8_t> replacement) : step_(step), replacement_(replacement) {}
 
   // The device speaks first.
-  void start(fuzzing::ScriptedPeer& peer) {
+  void start(testsupport::ScriptedSocketState& peer) {
     if (step_ == Step::Handshake) return peer.queue(raw_frame(replacement_));
     send(peer, handshake_request());
   }
 
-  void on_write(fuzzing::ScriptedPeer& peer) {
+  void on_write(testsupport::ScriptedSocketState& peer) {
     for (const auto& body : take_frames(peer.written, taken_)) answer(peer, body);
   }
 
@@ -55,8 +55,8 @@ class Device {
   const std::optional<PairedDevice>& host_identity() const { return host_identity_; }
 
  private:
-  void send(fuzzing::ScriptedPeer& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
-  void send_record(fuzzing::ScriptedPeer& peer, Step step, const TLV8Entries& honest) {
+  void send(testsupport::ScriptedSocketState& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
+  void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
     send(peer, pairing_data_event(setup_data(bytes)));
   }
@@ -65,7 +65,7 @@ class Device {
                             ascii("Pair-Setup-Encrypt-Info"));
   }
 
-  void answer(fuzzing::ScriptedPeer& peer, const Value& body) {
+  void answer(testsupport::ScriptedSocketState& peer, const Value& body) {
     const quorlet_srp::SrpClient client(quorlet_srp::srp_group());
     switch (frames_++) {
       case 0:  // the handshake answer
@@ -135,10 +135,10 @@ struct Outcome {
   std::optional<PairedDevice> device;
 };
 
-asio::awaitable<void> offer(std::shared_ptr<fuzzing::ScriptedPeer> peer, Device& device, RpPairingFile& file,
+asio::awaitable<void> offer(std::shared_ptr<testsupport::ScriptedSocketState> peer, Device& device, RpPairingFile& file,
                             Outcome& outcome) {
   RemotePairingResponder responder(
-      RpPairingSocket(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer), "device"),
+      RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "device"),
       HostInfo::make("fuzz-host", "Mac17,7"));
   const ShowPairingCode show = [&device](std::string code) -> asio::awaitable<void> {
     device.show(std::move(code));
@@ -159,9 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const auto step = static_cast<Step>(data[0] % static_cast<std::uint8_t>(Step::Count));
   Device device(step, {data + 1, size - 1});
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
+  peer->piece = 16384;  // a long frame arrives in several reads
   device.start(*peer);
-  peer->on_write = [&device](fuzzing::ScriptedPeer& p) { device.on_write(p); };
+  peer->on_write = [&device](testsupport::ScriptedSocketState& p) { device.on_write(p); };
   static const RpPairingFile kFile = RpPairingFile::generate("fuzz-host");
   RpPairingFile file = kFile;
   Outcome outcome;

@@ -17,7 +17,7 @@
 #include "quorlet/services/rsd.h"
 #include "quorlet/xpc/http2/frame.h"
 #include "quorlet/xpc/xpc.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using quorlet::services::RsdHandshake;
 using namespace quorlet::xpc;
@@ -61,9 +61,9 @@ bool same(const quorlet::Result<RsdHandshake>& a, const quorlet::Result<RsdHands
          a->uuid == b->uuid && a->properties == b->properties;
 }
 
-asio::awaitable<void> handshake(std::shared_ptr<fuzzing::ScriptedPeer> peer,
+asio::awaitable<void> handshake(std::shared_ptr<testsupport::ScriptedSocketState> peer,
                                 std::optional<quorlet::Result<RsdHandshake>>& answer) {
-  answer = co_await RsdHandshake::create(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer));
+  answer = co_await RsdHandshake::create(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ asio::awaitable<void> handshake(std::shared_ptr<fuzzing::ScriptedPeer> peer,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::span<const std::uint8_t> payload(data + 2, size - 2);
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   // Small frames and reads for small answers; one at the size cap still comes in a few thousand of each.
   const std::size_t fewest = payload.size() / 4096;
   peer->queue(device_bytes(payload, std::max(1 + std::size_t{data[0]} * 64, fewest)));

@@ -20,7 +20,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "quorlet/remote_pairing/tls_psk.h"
-#include "scripted_peer.h"
+#include "support/scripted_socket.h"
 
 using namespace quorlet::remote_pairing;
 
@@ -108,9 +108,9 @@ Script build_script(const TlsPskKeys& sealing, std::span<const std::uint8_t> inp
 }
 
 // Reads the stream to its end, then writes once.
-asio::awaitable<void> read_all(std::shared_ptr<fuzzing::ScriptedPeer> peer, const TlsPskKeys& stream_keys,
+asio::awaitable<void> read_all(std::shared_ptr<testsupport::ScriptedSocketState> peer, const TlsPskKeys& stream_keys,
                                std::size_t read_size, TlsBytes& read, std::error_code& end) {
-  TlsPskStream stream(fuzzing::make_scripted_socket(co_await asio::this_coro::executor, peer), stream_keys,
+  TlsPskStream stream(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), stream_keys,
                       kFirstSequence, kFirstSequence);
   TlsBytes buffer(read_size);
   for (;;) {
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = 1 + (std::size_t{data[0]} >> 1) * 131;
   const Script script = build_script(device_keys(stream_keys), {data + 2, size - 2});
 
-  auto peer = std::make_shared<fuzzing::ScriptedPeer>();
+  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->queue(script.bytes);
   peer->piece = 1 + std::size_t{data[1]} * 67;
   TlsBytes read;
