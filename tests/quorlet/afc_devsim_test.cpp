@@ -16,6 +16,7 @@
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/house_arrest.h"
+#include "support/afc_status_texts.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
 #include "support/run_until_done.h"
@@ -111,47 +112,16 @@ TEST_F(AfcOnDevice, WriteEntireArrivesByteExact) {
 }
 
 TEST_F(AfcOnDevice, StatusCodesFromTheDevice) {
-  const std::map<int, std::string> texts = {{1, "Unknown error"},
-                                            {2, "Operation header invalid"},
-                                            {3, "No resources available"},
-                                            {4, "Read error"},
-                                            {5, "Write error"},
-                                            {6, "Unknown packet type"},
-                                            {7, "Invalid argument"},
-                                            {8, "Object not found"},
-                                            {9, "Object is a directory"},
-                                            {10, "Permission denied"},
-                                            {11, "Service not connected"},
-                                            {12, "Operation timed out"},
-                                            {13, "Too much data"},
-                                            {14, "End of data"},
-                                            {15, "Operation not supported"},
-                                            {16, "Object already exists"},
-                                            {17, "Object is busy"},
-                                            {18, "No space left"},
-                                            {19, "Operation would block"},
-                                            {20, "I/O error"},
-                                            {21, "Operation interrupted"},
-                                            {22, "Operation in progress"},
-                                            {23, "Internal error"},
-                                            {24, "Unknown error"},
-                                            {29, "Unknown error"},
-                                            {30, "Multiplexer error"},
-                                            {31, "Out of memory"},
-                                            {32, "Not enough data"},
-                                            {33, "Directory not empty"},
-                                            {34, "Unknown AFC opcode"},
-                                            {35, "Invalid AFC magic"},
-                                            {36, "Missing file attribute"},
-                                            {37, "Unknown error"},
-                                            {1000, "Unknown error"}};
-  for (const auto& [code, text] : texts) {
+  // Every code with a text of its own, and codes around them that have none.
+  std::vector<std::uint64_t> codes = {1, 24, 29, 37, 1000};
+  for (const auto& entry : testsupport::kAfcStatusTexts) codes.push_back(entry.first);
+  for (const std::uint64_t code : codes) {
     SCOPED_TRACE(code);
     control({{"op", "add_fault"},
              {"fault", {{"request", "Write"}, {"udid", kUdid}, {"action", "error"}, {"status", code}, {"times", 1}}}});
     auto written = write_file("/Documents/status.plist", pattern(10));
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message(), "afc error: " + text);
+    EXPECT_EQ(written.error().message(), "afc error: " + testsupport::afc_status_text(code));
   }
   // A path outside the container is refused by the device itself.
   auto escaped = write_file("/Documents/../../escape.plist", pattern(3));

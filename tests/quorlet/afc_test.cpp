@@ -14,6 +14,7 @@
 #include "quorlet/services/afc/afc.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/afc/packet.h"
+#include "support/afc_status_texts.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -203,35 +204,6 @@ TEST(AfcPacket, ReplyHeaderChecks) {
 }
 
 TEST(AfcPacket, StatusCodesBecomeErrorsWithFixedTexts) {
-  const std::map<std::uint64_t, std::string> texts = {{2, "Operation header invalid"},
-                                                      {3, "No resources available"},
-                                                      {4, "Read error"},
-                                                      {5, "Write error"},
-                                                      {6, "Unknown packet type"},
-                                                      {7, "Invalid argument"},
-                                                      {8, "Object not found"},
-                                                      {9, "Object is a directory"},
-                                                      {10, "Permission denied"},
-                                                      {11, "Service not connected"},
-                                                      {12, "Operation timed out"},
-                                                      {13, "Too much data"},
-                                                      {14, "End of data"},
-                                                      {15, "Operation not supported"},
-                                                      {16, "Object already exists"},
-                                                      {17, "Object is busy"},
-                                                      {18, "No space left"},
-                                                      {19, "Operation would block"},
-                                                      {20, "I/O error"},
-                                                      {21, "Operation interrupted"},
-                                                      {22, "Operation in progress"},
-                                                      {23, "Internal error"},
-                                                      {30, "Multiplexer error"},
-                                                      {31, "Out of memory"},
-                                                      {32, "Not enough data"},
-                                                      {33, "Directory not empty"},
-                                                      {34, "Unknown AFC opcode"},
-                                                      {35, "Invalid AFC magic"},
-                                                      {36, "Missing file attribute"}};
   for (std::uint64_t code = 1; code <= 40; ++code) {
     SCOPED_TRACE(code);
     AfcPacket packet = make_afc_packet(0, AfcOpcode::Status, {}, {});
@@ -240,8 +212,7 @@ TEST(AfcPacket, StatusCodesBecomeErrorsWithFixedTexts) {
     auto result = check_afc_reply(packet);
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), DeviceErrorKind::Afc);
-    const auto it = texts.find(code);
-    EXPECT_EQ(result.error().message(), "afc error: " + (it != texts.end() ? it->second : "Unknown error"));
+    EXPECT_EQ(result.error().message(), "afc error: " + testsupport::afc_status_text(code));
   }
   AfcPacket huge = make_afc_packet(0, AfcOpcode::Status, Bytes(8, 0xFF), {});
   EXPECT_EQ(check_afc_reply(huge).error().afc_error(), AfcError::UnknownError);

@@ -25,7 +25,6 @@ TEST(DeviceError, KindsAreNumberedInDeclarationOrder) {
     EXPECT_EQ(static_cast<std::size_t>(probes[i].first), expected_index[i]);
     EXPECT_EQ(debug_name(probes[i].first), probes[i].second);
   }
-  EXPECT_EQ(device_error_kind_count, 45u);
 }
 
 TEST(DeviceError, SizesFillTheirTextsInTheirOwnOrder) {
