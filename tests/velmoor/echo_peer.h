@@ -30,7 +30,7 @@ class EchoPeer {
         ip->protocol != packets::kProtocolTcp || ip->source != engine_ || ip->destination != address_ ||
         ip->payload.size() < packets::kTcpHeaderSize ||
         packets::tcp_checksum(ip->payload, engine_, address_) !=
-            packets::load16(ip->payload, packets::tcp_field::kChecksum)) {
+            packets::load_be<std::uint16_t>(ip->payload, packets::tcp_field::kChecksum).value()) {
       ++discarded_;
       return;
     }

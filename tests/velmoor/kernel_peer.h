@@ -98,17 +98,15 @@ inline bool write_all(int fd, const void* data, std::size_t n) {
 
 // The 8-byte big-endian count that opens a sink or source session.
 inline std::vector<std::uint8_t> count_bytes(std::uint64_t n) {
-  std::vector<std::uint8_t> bytes(8);
-  for (int i = 7; i >= 0; --i, n >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+  std::vector<std::uint8_t> bytes;
+  platform::bytes::append_be<std::uint64_t>(bytes, n);
   return bytes;
 }
 
 inline std::uint64_t read_count(int fd) {
   std::uint8_t bytes[8];
   if (!read_exact(fd, bytes, 8)) return 0;
-  std::uint64_t n = 0;
-  for (auto b : bytes) n = n << 8 | b;
-  return n;
+  return platform::bytes::load_be<std::uint64_t>(bytes, 0).value();
 }
 
 // Raw-IP capture (link type 101) of what the relay passed on, for tshark -r.
@@ -321,7 +319,8 @@ class Relay {
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
       std::size_t at = 0;
       while (buffer.size() - at >= 20) {
-        const std::size_t length = velmoor::packets::load16(buffer, at + velmoor::packets::ipv4_field::kTotalLength);
+        const std::size_t length =
+            velmoor::packets::load_be<std::uint16_t>(buffer, at + velmoor::packets::ipv4_field::kTotalLength).value();
         if (length < 20) return;  // the stack sent something that is not IPv4
         if (buffer.size() - at < length) break;
         std::vector<std::uint8_t> packet(buffer.begin() + static_cast<long>(at),

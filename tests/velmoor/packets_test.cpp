@@ -50,9 +50,9 @@ TEST(Ipv4, CreatedHeaderHasFixedFieldsAndAChecksumThatSumsToAllOnes) {
   const Bytes packet = ipv4_create(kHost4, kDevice4, 6, 255, payload);
   ASSERT_EQ(packet.size(), 120u);
   EXPECT_EQ(packet[0], 0x45);
-  EXPECT_EQ(load16(packet, 2), 120);
-  EXPECT_EQ(load16(packet, 4), 0);  // identification
-  EXPECT_EQ(load16(packet, 6), 0);  // flags and fragment offset: don't-fragment clear
+  EXPECT_EQ(load_be<std::uint16_t>(packet, 2).value(), 120);
+  EXPECT_EQ(load_be<std::uint16_t>(packet, 4).value(), 0);  // identification
+  EXPECT_EQ(load_be<std::uint16_t>(packet, 6).value(), 0);  // flags and fragment offset: don't-fragment clear
   EXPECT_EQ(packet[8], 255);
   EXPECT_EQ(internet_checksum(ByteView(packet).first(20)), 0);
   const auto parsed = ipv4_parse(packet);
@@ -71,7 +71,7 @@ TEST(Ipv4, HeaderWithOptionsKeepsThem) {
   Bytes packet = velmoor_test::kUdpIpv4;
   packet[0] = 0x46;
   packet.insert(packet.begin() + 20, {0x01, 0x01, 0x01, 0x00});
-  store16(packet, 2, static_cast<std::uint16_t>(packet.size()));
+  store_be<std::uint16_t>(packet, 2, static_cast<std::uint16_t>(packet.size()));
   const auto parsed = ipv4_parse(packet);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->options, (Bytes{1, 1, 1, 0}));
@@ -137,7 +137,7 @@ TEST(Ipv6, PacketStopsAtItsPayloadLengthWhenMoreBytesFollow) {
 
 TEST(Ipv6, PacketLengthIsTheHeaderAndThePayloadLengthWhateverTheVersion) {
   Bytes header(40, 0);
-  store16(header, 4, 10);
+  store_be<std::uint16_t>(header, 4, 10);
   EXPECT_EQ(ipv6_packet_length(header), 50u);
   EXPECT_EQ(ipv6_packet_length(with_byte(header, 0, 0x45)), 50u);
 }
@@ -151,7 +151,7 @@ TEST_P(Ipv6Malformed, FailsWithInvalidData) {
 // A header whose payload length says 10 with no payload after it.
 Bytes header_promising_ten_bytes() {
   Bytes header = ipv6_create(kHost6, kDevice6, 6, 255, {});
-  store16(header, 4, 10);
+  store_be<std::uint16_t>(header, 4, 10);
   return header;
 }
 
@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Fields, Ipv6Malformed,
 TEST(Ipv6, CreatedHeaderHasFixedFields) {
   const Bytes packet = ipv6_create(kHost6, kDevice6, 17, 255, text_bytes("xy"));
   ASSERT_EQ(packet.size(), 42u);
-  EXPECT_EQ(load32(packet, 0), 0x60000000u);
-  EXPECT_EQ(load16(packet, 4), 2);
+  EXPECT_EQ(load_be<std::uint32_t>(packet, 0).value(), 0x60000000u);
+  EXPECT_EQ(load_be<std::uint16_t>(packet, 4).value(), 2);
   EXPECT_EQ(packet[6], 17);
   EXPECT_EQ(packet[7], 255);
 }
@@ -242,8 +242,9 @@ TEST(Tcp, OptionsArePaddedWithNopsToWholeWords) {
 
 // The payload word that makes the checksum of a segment with a 2-byte zero payload come out as 0.
 Bytes zeroing_word(std::uint16_t checksum_with_zero_payload) {
-  return Bytes{static_cast<std::uint8_t>(checksum_with_zero_payload >> 8),
-               static_cast<std::uint8_t>(checksum_with_zero_payload)};
+  Bytes word;
+  platform::bytes::append_be<std::uint16_t>(word, checksum_with_zero_payload);
+  return word;
 }
 
 TEST(Tcp, ComputedChecksumOfZeroIsSentAsZero) {
@@ -251,8 +252,8 @@ TEST(Tcp, ComputedChecksumOfZeroIsSentAsZero) {
     return tcp_create(kHost4, kDevice4, 1000, 2000, 7, 9, TcpFlags{.ack = true}, 0xFFFE, {}, payload);
   };
   const Bytes probe = build(Bytes{0, 0});
-  const Bytes zeroed = build(zeroing_word(load16(probe, 16)));
-  EXPECT_EQ(load16(zeroed, 16), 0);
+  const Bytes zeroed = build(zeroing_word(load_be<std::uint16_t>(probe, 16).value()));
+  EXPECT_EQ(load_be<std::uint16_t>(zeroed, 16).value(), 0);
 }
 
 TEST(Tcp, FlagBytes) {
@@ -406,9 +407,9 @@ TEST(Udp, ComputedChecksumOfZeroIsSentAsAllOnes) {
   const Bytes probe = udp_create(kHost6, kDevice6, 1, 2, Bytes{0, 0});
   // udp_create already stored the computed checksum; with the field at 0 the datagram sums to that value.
   Bytes datagram = probe;
-  store16(datagram, 6, 0);
+  store_be<std::uint16_t>(datagram, 6, 0);
   const Bytes zeroed = udp_create(kHost6, kDevice6, 1, 2, zeroing_word(udp_checksum(datagram, kHost6, kDevice6)));
-  EXPECT_EQ(load16(zeroed, 6), 0xFFFF);
+  EXPECT_EQ(load_be<std::uint16_t>(zeroed, 6).value(), 0xFFFF);
 }
 
 TEST(Builders, MixedAddressVersionsAreRefused) {

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/async/runtime.h"
+#include "platform/core/error_of.h"
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
 #include "velmoor/heap_peak.h"
@@ -92,7 +93,7 @@ class Stack : public testing::Test {
     return runtime.block_on([&]() -> asio::awaitable<std::expected<std::string, std::error_code>> {
       std::string buffer(room, '\0');
       auto n = co_await stream.read_some(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-      if (!n) co_return std::unexpected(n.error());
+      if (!n) co_return platform::core::error_of(n);
       buffer.resize(*n);
       co_return buffer;
     }());

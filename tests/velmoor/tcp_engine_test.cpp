@@ -306,8 +306,8 @@ TEST_F(Conversation, DataKeptAheadOfAGapFollowsOnceTheGapIsFilled) {
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}, {kAck, 1, 1, 0}, {kAck, 1, 1, 0}}));
   // The last duplicate ACK tells which bytes are already here: 6 up to 11, relative.
   Bytes sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-  velmoor::packets::store32(sack, 4, kPeerIsn + 6);
-  velmoor::packets::store32(sack, 8, kPeerIsn + 11);
+  velmoor::packets::store_be<std::uint32_t>(sack, 4, kPeerIsn + 6);
+  velmoor::packets::store_be<std::uint32_t>(sack, 8, kPeerIsn + 11);
   EXPECT_EQ(last_raw.options, sack);
   engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes{'a', 'b', 'c', 'd', 'e'}));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 11, 0}}));
@@ -562,8 +562,8 @@ TEST(TcpEnginePorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {
 // A UDP datagram from port 9 to `port` with `length` bytes of payload.
 Bytes udp_datagram(std::uint16_t port, std::size_t length) {
   Bytes bytes(8 + length, 0);
-  velmoor::packets::store16(bytes, 0, 9);
-  velmoor::packets::store16(bytes, 2, port);
+  velmoor::packets::store_be<std::uint16_t>(bytes, 0, 9);
+  velmoor::packets::store_be<std::uint16_t>(bytes, 2, port);
   return bytes;
 }
 

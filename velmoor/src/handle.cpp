@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/timeout.h"
+#include "platform/core/error_of.h"
 #include "platform/log/log.h"
 
 namespace velmoor {
@@ -40,7 +41,7 @@ asio::awaitable<IoResult> StreamHandle::read_some(std::span<std::uint8_t> buffer
   if (read_offset_ == read_buffer_.size()) {
     auto item = co_await recv_channel_.receive();
     if (!item) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
-    if (!*item) co_return std::unexpected(item->error());
+    if (!*item) co_return platform::core::error_of(*item);
     read_buffer_ = std::move(**item);
     read_offset_ = 0;
   }
@@ -92,7 +93,7 @@ asio::awaitable<std::expected<StreamHandle, std::error_code>> AdapterHandle::con
   if (!outcome) co_return std::unexpected(make_error(ErrorKind::TimedOut, ErrorText::ChannelRecvTimeout));
   if (!*outcome) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::AdapterClosed));
   auto& result = **outcome;
-  if (!result) co_return std::unexpected(result.error());
+  if (!result) co_return platform::core::error_of(result);
   co_return StreamHandle(result->first, std::move(result->second), command_sender);
 }
 

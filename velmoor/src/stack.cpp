@@ -19,6 +19,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/task.h"
+#include "platform/core/error_of.h"
 #include "platform/log/log.h"
 #include "velmoor/handle.h"
 
@@ -279,9 +280,9 @@ class StackTask {
 
   void serve(AdapterCommand::Connect& command) {
     const Instant now = Clock::now();
-    const auto port = engine_.free_host_port();
+    auto port = engine_.free_host_port();
     if (!port) {
-      command.reply.send(std::unexpected(port.error()));
+      command.reply.send(platform::core::error_of(port));
       return;
     }
     engine_.open_connection(*port, command.peer_port);
@@ -358,9 +359,9 @@ class StackTask {
   // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
   void check_connects(Instant now) {
     std::erase_if(connects_, [&](PendingConnect& connect) {
-      const auto state = engine_.connection_state(connect.host_port);
+      auto state = engine_.connection_state(connect.host_port);
       if (!state) {
-        connect.reply.send(std::unexpected(state.error()));
+        connect.reply.send(platform::core::error_of(state));
         return true;
       }
       switch (state->phase) {
@@ -400,9 +401,9 @@ class StackTask {
   void deliver(Instant now) {
     std::vector<std::uint16_t> ended;
     for (auto& [port, sender] : stream_senders_) {
-      const auto state = engine_.connection_state(port);
+      auto state = engine_.connection_state(port);
       if (!state) {
-        sender.send(std::unexpected(state.error()));
+        sender.send(platform::core::error_of(state));
         ended.push_back(port);
         continue;
       }

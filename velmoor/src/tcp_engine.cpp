@@ -156,11 +156,12 @@ bool TcpEngine::is_superseded_ack(packets::ByteView packet, const TcpConnection&
   const std::size_t protocol = v4 ? packets::ipv4_field::kProtocol : packets::ipv6_field::kNextHeader;
   if (packet.size() != ip_header + packets::kTcpHeaderSize || packet[protocol] != packets::kProtocolTcp) return false;
   const auto segment = packet.subspan(ip_header);
-  return packets::load16(segment, tcp::kSourcePort) == connection.host_port &&
-         packets::load16(segment, tcp::kDestinationPort) == connection.peer_port &&
+  return packets::load_be<std::uint16_t>(segment, tcp::kSourcePort).value() == connection.host_port &&
+         packets::load_be<std::uint16_t>(segment, tcp::kDestinationPort).value() == connection.peer_port &&
          segment[tcp::kFlags] == packets::TcpFlags{.ack = true}.to_byte() &&
-         packets::load32(segment, tcp::kSequenceNumber) == connection.seq &&
-         at_or_after(connection.expected_seq, packets::load32(segment, tcp::kAcknowledgmentNumber) + 1);
+         packets::load_be<std::uint32_t>(segment, tcp::kSequenceNumber).value() == connection.seq &&
+         at_or_after(connection.expected_seq,
+                     packets::load_be<std::uint32_t>(segment, tcp::kAcknowledgmentNumber).value() + 1);
 }
 
 packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {

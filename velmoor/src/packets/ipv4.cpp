@@ -24,7 +24,7 @@ bool is_version_four(ByteView header) { return header[f::kVersionAndHeaderLength
 
 std::expected<std::size_t, std::error_code> ipv4_packet_length(ByteView header) {
   if (header.size() < kIpv4HeaderSize || !is_version_four(header)) return invalid();
-  const std::size_t total_length = load16(header, f::kTotalLength);
+  const std::size_t total_length = load_be<std::uint16_t>(header, f::kTotalLength).value();
   const std::size_t header_length = header_length_of(header);
   if (header_length < kIpv4HeaderSize || total_length < header_length) return invalid();
   return total_length;
@@ -38,13 +38,13 @@ std::expected<Ipv4Packet, std::error_code> ipv4_parse(ByteView bytes) {
   packet.version = 4;
   packet.header_length = static_cast<std::uint8_t>(header_length);
   packet.type_of_service = bytes[f::kTypeOfService];
-  packet.total_length = load16(bytes, f::kTotalLength);
-  packet.identification = load16(bytes, f::kIdentification);
+  packet.total_length = load_be<std::uint16_t>(bytes, f::kTotalLength).value();
+  packet.identification = load_be<std::uint16_t>(bytes, f::kIdentification).value();
   packet.flags = static_cast<std::uint8_t>(bytes[f::kFlagsAndFragmentOffset] >> 5);
-  packet.fragment_offset = load16(bytes, f::kFlagsAndFragmentOffset) & 0x1FFF;
+  packet.fragment_offset = load_be<std::uint16_t>(bytes, f::kFlagsAndFragmentOffset).value() & 0x1FFF;
   packet.ttl = bytes[f::kTtl];
   packet.protocol = bytes[f::kProtocol];
-  packet.header_checksum = load16(bytes, f::kHeaderChecksum);
+  packet.header_checksum = load_be<std::uint16_t>(bytes, f::kHeaderChecksum).value();
   std::copy_n(bytes.begin() + f::kSource, 4, packet.source.begin());
   std::copy_n(bytes.begin() + f::kDestination, 4, packet.destination.begin());
   if (header_length > kIpv4HeaderSize)
@@ -59,13 +59,13 @@ Bytes ipv4_emit(const Ipv4Packet& packet) {
   Bytes out(kIpv4HeaderSize + packet.options.size() + packet.payload.size());
   out[f::kVersionAndHeaderLength] = static_cast<std::uint8_t>(packet.version << 4 | (packet.header_length / 4 & 0x0F));
   out[f::kTypeOfService] = packet.type_of_service;
-  store16(out, f::kTotalLength, packet.total_length);
-  store16(out, f::kIdentification, packet.identification);
-  store16(out, f::kFlagsAndFragmentOffset,
-          static_cast<std::uint16_t>(packet.flags << 13 | (packet.fragment_offset & 0x1FFF)));
+  store_be<std::uint16_t>(out, f::kTotalLength, packet.total_length);
+  store_be<std::uint16_t>(out, f::kIdentification, packet.identification);
+  store_be<std::uint16_t>(out, f::kFlagsAndFragmentOffset,
+                          static_cast<std::uint16_t>(packet.flags << 13 | (packet.fragment_offset & 0x1FFF)));
   out[f::kTtl] = packet.ttl;
   out[f::kProtocol] = packet.protocol;
-  store16(out, f::kHeaderChecksum, packet.header_checksum);
+  store_be<std::uint16_t>(out, f::kHeaderChecksum, packet.header_checksum);
   std::copy(packet.source.begin(), packet.source.end(), out.begin() + f::kSource);
   std::copy(packet.destination.begin(), packet.destination.end(), out.begin() + f::kDestination);
   auto at = std::copy(packet.options.begin(), packet.options.end(), out.begin() + kIpv4HeaderSize);
@@ -79,12 +79,12 @@ void ipv4_write_header(std::span<std::uint8_t> packet, const Ipv4Address& source
   const auto header = packet.first(kIpv4HeaderSize);
   std::fill(header.begin(), header.end(), std::uint8_t{0});
   header[f::kVersionAndHeaderLength] = 0x45;
-  store16(header, f::kTotalLength, static_cast<std::uint16_t>(packet.size()));
+  store_be<std::uint16_t>(header, f::kTotalLength, static_cast<std::uint16_t>(packet.size()));
   header[f::kTtl] = ttl;
   header[f::kProtocol] = protocol;
   std::copy(source.begin(), source.end(), header.begin() + f::kSource);
   std::copy(destination.begin(), destination.end(), header.begin() + f::kDestination);
-  store16(header, f::kHeaderChecksum, internet_checksum(header));
+  store_be<std::uint16_t>(header, f::kHeaderChecksum, internet_checksum(header));
 }
 
 Bytes ipv4_create(const Ipv4Address& source, const Ipv4Address& destination, std::uint8_t protocol, std::uint8_t ttl,

@@ -11,7 +11,9 @@ namespace {
 namespace f = ipv6_field;
 }  // namespace
 
-std::size_t ipv6_packet_length(ByteView header) { return kIpv6HeaderSize + load16(header, f::kPayloadLength); }
+std::size_t ipv6_packet_length(ByteView header) {
+  return kIpv6HeaderSize + load_be<std::uint16_t>(header, f::kPayloadLength).value();
+}
 
 std::expected<Ipv6Packet, std::error_code> ipv6_parse(ByteView bytes) {
   if (bytes.size() < kIpv6HeaderSize || bytes.size() < ipv6_packet_length(bytes) ||
@@ -19,8 +21,8 @@ std::expected<Ipv6Packet, std::error_code> ipv6_parse(ByteView bytes) {
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::InvalidIpv6Packet));
   Ipv6Packet packet;
   packet.traffic_class = static_cast<std::uint8_t>((bytes[0] & 0x0F) << 4 | bytes[1] >> 4);
-  packet.flow_label = std::uint32_t{bytes[1] & 0x0Fu} << 16 | load16(bytes, 2);
-  packet.payload_length = load16(bytes, f::kPayloadLength);
+  packet.flow_label = std::uint32_t{bytes[1] & 0x0Fu} << 16 | load_be<std::uint16_t>(bytes, 2).value();
+  packet.payload_length = load_be<std::uint16_t>(bytes, f::kPayloadLength).value();
   packet.next_header = bytes[f::kNextHeader];
   packet.hop_limit = bytes[f::kHopLimit];
   std::copy_n(bytes.begin() + f::kSource, 16, packet.source.begin());
@@ -34,8 +36,8 @@ Bytes ipv6_emit(const Ipv6Packet& packet) {
   Bytes out(kIpv6HeaderSize + packet.payload.size());
   out[0] = static_cast<std::uint8_t>(packet.version << 4 | packet.traffic_class >> 4);
   out[1] = static_cast<std::uint8_t>((packet.traffic_class & 0x0F) << 4 | (packet.flow_label >> 16 & 0x0F));
-  store16(out, 2, static_cast<std::uint16_t>(packet.flow_label));
-  store16(out, f::kPayloadLength, packet.payload_length);
+  store_be<std::uint16_t>(out, 2, static_cast<std::uint16_t>(packet.flow_label));
+  store_be<std::uint16_t>(out, f::kPayloadLength, packet.payload_length);
   out[f::kNextHeader] = packet.next_header;
   out[f::kHopLimit] = packet.hop_limit;
   std::copy(packet.source.begin(), packet.source.end(), out.begin() + f::kSource);
@@ -50,7 +52,7 @@ void ipv6_write_header(std::span<std::uint8_t> packet, const Ipv6Address& source
   const auto header = packet.first(kIpv6HeaderSize);
   std::fill(header.begin(), header.end(), std::uint8_t{0});
   header[f::kVersionClassAndFlow] = 0x60;
-  store16(header, f::kPayloadLength, static_cast<std::uint16_t>(packet.size() - kIpv6HeaderSize));
+  store_be<std::uint16_t>(header, f::kPayloadLength, static_cast<std::uint16_t>(packet.size() - kIpv6HeaderSize));
   header[f::kNextHeader] = next_header;
   header[f::kHopLimit] = hop_limit;
   std::copy(source.begin(), source.end(), header.begin() + f::kSource);

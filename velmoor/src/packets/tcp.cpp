@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/core/error_of.h"
 #include "platform/log/log.h"
 #include "velmoor/error.h"
 
@@ -53,15 +54,15 @@ std::expected<TcpSegmentView, std::error_code> tcp_parse_view(ByteView bytes) {
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::TcpDataOffset));
   }
   TcpPacket segment;
-  segment.source_port = load16(bytes, f::kSourcePort);
-  segment.destination_port = load16(bytes, f::kDestinationPort);
-  segment.sequence_number = load32(bytes, f::kSequenceNumber);
-  segment.acknowledgment_number = load32(bytes, f::kAcknowledgmentNumber);
+  segment.source_port = load_be<std::uint16_t>(bytes, f::kSourcePort).value();
+  segment.destination_port = load_be<std::uint16_t>(bytes, f::kDestinationPort).value();
+  segment.sequence_number = load_be<std::uint32_t>(bytes, f::kSequenceNumber).value();
+  segment.acknowledgment_number = load_be<std::uint32_t>(bytes, f::kAcknowledgmentNumber).value();
   segment.header_length = static_cast<std::uint8_t>(header_length);
   segment.flags = TcpFlags::from_byte(bytes[f::kFlags]);
-  segment.window = load16(bytes, f::kWindow);
-  segment.checksum = load16(bytes, f::kChecksum);
-  segment.urgent_pointer = load16(bytes, f::kUrgentPointer);
+  segment.window = load_be<std::uint16_t>(bytes, f::kWindow).value();
+  segment.checksum = load_be<std::uint16_t>(bytes, f::kChecksum).value();
+  segment.urgent_pointer = load_be<std::uint16_t>(bytes, f::kUrgentPointer).value();
   if (header_length > kTcpHeaderSize && header_length <= bytes.size())
     segment.options.assign(bytes.begin() + kTcpHeaderSize, bytes.begin() + static_cast<long>(header_length));
   const ByteView payload = bytes.size() > header_length ? bytes.subspan(header_length) : ByteView{};
@@ -70,22 +71,22 @@ std::expected<TcpSegmentView, std::error_code> tcp_parse_view(ByteView bytes) {
 
 std::expected<TcpPacket, std::error_code> tcp_parse(ByteView bytes) {
   auto view = tcp_parse_view(bytes);
-  if (!view) return std::unexpected(view.error());
+  if (!view) return platform::core::error_of(view);
   view->header.payload.assign(view->payload.begin(), view->payload.end());
   return std::move(view->header);
 }
 
 Bytes tcp_emit(const TcpPacket& segment) {
   Bytes out(kTcpHeaderSize + segment.options.size() + segment.payload.size());
-  store16(out, f::kSourcePort, segment.source_port);
-  store16(out, f::kDestinationPort, segment.destination_port);
-  store32(out, f::kSequenceNumber, segment.sequence_number);
-  store32(out, f::kAcknowledgmentNumber, segment.acknowledgment_number);
+  store_be<std::uint16_t>(out, f::kSourcePort, segment.source_port);
+  store_be<std::uint16_t>(out, f::kDestinationPort, segment.destination_port);
+  store_be<std::uint32_t>(out, f::kSequenceNumber, segment.sequence_number);
+  store_be<std::uint32_t>(out, f::kAcknowledgmentNumber, segment.acknowledgment_number);
   out[f::kDataOffset] = static_cast<std::uint8_t>(segment.header_length / 4 << 4);
   out[f::kFlags] = segment.flags.to_byte();
-  store16(out, f::kWindow, segment.window);
-  store16(out, f::kChecksum, segment.checksum);
-  store16(out, f::kUrgentPointer, segment.urgent_pointer);
+  store_be<std::uint16_t>(out, f::kWindow, segment.window);
+  store_be<std::uint16_t>(out, f::kChecksum, segment.checksum);
+  store_be<std::uint16_t>(out, f::kUrgentPointer, segment.urgent_pointer);
   auto at = std::copy(segment.options.begin(), segment.options.end(), out.begin() + kTcpHeaderSize);
   std::copy(segment.payload.begin(), segment.payload.end(), at);
   return out;
@@ -125,18 +126,18 @@ void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, 
   if (options.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
   const std::size_t header_length = tcp_header_length(options);
   const auto header = segment.first(header_length);
-  store16(header, f::kSourcePort, source_port);
-  store16(header, f::kDestinationPort, destination_port);
-  store32(header, f::kSequenceNumber, sequence_number);
-  store32(header, f::kAcknowledgmentNumber, acknowledgment_number);
+  store_be<std::uint16_t>(header, f::kSourcePort, source_port);
+  store_be<std::uint16_t>(header, f::kDestinationPort, destination_port);
+  store_be<std::uint32_t>(header, f::kSequenceNumber, sequence_number);
+  store_be<std::uint32_t>(header, f::kAcknowledgmentNumber, acknowledgment_number);
   header[f::kDataOffset] = static_cast<std::uint8_t>(header_length / 4 << 4);
   header[f::kFlags] = flags.to_byte();
-  store16(header, f::kWindow, window);
-  store16(header, f::kChecksum, 0);
-  store16(header, f::kUrgentPointer, 0);
+  store_be<std::uint16_t>(header, f::kWindow, window);
+  store_be<std::uint16_t>(header, f::kChecksum, 0);
+  store_be<std::uint16_t>(header, f::kUrgentPointer, 0);
   const auto at = std::copy(options.begin(), options.end(), header.begin() + kTcpHeaderSize);
   std::fill(at, header.end(), kNoOperation);
-  store16(header, f::kChecksum, tcp_checksum(segment, source, destination));
+  store_be<std::uint16_t>(header, f::kChecksum, tcp_checksum(segment, source, destination));
 }
 
 Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uint16_t source_port,
@@ -166,7 +167,7 @@ TcpOptions tcp_options_parse(ByteView options) {
     const ByteView value = options.subspan(i + 2, length - 2);
     switch (kind) {
       case kMss:
-        if (length == kMssLength && !parsed.mss) parsed.mss = load16(value, 0);
+        if (length == kMssLength && !parsed.mss) parsed.mss = load_be<std::uint16_t>(value, 0).value();
         break;
       case kWindowScale:
         if (length != kWindowScaleLength) return parsed;
@@ -179,7 +180,8 @@ TcpOptions tcp_options_parse(ByteView options) {
         const std::size_t blocks = value.size() / kSackBlockSize;
         if (value.size() % kSackBlockSize != 0 || blocks == 0 || blocks > kMaxSackBlocks || !parsed.sack.empty()) break;
         for (std::size_t at = 0; at < value.size(); at += kSackBlockSize)
-          parsed.sack.push_back({load32(value, at), load32(value, at + 4)});
+          parsed.sack.push_back(
+              {load_be<std::uint32_t>(value, at).value(), load_be<std::uint32_t>(value, at + 4).value()});
         break;
       }
       default: break;
@@ -192,9 +194,10 @@ TcpOptions tcp_options_parse(ByteView options) {
 Bytes tcp_options_emit(const TcpOptions& options) {
   if (options.sack.size() > kMaxSackBlocks) throw std::invalid_argument("more than 4 SACK blocks");
   Bytes out;
-  if (options.mss)
-    out.insert(out.end(), {kMss, kMssLength, static_cast<std::uint8_t>(*options.mss >> 8),
-                           static_cast<std::uint8_t>(*options.mss)});
+  if (options.mss) {
+    out.insert(out.end(), {kMss, kMssLength});
+    platform::bytes::append_be<std::uint16_t>(out, *options.mss);
+  }
   if (options.window_scale)
     out.insert(out.end(), {kNoOperation, kWindowScale, kWindowScaleLength, *options.window_scale});
   if (options.sack_permitted) out.insert(out.end(), {kNoOperation, kNoOperation, kSackPermitted, kSackPermittedLength});
@@ -202,10 +205,8 @@ Bytes tcp_options_emit(const TcpOptions& options) {
     out.insert(out.end(), {kNoOperation, kNoOperation, kSack,
                            static_cast<std::uint8_t>(2 + kSackBlockSize * options.sack.size())});
     for (const auto& block : options.sack) {
-      const std::size_t at = out.size();
-      out.resize(at + kSackBlockSize);
-      store32(out, at, block.begin);
-      store32(out, at + 4, block.end);
+      platform::bytes::append_be<std::uint32_t>(out, block.begin);
+      platform::bytes::append_be<std::uint32_t>(out, block.end);
     }
   }
   if (out.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");

@@ -14,19 +14,19 @@ namespace f = udp_field;
 std::expected<UdpPacket, std::error_code> udp_parse(ByteView bytes) {
   if (bytes.size() < kUdpHeaderSize)
     return std::unexpected(make_error(ErrorKind::InvalidData, ErrorText::ShortUdpHeader));
-  return UdpPacket{.source_port = load16(bytes, f::kSourcePort),
-                   .destination_port = load16(bytes, f::kDestinationPort),
-                   .length = load16(bytes, f::kLength),
-                   .checksum = load16(bytes, f::kChecksum),
+  return UdpPacket{.source_port = load_be<std::uint16_t>(bytes, f::kSourcePort).value(),
+                   .destination_port = load_be<std::uint16_t>(bytes, f::kDestinationPort).value(),
+                   .length = load_be<std::uint16_t>(bytes, f::kLength).value(),
+                   .checksum = load_be<std::uint16_t>(bytes, f::kChecksum).value(),
                    .payload = Bytes(bytes.begin() + kUdpHeaderSize, bytes.end())};
 }
 
 Bytes udp_emit(const UdpPacket& datagram) {
   Bytes out(kUdpHeaderSize + datagram.payload.size());
-  store16(out, f::kSourcePort, datagram.source_port);
-  store16(out, f::kDestinationPort, datagram.destination_port);
-  store16(out, f::kLength, datagram.length);
-  store16(out, f::kChecksum, datagram.checksum);
+  store_be<std::uint16_t>(out, f::kSourcePort, datagram.source_port);
+  store_be<std::uint16_t>(out, f::kDestinationPort, datagram.destination_port);
+  store_be<std::uint16_t>(out, f::kLength, datagram.length);
+  store_be<std::uint16_t>(out, f::kChecksum, datagram.checksum);
   std::copy(datagram.payload.begin(), datagram.payload.end(), out.begin() + kUdpHeaderSize);
   return out;
 }
@@ -42,12 +42,12 @@ Bytes udp_create(const IpAddress& source, const IpAddress& destination, std::uin
                  std::uint16_t destination_port, ByteView payload) {
   if (payload.size() > 0xFFFF - kUdpHeaderSize) throw std::length_error("UDP payload too long");
   Bytes out(kUdpHeaderSize + payload.size());
-  store16(out, f::kSourcePort, source_port);
-  store16(out, f::kDestinationPort, destination_port);
-  store16(out, f::kLength, static_cast<std::uint16_t>(out.size()));
+  store_be<std::uint16_t>(out, f::kSourcePort, source_port);
+  store_be<std::uint16_t>(out, f::kDestinationPort, destination_port);
+  store_be<std::uint16_t>(out, f::kLength, static_cast<std::uint16_t>(out.size()));
   std::copy(payload.begin(), payload.end(), out.begin() + kUdpHeaderSize);
   const std::uint16_t checksum = udp_checksum(out, source, destination);
-  store16(out, f::kChecksum, checksum == 0 ? 0xFFFF : checksum);
+  store_be<std::uint16_t>(out, f::kChecksum, checksum == 0 ? 0xFFFF : checksum);
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Big-endian field access and the internet checksum, shared by every header of the stack.
+// The byte types, field access and the internet checksum, shared by every header of the stack.
 #pragma once
 
 #include <array>
@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
+
 namespace velmoor::packets {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,20 +23,9 @@ using Ipv6Address = std::array<std::uint8_t, 16>;
 // The stack's host and peer addresses are always of one version.
 using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 
-inline std::uint16_t load16(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-inline std::uint32_t load32(ByteView bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-         bytes[at + 3];
-}
-inline void store16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
-inline void store32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
+// Fields are read and written by the platform's checked loads and stores.
+using platform::bytes::load_be;
+using platform::bytes::store_be;
 
 // Running one's-complement sum of big-endian 16-bit words; an odd last byte is the high byte of a final word.
 class ChecksumSum {
@@ -57,7 +49,7 @@ class ChecksumSum {
       native = static_cast<std::uint16_t>(native << 8 | native >> 8);
     }
     sum_ += native;
-    for (; i + 1 < bytes.size(); i += 2) sum_ += load16(bytes, i);
+    for (; i + 1 < bytes.size(); i += 2) sum_ += load_be<std::uint16_t>(bytes, i).value();
     if (i < bytes.size()) sum_ += std::uint64_t{bytes[i]} << 8;
   }
   void add16(std::uint16_t word) { sum_ += word; }
