@@ -66,16 +66,19 @@ using Event = std::variant<AdapterCommand, Inbound, TransportFailed, Tick, Comma
 
 using Transport = std::shared_ptr<PacketTransport>;
 
-asio::awaitable<void> forward_commands(UnboundedReceiver<AdapterCommand> commands, UnboundedSender<Event> events) {
-  for (;;) {
-    auto command = co_await commands.receive();
-    if (!command) {
-      events.send(CommandsEnded{});
-      co_return;
-    }
-    if (!events.send(std::move(*command))) co_return;
-  }
-}
+}  // namespace
+
+// The handles' entry into the task's queue. Its end, when the last handle and stream are gone, is the task's end.
+struct CommandSender::Shared {
+  UnboundedSender<Event> events;
+  ~Shared() { events.send(CommandsEnded{}); }
+};
+
+bool CommandSender::send(AdapterCommand command) const { return shared_->events.send(std::move(command)); }
+
+bool CommandSender::is_closed() const { return shared_->events.is_closed(); }
+
+namespace {
 
 // The bytes queued between two of the stack's coroutines, counted by both.
 using QueuedBytes = std::shared_ptr<std::atomic<std::size_t>>;
@@ -210,15 +213,13 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(TcpEngine engine, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output,
-            platform::async::TaskHandle forwarder)
+            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output)
       : engine_(std::move(engine)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         ticker_(std::move(ticker)),
         queued_input_(std::move(queued_input)),
-        queued_output_(std::move(queued_output)),
-        forwarder_(std::move(forwarder)) {}
+        queued_output_(std::move(queued_output)) {}
 
   asio::awaitable<void> run() {
     bool running = true;
@@ -244,7 +245,6 @@ class StackTask {
     write_outbox();
     ticker_->stopped = true;
     ticker_->timer.cancel();
-    forwarder_.abort();
   }
 
  private:
@@ -469,7 +469,6 @@ class StackTask {
   std::shared_ptr<Ticker> ticker_;
   QueuedBytes queued_input_;
   QueuedBytes queued_output_;
-  platform::async::TaskHandle forwarder_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
@@ -482,7 +481,6 @@ asio::awaitable<void> run_task(std::unique_ptr<StackTask> task) { co_await task-
 }  // namespace
 
 AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, PacketTransportPtr transport) {
-  auto [command_sender, commands] = platform::async::unbounded_channel<AdapterCommand>();
   auto [events_sender, events] = platform::async::unbounded_channel<Event>();
   auto [writer_sender, writer_packets] = platform::async::unbounded_channel<PacketBatch>();
   const Transport shared_transport(std::move(transport));
@@ -490,13 +488,12 @@ AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, Pack
   auto ticker = std::make_shared<Ticker>(strand);
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   auto queued_output = std::make_shared<std::atomic<std::size_t>>(0);
-  AdapterHandle handle{std::move(command_sender), engine.host_ip(), engine.peer_ip()};
+  AdapterHandle handle{CommandSender(std::make_shared<CommandSender::Shared>(events_sender)), engine.host_ip(),
+                       engine.peer_ip()};
   const IpVersion version = engine.ip_version();
 
-  auto forwarder = platform::async::spawn_abortable(executor, forward_commands(std::move(commands), events_sender),
-                                                    "velmoor commands");
   auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,
-                                          queued_input, queued_output, std::move(forwarder));
+                                          queued_input, queued_output);
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");
   platform::async::spawn_detached(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -63,7 +64,20 @@ struct AdapterCommand {
   std::variant<Connect, Close, Send, Consumed, UdpBind, UdpClose, UdpSend> command;
 };
 
-using CommandSender = platform::async::UnboundedSender<AdapterCommand>;
+// Hands commands to a running stack's task, straight into the queue its task takes everything from. Copies share
+// one queue entry point; once the last copy is gone the task ends.
+class CommandSender {
+ public:
+  struct Shared;  // defined by the stack
+  explicit CommandSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // False (and the command is dropped) when the task is gone.
+  bool send(AdapterCommand command) const;
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 // One TCP connection as its user sees it. A write hands at most kWriteChunk bytes to the task; the task answers it
 // once the bytes are queued and the connection's unsent bytes are below kSendQueueLimit, and the next flush waits
