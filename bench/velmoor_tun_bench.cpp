@@ -79,7 +79,7 @@ void stack_bulk(benchmark::State& state) {
   const bool upload = state.range(1) != 0;
   const auto streams = static_cast<std::size_t>(state.range(2));
   velmoor_test::KernelPeer peer(mtu);
-  platform::async::Runtime runtime(4);
+  platform::async::Runtime runtime(static_cast<unsigned>(state.range(3)));
   velmoor::TcpEngine engine(velmoor_test::kStackIp, velmoor_test::kPeerIp);
   engine.mss = static_cast<std::size_t>(mtu - 60);
   auto [handle, far_end] = velmoor_test::start_stack(runtime.executor(), std::move(engine));
@@ -172,8 +172,20 @@ void arguments(benchmark::internal::Benchmark* b) {
   b->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The same, with the stack run by a runtime of 1 thread (the stack, its transport and the streams' tasks all on
+// it) or of 4.
+void stack_arguments(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"mtu", "upload", "streams", "threads"});
+  for (const int threads : {1, 4}) {
+    for (const int upload : {1, 0}) b->Args({1500, upload, 1, threads});
+    for (const int streams : {1, 4, 16})
+      for (const int upload : {1, 0}) b->Args({16000, upload, streams, threads});
+  }
+  b->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(stack_bulk)->Apply(arguments);
+BENCHMARK(stack_bulk)->Apply(stack_arguments);
 BENCHMARK(kernel_bulk)->Apply(arguments);
 BENCHMARK_MAIN();
