@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "platform/core/error_of.h"
 #include "platform/log/log.h"
 #include "ui/device_request.h"
 #include "ui/widgets.h"
@@ -159,7 +160,7 @@ void Window::poll() { glfwPollEvents(); }
 
 std::expected<void, WindowError> run_window(const WindowOptions& options, const AppFactory& make_app) {
   auto window = Window::open(options);
-  if (!window) return std::unexpected(window.error());
+  if (!window) return platform::core::error_of(window);
   std::unique_ptr<App> app = make_app((*window)->repaint_handle());
 
   // The toolkit settles hover and layout changes over a frame or two after each input; then the loop sleeps until

@@ -80,10 +80,10 @@ velmoor::PacketTransportPtr packet_transport(DeviceSocketPtr stream) {
 }
 
 Result<SoftwareTunnel> software_tunnel(DeviceSocketPtr stream, const tunnel::TunnelInfo& info) {
-  const auto ends = tunnel::endpoints(info);
+  auto ends = tunnel::endpoints(info);
   if (!ends) {
     stream->close();
-    return std::unexpected(ends.error());
+    return error_of(ends);
   }
   velmoor::TcpEngine engine(stack_address(ends->host), stack_address(ends->peer));
   engine.mss = ends->mss;
