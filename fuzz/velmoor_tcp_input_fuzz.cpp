@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "platform/bytes/byte_reader.h"
 #include "velmoor/packets/tcp.h"
 #include "velmoor/tcp_engine.h"
 
@@ -24,12 +25,6 @@ constexpr std::size_t kMaxPayload = 65535 - 60;
 
 // The byte at a stream offset: any mix-up of offsets shows in what is delivered.
 std::uint8_t stream_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 131 + (offset >> 8)); }
-
-std::uint32_t le(std::span<const std::uint8_t> bytes) {
-  std::uint32_t value = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
 
 struct Peer {
   TcpEngine engine{packets::Ipv4Address{127, 0, 0, 1}, packets::Ipv4Address{127, 0, 0, 2}};
@@ -74,10 +69,11 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
                                 .rst = (bits & 0x04) != 0,
                                 .syn = (bits & 0x02) != 0,
                                 .fin = (bits & 0x01) != 0};
-  const std::uint32_t offset = le(op.subspan(1, 3));
-  const std::size_t length = le(op.subspan(4, 2)) % (kMaxPayload + 1);
-  const auto window = static_cast<std::uint16_t>(le(op.subspan(6, 2)));
-  const std::uint32_t ack = peer.host_isn + 1 + 16 * le(op.subspan(8, 2));
+  using platform::bytes::load_le;
+  const auto offset = static_cast<std::uint32_t>(platform::bytes::load_le_width(op, 1, 3).value());
+  const std::size_t length = load_le<std::uint16_t>(op, 4).value() % (kMaxPayload + 1);
+  const std::uint16_t window = load_le<std::uint16_t>(op, 6).value();
+  const std::uint32_t ack = peer.host_isn + 1 + 16 * std::uint32_t{load_le<std::uint16_t>(op, 8).value()};
   const std::uint32_t seq = flags.syn ? peer.peer_isn : peer.peer_isn + 1 + offset;
   packets::Bytes options;
   if (bits & 0x20 && !rest.empty()) {
@@ -104,7 +100,7 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   Peer peer;
-  peer.peer_isn = le({data, 4});
+  peer.peer_isn = platform::bytes::load_le<std::uint32_t>({data, size}, 0).value();
   peer.port = *peer.engine.free_host_port();
   peer.host_isn = peer.engine.open_connection(peer.port, kPeerPort).seq;
   peer.engine.send_syn(peer.port);
