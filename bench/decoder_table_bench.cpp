@@ -2,13 +2,23 @@
 // time per byte and the peak of memory allocated per byte while decoding. Time should grow with the input, so a
 // step that takes more than five times the previous one is marked. Reports, never fails.
 //
-// Memory is what operator new (and the XML parser's allocator) handed out beyond what was live before the decode.
+// Each size is decoded once to warm up and count memory, then timed at least five times and for at least half a
+// second; the median is reported (the fastest beside it), with the share of a core the median run had and its
+// page faults per MiB, and the machine's load around each row, so a step that moved with the load can be told
+// from one that grew with the input. Memory is what operator new (and the XML parser's allocator) handed out
+// beyond what was live before the decode. Inputs are built, and cut into frames or segments, before the clock
+// starts; the HTTP/2 rows read a prepared byte stream through one coroutine per decode.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +37,6 @@
 #include "quorlet/xpc/xpc.h"
 #include "support/allocation_counter.h"
 #include "support/run_until_done.h"
-#include "support/scripted_socket.h"
 #include "velmoor/tcp_engine.h"
 
 namespace {
@@ -38,59 +47,114 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
+// One prepared input: its size and the decode of it (false when it failed, which is reported).
+struct Case {
+  std::size_t bytes = 0;
+  std::function<bool()> decode;
+};
+
 struct Row {
   const char* name;
   std::size_t cap;  // the largest input the decoder's caller lets through
-  // An input of about `size` bytes, and the decode of it (false when it failed, which is reported).
-  std::function<Bytes(std::size_t size)> build;
-  std::function<bool(const Bytes&)> decode;
+  std::function<Case(std::size_t size)> prepare;  // an input of at most `size` bytes
 };
 
+// A decoder taking its bytes from a buffer built before the decode.
+Case decoding(Bytes input, std::function<bool(const Bytes&)> decode) {
+  auto held = std::make_shared<const Bytes>(std::move(input));
+  return {held->size(), [held, decode = std::move(decode)] { return decode(*held); }};
+}
+
+struct Sample {
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds of this thread
+  long faults = 0;  // minor page faults
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long thread_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+Sample timed(const Case& c) {
+  const long faults = thread_faults();
+  const double cpu = thread_cpu_seconds();
+  const auto start = Clock::now();
+  c.decode();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), thread_cpu_seconds() - cpu,
+          thread_faults() - faults};
+}
+
 struct Measure {
-  double seconds = 0;
+  Sample median;
+  double fastest = 0;
+  std::size_t runs = 0;
   std::size_t peak = 0;
   bool ok = false;
 };
 
-Measure measure(const Row& row, const Bytes& input) {
+Measure measure(const Case& c) {
   Measure m;
   {
     const PeakSince since;
-    m.ok = row.decode(input);
+    m.ok = c.decode();
     m.peak = since.added();
   }
-  // The fastest of the runs made within a third of a second (at least one): the machine is shared, and other
-  // work only ever makes a run slower.
-  m.seconds = 1e9;
+  std::vector<Sample> samples;
   const auto start = Clock::now();
-  do {
-    const auto run_start = Clock::now();
-    row.decode(input);
-    m.seconds = std::min(m.seconds, std::chrono::duration<double>(Clock::now() - run_start).count());
-  } while (Clock::now() - start < std::chrono::milliseconds(300));
+  while (samples.size() < 5 || (Clock::now() - start < std::chrono::milliseconds(500) && samples.size() < 1000))
+    samples.push_back(timed(c));
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.wall < b.wall; });
+  m.median = samples[samples.size() / 2];
+  m.fastest = samples.front().wall;
+  m.runs = samples.size();
   return m;
 }
 
-void run(const Row& row) {
-  std::printf("\n%s (cap %s)\n", row.name,
-              row.cap >= MiB ? fmt::format("{} MiB", row.cap / MiB).c_str() : fmt::format("{} KiB", row.cap / KiB).c_str());
-  std::printf("  %12s %12s %10s %12s %10s %s\n", "input", "time", "ns/byte", "peak", "bytes/byte", "x time");
-  double previous = 0;
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five;
+  file >> one >> five;
+  return one + " " + five;
+}
+
+std::string size_text(std::size_t n) { return n >= MiB ? fmt::format("{} MiB", n / MiB) : fmt::format("{} KiB", n / KiB); }
+
+// All steps up to the cap, or only the step of `only_size` bytes (to profile it).
+void run(const Row& row, std::size_t only_size) {
+  std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
+  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s\n", "input", "median", "fastest", "ns/byte", "core",
+              "faults/MiB", "peak", "bytes/byte", "x time", "x fast");
+  Measure previous;
   double worst = 0;
+  double worst_fastest = 0;
   for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
-    const Bytes input = row.build(size);
-    const Measure m = measure(row, input);
-    const double n = static_cast<double>(input.size());
-    const double ratio = previous > 0 ? m.seconds / previous : 0;
+    if (only_size != 0 && size != only_size) continue;
+    const Case c = row.prepare(size);
+    const Measure m = measure(c);
+    const double n = static_cast<double>(c.bytes);
+    const double ratio = previous.runs ? m.median.wall / previous.median.wall : 0;
+    const double ratio_fastest = previous.runs ? m.fastest / previous.fastest : 0;
     worst = std::max(worst, ratio);
-    std::printf("  %12zu %10.3f ms %10.2f %10.1f MB %10.2f %6s%s%s\n", input.size(), m.seconds * 1e3,
-                m.seconds * 1e9 / n, static_cast<double>(m.peak) / 1e6, static_cast<double>(m.peak) / n,
-                previous > 0 ? fmt::format("{:.2f}", ratio).c_str() : "", ratio > 5 ? "  OVER x5" : "",
+    worst_fastest = std::max(worst_fastest, ratio_fastest);
+    std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s%s%s\n", c.bytes,
+                m.median.wall * 1e3, m.fastest * 1e3, m.median.wall * 1e9 / n, 100 * m.median.cpu / m.median.wall,
+                static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
+                static_cast<double>(m.peak) / n, previous.runs ? fmt::format("{:.2f}", ratio).c_str() : "",
+                previous.runs ? fmt::format("{:.2f}", ratio_fastest).c_str() : "", ratio > 5 ? "  OVER x5" : "",
                 m.ok ? "" : "  (refused)");
     std::fflush(stdout);
-    previous = m.seconds;
+    previous = m;
   }
-  std::printf("  largest step: x%.2f%s\n", worst, worst > 5 ? "  OVER x5" : "");
+  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; load %s\n", worst, worst_fastest,
+              worst > 5 ? "  OVER x5" : "", load_average().c_str());
 }
 
 // ---- inputs ----------------------------------------------------------------------------------------------------
@@ -98,7 +162,7 @@ void run(const Row& row) {
 // A device-like dictionary: per entry a text key and a small dictionary of a string, an integer, data and a flag.
 quorlet::xpc::XPCObject xpc_dictionary(std::size_t size) {
   quorlet::xpc::XPCDictionary out;
-  for (std::size_t i = 0; i * 120 < size; ++i) {
+  for (std::size_t i = 0; i * 128 < size; ++i) {
     out.insert(fmt::format("com.example.app{}", i),
                quorlet::xpc::XPCDictionary{{"Name", fmt::format("Application {}", i)},
                                            {"Version", std::int64_t(i)},
@@ -167,54 +231,85 @@ Bytes xpc_message(std::size_t size) {
   return quorlet::xpc::XPCMessage::encode({0x101, std::nullopt, xpc_dictionary(size - size / 16)}, 1);
 }
 
-// The message cut into DATA frames of the largest size, as the scripted peer's reads.
-std::deque<Bytes> in_frames(const Bytes& payload, std::size_t frame) {
-  std::deque<Bytes> reads;
-  Bytes chunk;
+// The payload cut into DATA frames of `frame` bytes on one stream, joined as the peer writes them.
+Bytes in_frames(const Bytes& payload, std::size_t frame) {
+  Bytes out;
+  out.reserve(payload.size() + (payload.size() / frame + 1) * quorlet::xpc::http2::kFrameHeaderSize);
   for (std::size_t at = 0; at < payload.size(); at += frame) {
     const auto piece = std::span(payload).subspan(at, std::min(frame, payload.size() - at));
     const auto bytes =
         quorlet::xpc::http2::DataFrame{Bytes(piece.begin(), piece.end()), quorlet::xpc::kRootStream}.serialize();
-    chunk.insert(chunk.end(), bytes.begin(), bytes.end());
-    if (chunk.size() >= quorlet::xpc::http2::kReadSize) reads.push_back(std::move(chunk)), chunk.clear();
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  if (!chunk.empty()) reads.push_back(std::move(chunk));
-  return reads;
+  return out;
 }
 
-// The frames of `input` (DATA frames of one stream, joined) read through the client until `total` bytes came.
-bool http2_read_all(const Bytes& input, std::size_t frame) {
-  asio::io_context io;
-  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
-  auto client = testsupport::run_until_done(
-      io, quorlet::xpc::http2::Http2Client::create(std::make_unique<testsupport::ScriptedSocket>(io.get_executor(), peer)),
-      std::chrono::seconds(600));
-  if (!client) return false;
-  (void)testsupport::run_until_done(io, client->open_stream(quorlet::xpc::kRootStream), std::chrono::seconds(600));
-  peer->reads = in_frames(input, frame);
+// A peer whose bytes were all written before: reads take up to a read's size from them, as from a socket with
+// everything waiting; what the client writes is dropped. The end of the bytes is the end of the stream.
+class PreparedSocket final : public quorlet::DeviceSocket {
+ public:
+  PreparedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> bytes)
+      : executor_(std::move(executor)), bytes_(bytes) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  asio::awaitable<quorlet::IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    if (bytes_.empty()) co_return std::unexpected(std::error_code(asio::error::eof));
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.begin(), n, buffer.begin());
+    bytes_ = bytes_.subspan(n);
+    co_return n;
+  }
+  asio::awaitable<quorlet::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return buffer.size();
+  }
+  asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+  void close() override {}
+
+ private:
+  asio::any_io_executor executor_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+template <class T>
+T run_once(asio::io_context& io, asio::awaitable<T> task) {
+  return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(600));
+}
+
+// Reads the stream's DATA payloads through the client until `total` bytes came.
+asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> stream, std::size_t total) {
+  using namespace quorlet::xpc;
+  auto executor = co_await asio::this_coro::executor;
+  auto client = co_await http2::Http2Client::create(std::make_unique<PreparedSocket>(executor, stream));
+  if (!client || !co_await client->open_stream(kRootStream)) co_return false;
   std::size_t got = 0;
-  while (got < input.size()) {
-    auto payload = testsupport::run_until_done(io, client->read_data(quorlet::xpc::kRootStream), std::chrono::seconds(600));
-    if (!payload) return false;
+  while (got < total) {
+    auto payload = co_await client->read_data(kRootStream);
+    if (!payload) co_return false;
     got += payload->size();
-    peer->written.clear();
   }
-  return true;
+  co_return true;
 }
 
-bool xpc_recv(const Bytes& message) {
-  asio::io_context io;
-  auto peer = std::make_shared<testsupport::ScriptedSocketState>();
-  auto client = testsupport::run_until_done(
-      io, quorlet::xpc::RemoteXpcClient::create(std::make_unique<testsupport::ScriptedSocket>(io.get_executor(), peer)),
-      std::chrono::seconds(600));
-  if (!client || !testsupport::run_until_done(io, client->open_channels(), std::chrono::seconds(600))) return false;
-  peer->reads = in_frames(message, quorlet::xpc::http2::kDataChunkSize);
-  return testsupport::run_until_done(io, client->recv(), std::chrono::seconds(600)).has_value();
+Case http2_payloads(std::size_t size, std::size_t frame) {
+  const std::size_t payload = size - size / (frame + quorlet::xpc::http2::kFrameHeaderSize) *
+                                         quorlet::xpc::http2::kFrameHeaderSize;
+  return decoding(in_frames(Bytes(payload, 0x61), frame), [payload](const Bytes& stream) {
+    asio::io_context io;
+    return run_once(io, read_payloads(stream, payload));
+  });
 }
 
-// TCP: a connection established on a made-up clock, then the peer's segments of `input`: in order, or with every
-// other segment of each block of the out-of-order limit held back and sent after the rest of the block.
+asio::awaitable<bool> receive_message(std::span<const std::uint8_t> stream) {
+  using namespace quorlet::xpc;
+  auto executor = co_await asio::this_coro::executor;
+  auto client = co_await RemoteXpcClient::create(std::make_unique<PreparedSocket>(executor, stream));
+  if (!client || !co_await client->open_channels()) co_return false;
+  co_return (co_await client->recv()).has_value();
+}
+
+// TCP: a connection established on a made-up clock, then the peer's segments, prepared in the order they are sent:
+// in order, or with every other segment of each block of the out-of-order limit held back and sent after the rest
+// of the block.
 struct TcpPeer {
   static constexpr std::uint16_t kHostPort = 50000;
   static constexpr std::uint16_t kPeerPort = 62078;
@@ -228,109 +323,118 @@ struct TcpPeer {
     engine.send_syn(kHostPort);
     auto syn_ack = segment({.ack = true, .syn = true}, 0, {});
     syn_ack.sequence_number = kPeerIsn;
+    syn_ack.acknowledgment_number = isn + 1;
     syn_ack.options = {1, 3, 3, 8, 4, 2};  // window scale 8, SACK permitted
     engine.process_tcp_segment(syn_ack);
     engine.take_outbox();
   }
 
-  velmoor::packets::TcpPacket segment(velmoor::packets::TcpFlags flags, std::uint32_t offset, Bytes payload) const {
+  static velmoor::packets::TcpPacket segment(velmoor::packets::TcpFlags flags, std::uint32_t offset, Bytes payload) {
     velmoor::packets::TcpPacket s;
     s.source_port = kPeerPort;
     s.destination_port = kHostPort;
     s.sequence_number = kPeerIsn + 1 + offset;
-    s.acknowledgment_number = isn + 1;
     s.flags = flags;
     s.window = 0xFFFF;
     s.payload = std::move(payload);
     return s;
   }
 
-  bool feed(const Bytes& input, bool holes) {
-    const std::size_t mss = engine.mss;
-    const std::size_t segments = (input.size() + mss - 1) / mss;
-    // A block reaches as far ahead of the gap as the receive window and the out-of-order buffer allow.
-    const std::size_t ahead = std::min(velmoor::kOutOfOrderLimit, velmoor::kReceiveWindow);
-    const std::size_t block = holes ? std::max<std::size_t>(2, ahead / mss - 1) : segments;
-    auto send = [&](std::size_t i) {
-      const std::size_t at = i * mss;
-      const std::size_t n = std::min(mss, input.size() - at);
-      engine.process_tcp_segment(segment(
-          {.ack = true}, static_cast<std::uint32_t>(at),
-          Bytes(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(at + n))));
+  // Each segment acknowledges our SYN, as the peer's would.
+  bool feed(std::vector<velmoor::packets::TcpPacket>& segments, std::size_t total) {
+    for (auto& s : segments) {
+      s.acknowledgment_number = isn + 1;
+      engine.process_tcp_segment(s);
       // The reader takes everything at once, so the receive window stays open.
       engine.take_received(kHostPort);
       engine.reader_consumed(kHostPort, engine.connection(kHostPort)->received);
       engine.take_outbox();
-    };
-    for (std::size_t first = 0; first < segments; first += block) {
-      const std::size_t last = std::min(segments, first + block);
-      if (!holes) {
-        for (std::size_t i = first; i < last; ++i) send(i);
-        continue;
-      }
-      for (std::size_t i = first + 1; i < last; i += 2) send(i);
-      for (std::size_t i = first; i < last; i += 2) send(i);
     }
-    return engine.connection(kHostPort)->received == input.size();
+    return engine.connection(kHostPort)->received == total;
   }
 };
+
+Case tcp_segments(std::size_t size, bool holes) {
+  const std::size_t mss = TcpPeer().engine.mss;
+  const std::size_t segments = (size + mss - 1) / mss;
+  // A block reaches as far ahead of the gap as the receive window and the out-of-order buffer allow.
+  const std::size_t ahead = std::min(velmoor::kOutOfOrderLimit, velmoor::kReceiveWindow);
+  const std::size_t block = holes ? std::max<std::size_t>(2, ahead / mss - 1) : segments;
+  auto prepared = std::make_shared<std::vector<velmoor::packets::TcpPacket>>();
+  prepared->reserve(segments);
+  auto add = [&](std::size_t i) {
+    const std::size_t at = i * mss;
+    prepared->push_back(
+        TcpPeer::segment({.ack = true}, static_cast<std::uint32_t>(at), Bytes(std::min(mss, size - at), 0x61)));
+  };
+  for (std::size_t first = 0; first < segments; first += block) {
+    const std::size_t last = std::min(segments, first + block);
+    if (!holes) {
+      for (std::size_t i = first; i < last; ++i) add(i);
+      continue;
+    }
+    for (std::size_t i = first + 1; i < last; i += 2) add(i);
+    for (std::size_t i = first; i < last; i += 2) add(i);
+  }
+  return {size, [prepared, size] { return TcpPeer().feed(*prepared, size); }};
+}
+
+bool xpc_decodes(const Bytes& b) { return quorlet::xpc::XPCObject::decode(b).has_value(); }
+bool plist_reads(const Bytes& b) { return platform::plist::read(b).has_value(); }
 
 std::vector<Row> rows() {
   using namespace quorlet;
   std::vector<Row> out;
   out.push_back({"XPC decode: dictionary of app-like entries", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) { return xpc_dictionary(size).encode(); },
-                 [](const Bytes& b) { return xpc::XPCObject::decode(b).has_value(); }});
-  out.push_back({"XPC decode: array of nulls", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) {
-                   xpc::XPCArray items(size / 4 - 5);
-                   return xpc::XPCObject(std::move(items)).encode();
-                 },
-                 [](const Bytes& b) { return xpc::XPCObject::decode(b).has_value(); }});
+                 [](std::size_t size) { return decoding(xpc_dictionary(size).encode(), xpc_decodes); }});
+  out.push_back({"XPC decode: array of nulls", xpc::kMaxXpcBodySize, [](std::size_t size) {
+                   return decoding(xpc::XPCObject(xpc::XPCArray(size / 4 - 5)).encode(), xpc_decodes);
+                 }});
   out.push_back({"RemoteXPC recv: one message in 16 KiB DATA frames, to a property list", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) { return xpc_message(size); }, xpc_recv});
+                 [](std::size_t size) {
+                   return decoding(in_frames(xpc_message(size), xpc::http2::kDataChunkSize), [](const Bytes& stream) {
+                     asio::io_context io;
+                     return run_once(io, receive_message(stream));
+                   });
+                 }});
   out.push_back({"HTTP/2 read_data: 16 KiB DATA frames", xpc::http2::kMaxQueuedBytes,
-                 [](std::size_t size) { return Bytes(size, 0x61); },
-                 [](const Bytes& b) { return http2_read_all(b, xpc::http2::kDataChunkSize); }});
+                 [](std::size_t size) { return http2_payloads(size, xpc::http2::kDataChunkSize); }});
   out.push_back({"HTTP/2 read_data: 16-byte DATA frames", xpc::http2::kMaxQueuedBytes,
-                 [](std::size_t size) { return Bytes(size, 0x61); },
-                 [](const Bytes& b) { return http2_read_all(b, 16); }});
-  out.push_back({"OPACK decode: dictionary of app-like entries", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) { return remote_pairing::opack_encode(plist_dictionary(size, 70)); },
-                 [](const Bytes& b) { return remote_pairing::opack_decode(b).has_value(); }});
-  out.push_back({"TLV8 deserialize: 255-byte items", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) {
+                 [](std::size_t size) { return http2_payloads(size, 16); }});
+  out.push_back({"OPACK decode: dictionary of app-like entries", xpc::kMaxXpcBodySize, [](std::size_t size) {
+                   return decoding(remote_pairing::opack_encode(plist_dictionary(size, 84)), [](const Bytes& b) {
+                     return remote_pairing::opack_decode(b).has_value();
+                   });
+                 }});
+  auto tlv8 = [](const Bytes& b) { return remote_pairing::deserialize_tlv8(b).has_value(); };
+  out.push_back({"TLV8 deserialize: 255-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
                    Bytes value(size - size / 257 * 2, 0x5A);
-                   return remote_pairing::serialize_tlv8(
-                       remote_pairing::split_tlv8_value(remote_pairing::TLV8Type::EncryptedData, value));
-                 },
-                 [](const Bytes& b) { return remote_pairing::deserialize_tlv8(b).has_value(); }});
-  out.push_back({"TLV8 deserialize: 1-byte items", xpc::kMaxXpcBodySize,
-                 [](std::size_t size) {
+                   return decoding(remote_pairing::serialize_tlv8(remote_pairing::split_tlv8_value(
+                                       remote_pairing::TLV8Type::EncryptedData, value)),
+                                   tlv8);
+                 }});
+  out.push_back({"TLV8 deserialize: 1-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
                    remote_pairing::TLV8Entries entries(size / 3, {remote_pairing::TLV8Type::State, {1}});
-                   return remote_pairing::serialize_tlv8(entries);
-                 },
-                 [](const Bytes& b) { return remote_pairing::deserialize_tlv8(b).has_value(); }});
+                   return decoding(remote_pairing::serialize_tlv8(entries), tlv8);
+                 }});
   // A frame body holds at most 64 KiB - 1 bytes; the largest step is built to that.
-  out.push_back({"JSON control-channel body", remote_pairing::kMaxFrameBody + 1,
-                 [](std::size_t size) {
+  out.push_back({"JSON control-channel body", remote_pairing::kMaxFrameBody + 1, [](std::size_t size) {
                    nlohmann::json entries = nlohmann::json::object();
                    for (std::size_t i = 0; entries.dump().size() + 64 < std::min(size, remote_pairing::kMaxFrameBody);
                         ++i)
                      entries[fmt::format("key{}", i)] = {{"n", i}, {"s", "text"}, {"b", true}};
                    const std::string text = nlohmann::json{{"message", {{"plain", {{"_0", entries}}}}}}.dump();
-                   return Bytes(text.begin(), text.end());
-                 },
-                 [](const Bytes& b) { return remote_pairing::decode_frame_body(b).has_value(); }});
-  out.push_back({"property list, XML: dictionary of app-like entries", kMaxServiceMessageSize, xml_text,
-                 [](const Bytes& b) { return platform::plist::read(b).has_value(); }});
-  out.push_back({"property list, binary: dictionary of short keys", kMaxServiceMessageSize, binary_dictionary,
-                 [](const Bytes& b) { return platform::plist::read(b).has_value(); }});
-  out.push_back({"TCP segment input: in order", 64 * MiB, [](std::size_t size) { return Bytes(size, 0x61); },
-                 [](const Bytes& b) { return TcpPeer().feed(b, false); }});
+                   return decoding(Bytes(text.begin(), text.end()), [](const Bytes& b) {
+                     return remote_pairing::decode_frame_body(b).has_value();
+                   });
+                 }});
+  out.push_back({"property list, XML: dictionary of app-like entries", kMaxServiceMessageSize,
+                 [](std::size_t size) { return decoding(xml_text(size), plist_reads); }});
+  out.push_back({"property list, binary: dictionary of short keys", kMaxServiceMessageSize,
+                 [](std::size_t size) { return decoding(binary_dictionary(size), plist_reads); }});
+  out.push_back({"TCP segment input: in order", 64 * MiB, [](std::size_t size) { return tcp_segments(size, false); }});
   out.push_back({"TCP segment input: every other segment late (out-of-order buffer, SACK)", 64 * MiB,
-                 [](std::size_t size) { return Bytes(size, 0x61); },
-                 [](const Bytes& b) { return TcpPeer().feed(b, true); }});
+                 [](std::size_t size) { return tcp_segments(size, true); }});
   return out;
 }
 
@@ -340,9 +444,11 @@ int main(int argc, char** argv) {
   // Warnings about peer input (a message not complete yet) would only slow the decoders down and fill the table.
   platform::log::install({*platform::log::Filter::parse("error"), false, false, {}});
   pugi::set_memory_management_functions(counted_malloc, counted_free);
+  // [ROW [SIZE]]: only the rows whose name holds ROW, and of them only the step of SIZE bytes.
   const std::string only = argc > 1 ? argv[1] : "";
-  std::printf("decoders of peer input: inputs x4 a step up to each cap\n");
+  const std::size_t only_size = argc > 2 ? std::stoul(argv[2]) : 0;
+  std::printf("decoders of peer input: inputs x4 a step up to each cap; %u cores\n", std::thread::hardware_concurrency());
   for (const Row& row : rows())
-    if (only.empty() || std::string(row.name).find(only) != std::string::npos) run(row);
+    if (only.empty() || std::string(row.name).find(only) != std::string::npos) run(row, only_size);
   return 0;
 }

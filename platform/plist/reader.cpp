@@ -165,8 +165,7 @@ class XmlReader {
         auto name = text(child);
         if (!name) return error_of(name);
         if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
-        // The key's text was taken once as text; the index holds a second copy.
-        if (!budget_.take(name->size())) return fail(kTooLarge);
+        // The key's text was taken once as text; the entry takes it over.
         key = std::move(*name);
         return {};
       }
@@ -453,16 +452,15 @@ class BinaryReader {
       if (!key_ref) return error_of(key_ref);
       auto key = object(*key_ref, depth + 1);
       if (!key) return error_of(key);
-      const std::string* name = key->as_string();
+      std::string* name = key->as_string();
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
       if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
-      // The key object's text was taken; the entry and the index hold two more copies.
-      if (!budget_.take(2 * name->size())) return fail(kTooLarge);
+      // The key object's text was taken; the entry takes it over.
       auto value_ref = reference(values + i * ref_size_);
       if (!value_ref) return error_of(value_ref);
       auto item = object(*value_ref, depth + 1);
       if (!item) return error_of(item);
-      entries.insert(*name, std::move(*item));
+      entries.insert(std::move(*name), std::move(*item));
     }
     return Value(std::move(entries));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(PlistDictionary, KeepsInsertionOrderAndReplacesInPlace) {
@@ -53,6 +55,29 @@ TEST(PlistDictionary, CopiesAndReservedDictionariesFindEveryKey) {
   EXPECT_EQ(reserved.size(), 5u);
   EXPECT_EQ(reserved.find("r2")->as_i64(), -2);
   EXPECT_EQ(std::next(reserved.begin(), 2)->first, "r2");
+}
+
+// The index grows many times over while keys arrive, with and without room reserved for some of them first, and
+// still finds every key, replaces in place and tells an absent key (which may share a hash slot) from a present one.
+TEST(PlistDictionary, AnIndexThatGrewFindsEveryKey) {
+  for (std::size_t reserved : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(reserved);
+    platform::plist::Dictionary d;
+    d.reserve(reserved);
+    constexpr int kKeys = 200'000;
+    for (int i = 0; i < kKeys; ++i) d.insert("key" + std::to_string(i), i);
+    d.insert("key77", "replaced");
+    ASSERT_EQ(d.size(), std::size_t{kKeys});
+    for (int i = 0; i < kKeys; ++i) {
+      const auto* value = d.find("key" + std::to_string(i));
+      ASSERT_NE(value, nullptr) << i;
+      if (i != 77) ASSERT_EQ(value->as_i64(), i);
+    }
+    EXPECT_EQ(*d.find("key77")->as_string(), "replaced");
+    EXPECT_EQ(std::next(d.begin(), 77)->first, "key77");
+    for (int i = kKeys; i < 2 * kKeys; ++i) ASSERT_FALSE(d.contains("key" + std::to_string(i))) << i;
+    EXPECT_FALSE(d.contains(""));
+  }
 }
 
 TEST(PlistValue, IntegerKindsConvertOnlyWhenInRange) {

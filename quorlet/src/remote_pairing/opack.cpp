@@ -180,13 +180,10 @@ class Reader {
       if (!v) return std::unexpected(v.error());
       return platform::plist::Value(std::bit_cast<double>(*v));
     }
-    if (tag >= tags::kString.base && tag <= tags::kString.last()) {
-      auto bytes = sized(tag, tags::kString);
-      if (!bytes) return std::unexpected(bytes.error());
-      std::string text(bytes->begin(), bytes->end());
-      if (!platform::text::is_valid_utf8(text))
-        return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
-      return platform::plist::Value(std::move(text));
+    if (is_string_tag(tag)) {
+      auto text = read_string(tag);
+      if (!text) return std::unexpected(text.error());
+      return platform::plist::Value(std::move(*text));
     }
     if (tag >= tags::kData.base && tag <= tags::kData.last()) {
       auto bytes = sized(tag, tags::kData);
@@ -215,6 +212,25 @@ class Reader {
   static std::optional<std::size_t> count_of(std::uint8_t tag, tags::Container kind) {
     if (tag == kind.open) return std::nullopt;
     return tag - kind.base;
+  }
+
+  static bool is_string_tag(std::uint8_t tag) { return tag >= tags::kString.base && tag <= tags::kString.last(); }
+
+  std::expected<std::string, std::string> read_string(std::uint8_t tag) {
+    auto bytes = sized(tag, tags::kString);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string text(bytes->begin(), bytes->end());
+    if (!platform::text::is_valid_utf8(text))
+      return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
+    return text;
+  }
+
+  // A dictionary key: a string read as text of its own, which the dictionary then takes without a copy.
+  std::expected<std::string, std::string> key(std::size_t depth) {
+    if (left() > 0 && is_string_tag(bytes_[position_])) return read_string(bytes_[position_++]);
+    auto other = value(depth);
+    if (!other) return std::unexpected(other.error());
+    return std::unexpected(std::string("dictionary key is not a string"));
   }
 
   static platform::plist::Value integer(std::uint64_t v) {
@@ -280,14 +296,12 @@ class Reader {
   Decoded dictionary(std::optional<std::size_t> count, std::size_t depth) {
     platform::plist::Dictionary out;
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
-      auto key = value(depth);
-      if (!key) return key;
-      const auto* text = key->as_string();
-      if (!text) return std::unexpected(std::string("dictionary key is not a string"));
+      auto text = key(depth);
+      if (!text) return std::unexpected(text.error());
       auto element = value(depth);
       if (!element) return element;
       // A repeated key keeps its first position and takes the later value.
-      out.insert(*text, std::move(*element));
+      out.insert(std::move(*text), std::move(*element));
     }
     return platform::plist::Value(std::move(out));
   }

@@ -108,7 +108,12 @@ std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
 }
 
 std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes) {
+  // The items are counted first, so the list is allocated once instead of copied each time it grows.
+  std::size_t count = 0;
+  for (std::size_t at = 0; bytes.size() - at >= 2 && at + 2 + bytes[at + 1] <= bytes.size(); at += 2 + bytes[at + 1])
+    ++count;
   TLV8Entries entries;
+  entries.reserve(count);
   std::size_t position = 0;
   while (bytes.size() - position >= 2) {
     const std::size_t length = bytes[position + 1];

@@ -152,7 +152,7 @@ Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
     if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
     if (!platform::text::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
-    if (auto ok = charge(2 * key.size()); !ok) return error_of(ok);
+    if (auto ok = charge(key.size()); !ok) return error_of(ok);
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
     auto value = object(depth + 1);

@@ -76,6 +76,10 @@ asio::awaitable<Result<XPCMessage>> RemoteXpcClient::read_message(std::uint32_t 
     auto message = take_message(buffer);
     if (!message) co_return error_of(message);
     if (*message) co_return std::move(**message);
+    // Room for the whole message once its length is known (take_message refused one over the cap), so a large
+    // body is not copied again each time the buffer would grow.
+    if (buffer.size() >= kXpcMessageHeaderSize)
+      buffer.reserve(kXpcMessageHeaderSize + XPCMessage::peek_body_len(buffer));
     auto payload = co_await connection_.read_data(stream_id);
     if (!payload) co_return error_of(payload);
     buffer.insert(buffer.end(), payload->begin(), payload->end());

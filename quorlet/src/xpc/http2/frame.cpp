@@ -16,8 +16,10 @@ namespace {
 using platform::bytes::append_be;
 using platform::bytes::load_be;
 
+// The frame's header, in a buffer with room for its payload too.
 Bytes header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32_t stream_id) {
   Bytes out;
+  out.reserve(kFrameHeaderSize + length);
   platform::bytes::append_be_width(out, length, 3);
   out.push_back(static_cast<std::uint8_t>(type));
   out.push_back(flags);

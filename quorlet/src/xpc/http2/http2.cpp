@@ -64,6 +64,7 @@ Result<Bytes> Http2Session::receive(Frame frame) {
             found->second.push_back(std::move(data.payload));
             if (n == 0) return Bytes{};
             Bytes out = WindowUpdateFrame{static_cast<std::uint32_t>(n), 0}.serialize();
+            out.reserve(2 * out.size());
             append(out, WindowUpdateFrame{static_cast<std::uint32_t>(n), data.stream_id}.serialize());
             return out;
           },
@@ -154,26 +155,30 @@ asio::awaitable<Result<void>> Http2Client::wait_for_window(std::size_t n, std::u
 }
 
 asio::awaitable<Result<void>> Http2Client::read() {
-  Bytes scratch;
   for (;;) {
-    auto next = Frame::deserialize(buffer_);
+    const auto unread = std::span(buffer_).subspan(consumed_);
+    auto next = Frame::deserialize(unread);
     if (!next) co_return error_of(next);
     if (*next) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>((*next)->size));
+      consumed_ += (*next)->size;
       auto answer = session_.receive(std::move((*next)->frame));
       if (!answer) co_return error_of(answer);
       if (!answer->empty()) co_return co_await write(std::move(*answer));
       co_return Result<void>{};
     }
-    scratch.resize(kReadSize);
-    auto n = co_await socket_->read_some(scratch);
+    // The frames taken leave the buffer once per read from the socket, not once per frame.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+    const std::size_t held = buffer_.size();
+    buffer_.resize(held + kReadSize);
+    auto n = co_await socket_->read_some(std::span(buffer_).subspan(held));
+    buffer_.resize(held + (n ? *n : 0));
     if (!n) {
       if (n.error() == asio::error::eof)
         co_return std::unexpected(DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
       co_return std::unexpected(DeviceError::socket(n.error()));
     }
     if (*n == 0) co_return std::unexpected(DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
-    buffer_.insert(buffer_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 

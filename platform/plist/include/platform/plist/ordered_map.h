@@ -2,17 +2,20 @@
 //
 // Iteration follows insertion order; inserting a key that is present replaces its value and keeps its first
 // position. Large maps keep an index from key to position, so building one from a document of millions of keys
-// takes time linear in its size; small ones are searched directly. The index lives behind a pointer, so a map costs
-// little inside every value of a tree even when most values are not maps.
+// takes time linear in its size; small ones are searched directly. The index is one flat table of positions and
+// hashes (open addressing, at most half full): no allocation and no copy of the key per entry, so a decoder's
+// work per entry stays small. It lives behind a pointer, so a map costs little inside every value of a tree even
+// when most values are not maps.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,21 +29,19 @@ class OrderedMap {
 
   // From this many entries on, lookups go through the index.
   static constexpr std::size_t kIndexedSize = 32;
-  // The memory one entry takes beyond the allocations of its key text and its value: the entry itself and, in an
-  // indexed map, the index's node (a second copy of the key, the position, the link and the cached hash) and bucket.
-  // The key text is held twice once indexed.
+  // What a decoder counts for one entry beyond the allocations of its key text and its value: the entry itself
+  // and 64 bytes for its share of the index. The index takes at most 32 (four 8-byte slots per entry when
+  // reserved); the margin keeps the decoders' budgets refusing what they refused with an index of nodes.
   static constexpr std::size_t entry_cost() { return sizeof(Entry) + sizeof(std::string) + 4 * sizeof(void*); }
 
   OrderedMap() = default;
   OrderedMap(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) insert(key, value);
   }
-  OrderedMap(const OrderedMap& other) : entries_(other.entries_) { rebuild_index(); }
+  OrderedMap(const OrderedMap& other)
+      : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
   OrderedMap& operator=(const OrderedMap& other) {
-    if (this != &other) {
-      entries_ = other.entries_;
-      rebuild_index();
-    }
+    if (this != &other) *this = OrderedMap(other);
     return *this;
   }
   OrderedMap(OrderedMap&&) noexcept = default;
@@ -48,8 +49,8 @@ class OrderedMap {
 
   const V* find(std::string_view key) const {
     if (index_) {
-      auto it = index_->find(std::string(key));
-      return it == index_->end() ? nullptr : &entries_[it->second].second;
+      const std::size_t at = index_->find(entries_, key, hash(key));
+      return at == kAbsent ? nullptr : &entries_[at].second;
     }
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
     return it == entries_.end() ? nullptr : &it->second;
@@ -58,20 +59,31 @@ class OrderedMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   void insert(std::string key, V value) {
-    if (V* existing = find(key)) {
-      *existing = std::move(value);
+    if (!index_ && entries_.size() + 1 >= kIndexedSize) build_index(entries_.size() + 1);
+    if (!index_) {
+      if (V* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+      }
+      entries_.emplace_back(std::move(key), std::move(value));
       return;
     }
+    const std::uint32_t h = hash(key);
+    if (const std::size_t at = index_->find(entries_, key, h); at != kAbsent) {
+      entries_[at].second = std::move(value);
+      return;
+    }
+    index_->grow_for(entries_.size() + 1);
+    index_->add(entries_.size(), h);
     entries_.emplace_back(std::move(key), std::move(value));
-    if (index_) index_->emplace(entries_.back().first, entries_.size() - 1);
-    else if (entries_.size() >= kIndexedSize) rebuild_index();
   }
 
   bool erase(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
-    rebuild_index();
+    index_.reset();
+    if (entries_.size() >= kIndexedSize) build_index(entries_.size());
     return true;
   }
 
@@ -79,8 +91,8 @@ class OrderedMap {
   void reserve(std::size_t n) {
     entries_.reserve(n);
     if (n < kIndexedSize) return;
-    if (!index_) build_index();
-    index_->reserve(n);
+    if (!index_) build_index(n);
+    else index_->grow_for(n);
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -91,19 +103,59 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
-  void rebuild_index() {
-    index_.reset();
-    if (entries_.size() >= kIndexedSize) build_index();
+  static constexpr std::size_t kAbsent = ~std::size_t{0};
+
+  static std::uint32_t hash(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   }
 
-  void build_index() {
-    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-    index_->reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+  // Slots of position + 1 (0 when empty) and the key's hash, a power of two of them, at most half in use. A
+  // probe compares keys only where the hashes agree.
+  class Index {
+   public:
+    struct Slot {
+      std::uint32_t position = 0;
+      std::uint32_t hash = 0;
+    };
+
+    std::size_t find(const std::vector<Entry>& entries, std::string_view key, std::uint32_t h) const {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.position == 0) return kAbsent;
+        if (slot.hash == h && entries[slot.position - 1].first == key) return slot.position - 1;
+      }
+    }
+
+    void add(std::size_t position, std::uint32_t h) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = h & mask;
+      while (slots_[i].position != 0) i = (i + 1) & mask;
+      slots_[i] = {static_cast<std::uint32_t>(position + 1), h};
+    }
+
+    // Enough slots for n entries at most half full; the slots in use move over by their hashes alone.
+    void grow_for(std::size_t n) {
+      if (2 * n <= slots_.size()) return;
+      std::size_t size = 64;
+      while (size < 2 * n) size *= 2;
+      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+      for (const Slot& slot : old)
+        if (slot.position != 0) add(slot.position - 1, slot.hash);
+    }
+
+   private:
+    std::vector<Slot> slots_;
+  };
+
+  void build_index(std::size_t room) {
+    index_ = std::make_unique<Index>();
+    index_->grow_for(std::max(room, entries_.size()));
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->add(i, hash(entries_[i].first));
   }
 
   std::vector<Entry> entries_;
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace platform::plist

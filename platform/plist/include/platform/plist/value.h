@@ -66,6 +66,7 @@ class Value {
   const bool* as_bool() const { return std::get_if<bool>(&storage_); }
   const double* as_real() const { return std::get_if<double>(&storage_); }
   const std::string* as_string() const { return std::get_if<std::string>(&storage_); }
+  std::string* as_string() { return std::get_if<std::string>(&storage_); }
   const Data* as_data() const { return std::get_if<Data>(&storage_); }
   const Date* as_date() const { return std::get_if<Date>(&storage_); }
   const Array* as_array() const { return std::get_if<Array>(&storage_); }

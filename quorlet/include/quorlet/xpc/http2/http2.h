@@ -93,6 +93,7 @@ class Http2Client {
 
   DeviceSocketPtr socket_;
   Bytes buffer_;
+  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already taken as frames
   Http2Session session_;
 };
 

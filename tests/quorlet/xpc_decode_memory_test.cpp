@@ -1,0 +1,72 @@
+// What decoding an XPC object allocates at its peak, counted by this test binary's operator new: never more than the
+// budget the decoder counts against, for bodies up to the cap of a message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorlet/xpc/format.h"
+#include "quorlet/xpc/xpc.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+using namespace quorlet::xpc;
+using namespace testsupport::allocations;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t budget(std::size_t size) {
+  return std::min(kXpcDecodedBytesFloor + kXpcDecodedBytesPerByte * size, kXpcMaxDecodedBytes);
+}
+
+// Entries of `key_length`-character keys, each to `value`, until the body has about `size` bytes.
+Bytes dictionary(std::size_t size, std::size_t key_length, const XPCObject& value) {
+  XPCDictionary entries;
+  Bytes sample;
+  value.encode_object(sample);
+  const std::size_t per_entry = key_length + 4 + sample.size();
+  for (std::size_t i = 0; (i + 1) * per_entry < size; ++i) {
+    std::string key = fmt::format("{:0{}x}", i, key_length);
+    entries.insert(std::move(key), value);
+  }
+  return XPCObject(std::move(entries)).encode();
+}
+
+struct MemoryCase {
+  const char* name;
+  Bytes (*build)();
+};
+
+class XpcDecodePeak : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(XpcDecodePeak, StaysWithinTheBudget) {
+  const Bytes body = GetParam().build();
+  ASSERT_LE(body.size(), kMaxXpcBodySize);
+  const PeakSince since;
+  auto decoded = XPCObject::decode(body);
+  const std::size_t added = since.added();
+  EXPECT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_LE(added, budget(body.size())) << "body of " << body.size() << " bytes";
+}
+
+constexpr std::size_t kCap = kMaxXpcBodySize;
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheCap, XpcDecodePeak,
+    testing::Values(
+        // Keys held inside the string itself and keys on the heap, with the smallest value.
+        MemoryCase{"short_keys", [] { return dictionary(kCap, 11, XPCObject(XPCNull{})); }},
+        MemoryCase{"long_keys", [] { return dictionary(kCap, 40, XPCObject(XPCNull{})); }},
+        MemoryCase{"keys_to_small_dictionaries",
+                   [] {
+                     return dictionary(kCap, 24, XPCObject(XPCDictionary{{"Name", "Application"}, {"Enabled", true}}));
+                   }},
+        MemoryCase{"array_of_nulls", [] { return XPCObject(XPCArray((kCap - 20) / 4)).encode(); }},
+        MemoryCase{"array_of_short_strings",
+                   [] { return XPCObject(XPCArray((kCap - 20) / 16, XPCObject("s"))).encode(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
