@@ -3,11 +3,11 @@
 // step that takes more than five times the previous one is marked. Reports, never fails.
 //
 // Each size is decoded once to warm up and count memory, then timed at least five times and for at least half a
-// second; the median is reported (the fastest beside it), with the share of a core the median run had and its
-// page faults per MiB, and the machine's load around each row, so a step that moved with the load can be told
-// from one that grew with the input. Memory is what operator new (and the XML parser's allocator) handed out
-// beyond what was live before the decode. Inputs are built, and cut into frames or segments, before the clock
-// starts; the HTTP/2 rows read a prepared byte stream through one coroutine per decode.
+// second. Time is the thread's CPU time, so that a run the scheduler set aside for others does not count what it
+// waited; the median is reported, the fastest beside it, with the share of a core the median run had over its
+// wall-clock time, its page faults per MiB, and the machine's load around each row. Memory is what operator new (and
+// the XML parser's allocator) handed out beyond what was live before the decode. Inputs are built, and cut into frames
+// or segments, before the clock starts; the HTTP/2 rows read a prepared byte stream through one coroutine per decode.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -111,9 +111,9 @@ Measure measure(const Case& c) {
   const auto start = Clock::now();
   while (samples.size() < 5 || (Clock::now() - start < std::chrono::milliseconds(500) && samples.size() < 1000))
     samples.push_back(timed(c));
-  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.wall < b.wall; });
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.cpu < b.cpu; });
   m.median = samples[samples.size() / 2];
-  m.fastest = samples.front().wall;
+  m.fastest = samples.front().cpu;
   m.runs = samples.size();
   return m;
 }
@@ -125,12 +125,14 @@ std::string load_average() {
   return one + " " + five;
 }
 
-std::string size_text(std::size_t n) { return n >= MiB ? fmt::format("{} MiB", n / MiB) : fmt::format("{} KiB", n / KiB); }
+std::string size_text(std::size_t n) {
+  return n >= MiB ? fmt::format("{} MiB", n / MiB) : fmt::format("{} KiB", n / KiB);
+}
 
 // All steps up to the cap, or only the step of `only_size` bytes (to profile it).
 void run(const Row& row, std::size_t only_size) {
   std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
-  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s\n", "input", "median", "fastest", "ns/byte", "core",
+  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s\n", "input", "cpu median", "fastest", "ns/byte", "core",
               "faults/MiB", "peak", "bytes/byte", "x time", "x fast");
   Measure previous;
   double worst = 0;
@@ -140,12 +142,12 @@ void run(const Row& row, std::size_t only_size) {
     const Case c = row.prepare(size);
     const Measure m = measure(c);
     const double n = static_cast<double>(c.bytes);
-    const double ratio = previous.runs ? m.median.wall / previous.median.wall : 0;
+    const double ratio = previous.runs ? m.median.cpu / previous.median.cpu : 0;
     const double ratio_fastest = previous.runs ? m.fastest / previous.fastest : 0;
     worst = std::max(worst, ratio);
     worst_fastest = std::max(worst_fastest, ratio_fastest);
     std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s%s%s\n", c.bytes,
-                m.median.wall * 1e3, m.fastest * 1e3, m.median.wall * 1e9 / n, 100 * m.median.cpu / m.median.wall,
+                m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n, 100 * m.median.cpu / m.median.wall,
                 static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
                 static_cast<double>(m.peak) / n, previous.runs ? fmt::format("{:.2f}", ratio).c_str() : "",
                 previous.runs ? fmt::format("{:.2f}", ratio_fastest).c_str() : "", ratio > 5 ? "  OVER x5" : "",
@@ -291,8 +293,8 @@ asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> stream, std::s
 }
 
 Case http2_payloads(std::size_t size, std::size_t frame) {
-  const std::size_t payload = size - size / (frame + quorlet::xpc::http2::kFrameHeaderSize) *
-                                         quorlet::xpc::http2::kFrameHeaderSize;
+  const std::size_t payload =
+      size - size / (frame + quorlet::xpc::http2::kFrameHeaderSize) * quorlet::xpc::http2::kFrameHeaderSize;
   return decoding(in_frames(Bytes(payload, 0x61), frame), [payload](const Bytes& stream) {
     asio::io_context io;
     return run_once(io, read_payloads(stream, payload));
@@ -307,9 +309,11 @@ asio::awaitable<bool> receive_message(std::span<const std::uint8_t> stream) {
   co_return (co_await client->recv()).has_value();
 }
 
-// TCP: a connection established on a made-up clock, then the peer's segments, prepared in the order they are sent:
-// in order, or with every other segment of each block of the out-of-order limit held back and sent after the rest
-// of the block.
+// TCP: a connection established on a made-up clock, then the peer's segments of mss bytes: in order, or with every
+// other segment of each block of the out-of-order limit held back and sent after the rest of the block. The
+// segments of one block are prepared once and sent again for each block with their sequence numbers moved on, as
+// a receive path reads every packet into the same buffer: the input stays as warm as a socket's would, and what
+// is measured is the engine's work on it.
 struct TcpPeer {
   static constexpr std::uint16_t kHostPort = 50000;
   static constexpr std::uint16_t kPeerPort = 62078;
@@ -321,7 +325,8 @@ struct TcpPeer {
   TcpPeer() {
     isn = engine.open_connection(kHostPort, kPeerPort).seq;
     engine.send_syn(kHostPort);
-    auto syn_ack = segment({.ack = true, .syn = true}, 0, {});
+    auto syn_ack = segment(0, {});
+    syn_ack.flags.syn = true;
     syn_ack.sequence_number = kPeerIsn;
     syn_ack.acknowledgment_number = isn + 1;
     syn_ack.options = {1, 3, 3, 8, 4, 2};  // window scale 8, SACK permitted
@@ -329,54 +334,61 @@ struct TcpPeer {
     engine.take_outbox();
   }
 
-  static velmoor::packets::TcpPacket segment(velmoor::packets::TcpFlags flags, std::uint32_t offset, Bytes payload) {
+  static velmoor::packets::TcpPacket segment(std::size_t offset, Bytes payload) {
     velmoor::packets::TcpPacket s;
     s.source_port = kPeerPort;
     s.destination_port = kHostPort;
-    s.sequence_number = kPeerIsn + 1 + offset;
-    s.flags = flags;
+    s.sequence_number = static_cast<std::uint32_t>(kPeerIsn + 1 + offset);
+    s.flags = {.ack = true};
     s.window = 0xFFFF;
     s.payload = std::move(payload);
     return s;
   }
+};
+
+struct TcpInput {
+  std::size_t segments = 0;
+  std::size_t mss = 0;
+  std::vector<velmoor::packets::TcpPacket> block;  // by position in the block
+  std::vector<std::size_t> order;                  // positions in the order they are sent
 
   // Each segment acknowledges our SYN, as the peer's would.
-  bool feed(std::vector<velmoor::packets::TcpPacket>& segments, std::size_t total) {
-    for (auto& s : segments) {
-      s.acknowledgment_number = isn + 1;
-      engine.process_tcp_segment(s);
-      // The reader takes everything at once, so the receive window stays open.
-      engine.take_received(kHostPort);
-      engine.reader_consumed(kHostPort, engine.connection(kHostPort)->received);
-      engine.take_outbox();
+  bool feed() {
+    TcpPeer peer;
+    auto& engine = peer.engine;
+    for (std::size_t first = 0; first < segments; first += block.size()) {
+      for (std::size_t k : order) {
+        if (first + k >= segments) continue;
+        auto& s = block[k];
+        s.sequence_number = static_cast<std::uint32_t>(TcpPeer::kPeerIsn + 1 + (first + k) * mss);
+        s.acknowledgment_number = peer.isn + 1;
+        engine.process_tcp_segment(s);
+        // The reader takes everything at once, so the receive window stays open.
+        engine.take_received(TcpPeer::kHostPort);
+        engine.reader_consumed(TcpPeer::kHostPort, engine.connection(TcpPeer::kHostPort)->received);
+        engine.take_outbox();
+      }
     }
-    return engine.connection(kHostPort)->received == total;
+    return engine.connection(TcpPeer::kHostPort)->received == segments * mss;
   }
 };
 
 Case tcp_segments(std::size_t size, bool holes) {
-  const std::size_t mss = TcpPeer().engine.mss;
-  const std::size_t segments = (size + mss - 1) / mss;
-  // A block reaches as far ahead of the gap as the receive window and the out-of-order buffer allow.
+  auto input = std::make_shared<TcpInput>();
+  input->mss = TcpPeer().engine.mss;
+  input->segments = size / input->mss;
+  // A block with gaps reaches as far ahead of them as the receive window and the out-of-order buffer allow.
   const std::size_t ahead = std::min(velmoor::kOutOfOrderLimit, velmoor::kReceiveWindow);
-  const std::size_t block = holes ? std::max<std::size_t>(2, ahead / mss - 1) : segments;
-  auto prepared = std::make_shared<std::vector<velmoor::packets::TcpPacket>>();
-  prepared->reserve(segments);
-  auto add = [&](std::size_t i) {
-    const std::size_t at = i * mss;
-    prepared->push_back(
-        TcpPeer::segment({.ack = true}, static_cast<std::uint32_t>(at), Bytes(std::min(mss, size - at), 0x61)));
-  };
-  for (std::size_t first = 0; first < segments; first += block) {
-    const std::size_t last = std::min(segments, first + block);
-    if (!holes) {
-      for (std::size_t i = first; i < last; ++i) add(i);
-      continue;
-    }
-    for (std::size_t i = first + 1; i < last; i += 2) add(i);
-    for (std::size_t i = first; i < last; i += 2) add(i);
+  const std::size_t block = std::min(input->segments, holes ? std::max<std::size_t>(2, ahead / input->mss - 1)
+                                                            : std::max<std::size_t>(1, MiB / input->mss));
+  for (std::size_t k = 0; k < block; ++k) input->block.push_back(TcpPeer::segment(0, Bytes(input->mss, 0x61)));
+  if (holes) {
+    for (std::size_t k = 1; k < block; k += 2) input->order.push_back(k);
+    for (std::size_t k = 0; k < block; k += 2) input->order.push_back(k);
+  } else {
+    for (std::size_t k = 0; k < block; ++k) input->order.push_back(k);
   }
-  return {size, [prepared, size] { return TcpPeer().feed(*prepared, size); }};
+  return {input->segments * input->mss, [input] { return input->feed(); }};
 }
 
 bool xpc_decodes(const Bytes& b) { return quorlet::xpc::XPCObject::decode(b).has_value(); }
@@ -402,9 +414,8 @@ std::vector<Row> rows() {
   out.push_back({"HTTP/2 read_data: 16-byte DATA frames", xpc::http2::kMaxQueuedBytes,
                  [](std::size_t size) { return http2_payloads(size, 16); }});
   out.push_back({"OPACK decode: dictionary of app-like entries", xpc::kMaxXpcBodySize, [](std::size_t size) {
-                   return decoding(remote_pairing::opack_encode(plist_dictionary(size, 84)), [](const Bytes& b) {
-                     return remote_pairing::opack_decode(b).has_value();
-                   });
+                   return decoding(remote_pairing::opack_encode(plist_dictionary(size, 84)),
+                                   [](const Bytes& b) { return remote_pairing::opack_decode(b).has_value(); });
                  }});
   auto tlv8 = [](const Bytes& b) { return remote_pairing::deserialize_tlv8(b).has_value(); };
   out.push_back({"TLV8 deserialize: 255-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
@@ -424,9 +435,8 @@ std::vector<Row> rows() {
                         ++i)
                      entries[fmt::format("key{}", i)] = {{"n", i}, {"s", "text"}, {"b", true}};
                    const std::string text = nlohmann::json{{"message", {{"plain", {{"_0", entries}}}}}}.dump();
-                   return decoding(Bytes(text.begin(), text.end()), [](const Bytes& b) {
-                     return remote_pairing::decode_frame_body(b).has_value();
-                   });
+                   return decoding(Bytes(text.begin(), text.end()),
+                                   [](const Bytes& b) { return remote_pairing::decode_frame_body(b).has_value(); });
                  }});
   out.push_back({"property list, XML: dictionary of app-like entries", kMaxServiceMessageSize,
                  [](std::size_t size) { return decoding(xml_text(size), plist_reads); }});
@@ -447,7 +457,8 @@ int main(int argc, char** argv) {
   // [ROW [SIZE]]: only the rows whose name holds ROW, and of them only the step of SIZE bytes.
   const std::string only = argc > 1 ? argv[1] : "";
   const std::size_t only_size = argc > 2 ? std::stoul(argv[2]) : 0;
-  std::printf("decoders of peer input: inputs x4 a step up to each cap; %u cores\n", std::thread::hardware_concurrency());
+  std::printf("decoders of peer input: inputs x4 a step up to each cap; %u cores\n",
+              std::thread::hardware_concurrency());
   for (const Row& row : rows())
     if (only.empty() || std::string(row.name).find(only) != std::string::npos) run(row, only_size);
   return 0;

@@ -71,7 +71,9 @@ TEST(PlistDictionary, AnIndexThatGrewFindsEveryKey) {
     for (int i = 0; i < kKeys; ++i) {
       const auto* value = d.find("key" + std::to_string(i));
       ASSERT_NE(value, nullptr) << i;
-      if (i != 77) ASSERT_EQ(value->as_i64(), i);
+      if (i != 77) {
+        ASSERT_EQ(value->as_i64(), i);
+      }
     }
     EXPECT_EQ(*d.find("key77")->as_string(), "replaced");
     EXPECT_EQ(std::next(d.begin(), 77)->first, "key77");

@@ -27,8 +27,9 @@ Bytes dictionary(std::size_t size, std::size_t key_length, const XPCObject& valu
   XPCDictionary entries;
   Bytes sample;
   value.encode_object(sample);
-  const std::size_t per_entry = key_length + 4 + sample.size();
-  for (std::size_t i = 0; (i + 1) * per_entry < size; ++i) {
+  // The key, its NUL and its padding, then the value; the payload and dictionary headers take 20 bytes.
+  const std::size_t per_entry = (key_length + 4) / 4 * 4 + sample.size();
+  for (std::size_t i = 0; 20 + (i + 1) * per_entry <= size; ++i) {
     std::string key = fmt::format("{:0{}x}", i, key_length);
     entries.insert(std::move(key), value);
   }

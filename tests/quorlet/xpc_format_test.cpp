@@ -318,6 +318,21 @@ TEST(XpcObject, ToPlistByVariant) {
   EXPECT_EQ(transfer, platform::plist::Value(platform::plist::Dictionary{{"msg_id", std::int64_t{-1}}, {"data", "x"}}));
 }
 
+// Converting a value that is given up takes its parts over; the result is the same as a copy's, at every depth.
+TEST(XpcObject, ToPlistOfAValueGivenUpEqualsACopysConversion) {
+  XPCDictionary keys;
+  for (int i = 0; i < 40; ++i) keys.insert("a key long enough to live on the heap " + std::to_string(i), i % 2 == 0);
+  const XPCObject original(XPCDictionary{
+      {"keys", keys},
+      {"list",
+       XPCArray{XPCObject("a text longer than the small-string buffer"), XPCData(100, 7), XPCNull{}, XPCObject(2.5),
+                XPCObject(std::int64_t{-3}), XPCObject(std::uint64_t{9}), XPCObject(kUuid), XPCObject(XPCDate{5})}},
+      {"transfer", XPCFileTransfer(1, XPCDictionary{{"inner", XPCArray{XPCObject("x")}}})},
+  });
+  XPCObject given_up = original;
+  EXPECT_EQ(std::move(given_up).to_plist(), original.to_plist());
+}
+
 TEST(XpcObject, PlistRoundTripKeepsOrder) {
   platform::plist::Value value(platform::plist::Dictionary{{"z", "text"},
                                                            {"a", true},

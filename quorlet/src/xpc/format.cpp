@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -336,41 +338,53 @@ Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) {
   return decoder.object(0);
 }
 
-platform::plist::Value XPCObject::to_plist() const {
+template <class Self>
+platform::plist::Value XPCObject::plist_of(Self&& self) {
+  constexpr bool kTake = !std::is_const_v<std::remove_reference_t<Self>>;
+  // A part of `self`: moved from when the value is taken over, else read.
+  const auto pass = [](auto& part) -> decltype(auto) {
+    if constexpr (kTake) return std::move(part);
+    else return std::as_const(part);
+  };
   return std::visit(
-      Overloaded{
-          [](const XPCNull&) { return platform::plist::Value(std::string()); },
-          [](bool v) { return platform::plist::Value(v); },
-          [](const XPCDictionary& dict) {
-            platform::plist::Dictionary out;
-            out.reserve(dict.size());
-            for (const auto& [key, value] : dict) out.insert(key, value.to_plist());
-            return platform::plist::Value(std::move(out));
-          },
-          [](const XPCArray& items) {
-            platform::plist::Array out;
-            out.reserve(items.size());
-            for (const auto& item : items) out.push_back(item.to_plist());
-            return platform::plist::Value(std::move(out));
-          },
-          [](double v) { return platform::plist::Value(v); },
-          [](std::int64_t v) { return platform::plist::Value(v); },
-          [](std::uint64_t v) { return platform::plist::Value(v); },
-          [](XPCDate v) {
-            const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
-                                   static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
-            return platform::plist::Value(platform::plist::Date{seconds - kPlistEpochOffset});
-          },
-          [](const std::string& text) { return platform::plist::Value(text); },
-          [](const XPCData& data) { return platform::plist::Value(data); },
-          [](const XPCUuid& uuid) { return platform::plist::Value(uuid_text(uuid)); },
-          [](const XPCFileTransfer& transfer) {
-            return platform::plist::Value(platform::plist::Dictionary{
-                {"msg_id", static_cast<std::int64_t>(transfer.msg_id)}, {"data", transfer.data->to_plist()}});
-          },
+      [&](auto& v) -> platform::plist::Value {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, XPCNull>) {
+          return platform::plist::Value(std::string());
+        } else if constexpr (std::is_same_v<T, XPCDictionary>) {
+          platform::plist::Dictionary out;
+          out.reserve(v.size());
+          auto&& entries = [&]() -> decltype(auto) {
+            if constexpr (kTake) return std::move(v).release();
+            else return (v);
+          }();
+          for (auto& [key, value] : entries) out.insert(pass(key), pass(value).to_plist());
+          return platform::plist::Value(std::move(out));
+        } else if constexpr (std::is_same_v<T, XPCArray>) {
+          platform::plist::Array out;
+          out.reserve(v.size());
+          for (auto& item : v) out.push_back(pass(item).to_plist());
+          if constexpr (kTake) XPCArray().swap(v);
+          return platform::plist::Value(std::move(out));
+        } else if constexpr (std::is_same_v<T, XPCDate>) {
+          const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
+                                 static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
+          return platform::plist::Value(platform::plist::Date{seconds - kPlistEpochOffset});
+        } else if constexpr (std::is_same_v<T, XPCUuid>) {
+          return platform::plist::Value(uuid_text(v));
+        } else if constexpr (std::is_same_v<T, XPCFileTransfer>) {
+          return platform::plist::Value(platform::plist::Dictionary{{"msg_id", static_cast<std::int64_t>(v.msg_id)},
+                                                                    {"data", pass(*v.data).to_plist()}});
+        } else {
+          // bool, the numbers, the text and the data map one to one.
+          return platform::plist::Value(pass(v));
+        }
       },
-      storage_);
+      self.storage_);
 }
+
+platform::plist::Value XPCObject::to_plist() const& { return plist_of(*this); }
+platform::plist::Value XPCObject::to_plist() && { return plist_of(std::move(*this)); }
 
 Result<XPCObject> XPCObject::from_plist(platform::plist::Value value) {
   const auto unsupported = [] { return std::unexpected(DeviceError::invalid_argument()); };

@@ -92,7 +92,7 @@ asio::awaitable<Result<platform::plist::Value>> RemoteXpcClient::recv() {
     if (!message) co_return error_of(message);
     if (!message->message) continue;
     if (const auto* dict = message->message->as<XPCDictionary>(); dict && dict->empty()) continue;
-    co_return message->message->to_plist();
+    co_return std::move(*message->message).to_plist();
   }
 }
 

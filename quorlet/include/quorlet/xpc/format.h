@@ -112,7 +112,10 @@ class XPCObject {
   static Result<XPCObject> decode(std::span<const std::uint8_t> bytes);
   static Result<XPCObject> decode_object(XPCCursor& cursor);
 
-  platform::plist::Value to_plist() const;
+  platform::plist::Value to_plist() const&;
+  // The same value, taking texts, data and keys over instead of copying them and freeing each container once it is
+  // converted, so a large message is not held twice.
+  platform::plist::Value to_plist() &&;
   // Dates, UIDs and integers beyond the signed 64-bit range have no mapping: DeviceError::InvalidArgument.
   static Result<XPCObject> from_plist(platform::plist::Value value);
 
@@ -122,6 +125,10 @@ class XPCObject {
   friend bool operator==(const XPCObject&, const XPCObject&) = default;
 
  private:
+  // From `const XPCObject&` or `XPCObject&&`.
+  template <class Self>
+  static platform::plist::Value plist_of(Self&& self);
+
   Storage storage_;
 };
 

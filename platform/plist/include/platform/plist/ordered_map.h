@@ -95,6 +95,13 @@ class OrderedMap {
     else index_->grow_for(n);
   }
 
+  // The entries in their order, taken out of the map, which is left empty: for a consumer that takes keys and
+  // values over instead of copying them.
+  std::vector<Entry> release() && {
+    index_.reset();
+    return std::exchange(entries_, {});
+  }
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
