@@ -8,6 +8,9 @@
 // wall-clock time, its page faults per MiB, and the machine's load around each row. Memory is what operator new (and
 // the XML parser's allocator) handed out beyond what was live before the decode. Inputs are built, and cut into frames
 // or segments, before the clock starts; the HTTP/2 rows read a prepared byte stream through one coroutine per decode.
+// Where every frame or segment is alike, one block of them is prepared and sent again, so the input stays in the
+// caches as a socket's freshly read bytes would, and a row measures the decoder rather than the walk over a cold
+// input.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -246,15 +249,19 @@ Bytes in_frames(const Bytes& payload, std::size_t frame) {
   return out;
 }
 
-// A peer whose bytes were all written before: reads take up to a read's size from them, as from a socket with
-// everything waiting; what the client writes is dropped. The end of the bytes is the end of the stream.
+// A peer whose bytes were all written before, `repeats` times over: reads take up to a read's size from them, as
+// from a socket with everything waiting; what the client writes is dropped. Then the stream ends.
 class PreparedSocket final : public quorlet::DeviceSocket {
  public:
-  PreparedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> bytes)
-      : executor_(std::move(executor)), bytes_(bytes) {}
+  PreparedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> bytes, std::size_t repeats = 1)
+      : executor_(std::move(executor)), all_(bytes), bytes_(bytes), repeats_(repeats) {}
 
   asio::any_io_executor get_executor() override { return executor_; }
   asio::awaitable<quorlet::IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    if (bytes_.empty() && repeats_ > 1) {
+      --repeats_;
+      bytes_ = all_;
+    }
     if (bytes_.empty()) co_return std::unexpected(std::error_code(asio::error::eof));
     const std::size_t n = std::min(buffer.size(), bytes_.size());
     std::copy_n(bytes_.begin(), n, buffer.begin());
@@ -269,7 +276,9 @@ class PreparedSocket final : public quorlet::DeviceSocket {
 
  private:
   asio::any_io_executor executor_;
+  std::span<const std::uint8_t> all_;
   std::span<const std::uint8_t> bytes_;
+  std::size_t repeats_;
 };
 
 template <class T>
@@ -277,11 +286,11 @@ T run_once(asio::io_context& io, asio::awaitable<T> task) {
   return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(600));
 }
 
-// Reads the stream's DATA payloads through the client until `total` bytes came.
-asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> stream, std::size_t total) {
+// Reads the DATA payloads of `repeats` times the frames in `block` through the client until `total` bytes came.
+asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> block, std::size_t repeats, std::size_t total) {
   using namespace quorlet::xpc;
   auto executor = co_await asio::this_coro::executor;
-  auto client = co_await http2::Http2Client::create(std::make_unique<PreparedSocket>(executor, stream));
+  auto client = co_await http2::Http2Client::create(std::make_unique<PreparedSocket>(executor, block, repeats));
   if (!client || !co_await client->open_stream(kRootStream)) co_return false;
   std::size_t got = 0;
   while (got < total) {
@@ -292,13 +301,21 @@ asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> stream, std::s
   co_return true;
 }
 
-Case http2_payloads(std::size_t size, std::size_t frame) {
-  const std::size_t payload =
-      size - size / (frame + quorlet::xpc::http2::kFrameHeaderSize) * quorlet::xpc::http2::kFrameHeaderSize;
-  return decoding(in_frames(Bytes(payload, 0x61), frame), [payload](const Bytes& stream) {
+// Frames of equal payloads: one block of them (about 1 MiB of payload) is prepared and read again as often as the
+// size asks, so the stream stays as warm as a socket's bytes would.
+Case http2_payloads(std::size_t size, std::size_t largest_frame) {
+  constexpr std::size_t kHeader = quorlet::xpc::http2::kFrameHeaderSize;
+  const std::size_t frame = std::min(largest_frame, size - kHeader);
+  const std::size_t frames = size / (frame + kHeader);
+  const std::size_t block_frames = std::min(frames, std::max<std::size_t>(1, MiB / frame));
+  const std::size_t repeats = frames / block_frames;
+  const std::size_t total = repeats * block_frames * frame;
+  Case c = decoding(in_frames(Bytes(block_frames * frame, 0x61), frame), [repeats, total](const Bytes& block) {
     asio::io_context io;
-    return run_once(io, read_payloads(stream, payload));
+    return run_once(io, read_payloads(block, repeats, total));
   });
+  c.bytes *= repeats;
+  return c;
 }
 
 asio::awaitable<bool> receive_message(std::span<const std::uint8_t> stream) {

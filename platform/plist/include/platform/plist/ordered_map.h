@@ -3,9 +3,9 @@
 // Iteration follows insertion order; inserting a key that is present replaces its value and keeps its first
 // position. Large maps keep an index from key to position, so building one from a document of millions of keys
 // takes time linear in its size; small ones are searched directly. The index is one flat table of positions and
-// hashes (open addressing, at most half full): no allocation and no copy of the key per entry, so a decoder's
-// work per entry stays small. It lives behind a pointer, so a map costs little inside every value of a tree even
-// when most values are not maps.
+// hashes (open addressing, at most three quarters full): no allocation and no copy of the key per entry, so a
+// decoder's work per entry stays small. It lives behind a pointer, so a map costs little inside every value of a tree
+// even when most values are not maps.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +30,7 @@ class OrderedMap {
   // From this many entries on, lookups go through the index.
   static constexpr std::size_t kIndexedSize = 32;
   // What a decoder counts for one entry beyond the allocations of its key text and its value: the entry itself
-  // and 64 bytes for its share of the index. The index takes at most 32 (four 8-byte slots per entry when
+  // and 64 bytes for its share of the index. The index takes at most 24 (three 8-byte slots per entry when
   // reserved); the margin keeps the decoders' budgets refusing what they refused with an index of nodes.
   static constexpr std::size_t entry_cost() { return sizeof(Entry) + sizeof(std::string) + 4 * sizeof(void*); }
 
@@ -116,8 +116,8 @@ class OrderedMap {
     return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   }
 
-  // Slots of position + 1 (0 when empty) and the key's hash, a power of two of them, at most half in use. A
-  // probe compares keys only where the hashes agree.
+  // Slots of position + 1 (0 when empty) and the key's hash, a power of two of them, at most three quarters in
+  // use: a probe runs over a few neighbouring slots, and compares keys only where the hashes agree.
   class Index {
    public:
     struct Slot {
@@ -141,11 +141,11 @@ class OrderedMap {
       slots_[i] = {static_cast<std::uint32_t>(position + 1), h};
     }
 
-    // Enough slots for n entries at most half full; the slots in use move over by their hashes alone.
+    // Enough slots for n entries at most three quarters full; the slots in use move over by their hashes alone.
     void grow_for(std::size_t n) {
-      if (2 * n <= slots_.size()) return;
+      if (4 * n <= 3 * slots_.size()) return;
       std::size_t size = 64;
-      while (size < 2 * n) size *= 2;
+      while (3 * size < 4 * n) size *= 2;
       std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
       for (const Slot& slot : old)
         if (slot.position != 0) add(slot.position - 1, slot.hash);
