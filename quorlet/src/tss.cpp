@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/loader/shared_library.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "platform/text/utf8.h"
@@ -119,42 +119,75 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// libcurl's functions. The library is loaded at the first signing request: it brings about 25 others, and most runs
+// of the program never sign anything.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+std::expected<Curl, std::string> load_curl() {
+  auto library = platform::loader::SharedLibrary::open("libcurl.so.4");
+  if (!library) return std::unexpected(library.error());
+  Curl curl;
+  library->bind("curl_global_init", curl.global_init);
+  library->bind("curl_easy_init", curl.easy_init);
+  library->bind("curl_easy_cleanup", curl.easy_cleanup);
+  library->bind("curl_easy_setopt", curl.easy_setopt);
+  library->bind("curl_easy_perform", curl.easy_perform);
+  library->bind("curl_easy_strerror", curl.easy_strerror);
+  library->bind("curl_slist_append", curl.slist_append);
+  library->bind("curl_slist_free_all", curl.slist_free_all);
+  if (auto bound = library->complete(); !bound) return std::unexpected(bound.error());
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return std::unexpected(std::string(curl.easy_strerror(code)));
+  }
+  return curl;
+}
+
 // One blocking POST with the service's fixed headers. Runs on a thread of its own.
 std::expected<std::string, std::string> post_blocking(const std::string& url, const std::vector<std::uint8_t>& body) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static const std::expected<Curl, std::string> loaded = load_curl();
+  if (!loaded) return std::unexpected("cannot load the HTTP client: " + loaded.error());
+  const Curl& curl = *loaded;
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("cannot create HTTP client");
+  std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> handle(curl.easy_init(), curl.easy_cleanup);
+  if (!handle) return std::unexpected("cannot create HTTP client");
 
   curl_slist* raw_headers = nullptr;
   for (const char* header : {"Cache-Control: no-cache", "Content-type: text/xml; charset=\"utf-8\"",
                              "User-Agent: InetURL/1.0", "Accept:", "Expect:"}) {
-    raw_headers = curl_slist_append(raw_headers, header);
+    raw_headers = curl.slist_append(raw_headers, header);
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)> headers(raw_headers, curl.slist_free_all);
 
   CurlReply reply;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  CURL* h = handle.get();
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &reply);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   if (reply.too_large) return std::unexpected(fmt::format("reply larger than {} bytes", kMaxTssReply));
   if (code != CURLE_OK) {
-    return std::unexpected(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code));
+    return std::unexpected(error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(code));
   }
   return std::move(reply.body);
 }

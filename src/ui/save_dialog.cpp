@@ -3,12 +3,12 @@
 #include <expected>
 #include <string>
 
-#include <dlfcn.h>
 #include <glib.h>
 // Only the types and prototypes: GTK is loaded when the dialog is first asked for, so that the program starts
 // without relocating the many libraries it brings.
 #include <gtk/gtk.h>
 
+#include "platform/loader/shared_library.h"
 #include "platform/log/log.h"
 
 namespace tallowick::ui {
@@ -32,36 +32,24 @@ struct Gtk {
   decltype(&::g_object_unref) object_unref = nullptr;
 };
 
-std::string loader_error() {
-  const char* why = ::dlerror();
-  return why != nullptr ? why : "libgtk-3.so.0 cannot be used";
-}
-
-template <class Function>
-bool look_up(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
 // GTK loaded and initialised on this display, or why not.
 std::expected<Gtk, std::string> load_gtk() {
-  void* library = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return std::unexpected(loader_error());
   // Never unloaded: GTK cannot be initialised a second time.
+  auto library = platform::loader::SharedLibrary::open("libgtk-3.so.0");
+  if (!library) return std::unexpected(library.error());
   Gtk gtk;
-  const bool found = look_up(library, "gtk_disable_setlocale", gtk.disable_setlocale) &&
-                     look_up(library, "gtk_init_check", gtk.init_check) &&
-                     look_up(library, "gtk_events_pending", gtk.events_pending) &&
-                     look_up(library, "gtk_main_iteration", gtk.main_iteration) &&
-                     look_up(library, "gtk_file_chooser_native_new", gtk.file_chooser_native_new) &&
-                     look_up(library, "gtk_file_chooser_set_do_overwrite_confirmation",
-                             gtk.set_do_overwrite_confirmation) &&
-                     look_up(library, "gtk_file_chooser_set_current_folder", gtk.set_current_folder) &&
-                     look_up(library, "gtk_file_chooser_set_current_name", gtk.set_current_name) &&
-                     look_up(library, "gtk_file_chooser_get_filename", gtk.get_filename) &&
-                     look_up(library, "gtk_native_dialog_run", gtk.native_dialog_run) &&
-                     look_up(library, "g_object_unref", gtk.object_unref);
-  if (!found) return std::unexpected(loader_error());
+  library->bind("gtk_disable_setlocale", gtk.disable_setlocale);
+  library->bind("gtk_init_check", gtk.init_check);
+  library->bind("gtk_events_pending", gtk.events_pending);
+  library->bind("gtk_main_iteration", gtk.main_iteration);
+  library->bind("gtk_file_chooser_native_new", gtk.file_chooser_native_new);
+  library->bind("gtk_file_chooser_set_do_overwrite_confirmation", gtk.set_do_overwrite_confirmation);
+  library->bind("gtk_file_chooser_set_current_folder", gtk.set_current_folder);
+  library->bind("gtk_file_chooser_set_current_name", gtk.set_current_name);
+  library->bind("gtk_file_chooser_get_filename", gtk.get_filename);
+  library->bind("gtk_native_dialog_run", gtk.native_dialog_run);
+  library->bind("g_object_unref", gtk.object_unref);
+  if (auto bound = library->complete(); !bound) return std::unexpected(bound.error());
   // Other threads are running: the process locale must not change under them.
   gtk.disable_setlocale();
   if (gtk.init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("GTK found no display"));

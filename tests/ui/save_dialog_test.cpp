@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include "support/mapped_library.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ TEST(SaveDialog, OpensInTheDocumentsFolderElseTheHomeFolder) {
   fs::remove_all(home);
 }
 
-// Whether the GTK library is mapped into this process.
-bool gtk_loaded() {
-  std::ifstream maps("/proc/self/maps");
-  const std::string text((std::istreambuf_iterator<char>(maps)), {});
-  return text.find("libgtk-3.so") != std::string::npos;
-}
+bool gtk_loaded() { return testsupport::library_mapped("libgtk-3.so"); }
 
 TEST(SaveDialog, TheToolkitIsLoadedWhenTheDialogIsFirstAskedForAndNoDisplayIsACancel) {
   EXPECT_FALSE(gtk_loaded()) << "the program would start with all of GTK's libraries to relocate";
