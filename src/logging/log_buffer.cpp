@@ -18,14 +18,17 @@ void LogBuffer::push(LogEntry entry) {
   auto guard = lock();
   if (entries_.size() >= capacity) entries_.pop_front();
   entries_.push_back(std::move(entry));
-  if (!wake_) return;
+  if (!wake_ || !watched_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now < quiet_until_) {
     look_owed_ = true;
-    return;
+    // A reader already woken looks anyway, one that holds a time to look by comes then.
+    if (woken_ || holds_look_by_) return;
+  } else {
+    quiet_until_ = now + wake_interval_;
+    look_owed_ = false;
   }
-  quiet_until_ = now + wake_interval_;
-  look_owed_ = false;
+  woken_ = true;
   // The reader takes this lock to draw; it is not held while the reader is woken.
   const std::function<void()> wake = wake_;
   guard.unlock();
@@ -38,14 +41,23 @@ void LogBuffer::set_wake(std::function<void()> wake, std::chrono::milliseconds i
   wake_interval_ = interval;
 }
 
+void LogBuffer::set_watched(bool watched) {
+  auto guard = lock();
+  watched_ = watched;
+}
+
 std::optional<std::chrono::steady_clock::time_point> LogBuffer::look_by() {
   auto guard = lock();
+  woken_ = false;
+  holds_look_by_ = false;
+  if (!watched_ || !look_owed_) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  if (now < quiet_until_) return quiet_until_;
-  if (!look_owed_) return std::nullopt;
-  // The look just taken showed what came in the quiet time; it counts as a wake for what comes next.
-  look_owed_ = false;
-  quiet_until_ = now + wake_interval_;
+  if (now >= quiet_until_) {
+    // The look just taken showed what came in the quiet time; it counts as a wake for what comes next.
+    look_owed_ = false;
+    quiet_until_ = now + wake_interval_;
+  }
+  holds_look_by_ = true;
   return quiet_until_;
 }
 

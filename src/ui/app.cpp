@@ -91,7 +91,10 @@ void App::apply(UserAction action) {
   using A = UserAction;
   std::visit(Overloaded{
                  [&](A::SelectDevice& a) { select_device(a.key); },
-                 [&](A::ToggleLogs&) { state.show_logs = !state.show_logs; },
+                 [&](A::ToggleLogs&) {
+                   state.show_logs = !state.show_logs;
+                   if (state.log_buffer) state.log_buffer->set_watched(state.show_logs);
+                 },
                  // The dialog opens when the backend reports the offer.
                  [&](A::OfferWirelessPairing&) { send(BackendCommand::OfferWirelessPairing{}); },
                  [&](A::PairWirelessDevice& a) {

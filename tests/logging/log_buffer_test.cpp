@@ -79,6 +79,39 @@ TEST(LogBuffer, ALookAfterTheQuietTimeSettlesWhatCameInIt) {
   EXPECT_EQ(wakes, 2);
 }
 
+TEST(LogBuffer, TheReaderLooksAgainOnlyForEntriesThatCameWhileItWasNotWoken) {
+  using namespace std::chrono_literals;
+  LogBuffer buffer;
+  int wakes = 0;
+  buffer.set_wake([&] { ++wakes; }, 1h);
+  buffer.push({Level::Info, "t", "wakes"});
+  EXPECT_EQ(wakes, 1);
+  // The look showed the one entry: nothing is owed, so the reader sleeps until something happens.
+  EXPECT_FALSE(buffer.look_by());
+  // It holds no time to look by, so an entry in the quiet time wakes it; it is told to look once the time ends
+  // for any that follow, which then wake nobody.
+  buffer.push({Level::Info, "t", "wakes in the quiet time"});
+  EXPECT_EQ(wakes, 2);
+  ASSERT_TRUE(buffer.look_by());
+  buffer.push({Level::Info, "t", "waits for the look"});
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(LogBuffer, EntriesDoNotWakeAReaderThatDoesNotShowThem) {
+  using namespace std::chrono_literals;
+  LogBuffer buffer;
+  int wakes = 0;
+  buffer.set_wake([&] { ++wakes; }, 0ms);
+  buffer.set_watched(false);
+  buffer.push({Level::Info, "t", "unseen"});
+  EXPECT_EQ(wakes, 0);
+  EXPECT_FALSE(buffer.look_by());
+  EXPECT_EQ(buffer.snapshot().size(), 1u);  // kept all the same
+  buffer.set_watched(true);
+  buffer.push({Level::Info, "t", "seen"});
+  EXPECT_EQ(wakes, 1);
+}
+
 TEST(LogBuffer, ThreadsWriteConcurrently) {
   LogBuffer buffer;
   constexpr int kThreads = 8;

@@ -1,4 +1,5 @@
 // The window's model and the commands its operations send, as plain logic on the two channels.
+#include "logging/log_buffer.h"
 #include "ui/test_harness.h"
 
 namespace uitest {
@@ -172,6 +173,25 @@ TEST(AppState, TogglingLogsAndEditingSendNothing) {
   h.app->apply(UserAction::EditDeviceIp{"usb:A", "10.0.0.9"});
   EXPECT_EQ(h.app->state.device_view("usb:A").device_ip, "10.0.0.9");
   EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(AppState, LogLinesWakeTheWindowOnlyWhileTheLogPanelShowsThem) {
+  Harness h;
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  int wakes = 0;
+  buffer->set_wake([&] { ++wakes; }, std::chrono::milliseconds(0));
+  buffer->set_watched(false);  // as the window starts: the panel is closed
+  h.app->state.log_buffer = buffer;
+  const auto line = [&] { buffer->push({platform::log::Level::Info, "tallowick::test", "a line"}); };
+  line();
+  EXPECT_EQ(wakes, 0);
+  h.app->apply(UserAction::ToggleLogs{});
+  line();
+  EXPECT_EQ(wakes, 1);
+  h.app->apply(UserAction::ToggleLogs{});
+  line();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(h.app->log_look_by());
 }
 
 TEST(AppState, ACodeEditOnlyLandsWhileTheDialogAsksForTheCode) {

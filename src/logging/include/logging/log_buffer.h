@@ -41,8 +41,10 @@ class LogBuffer {
   // Lets new entries wake the reader: an entry runs `wake` (on the logging thread, outside the lock) unless one did
   // less than `interval` ago; entries in that quiet time are owed a look, which `look_by` tells the reader about.
   void set_wake(std::function<void()> wake, std::chrono::milliseconds interval);
+  // Whether the reader shows new entries now (the window's log panel is open); only then do they wake it.
+  void set_watched(bool watched);
   // Asked by the reader after each look at the buffer: the time by which it should look again, because entries
-  // that did not wake it may arrive (or have arrived) before then; nullopt when the next entry will wake it.
+  // came in the quiet time that may not have been drawn; nullopt when the next entry will wake it.
   std::optional<std::chrono::steady_clock::time_point> look_by();
 
  private:
@@ -53,9 +55,15 @@ class LogBuffer {
   std::deque<LogEntry> entries_;
   std::function<void()> wake_;
   std::chrono::milliseconds wake_interval_{0};
+  bool watched_ = true;
   // Until then entries do not wake the reader.
   std::chrono::steady_clock::time_point quiet_until_{};
+  // Entries came in the quiet time since the reader last looked.
   bool look_owed_ = false;
+  // The reader was woken and has not looked since.
+  bool woken_ = false;
+  // The reader was told to look by the end of the quiet time.
+  bool holds_look_by_ = false;
 };
 
 }  // namespace tallowick::logging
