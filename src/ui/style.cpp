@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "ui/embedded.h"
 
 namespace tallowick::ui {
@@ -37,6 +39,15 @@ ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::st
     if (font == nullptr) font = added;
   }
   return font;
+}
+
+// The fonts live in the atlas of the context they were built in and go with it; a later context has none until it
+// builds its own.
+void forget_fonts_with_context() {
+  ImGuiContextHook hook;
+  hook.Type = ImGuiContextHookType_Shutdown;
+  hook.Callback = [](ImGuiContext*, ImGuiContextHook*) { built_fonts = Fonts{}; };
+  ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
 }
 
 }  // namespace
@@ -90,6 +101,7 @@ void setup_style() {
   static const ImWchar digits[] = {'0', '9', 0};
   built_fonts.code = add_family(definitions, definitions.monospace, code_size, digits);
   atlas.Build();
+  forget_fonts_with_context();
   ImGui::GetIO().FontDefault = built_fonts.body;
 
   ImGui::StyleColorsDark();

@@ -55,6 +55,18 @@ TEST(Fonts, EveryFontHasTheGlyphsOfTheTexts) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.y, 6.0f);
 }
 
+TEST(Fonts, GoWithTheContextTheyWereBuiltIn) {
+  { Headless built; }
+  // A context that has not built its own fonts draws with the toolkit's default one, not with the fonts of an
+  // atlas that is gone.
+  ImGuiContext* later = ImGui::CreateContext();
+  EXPECT_EQ(fonts().body, nullptr);
+  EXPECT_EQ(fonts().heading, nullptr);
+  EXPECT_EQ(fonts().monospace, nullptr);
+  EXPECT_EQ(fonts().code, nullptr);
+  ImGui::DestroyContext(later);
+}
+
 TEST(Icon, TheBuiltInIconIsA1024SquarePng) {
   const auto icon = decode_png(embedded::icon_png());
   ASSERT_TRUE(icon);
