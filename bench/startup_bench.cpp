@@ -1,7 +1,8 @@
 // Time to the first painted frame: the program against a bare toolkit window of the same size, both started
 // afresh on a virtual X screen, turn about. Reports the two times side by side, then what an idle program costs
-// over 10 s: CPU time and wake-ups (context switches of all its threads), for the window with no device and for
-// the backend holding a cached Wi-Fi link to devsim's Apple TV (needs root for the namespaces and the tunnel).
+// over 10 s: CPU time and wake-ups (context switches of all its threads), for the window with no device, for the
+// window with no multiplexer to reach, and for the backend holding a cached Wi-Fi link to devsim's Apple TV (needs
+// root for the namespaces and the tunnel).
 // Run it from a release build:
 //   cmake --build --preset release --target tallowick bare_imgui_window startup_bench
 //   build/release/bench/startup_bench [runs]
@@ -178,13 +179,10 @@ std::string idle_line(const char* what, Usage before, Usage after) {
   return line;
 }
 
-// The window with a multiplexer that lists no device, left alone for the idle span once it has painted and settled.
-std::string idle_window(Display* display, const std::string& screen, const std::string& program,
-                        const std::filesystem::path& scratch) {
-  const char* const what = "idle window, no device, 10 s";
-  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
-  if (!sim) return std::string(what) + ": not measured: devsim did not start";
-  const pid_t pid = spawn({program}, program_env(screen, scratch, sim->usbmuxd_address()));
+// The window left alone for the idle span once it has painted and settled, with the multiplexer at `usbmuxd`.
+std::string idle_window(const char* what, Display* display, const std::string& screen, const std::string& program,
+                        const std::filesystem::path& scratch, const std::string& usbmuxd) {
+  const pid_t pid = spawn({program}, program_env(screen, scratch, usbmuxd));
   if (!wait_for_paint(display, Clock::now())) {
     stop_and_clear(display, pid);
     return std::string(what) + ": not measured: nothing was painted";
@@ -195,6 +193,17 @@ std::string idle_window(Display* display, const std::string& screen, const std::
   const Usage after = usage_of(pid);
   stop_and_clear(display, pid);
   return idle_line(what, before, after);
+}
+
+// With a multiplexer that lists no device, and with none to reach (which the program tries again every few seconds).
+std::string idle_windows(Display* display, const std::string& screen, const std::string& program,
+                         const std::filesystem::path& scratch) {
+  const char* const listing = "idle window, no device, 10 s";
+  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
+  std::string lines = sim ? idle_window(listing, display, screen, program, scratch, sim->usbmuxd_address())
+                          : std::string(listing) + ": not measured: devsim did not start";
+  return lines + "\n" +
+         idle_window("idle window, no multiplexer, 10 s", display, screen, program, scratch, std::string());
 }
 
 // The backend (what runs besides a sleeping window) after pairing with devsim's Apple TV over Wi-Fi and selecting
@@ -298,7 +307,7 @@ int main(int argc, char** argv) {
     if (auto t = first_frame(display, *screen, bare, scratch)) bare_times.runs.push_back(*t);
     if (auto t = first_frame(display, *screen, program, scratch)) program_times.runs.push_back(*t);
   }
-  const std::string idle_window_line = idle_window(display, *screen, program, scratch);
+  const std::string idle_window_lines = idle_windows(display, *screen, program, scratch);
   XCloseDisplay(display);
   stop(server);
   std::filesystem::remove_all(scratch);
@@ -310,7 +319,7 @@ int main(int argc, char** argv) {
   std::printf("%-20s %8.3f %8.3f %8.3f\n", "tallowick", program_times.median(), program_times.min(),
               program_times.max());
   if (bare_times.median() > 0.0) std::printf("ratio %.2f\n", program_times.median() / bare_times.median());
-  std::printf("%s\n%s\n", idle_window_line.c_str(), idle_wifi_link().c_str());
+  std::printf("%s\n%s\n", idle_window_lines.c_str(), idle_wifi_link().c_str());
   return bare_times.runs.size() == static_cast<std::size_t>(runs) &&
                  program_times.runs.size() == static_cast<std::size_t>(runs)
              ? 0
