@@ -11,6 +11,7 @@
 #include "ui/fatal.h"
 #include "ui/icon.h"
 #include "ui/window.h"
+#include "ui/window_title.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main() {
   using namespace tallowick;
   std::shared_ptr<logging::LogBuffer> log_buffer = logging::init();
 
-  const std::string title = "tallowick v" TALLOWICK_VERSION;
+  const std::string title(ui::window_title);
   // Decoded beside the window system's start-up; an icon that does not decode stops the program before the window
   // is created.
   std::shared_future<ui::RgbaImage> icon = std::async(std::launch::async, [] {

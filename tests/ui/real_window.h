@@ -21,6 +21,7 @@
 #include "support/devsim.h"
 #include "support/display_fd.h"
 #include "ui/test_harness.h"
+#include "ui/window_title.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -314,6 +315,8 @@ inline std::unique_ptr<VirtualScreen> start_screen() {
 }
 
 inline const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick";
+// The program's window: its title and its class.
+inline const std::string program_title(tallowick::ui::window_title);
 
 // The program's home folder: the simulator's state folder, where the save dialog opens (it has no documents folder).
 inline std::filesystem::path home_of(const testsupport::DevSim& sim) { return sim.state_dir() / "home"; }

@@ -323,7 +323,7 @@ class WifiWindow {
 
   void wait_for_window() {
     ASSERT_EQ(expected_.size(), wanted_) << "the expected drawings were not made";
-    ASSERT_TRUE(wait_until([&] { return (window_ = screen_->find_window("tallowick v1.1.0")).has_value(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return (window_ = screen_->find_window(program_title)).has_value(); }, 20s))
         << "the program's window did not appear";
   }
 

@@ -84,9 +84,9 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   Child app = start_program(*screen, *sim);
 
   std::string title;
-  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0", &title).has_value(); }, 20s))
+  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title, &title).has_value(); }, 20s))
       << "no window with the application id appeared";
-  EXPECT_EQ(title, "tallowick v1.1.0");
+  EXPECT_EQ(title, program_title);
 
   const auto [lockdown, create] = panel_spots(udid);
 
@@ -179,7 +179,7 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
     GTEST_SKIP() << "tunnels are unavailable: " << sim->ready()["tunnels_unavailable"].dump();
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   Child app = start_program(*screen, *sim);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
 
   // Where "Create" is in remote mode (the panel's first mode), and where the app list puts the one remote app
   // once the file is there: the same layout drawn headless from the same model.
@@ -259,7 +259,7 @@ TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   Child app = start_program(*screen, *sim, net.client_interface);
   std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window("tallowick v1.1.0")).has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
 
   // Where the listed device, the code field and "Pair" are: the same layout drawn headless from the same model.
   Harness model;
@@ -328,7 +328,7 @@ TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   Child app = start_program(*screen, *sim);
   std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window("tallowick v1.1.0")).has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
   const auto [lockdown, create] = panel_spots(udid);
   std::this_thread::sleep_for(3s);  // the device is listed and selected
   screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
@@ -354,7 +354,7 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   Child app = start_program(*screen, *sim);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window("tallowick v1.1.0").has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
   Harness model;
   Headless layout;
   layout.frames(*model.app);
@@ -422,7 +422,7 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ::setenv("DISPLAY", screen->name().c_str(), 1);
   auto window = tallowick::ui::Window::open(
-      WindowOptions{.title = "tallowick v1.1.0", .app_id = "tallowick v1.1.0", .width = 760, .height = 620, .icon = {}});
+      WindowOptions{.title = program_title, .app_id = program_title, .width = 760, .height = 620, .icon = {}});
   ASSERT_TRUE(window) << window.error().debug();
   setup_style();
   std::optional<::Window> shown;
@@ -449,7 +449,7 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   }
   busy.app->state.dialog = WirelessDialog::ShowCode{"482913"};
   const std::vector<ProbedItem> items = draw(busy);
-  ASSERT_TRUE(wait_until([&] { return (shown = screen->find_window("tallowick v1.1.0")).has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (shown = screen->find_window(program_title)).has_value(); }, 10s));
   screen->screenshot(screenshots / "7-wifi-dialog.png");
 
   const ImGuiWindow* dialog = ImGui::FindWindowByName("wireless");
