@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/bytes/byte_writer.h"
 #include "platform/plist/base64.h"
 #include "quorlet/crypto.h"
 
@@ -10,8 +11,11 @@ namespace quorlet::remote_pairing {
 std::array<std::uint8_t, 6> auth_tag(std::span<const std::uint8_t, 16> key, std::string_view identifier) {
   const std::uint64_t h =
       crypto::siphash24(key, {reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()});
+  // The low six bytes of the hash, most significant first.
+  std::array<std::uint8_t, 8> whole{};
+  platform::bytes::store_be<std::uint64_t>(whole, 0, h);
   std::array<std::uint8_t, 6> tag{};
-  for (std::size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<std::uint8_t>(h >> (8 * (5 - i)));
+  std::copy(whole.begin() + 2, whole.end(), tag.begin());
   return tag;
 }
 

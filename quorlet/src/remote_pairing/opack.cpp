@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/text/utf8.h"
 
 namespace quorlet::remote_pairing {
@@ -54,14 +56,6 @@ static_assert(kString.base + kShortLength + 1 == kString.long_base && kData.base
 static_assert(kArray.base + kCounted == kArray.open && kDictionary.base + kCounted == kDictionary.open);
 }  // namespace tags
 
-void put_le(Bytes& out, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_be(Bytes& out, std::uint64_t v, int size) {
-  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // Strings and data share length classes: short forms inside the tag, then 1, 2, 4 and 8 length bytes.
 void put_sized(Bytes& out, tags::Sized kind, std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
@@ -70,16 +64,16 @@ void put_sized(Bytes& out, tags::Sized kind, std::span<const std::uint8_t> bytes
     out.push_back(static_cast<std::uint8_t>(kind.base + n));
   } else if (n <= 0xFF) {
     out.push_back(long_base);
-    put_le(out, n, 1);
+    platform::bytes::append_le_width(out, n, 1);
   } else if (n <= 0xFFFF) {
     out.push_back(long_base + 1);
-    put_le(out, n, 2);
+    platform::bytes::append_le_width(out, n, 2);
   } else if (n <= 0xFFFFFFFF) {
     out.push_back(long_base + 2);
-    put_le(out, n, 4);
+    platform::bytes::append_le_width(out, n, 4);
   } else {
     out.push_back(long_base + 3);
-    put_le(out, n, 8);
+    platform::bytes::append_le_width(out, n, 8);
   }
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -107,22 +101,22 @@ void encode(Bytes& out, const platform::plist::Value& value) {
             out.push_back(static_cast<std::uint8_t>(tags::kSmallInteger + u));
           } else if (u <= 0xFF) {
             out.push_back(tags::kInteger8);
-            put_le(out, u, 1);
+            platform::bytes::append_le_width(out, u, 1);
           } else if (u <= 0xFFFFFFFF) {
             out.push_back(tags::kInteger32);
-            put_le(out, u, 4);
+            platform::bytes::append_le_width(out, u, 4);
           } else {
             out.push_back(tags::kInteger64);
-            put_le(out, u, 8);
+            platform::bytes::append_le_width(out, u, 8);
           }
         } else if constexpr (std::is_same_v<T, double>) {
           const float narrow = static_cast<float>(v);
           if (static_cast<double>(narrow) == v) {
             out.push_back(tags::kFloat32);
-            put_be(out, std::bit_cast<std::uint32_t>(narrow), 4);
+            platform::bytes::append_be_width(out, std::bit_cast<std::uint32_t>(narrow), 4);
           } else {
             out.push_back(tags::kFloat64);
-            put_be(out, std::bit_cast<std::uint64_t>(v), 8);
+            platform::bytes::append_be_width(out, std::bit_cast<std::uint64_t>(v), 8);
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
           put_string(out, v);
@@ -240,19 +234,17 @@ class Reader {
   }
 
   std::expected<std::uint64_t, std::string> fixed_le(int size) {
-    if (left() < static_cast<std::size_t>(size)) return std::unexpected(short_read(size));
-    std::uint64_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = (v << 8) | bytes_[position_ + i];
-    position_ += size;
-    return v;
+    return fixed(platform::bytes::load_le_width(bytes_, position_, static_cast<std::size_t>(size)), size);
   }
 
   std::expected<std::uint64_t, std::string> fixed_be(int size) {
-    if (left() < static_cast<std::size_t>(size)) return std::unexpected(short_read(size));
-    std::uint64_t v = 0;
-    for (int i = 0; i < size; ++i) v = (v << 8) | bytes_[position_ + i];
-    position_ += size;
-    return v;
+    return fixed(platform::bytes::load_be_width(bytes_, position_, static_cast<std::size_t>(size)), size);
+  }
+
+  std::expected<std::uint64_t, std::string> fixed(std::optional<std::uint64_t> loaded, int size) {
+    if (!loaded) return std::unexpected(short_read(size));
+    position_ += static_cast<std::size_t>(size);
+    return *loaded;
   }
 
   std::expected<std::span<const std::uint8_t>, std::string> sized(std::uint8_t tag, tags::Sized kind) {

@@ -5,6 +5,7 @@
 #include "json_value.h"
 #include "messages.h"
 #include "platform/async/timeout.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
@@ -279,7 +280,7 @@ asio::awaitable<Result<platform::plist::Value>> RemotePairingClient<Socket>::sen
     crypto::SecretBytes request) requires EncryptingSocket<Socket> {
   if (!channel_keyed_ || channel_broken_) co_return std::unexpected(DeviceError::session_inactive());
   crypto::Nonce nonce{};
-  for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(encryption_sequence_ >> (8 * i));
+  platform::bytes::store_le<std::uint64_t>(nonce, 0, encryption_sequence_);
   auto sealed = crypto::chacha20_poly1305_seal(client_key_, nonce, request);
   request.wipe();
   if (!sealed) co_return std::unexpected(chacha_failed());

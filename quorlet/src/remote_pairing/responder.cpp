@@ -4,6 +4,7 @@
 
 #include "messages.h"
 #include "platform/async/timeout.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/log/log.h"
 #include "quorlet/connection.h"
 #include "quorlet/crypto.h"
@@ -37,8 +38,7 @@ std::string draw_pairing_code() {
   for (;;) {
     std::array<std::uint8_t, 4> raw{};
     crypto::random_bytes(raw);
-    const std::uint32_t n =
-        (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) | (std::uint32_t{raw[2]} << 8) | raw[3];
+    const auto n = platform::bytes::load_be<std::uint32_t, 0>(std::span<const std::uint8_t, 4>(raw));
     if (n < 4'294'000'000u) return fmt::format("{:06}", n % 1'000'000);
   }
 }

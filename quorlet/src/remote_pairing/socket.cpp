@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "json_value.h"
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
@@ -56,14 +58,13 @@ Result<std::vector<std::uint8_t>> encode_frame(const platform::plist::Value& env
   std::vector<std::uint8_t> frame;
   frame.reserve(kFrameHeaderSize + text->size());
   frame.insert(frame.end(), kMagic, kMagic + 9);
-  frame.push_back(static_cast<std::uint8_t>(text->size() >> 8));
-  frame.push_back(static_cast<std::uint8_t>(text->size()));
+  platform::bytes::append_be<std::uint16_t>(frame, static_cast<std::uint16_t>(text->size()));
   frame.insert(frame.end(), text->begin(), text->end());
   return frame;
 }
 
 std::uint16_t frame_body_length(std::span<const std::uint8_t, kFrameHeaderSize> header) {
-  return static_cast<std::uint16_t>((header[9] << 8) | header[10]);
+  return platform::bytes::load_be<std::uint16_t, 9>(header);
 }
 
 Result<platform::plist::Value> decode_frame_body(std::span<const std::uint8_t> body) {

@@ -9,6 +9,8 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "platform/bytes/byte_reader.h"
+#include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "quorlet/crypto.h"
 
@@ -23,11 +25,6 @@ crypto::Hash prf_hash(bool uses_sha384) { return uses_sha384 ? crypto::Hash::Sha
 std::size_t mac_size(bool uses_sha384) { return uses_sha384 ? 48 : 20; }
 
 void append(TlsBytes& out, TlsByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-void append_u16(TlsBytes& out, std::size_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
 
 TlsByteView text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -83,9 +80,9 @@ TlsBytes tls_prf(TlsByteView secret, std::string_view label, TlsByteView seed, s
 
 TlsBytes tls_master_secret(TlsByteView psk, TlsByteView client_random, TlsByteView server_random, bool uses_sha384) {
   TlsBytes premaster;
-  append_u16(premaster, psk.size());
+  platform::bytes::append_be<std::uint16_t>(premaster, psk.size());
   premaster.resize(premaster.size() + psk.size(), 0);
-  append_u16(premaster, psk.size());
+  platform::bytes::append_be<std::uint16_t>(premaster, psk.size());
   append(premaster, psk);
   auto master = tls_prf(premaster, "master secret", concat(client_random, server_random), 48, uses_sha384);
   wipe(premaster);
@@ -120,14 +117,14 @@ TlsBytes tls_finished_verify_data(TlsByteView master_secret, std::string_view la
 
 TlsBytes tls_handshake_bytes(std::uint8_t type, TlsByteView body) {
   TlsBytes out{type, static_cast<std::uint8_t>(body.size() >> 16)};
-  append_u16(out, body.size() & 0xFFFF);
+  platform::bytes::append_be<std::uint16_t>(out, body.size() & 0xFFFF);
   append(out, body);
   return out;
 }
 
 TlsBytes tls_record_bytes(std::uint8_t content_type, TlsByteView fragment) {
   TlsBytes out{content_type, 3, 3};
-  append_u16(out, fragment.size());
+  platform::bytes::append_be<std::uint16_t>(out, fragment.size());
   append(out, fragment);
   return out;
 }
@@ -136,7 +133,7 @@ std::vector<TlsHandshakeMessage> split_handshake_messages(TlsByteView bytes) {
   std::vector<TlsHandshakeMessage> messages;
   std::size_t at = 0;
   while (bytes.size() - at >= 4) {
-    const std::size_t length = std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    const std::size_t length = *platform::bytes::load_be_width(bytes, at + 1, 3);
     if (4 + length > bytes.size() - at) break;
     const auto whole = bytes.subspan(at, 4 + length);
     messages.push_back({bytes[at], TlsBytes(whole.begin(), whole.end())});
@@ -151,7 +148,7 @@ TlsBytes tls_record_mac(TlsByteView mac_key, std::uint64_t sequence, std::uint8_
   input.reserve(13 + plaintext.size());
   for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(sequence >> shift));
   input.insert(input.end(), {content_type, 3, 3});
-  append_u16(input, plaintext.size());
+  platform::bytes::append_be<std::uint16_t>(input, plaintext.size());
   append(input, plaintext);
   return crypto::hmac(uses_sha384 ? crypto::Hash::Sha384 : crypto::Hash::Sha1, mac_key, input);
 }
@@ -238,7 +235,7 @@ asio::awaitable<std::error_code> TlsPskStream::fill_record() {
   std::array<std::uint8_t, kTlsMaxPlaintext> scratch;
   for (;;) {
     if (record_buffer_.size() >= kTlsRecordHeaderSize) {
-      const std::size_t fragment = std::size_t{record_buffer_[3]} << 8 | record_buffer_[4];
+      const std::size_t fragment = *platform::bytes::load_be<std::uint16_t>(record_buffer_, 3);
       // Refused from its header, before any more of it is read.
       if (fragment > kTlsMaxCiphertext) {
         LOG_WARN(kLogTarget, "TLS record of {} bytes is longer than the {} that TLS 1.2 allows", fragment,
@@ -278,7 +275,8 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
       co_return std::unexpected(fail(error));
     }
     const std::uint8_t content_type = record_buffer_[0];
-    const std::size_t record_length = kTlsRecordHeaderSize + (std::size_t{record_buffer_[3]} << 8 | record_buffer_[4]);
+    const std::size_t record_length =
+        kTlsRecordHeaderSize + *platform::bytes::load_be<std::uint16_t>(record_buffer_, 3);
     TlsBytes record(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
     record_buffer_.erase(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
 

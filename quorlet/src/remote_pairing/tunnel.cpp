@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/timeout.h"
+#include "platform/bytes/byte_reader.h"
 #include "platform/log/log.h"
 #include "quorlet/crypto.h"
 
@@ -162,7 +163,7 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
 
   auto hello = co_await read_first_flight(*connection, transcript);
   if (!hello) co_return error_of(hello);
-  const std::uint16_t chosen = static_cast<std::uint16_t>(hello->suite[0] << 8 | hello->suite[1]);
+  const auto chosen = platform::bytes::load_be<std::uint16_t, 0>(std::span<const std::uint8_t, 2>(hello->suite));
   if (chosen != static_cast<std::uint16_t>(TlsPskCipherSuite::Aes128CbcSha) &&
       chosen != static_cast<std::uint16_t>(TlsPskCipherSuite::Aes256CbcSha384))
     co_return refused(
@@ -203,7 +204,8 @@ asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(Devic
                                                                            std::size_t max_fragment) {
   std::array<std::uint8_t, kTlsRecordHeaderSize> header{};
   if (auto error = co_await read_exact(stream, header)) co_return std::unexpected(DeviceError::socket(error));
-  const std::size_t length = std::size_t{header[3]} << 8 | header[4];
+  const std::size_t length =
+      platform::bytes::load_be<std::uint16_t, 3>(std::span<const std::uint8_t, kTlsRecordHeaderSize>(header));
   if (length > max_fragment)
     co_return refused(
         fmt::format("TLS record of {} bytes is longer than the {} that TLS 1.2 allows", length, max_fragment));
