@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "platform/plist/base64.h"
 #include "stream_pair.h"
 
@@ -50,7 +51,7 @@ struct Peer {
           for (const auto& reply : replies) {
             std::array<std::uint8_t, 11> header{};
             co_await asio::async_read(pair.peer, asio::buffer(header), asio::use_awaitable);
-            std::string body((header[9] << 8) | header[10], '\0');
+            std::string body(*platform::bytes::load_be<std::uint16_t>(header, 9), '\0');
             co_await asio::async_read(pair.peer, asio::buffer(body), asio::use_awaitable);
             received.push_back(nlohmann::json::parse(body));
             if (!reply.empty()) co_await asio::async_write(pair.peer, asio::buffer(frame(reply)), asio::use_awaitable);

@@ -8,6 +8,7 @@
 
 #include <asio/read.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "quorlet/connection.h"
 #include "quorlet/remote_pairing/responder.h"
 #include "stream_pair.h"
@@ -32,7 +33,7 @@ std::string frame_of(const nlohmann::json& body) {
 nlohmann::json read_envelope(streamtest::StreamPair& pair) {
   const auto header = pair.received(kFrameHeaderSize);
   EXPECT_EQ(std::string(header.begin(), header.begin() + 9), "RPPairing");
-  const auto body = pair.received((std::size_t{header[9]} << 8) | header[10]);
+  const auto body = pair.received(*platform::bytes::load_be<std::uint16_t>(header, 9));
   return nlohmann::json::parse(body.begin(), body.end());
 }
 

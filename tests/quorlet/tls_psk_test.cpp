@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/bytes/byte_reader.h"
 #include "quorlet/crypto.h"
 #include "stream_pair.h"
 #include "support/hex.h"
@@ -271,7 +272,7 @@ TEST_F(TlsPskStreamTest, WritesTakeAtMostOneRecordOfData) {
   EXPECT_EQ(stream->write_seq(), 2u);
   auto header = pair.received(5);
   EXPECT_EQ(header[0], 23);
-  const std::size_t length = std::size_t{header[3]} << 8 | header[4];
+  const std::size_t length = *platform::bytes::load_be<std::uint16_t>(header, 3);
   const auto fragment = pair.received(length);
   auto opened = tls_record_decrypt(keys, false, 1, 23, fragment);
   ASSERT_TRUE(opened) << failure_of(opened);
