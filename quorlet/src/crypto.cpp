@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/bytes/byte_reader.h"
 #include "quorlet/openssl_handles.h"
 
 namespace quorlet::crypto {
@@ -134,24 +133,6 @@ Bytes hmac(Hash hash, ByteView key, ByteView data) {
   }
   out.resize(length);
   return out;
-}
-
-std::uint64_t siphash24(std::span<const std::uint8_t, 16> key, ByteView data) {
-  MacPtr mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
-  if (!ctx) broken("SipHash");
-  unsigned int size = 8, c_rounds = 2, d_rounds = 4;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
-  std::array<std::uint8_t, 8> out{};
-  std::size_t length = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
-    broken("SipHash");
-  }
-  return platform::bytes::load_le<std::uint64_t, 0>(std::span<const std::uint8_t, 8>(out));
 }
 
 PublicKey x25519_public_key(const Key32& secret) { return raw_public_of(raw_private(EVP_PKEY_X25519, secret).get()); }

@@ -1,6 +1,6 @@
 // Published test vectors through the device library's cryptographic wrappers: RFC 8439 (ChaCha20-Poly1305),
-// RFC 7748 (X25519), RFC 8032 (Ed25519), RFC 5869 (HKDF) and the SipHash-2-4 reference vectors; HKDF-SHA512,
-// which RFC 5869 has no vectors for, is checked against python3-cryptography.
+// RFC 7748 (X25519), RFC 8032 (Ed25519), RFC 5869 (HKDF); HKDF-SHA512, which RFC 5869 has no vectors for, is
+// checked against python3-cryptography.
 #include "quorlet/crypto.h"
 
 #include <gtest/gtest.h>
@@ -192,26 +192,6 @@ TEST(Hkdf, Sha512AgreesWithPythonCryptography) {
 TEST(Hmac, Rfc4231Sha256Vector) {
   EXPECT_EQ(hmac(Hash::Sha256, Bytes(20, 0x0b), text("Hi There")),
             hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
-}
-
-TEST(SipHash, ReferenceVectors) {
-  // vectors_sip64 of the SipHash reference code: key 00..0f, message the first `i` bytes of 00 01 02 ..., the
-  // 64-bit result written little-endian.
-  const char* expected[] = {
-      "310e0edd47db6f72", "fd67dc93c539f874", "5a4fa9d909806c0d", "2d7efbd796666785",
-      "b7877127e09427cf", "8da699cd64557618", "cee3fe586e46c9cb", "37d1018bf50002ab",
-      "6224939a79f5f593", "b0e4a90bdf82009e", "f3b9dd94c5bb5d7a", "a7ad6b22462fb3f4",
-      "fbe50e86bc8f1e75", "903d84c02756ea14", "eef27a8e90ca23f7", "e545be4961ca29a1",
-  };
-  std::array<std::uint8_t, 16> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  for (std::size_t i = 0; i < std::size(expected); ++i) {
-    SCOPED_TRACE(i);
-    const std::uint64_t h = siphash24(key, range(0, i));
-    Bytes little(8);
-    for (std::size_t b = 0; b < 8; ++b) little[b] = static_cast<std::uint8_t>(h >> (8 * b));
-    EXPECT_EQ(little, hex(expected[i]));
-  }
 }
 
 TEST(RandomBytes, FillsTheBuffer) {

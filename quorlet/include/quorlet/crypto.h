@@ -97,9 +97,6 @@ Bytes hkdf(Hash hash, ByteView salt, ByteView ikm, ByteView info, std::size_t le
 Key32 hkdf_key(Hash hash, ByteView salt, ByteView ikm, ByteView info);
 Bytes hmac(Hash hash, ByteView key, ByteView data);
 
-// SipHash-2-4 with a 64-bit result; the key is k0 then k1, each read little-endian.
-std::uint64_t siphash24(std::span<const std::uint8_t, 16> key, ByteView data);
-
 // RFC 7748.
 PublicKey x25519_public_key(const Key32& secret);
 // Nothing when the result is all zero (a low-order peer key) or the peer key is refused.

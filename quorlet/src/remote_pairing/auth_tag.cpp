@@ -3,14 +3,14 @@
 #include <openssl/crypto.h>
 
 #include "platform/bytes/byte_writer.h"
+#include "platform/core/siphash.h"
 #include "platform/plist/base64.h"
-#include "quorlet/crypto.h"
 
 namespace quorlet::remote_pairing {
 
 std::array<std::uint8_t, 6> auth_tag(std::span<const std::uint8_t, 16> key, std::string_view identifier) {
   const std::uint64_t h =
-      crypto::siphash24(key, {reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()});
+      platform::core::siphash24(key, {reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()});
   // The low six bytes of the hash, most significant first.
   std::array<std::uint8_t, 8> whole{};
   platform::bytes::store_be<std::uint64_t>(whole, 0, h);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/siphash.h"
+
 namespace platform::plist {
 
 template <class V>
@@ -112,9 +114,8 @@ class OrderedMap {
  private:
   static constexpr std::size_t kAbsent = ~std::size_t{0};
 
-  static std::uint32_t hash(std::string_view key) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-  }
+  // Keyed, so a peer cannot choose keys that share their slots.
+  static std::uint32_t hash(std::string_view key) { return static_cast<std::uint32_t>(core::table_hash(key)); }
 
   // Slots of position + 1 (0 when empty) and the key's hash, a power of two of them, at most three quarters in
   // use: a probe runs over a few neighbouring slots, and compares keys only where the hashes agree.
