@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "backend/state.h"
 #include "backend/usb.h"
-#include "backend/worker.h"
 #include "platform/async/runtime.h"
 #include "process_load.h"
 #include "support/devsim.h"
@@ -82,15 +82,15 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<worker::Worker>(tallowick::backend::settings::from_environment(), events, [] {});
+  auto shared = std::make_shared<state::BackendState>(tallowick::backend::settings::from_environment(), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
-  if (!runtime.block_on(usb::refresh(worker)).listed) state.SkipWithError("the device list could not be read");
+  if (!runtime.block_on(usb::refresh(shared)).listed) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
   }
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
-    bool listed = runtime.block_on(usb::refresh(worker)).listed;
+    bool listed = runtime.block_on(usb::refresh(shared)).listed;
     if (!listed) state.SkipWithError("the device list could not be read");
     loads.stop();
     while (receiver.try_receive()) {

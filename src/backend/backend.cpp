@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/settings.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 
@@ -36,7 +36,7 @@ BackendChannels start(RepaintHandle repaint) {
   // Never joined: the process ends with the window.
   pa::Thread::spawn([receiver, read = settings::from_environment(), events = std::move(events),
                      repaint = std::move(repaint)] {
-    stop_on_failure([&] { worker::runtime_thread(read, std::move(*receiver), events, repaint); });
+    stop_on_failure([&] { state::runtime_thread(read, std::move(*receiver), events, repaint); });
   }).detach();
   return BackendChannels{std::move(commands), std::move(event_receiver)};
 }

@@ -7,9 +7,9 @@
 #include "backend/install.h"
 #include "backend/pairing.h"
 #include "backend/select.h"
+#include "backend/state.h"
 #include "backend/validate.h"
 #include "backend/wireless_jobs.h"
-#include "backend/worker.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::commands {
@@ -17,7 +17,7 @@ namespace tallowick::backend::commands {
 namespace {
 
 using quorlet::DeviceError;
-using worker::Worker;
+using state::BackendState;
 
 // The key a device command names.
 template <class Command>
@@ -30,8 +30,8 @@ const std::string* device_key(const Command& command) {
 }
 
 // The failure event of each device command, so the window never shows an operation running forever.
-void send_failure(const Worker& worker, const BackendCommand::Variant& command, const std::string& text) {
-  const auto& frontend = worker.frontend;
+void send_failure(const BackendState& state, const BackendCommand::Variant& command, const std::string& text) {
+  const auto& frontend = state.frontend;
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -52,34 +52,34 @@ void send_failure(const Worker& worker, const BackendCommand::Variant& command, 
 }
 
 // A device command on its device's locked slot.
-asio::awaitable<void> run_device_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command,
+asio::awaitable<void> run_device_command(std::shared_ptr<BackendState> state, BackendCommand::Variant command,
                                          device_map::LockedSlot slot) {
   if (auto* c = std::get_if<BackendCommand::SelectDevice>(&command)) {
-    co_await select::select_device(worker, std::move(c->key), std::move(slot));
+    co_await select::select_device(state, std::move(c->key), std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ListSupportedApps>(&command)) {
-    co_await install::list_supported_apps(worker, std::move(c->key), c->mode, std::move(slot));
+    co_await install::list_supported_apps(state, std::move(c->key), c->mode, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ObtainPairingFile>(&command)) {
-    co_await pairing::handle_obtain_pairing_file(worker, std::move(c->key), c->mode, std::move(slot));
+    co_await pairing::handle_obtain_pairing_file(state, std::move(c->key), c->mode, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ValidatePairingFile>(&command)) {
-    co_await validate::validate_pairing_file(worker, std::move(c->key), c->ip, std::move(slot));
+    co_await validate::validate_pairing_file(state, std::move(c->key), c->ip, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::InstallPairingFile>(&command)) {
-    co_await install::handle_install_pairing_file(worker, std::move(c->key), std::move(c->app), std::move(slot));
+    co_await install::handle_install_pairing_file(state, std::move(c->key), std::move(c->app), std::move(slot));
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand command) {
+asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, BackendCommand command) {
   const std::string* key = std::visit([](const auto& c) { return device_key(c); }, command.value);
   if (!key) {
-    co_await wireless_jobs::handle_command(worker, std::move(command.value));
+    co_await wireless_jobs::handle_command(state, std::move(command.value));
     co_return;
   }
-  auto slot = co_await worker->device_slot(*key);
+  auto slot = co_await state->device_slot(*key);
   if (!slot) {
     // The device went away (or never existed): say so instead of leaving the window waiting.
-    LOG_DEBUG(worker::kLogTarget, "no device for the command key={}", *key);
-    send_failure(*worker, command.value, error_text::of(DeviceError::device_not_found()));
+    LOG_DEBUG(state::kLogTarget, "no device for the command key={}", *key);
+    send_failure(*state, command.value, error_text::of(DeviceError::device_not_found()));
     co_return;
   }
   // A library that throws, or an allocation that fails, ends this command only; the window still gets its answer
@@ -88,15 +88,15 @@ asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendComm
   const std::string device = *key;
   BackendCommand::Variant copy = command.value;
   try {
-    co_await run_device_command(worker, std::move(command.value), std::move(*slot));
+    co_await run_device_command(state, std::move(command.value), std::move(*slot));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "an unknown exception";
   }
   if (failure) {
-    LOG_ERROR(worker::kLogTarget, "command for {} failed: {}", device, *failure);
-    send_failure(*worker, copy, error_text::of(DeviceError::internal_error(std::move(*failure))));
+    LOG_ERROR(state::kLogTarget, "command for {} failed: {}", device, *failure);
+    send_failure(*state, copy, error_text::of(DeviceError::internal_error(std::move(*failure))));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/error_text.h"
-#include "backend/link.h"
+#include "backend/route.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::ddi {
@@ -93,8 +93,8 @@ quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& valu
   return *id;
 }
 
-asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink route) {
-  auto mounter = co_await link::image_mounter(std::move(route));
+asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceRoute route) {
+  auto mounter = co_await route::image_mounter(std::move(route));
   if (!mounter) co_return error_of(mounter);
   auto images = co_await mounter->copy_devices();
   if (!images) co_return error_of(images);
@@ -121,14 +121,14 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
   co_return std::unexpected(mount_failure_text(mounted.error()));
 }
 
-asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
+asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceRoute route,
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin) {
-  auto mounter = co_await link::image_mounter(route);
+  auto mounter = co_await route::image_mounter(route);
   if (!mounter) co_return std::unexpected(error_text::of(mounter.error()));
-  auto lockdown = co_await link::lockdown(route, true);
+  auto lockdown = co_await route::lockdown(route, true);
   if (!lockdown) co_return std::unexpected(error_text::of(lockdown.error()));
-  quorlet::services::ImageMounterOpener reopen = [route] { return link::image_mounter(route); };
+  quorlet::services::ImageMounterOpener reopen = [route] { return route::image_mounter(route); };
   co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown),
                                                 std::move(folders), std::move(tss_origin));
 }

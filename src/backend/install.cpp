@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "backend/error_text.h"
-#include "backend/link.h"
 #include "backend/pairing.h"
-#include "backend/worker.h"
+#include "backend/route.h"
+#include "backend/state.h"
 #include "platform/log/log.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/house_arrest.h"
@@ -17,7 +17,7 @@ namespace tallowick::backend::install {
 
 using quorlet::DeviceError;
 using quorlet::services::afc::AfcClient;
-using worker::Worker;
+using state::BackendState;
 
 namespace {
 
@@ -66,7 +66,7 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 asio::awaitable<void> remove_temporary(AfcClient& afc, std::string path) {
   auto removed = co_await afc.remove_path(path);
   if (!removed)
-    LOG_DEBUG(worker::kLogTarget, "temporary file {} not removed: {}", path, error_text::of(removed.error()));
+    LOG_DEBUG(state::kLogTarget, "temporary file {} not removed: {}", path, error_text::of(removed.error()));
 }
 
 }  // namespace
@@ -98,19 +98,19 @@ std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& l
   return apps;
 }
 
-asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceLink route,
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceRoute route,
                                                                            PairingMode mode) {
-  auto client = co_await link::connect_service<quorlet::services::InstallationProxyClient>(std::move(route));
+  auto client = co_await route::connect_service<quorlet::services::InstallationProxyClient>(std::move(route));
   if (!client) co_return error_of(client);
   auto lookup = co_await client->lookup("User");
   if (!lookup) co_return error_of(lookup);
   co_return supported_apps_of(*lookup, mode);
 }
 
-asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLink route, SupportedApp app,
+asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRoute route, SupportedApp app,
                                                             std::vector<std::uint8_t> bytes) {
   using quorlet::services::HouseArrestClient;
-  auto house_arrest = co_await link::connect_service<HouseArrestClient>(std::move(route));
+  auto house_arrest = co_await route::connect_service<HouseArrestClient>(std::move(route));
   if (!house_arrest) co_return error_of(house_arrest);
   auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
   if (!vended) co_return error_of(vended);
@@ -123,7 +123,7 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLi
   if (auto written = co_await (*file)->write_entire(std::move(bytes)); !written) {
     // When even this fails, dropping the descriptor reports it.
     if (auto closed = co_await (*file)->close(); !closed) {
-      LOG_DEBUG(worker::kLogTarget, "temporary file {} not closed: {}", temporary, error_text::of(closed.error()));
+      LOG_DEBUG(state::kLogTarget, "temporary file {} not closed: {}", temporary, error_text::of(closed.error()));
     }
     co_await remove_temporary(afc, temporary);
     co_return written;
@@ -139,56 +139,57 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLi
   co_return quorlet::Result<void>{};
 }
 
-asio::awaitable<void> list_supported_apps(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+asio::awaitable<void> list_supported_apps(std::shared_ptr<BackendState> state, std::string key, PairingMode mode,
                                           device_map::LockedSlot slot) {
-  auto route = co_await worker->link(*slot);
+  auto route = co_await state->route(*slot);
   slot.unlock();
   if (!route) {
-    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
+    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
     co_return;
   }
   auto listed = co_await supported_apps(*route, mode);
   if (!listed) {
-    link::note_failure(*route, listed.error());
-    worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(listed.error()))});
+    route::note_failure(*route, listed.error());
+    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(listed.error()))});
     co_return;
   }
   // Moved out of the result here rather than through text_result: GCC 12 then sees the list as initialised.
-  worker->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(*listed)});
+  state->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::move(*listed)});
 }
 
 namespace {
 
 // A remote-pairing file goes in through the device's tunnel, which closes when the command ends.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> delivery_route(const Worker& worker,
-                                                                        device_map::DeviceSlot& slot, std::string key) {
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> delivery_route(const BackendState& state,
+                                                                         device_map::DeviceSlot& slot,
+                                                                         std::string key) {
   if (std::holds_alternative<device_map::HeldPairingFile::Remote>(slot.pairing_file.value))
-    co_return co_await worker.tunnel_link(slot, std::move(key));
-  co_return co_await worker.link(slot);
+    co_return co_await state.tunnel_route(slot, std::move(key));
+  co_return co_await state.route(slot);
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<Worker> worker, std::string key, SupportedApp app,
-                                                  device_map::LockedSlot slot) {
+asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<BackendState> state, std::string key,
+                                                  SupportedApp app, device_map::LockedSlot slot) {
   if (slot->pairing_file.is_none()) {
-    worker->frontend.send(
+    state->frontend.send(
         FrontendEvent::InstallResult{std::move(key), app.name, std::unexpected(std::string(pairing::kNoPairingFile))});
     co_return;
   }
   auto bytes = slot->pairing_file.to_plist_bytes();
   if (!bytes) {
-    worker->send_install_result(key, app.name, error_of(bytes));
+    state->send_install_result(key, app.name, error_of(bytes));
     co_return;
   }
-  auto route = co_await delivery_route(*worker, *slot, key);
+  auto route = co_await delivery_route(*state, *slot, key);
   if (!route) {
-    worker->send_install_result(key, app.name, error_of(route));
+    state->send_install_result(key, app.name, error_of(route));
     co_return;
   }
   auto result = co_await install_pairing_file(*route, app, std::move(*bytes));
-  if (!result) link::note_failure(*route, result.error());
-  worker->send_install_result(key, app.name, result);
+  if (!result) route::note_failure(*route, result.error());
+  state->send_install_result(key, app.name, result);
 }
 
 }  // namespace tallowick::backend::install

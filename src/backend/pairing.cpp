@@ -2,9 +2,9 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
+#include "backend/route.h"
+#include "backend/state.h"
 #include "backend/usb.h"
-#include "backend/worker.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
 #include "quorlet/pairing_certificates.h"
@@ -15,17 +15,17 @@ namespace tallowick::backend::pairing {
 using quorlet::DeviceError;
 using quorlet::PairingFile;
 using quorlet::usbmuxd::UsbmuxdAddr;
-using worker::Worker;
+using state::BackendState;
 
-asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceLink route) {
-  auto socket = co_await link::connect_tunnel_service(std::move(route));
+asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceRoute route) {
+  auto socket = co_await route::connect_tunnel_service(std::move(route));
   if (!socket) co_return error_of(socket);
   auto client = co_await quorlet::xpc::RemoteXpcClient::create(std::move(*socket));
   if (!client) co_return error_of(client);
   if (auto opened = co_await client->open_channels(); !opened) co_return error_of(opened);
   auto first = co_await platform::async::with_timeout(kFirstMessageTimeout, client->recv(), DeviceError::timeout());
   if (!first) {
-    LOG_DEBUG(worker::kLogTarget, "no first message from the tunnel service: {}", error_text::of(first.error()));
+    LOG_DEBUG(state::kLogTarget, "no first message from the tunnel service: {}", error_text::of(first.error()));
   }
   co_return std::move(*client);
 }
@@ -60,9 +60,9 @@ asio::awaitable<quorlet::Result<std::string>> system_buid(UsbmuxdAddr addr) {
 }  // namespace
 
 asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
-                                                            std::string udid, device_map::DeviceLink route) {
+                                                            std::string udid, device_map::DeviceRoute route) {
   // Inside a tunnel there is no multiplexer to ask; a fresh identifier serves.
-  const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route.value);
+  const auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&route.value);
   quorlet::Result<std::string> buid = quorlet::new_host_id();
   if (multiplexer) {
     auto addr = multiplexer->provider.addr();
@@ -70,7 +70,7 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
   }
   if (!buid) co_return error_of(buid);
   // No session: this runs exactly when there is no pairing to make one with.
-  auto lockdown = co_await link::lockdown(route, false);
+  auto lockdown = co_await route::lockdown(route, false);
   if (!lockdown) co_return error_of(lockdown);
   frontend.send_progress(key, std::string(kTrustProgress));
   auto file = co_await lockdown->pair(quorlet::new_host_id(), std::move(*buid), host_label());
@@ -79,13 +79,13 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
   co_return std::move(*file);
 }
 
-asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceLink route) {
+asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceRoute route) {
   auto connection = co_await tunnel_service_xpc(std::move(route));
   if (!connection) co_return error_of(connection);
   co_return TunnelServiceClient(quorlet::remote_pairing::RemoteXpcPairingSocket(std::move(*connection)), host_label());
 }
 
-TunnelServiceConnect tunnel_service_connect(device_map::DeviceLink route) {
+TunnelServiceConnect tunnel_service_connect(device_map::DeviceRoute route) {
   return [route = std::move(route)] { return tunnel_service_client(route); };
 }
 
@@ -113,24 +113,24 @@ asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connec
   co_return co_await client->pair_verify(file);
 }
 
-asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const Worker& worker,
+asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const BackendState& state,
                                                                                    device_map::DeviceSlot& slot,
                                                                                    std::string key) {
   std::string udid = device_map::device_id(key);
   // The UDID names the multiplexer's record and the exported file.
   if (!device_map::is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
-  auto stored = co_await stored_lockdown_file(worker.settings.usbmuxd, udid);
+  auto stored = co_await stored_lockdown_file(state.settings.usbmuxd, udid);
   if (stored) co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*stored)}};
-  LOG_DEBUG(worker::kLogTarget, "no stored pair record: {}", error_text::of(stored.error()));
+  LOG_DEBUG(state::kLogTarget, "no stored pair record: {}", error_text::of(stored.error()));
 
-  auto route = co_await worker.link(slot);
+  auto route = co_await state.route(slot);
   if (!route) co_return error_of(route);
-  auto paired = co_await pair_lockdown(worker.frontend, key, std::move(udid), std::move(*route));
+  auto paired = co_await pair_lockdown(state.frontend, key, std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);
   co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*paired)}};
 }
 
-asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker, std::string key, PairingMode mode,
+asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> state, std::string key, PairingMode mode,
                                                  device_map::LockedSlot slot) {
   const auto* paired = std::get_if<device_map::DeviceOrigin::RemotePaired>(&slot->origin.value);
   const bool remote = mode != PairingMode::Lockdown;
@@ -139,11 +139,11 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
     obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{paired->file}};
   } else if (remote) {
     // Dropped when the command ends, which closes the tunnel.
-    auto tunnel = co_await worker->tunnel_link(*slot, key);
+    auto tunnel = co_await state->tunnel_route(*slot, key);
     if (!tunnel) {
       obtained = error_of(tunnel);
     } else {
-      auto file = co_await pair_remote(tunnel_service_connect(std::move(*tunnel)), worker->frontend, key);
+      auto file = co_await pair_remote(tunnel_service_connect(std::move(*tunnel)), state->frontend, key);
       if (file) {
         obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{std::move(*file)}};
       } else {
@@ -151,7 +151,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
       }
     }
   } else {
-    obtained = co_await obtain_lockdown_file(*worker, *slot, key);
+    obtained = co_await obtain_lockdown_file(*state, *slot, key);
   }
 
   TextResult<ExportedPairingFile> file = std::unexpected(std::string());
@@ -167,7 +167,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<Worker> worker,
     slot->pairing_file = std::move(*obtained);
   }
   // Sent while the slot is still locked, so a command sent in reaction waits for this one to finish.
-  worker->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
+  state->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
 }
 
 }  // namespace tallowick::backend::pairing

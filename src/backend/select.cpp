@@ -2,64 +2,64 @@
 
 #include "backend/ddi.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
-#include "backend/worker.h"
+#include "backend/route.h"
+#include "backend/state.h"
 
 namespace tallowick::backend::select {
 
-using worker::Worker;
+using state::BackendState;
 
 namespace {
 
 // Devices the multiplexer lists get their information from the device-list refresh; the others get it here.
-asio::awaitable<quorlet::Result<DeviceInfo>> device_info(device_map::DeviceLink route) {
-  auto lockdown = co_await link::lockdown(route, false);
+asio::awaitable<quorlet::Result<DeviceInfo>> device_info(device_map::DeviceRoute route) {
+  auto lockdown = co_await route::lockdown(route, false);
   if (!lockdown) co_return error_of(lockdown);
-  co_return co_await link::device_info(*lockdown);
+  co_return co_await route::device_info(*lockdown);
 }
 
 }  // namespace
 
-asio::awaitable<void> select_device(std::shared_ptr<Worker> worker, std::string key, device_map::LockedSlot slot) {
+asio::awaitable<void> select_device(std::shared_ptr<BackendState> state, std::string key, device_map::LockedSlot slot) {
   const DeviceKind kind =
       std::holds_alternative<device_map::DeviceOrigin::RemotePaired>(slot->origin.value)
           ? DeviceKind::RemotePaired
           : device_map::usbmuxd_kind(std::get<device_map::DeviceOrigin::Usbmuxd>(slot->origin.value).device);
-  auto opened = co_await worker->link(*slot);
+  auto opened = co_await state->route(*slot);
   if (!opened) {
-    worker->send_status(key, StatusRow::DeveloperMode, error_of(opened));
+    state->send_status(key, StatusRow::DeveloperMode, error_of(opened));
     co_return;
   }
   // Other commands for the device may run while this one reads it; it works on its own copy of the route.
   slot.unlock();
-  const device_map::DeviceLink route = std::move(*opened);
+  const device_map::DeviceRoute route = std::move(*opened);
   // A broken tunnel is not reused by the next command.
   auto noted = [&route](auto result) {
-    if (!result) link::note_failure(route, result.error());
+    if (!result) route::note_failure(route, result.error());
     return result;
   };
 
   if (kind == DeviceKind::RemotePaired) {
     auto info = noted(co_await device_info(route));
-    worker->frontend.send(FrontendEvent::DeviceInfo{key, error_text::text_result(std::move(info))});
+    state->frontend.send(FrontendEvent::DeviceInfo{key, error_text::text_result(std::move(info))});
   }
 
-  auto developer_mode = noted(co_await link::developer_mode(route));
-  worker->send_status(key, StatusRow::DeveloperMode, developer_mode);
+  auto developer_mode = noted(co_await route::developer_mode(route));
+  state->send_status(key, StatusRow::DeveloperMode, developer_mode);
 
   auto mounted = noted(co_await ddi::image_mounted(route));
   const bool need_mount = mounted && !*mounted;
-  worker->send_status(key, StatusRow::DeveloperImage, mounted);
+  state->send_status(key, StatusRow::DeveloperImage, mounted);
 
   if (kind == DeviceKind::Usb) {
-    auto enabled = noted(co_await link::enable_wifi_debugging(route));
-    worker->send_status(key, StatusRow::WirelessDebugging, enabled ? quorlet::Result<bool>(true) : error_of(enabled));
+    auto enabled = noted(co_await route::enable_wifi_debugging(route));
+    state->send_status(key, StatusRow::WirelessDebugging, enabled ? quorlet::Result<bool>(true) : error_of(enabled));
   }
 
   if (need_mount) {
-    auto mount = co_await ddi::mount_developer_disk_image(route, worker->settings.disk_image_folders,
-                                                          worker->settings.tss_origin);
-    worker->frontend.send(FrontendEvent::DeviceStatus{
+    auto mount =
+        co_await ddi::mount_developer_disk_image(route, state->settings.disk_image_folders, state->settings.tss_origin);
+    state->frontend.send(FrontendEvent::DeviceStatus{
         key, StatusRow::DeveloperImage, mount ? TextResult<bool>(true) : TextResult<bool>(quorlet::error_of(mount))});
   }
 }

@@ -8,8 +8,8 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
-#include "backend/worker.h"
+#include "backend/route.h"
+#include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
@@ -23,7 +23,7 @@ namespace pa = platform::async;
 using quorlet::usbmuxd::UsbmuxdAddr;
 using quorlet::usbmuxd::UsbmuxdConnection;
 using quorlet::usbmuxd::UsbmuxdDevice;
-using worker::Worker;
+using state::BackendState;
 
 namespace {
 
@@ -44,7 +44,7 @@ asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAdd
 
 void set_route(device_map::DeviceSlot& slot, UsbmuxdDevice device) {
   slot.origin.value = device_map::DeviceOrigin::Usbmuxd{std::move(device)};
-  slot.link.reset();
+  slot.route.reset();
 }
 
 asio::awaitable<void> renew_route_when_free(device_map::SharedSlot slot, UsbmuxdDevice device) {
@@ -129,14 +129,14 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(quorle
 
 asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Result<UsbmuxdAddr> addr,
                                                                     UsbmuxdDevice device) {
-  auto route = link::usbmuxd_link(addr, device);
+  auto route = route::usbmuxd_route(addr, device);
   if (!route) co_return error_of(route);
   // No session over USB; over the network the route makes one with the multiplexer's pair record.
-  auto lockdown = co_await link::lockdown(std::move(*route), false);
+  auto lockdown = co_await route::lockdown(std::move(*route), false);
   if (!lockdown) co_return error_of(lockdown);
-  auto name = co_await link::get_string(*lockdown, "DeviceName");
+  auto name = co_await route::get_string(*lockdown, "DeviceName");
   if (!name) co_return error_of(name);
-  auto info = co_await link::device_info(*lockdown);
+  auto info = co_await route::device_info(*lockdown);
   if (!info) co_return error_of(info);
   co_return DeviceDescription{std::move(*name), std::move(*info)};
 }
@@ -188,12 +188,12 @@ asio::awaitable<void> read_presence(std::size_t index, quorlet::Result<UsbmuxdAd
 
 // Per described device, in order: its information and whether the multiplexer keeps a pair record for it. The
 // records are read all at once, each on a multiplexer connection of its own.
-asio::awaitable<void> report_described(const std::shared_ptr<Worker>& worker, const Described& described) {
+asio::awaitable<void> report_described(const std::shared_ptr<BackendState>& state, const Described& described) {
   std::vector<bool> present(described.size(), false);
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
   for (std::size_t i = 0; i < described.size(); ++i) {
-    pa::spawn_detached(executor, read_presence(i, worker->settings.usbmuxd, described[i].first.udid, results),
+    pa::spawn_detached(executor, read_presence(i, state->settings.usbmuxd, described[i].first.udid, results),
                        "pair record read");
   }
   { auto last_sender = std::move(results); }
@@ -201,8 +201,8 @@ asio::awaitable<void> report_described(const std::shared_ptr<Worker>& worker, co
   for (std::size_t i = 0; i < described.size(); ++i) {
     const auto& [device, description] = described[i];
     auto key = device_map::usbmuxd_key(device);
-    worker->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
-    worker->frontend.send(FrontendEvent::StoredPairRecord{key, present[i]});
+    state->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
+    state->frontend.send(FrontendEvent::StoredPairRecord{key, present[i]});
   }
 }
 
@@ -217,31 +217,32 @@ std::string undescribed_text(const std::vector<Undescribed>& undescribed) {
 
 // The list, then why listed devices are missing from it: the list clears the window's error, so the reason
 // comes after it.
-asio::awaitable<void> send_list(const std::shared_ptr<Worker>& worker, const std::vector<Undescribed>& undescribed) {
-  auto map = co_await worker->devices.lock();
-  worker->send_devices(*map);
-  if (!undescribed.empty()) worker->frontend.send(FrontendEvent::DeviceListError{undescribed_text(undescribed)});
+asio::awaitable<void> send_list(const std::shared_ptr<BackendState>& state,
+                                const std::vector<Undescribed>& undescribed) {
+  auto map = co_await state->devices.lock();
+  state->send_devices(*map);
+  if (!undescribed.empty()) state->frontend.send(FrontendEvent::DeviceListError{undescribed_text(undescribed)});
 }
 
 }  // namespace
 
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<Worker> worker) {
-  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(worker->settings.usbmuxd),
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state) {
+  auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(state->settings.usbmuxd),
                                            quorlet::DeviceError::timeout());
   if (!devices) {
-    worker->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
+    state->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
     co_return RefreshOutcome{};
   }
   auto listed = usable_devices(std::move(*devices));
 
-  auto descriptions = co_await describe_devices(worker->settings.usbmuxd, listed);
+  auto descriptions = co_await describe_devices(state->settings.usbmuxd, listed);
   Described described;
   std::vector<Undescribed> failed;
   sort_out(listed, std::move(descriptions), described, failed);
 
   RefreshOutcome outcome{true, {}};
   {
-    auto map = co_await worker->devices.lock();
+    auto map = co_await state->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
     // pairing file held for it. Only devices the multiplexer no longer lists go.
     device_map::prune_devices(*map, device_map::usbmuxd_keys(listed));
@@ -263,27 +264,27 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<Worker> worker) {
     }
   }
 
-  co_await report_described(worker, described);
-  co_await send_list(worker, outcome.undescribed);
+  co_await report_described(state, described);
+  co_await send_list(state, outcome.undescribed);
   co_return outcome;
 }
 
-asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<Worker> worker,
+asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<BackendState> state,
                                                          std::vector<Undescribed> undescribed) {
   std::vector<UsbmuxdDevice> devices;
   for (const auto& entry : undescribed) devices.push_back(entry.device);
-  auto descriptions = co_await describe_devices(worker->settings.usbmuxd, devices);
+  auto descriptions = co_await describe_devices(state->settings.usbmuxd, devices);
   Described described;
   std::vector<Undescribed> still;
   sort_out(std::move(devices), std::move(descriptions), described, still);
   // Nothing new to tell: the window already shows why these devices are missing.
   if (described.empty() && undescribed_text(still) == undescribed_text(undescribed)) co_return still;
   {
-    auto map = co_await worker->devices.lock();
+    auto map = co_await state->devices.lock();
     add_new_records(*map, described);
   }
-  co_await report_described(worker, described);
-  co_await send_list(worker, still);
+  co_await report_described(state, described);
+  co_await send_list(state, still);
   co_return still;
 }
 
@@ -327,34 +328,34 @@ void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::Unb
   runtime->run();
 }
 
-void spawn_watcher(std::shared_ptr<Worker> worker, asio::any_io_executor executor) {
+void spawn_watcher(std::shared_ptr<BackendState> state, asio::any_io_executor executor) {
   auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
-  pa::Thread::spawn([addr = worker->settings.usbmuxd, notices = std::move(notices)] {
+  pa::Thread::spawn([addr = state->settings.usbmuxd, notices = std::move(notices)] {
     stop_on_failure([&] { runtime_thread(addr, notices); });
   }).detach();
-  pa::spawn_detached(executor, refresh_loop(std::move(worker), std::move(receiver)), "device list refresh");
+  pa::spawn_detached(executor, refresh_loop(std::move(state), std::move(receiver)), "device list refresh");
 }
 
-asio::awaitable<void> refresh_loop(std::shared_ptr<Worker> worker, pa::UnboundedReceiver<DeviceNotice> notices) {
-  auto outcome = co_await refresh(worker);
+asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::UnboundedReceiver<DeviceNotice> notices) {
+  auto outcome = co_await refresh(state);
   bool list_error_shown = !outcome.listed;
   for (;;) {
     // Devices left out are tried again at the watcher's pace; a notice first means a whole refresh anyway.
     if (!outcome.undescribed.empty() && !co_await notices.wait_for(kReconnectInterval)) {
-      outcome.undescribed = co_await describe_again(worker, std::move(outcome.undescribed));
+      outcome.undescribed = co_await describe_again(state, std::move(outcome.undescribed));
       continue;
     }
     auto notice = co_await notices.receive();
     if (!notice) break;
     if (notice->stopped) {
       // Told once: not when the last refresh already showed why the list cannot be read.
-      if (!list_error_shown) worker->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
+      if (!list_error_shown) state->frontend.send(FrontendEvent::DeviceListError{*notice->stopped});
       list_error_shown = true;
       // Without the multiplexer no device can be described; its return brings a whole refresh.
       outcome.undescribed.clear();
       continue;
     }
-    outcome = co_await refresh(worker);
+    outcome = co_await refresh(state);
     list_error_shown = !outcome.listed;
   }
 }

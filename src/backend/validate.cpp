@@ -4,13 +4,13 @@
 #include "backend/discovery.h"
 #include "backend/error_text.h"
 #include "backend/pairing.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "quorlet/services/lockdown.h"
 
 namespace tallowick::backend::validate {
 
 using quorlet::DeviceError;
-using worker::Worker;
+using state::BackendState;
 
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
                                                          std::optional<asio::ip::address> ip,
@@ -25,19 +25,19 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
   co_return quorlet::Result<void>{};
 }
 
-asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std::string key,
+asio::awaitable<void> validate_pairing_file(std::shared_ptr<BackendState> state, std::string key,
                                             std::optional<asio::ip::address> ip, device_map::LockedSlot slot) {
   device_map::HeldPairingFile held = slot->pairing_file;
   TextResult<void> result;
   if (held.is_none()) {
     result = std::unexpected(std::string(pairing::kNoPairingFile));
   } else if (const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&held.value)) {
-    auto validated = co_await validate_lockdown(lockdown->file, ip, worker->settings.mdns_interfaces);
+    auto validated = co_await validate_lockdown(lockdown->file, ip, state->settings.mdns_interfaces);
     result = error_text::text_result(std::move(validated));
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel; the tunnel closes when the command ends.
     const auto& file = std::get<device_map::HeldPairingFile::Remote>(held.value).file;
-    auto tunnel = co_await worker->tunnel_link(*slot, key);
+    auto tunnel = co_await state->tunnel_route(*slot, key);
     if (!tunnel) {
       result = std::unexpected(error_text::of(tunnel.error()));
     } else {
@@ -45,7 +45,7 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<Worker> worker, std:
       result = error_text::text_result(std::move(verified));
     }
   }
-  worker->frontend.send(FrontendEvent::ValidationResult{std::move(key), std::move(result)});
+  state->frontend.send(FrontendEvent::ValidationResult{std::move(key), std::move(result)});
 }
 
 }  // namespace tallowick::backend::validate

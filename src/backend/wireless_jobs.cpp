@@ -16,8 +16,8 @@ namespace tallowick::backend::wireless_jobs {
 namespace {
 
 using quorlet::DeviceError;
+using state::BackendState;
 using wireless_result::WirelessPairingResult;
-using worker::Worker;
 
 // The job's outcome; a job that throws fails with an internal error, so the slot is still emptied. An abort is
 // not a failure: it goes on unwinding the task.
@@ -36,70 +36,70 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> outcome_of(Job job) {
 
 }  // namespace
 
-asio::awaitable<void> start(std::shared_ptr<Worker> worker, Job job) {
-  auto slot = co_await worker->wireless_job.lock();
+asio::awaitable<void> start(std::shared_ptr<BackendState> state, Job job) {
+  auto slot = co_await state->wireless_job.lock();
   if (*slot) co_return;  // one job at a time: this one is dropped unstarted
   // Stored before the lock is released, so that a job that ends at once finds its own handle to clear.
   auto own = std::make_shared<std::optional<platform::async::TaskHandle>>();
   *slot = platform::async::spawn_abortable(co_await asio::this_coro::executor,
-                                           run_wireless_job(worker, std::move(job), own), "wireless pairing job");
+                                           run_wireless_job(state, std::move(job), own), "wireless pairing job");
   *own = *slot;
 }
 
-asio::awaitable<void> run_wireless_job(std::shared_ptr<Worker> worker, Job job, OwnHandle own) {
+asio::awaitable<void> run_wireless_job(std::shared_ptr<BackendState> state, Job job, OwnHandle own) {
   auto outcome = co_await outcome_of(std::move(job));
-  co_await finish_wireless_job(worker, std::move(outcome), own);
+  co_await finish_wireless_job(state, std::move(outcome), own);
 }
 
-asio::awaitable<void> finish_wireless_job(const std::shared_ptr<Worker>& worker,
+asio::awaitable<void> finish_wireless_job(const std::shared_ptr<BackendState>& state,
                                           quorlet::Result<WirelessPairingResult> outcome, const OwnHandle& own) {
   if (!outcome) {
-    worker->frontend.send(FrontendEvent::Wireless{WirelessStatus::Failed{error_text::of(outcome.error())}});
+    state->frontend.send(FrontendEvent::Wireless{WirelessStatus::Failed{error_text::of(outcome.error())}});
   } else {
     device_map::HeldPairingFile held{device_map::HeldPairingFile::Remote{outcome->pairing_file}};
     auto exported = error_text::text_result(held.export_file(outcome->udid));
     auto record = device_map::DeviceRecord::remote(*outcome, std::move(held));
     const std::string key = record.entry.key;
     {
-      auto map = co_await worker->devices.lock();
+      auto map = co_await state->devices.lock();
       map->insert_or_assign(key, std::move(record));  // a device paired again replaces its old record
-      worker->send_devices(*map);
+      state->send_devices(*map);
     }
-    worker->frontend.send(FrontendEvent::PairingFileReady{key, std::move(exported)});
-    worker->frontend.send(FrontendEvent::Wireless{WirelessStatus::Paired{key}});
+    state->frontend.send(FrontendEvent::PairingFileReady{key, std::move(exported)});
+    state->frontend.send(FrontendEvent::Wireless{WirelessStatus::Paired{key}});
   }
-  auto slot = co_await worker->wireless_job.lock();
+  auto slot = co_await state->wireless_job.lock();
   // This task's own handle (dropping it does not stop the task); a cancel may have taken it already and a new job
   // put its own there.
   if (*slot == *own) slot->reset();
 }
 
-asio::awaitable<void> submit_code(std::shared_ptr<Worker> worker, std::string code) {
-  auto slot = co_await worker->code_sender.lock();
+asio::awaitable<void> submit_code(std::shared_ptr<BackendState> state, std::string code) {
+  auto slot = co_await state->code_sender.lock();
   if (auto sender = std::exchange(*slot, std::nullopt)) sender->send(std::move(code));
 }
 
-asio::awaitable<void> cancel(std::shared_ptr<Worker> worker) {
+asio::awaitable<void> cancel(std::shared_ptr<BackendState> state) {
   std::optional<platform::async::TaskHandle> job;
   {
-    auto slot = co_await worker->wireless_job.lock();
+    auto slot = co_await state->wireless_job.lock();
     job = std::exchange(*slot, std::nullopt);
   }
   if (job) job->abort();
-  auto codes = co_await worker->code_sender.lock();
+  auto codes = co_await state->code_sender.lock();
   codes->reset();
 }
 
-asio::awaitable<void> handle_command(std::shared_ptr<Worker> worker, BackendCommand::Variant command) {
+asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, BackendCommand::Variant command) {
   if (std::holds_alternative<BackendCommand::OfferWirelessPairing>(command)) {
-    co_await start(worker, wireless_offer::offer_pairing(worker->host_identity, worker->frontend,
-                                                         worker->settings.mdns_interfaces));
+    co_await start(
+        state, wireless_offer::offer_pairing(state->host_identity, state->frontend, state->settings.mdns_interfaces));
   } else if (auto* pair = std::get_if<BackendCommand::PairWirelessDevice>(&command)) {
-    co_await start(worker, wireless_pairing::pair_discovered_device(worker, pair->device.addr));
+    co_await start(state, wireless_pairing::pair_discovered_device(state, pair->device.addr));
   } else if (auto* code = std::get_if<BackendCommand::SubmitPairingCode>(&command)) {
-    co_await submit_code(worker, std::move(code->code));
+    co_await submit_code(state, std::move(code->code));
   } else if (std::holds_alternative<BackendCommand::CancelWirelessPairing>(command)) {
-    co_await cancel(worker);
+    co_await cancel(state);
   }
 }
 

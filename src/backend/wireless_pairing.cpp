@@ -42,12 +42,12 @@ rp::CodePrompt code_prompt(frontend::Frontend frontend, SharedCodeReceiver recei
   };
 }
 
-asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(std::shared_ptr<worker::Worker> worker,
-                                                                               asio::ip::tcp::endpoint address) {
+asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(
+    std::shared_ptr<state::BackendState> state, asio::ip::tcp::endpoint address) {
   auto channel = pa::oneshot_channel<std::string>();
   {
     // A sender left by an earlier job goes, ending any wait on it without a code.
-    auto slot = co_await worker->code_sender.lock();
+    auto slot = co_await state->code_sender.lock();
     *slot = std::move(channel.first);
   }
   const std::string label = host_label();
@@ -59,10 +59,10 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(s
   } else {
     auto shared = std::make_shared<pa::AsyncLocked<pa::OneshotReceiver<std::string>>>(std::move(channel.second));
     outcome =
-        co_await pair_over(std::move(*stream), std::move(file), code_prompt(worker->frontend, shared, label), label);
+        co_await pair_over(std::move(*stream), std::move(file), code_prompt(state->frontend, shared, label), label);
   }
   {
-    auto slot = co_await worker->code_sender.lock();
+    auto slot = co_await state->code_sender.lock();
     slot->reset();
   }
   co_return outcome;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/link.h"
+#include "backend/route.h"
 #include "backend/settings.h"
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
@@ -36,7 +36,7 @@ using platform::plist::Value;
 using quorlet::Result;
 using tallowick::backend::TextResult;
 using tallowick::backend::ddi::mount_developer_disk_image;
-using tallowick::backend::device_map::DeviceLink;
+using tallowick::backend::device_map::DeviceRoute;
 using testsupport::sha384;
 
 constexpr const char* kNoManifest = "00008120-000000000000D001";
@@ -157,7 +157,7 @@ class DdiMount : public testing::Test {
   }
 
   TextResult<void> mount(const std::string& udid) {
-    const DeviceLink route{DeviceLink::Usbmuxd{provider(udid), false, std::nullopt}};
+    const DeviceRoute route{DeviceRoute::Usbmuxd{provider(udid), false, std::nullopt}};
     // The settings as the program reads them, from the variables the fixture sets.
     const auto read = tallowick::backend::settings::from_environment();
     return run<TextResult<void>>(
@@ -169,9 +169,9 @@ class DdiMount : public testing::Test {
     const auto read = tallowick::backend::settings::from_environment();
     const auto multiplexer = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<TextResult<void>>([&]() -> asio::awaitable<TextResult<void>> {
-      auto route = co_await tallowick::backend::link::open_tunnel(multiplexer);
+      auto route = co_await tallowick::backend::route::open_tunnel(multiplexer);
       if (!route) co_return std::unexpected(route.error().debug());
-      if (!std::holds_alternative<DeviceLink::Tunnel>(route->value)) co_return std::unexpected("not a tunnel route");
+      if (!std::holds_alternative<DeviceRoute::Tunnel>(route->value)) co_return std::unexpected("not a tunnel route");
       co_return co_await mount_developer_disk_image(*route, read.disk_image_folders, read.tss_origin);
     });
   }

@@ -8,7 +8,7 @@
 
 #include "backend/backend.h"
 #include "backend/frontend.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "support/backend_harness.h"
@@ -204,24 +204,24 @@ TEST(HostLabel, IsStableAndWellFormed) {
 TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   platform::async::Runtime runtime(4);
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  auto worker = std::make_shared<worker::Worker>(settings::from_environment(), tx, [] {});
-  runtime.block_on([](std::shared_ptr<worker::Worker> w) -> asio::awaitable<void> {
+  auto state = std::make_shared<state::BackendState>(settings::from_environment(), tx, [] {});
+  runtime.block_on([](std::shared_ptr<state::BackendState> w) -> asio::awaitable<void> {
     auto map = co_await w->devices.lock();
     put(*map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
     put(*map, device_map::DeviceRecord::usbmuxd("two", usb("B")));
-  }(worker));
+  }(state));
 
-  auto first = runtime.block_on(worker->device_slot("usb:A"));
+  auto first = runtime.block_on(state->device_slot("usb:A"));
   ASSERT_TRUE(first.has_value());
   std::atomic<int> stage = 0;
-  auto wait_for_a = [](std::shared_ptr<worker::Worker> w, std::atomic<int>* stage) -> asio::awaitable<void> {
+  auto wait_for_a = [](std::shared_ptr<state::BackendState> w, std::atomic<int>* stage) -> asio::awaitable<void> {
     auto slot = co_await w->device_slot("usb:A");
     *stage = 2;
   };
-  platform::async::spawn_detached(runtime.executor(), wait_for_a(worker, &stage));
-  auto other = runtime.block_on(worker->device_slot("usb:B"));
+  platform::async::spawn_detached(runtime.executor(), wait_for_a(state, &stage));
+  auto other = runtime.block_on(state->device_slot("usb:B"));
   EXPECT_TRUE(other.has_value());  // not held up by A
-  EXPECT_FALSE(runtime.block_on(worker->device_slot("usb:missing")).has_value());
+  EXPECT_FALSE(runtime.block_on(state->device_slot("usb:missing")).has_value());
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(stage, 0);  // still waiting for A
   first->unlock();
@@ -232,15 +232,15 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
 TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  worker::Worker worker(settings::from_environment(), tx, [] {});
+  state::BackendState state(settings::from_environment(), tx, [] {});
   device_map::DeviceMap map;
-  worker.send_devices(map);
+  state.send_devices(map);
   auto event = rx.try_receive();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, FrontendEvent(FrontendEvent::Devices{}));
   put(map, device_map::DeviceRecord::usbmuxd("b", usb("1")));
   put(map, device_map::DeviceRecord::usbmuxd("A", usb("2")));
-  worker.send_devices(map);
+  state.send_devices(map);
   auto list = std::get<FrontendEvent::Devices>(rx.try_receive()->value).devices;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].key, "usb:2");

@@ -12,7 +12,7 @@
 
 #include "backend/error_text.h"
 #include "backend/pairing.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/reader.h"
@@ -86,29 +86,31 @@ TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
 
 TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   platform::async::Runtime runtime(1);
-  worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
+  state::BackendState state(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first,
+                            {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt, std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
-    auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, key));
+    auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, key));
     ASSERT_FALSE(obtained.has_value()) << key;
     EXPECT_EQ(error_text::of(obtained.error()), "device not found");
   }
-  EXPECT_FALSE(slot.link.has_value());
+  EXPECT_FALSE(slot.route.has_value());
 }
 
 TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRoutesError) {
-  // No multiplexer answers, and the Wi-Fi link of a file from before pair-setup (no alt_irk) cannot be opened.
+  // No multiplexer answers, and the Wi-Fi route of a file from before pair-setup (no alt_irk) cannot be opened.
   testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
-  worker::Worker worker(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first, {});
+  state::BackendState state(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first,
+                            {});
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("d")}},
       std::nullopt, std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
-  auto obtained = runtime.block_on(pairing::obtain_lockdown_file(worker, slot, "rp:00008110-0000000000000B05"));
+  auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, "rp:00008110-0000000000000B05"));
   ASSERT_FALSE(obtained.has_value());
   EXPECT_EQ(error_text::of(obtained.error()), "unexpected response from device: pairing file has no alt_irk");
   auto lines = testsupport::captured_log_lines();

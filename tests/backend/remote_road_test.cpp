@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "platform/plist/reader.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 #include "support/backend_harness.h"
@@ -31,7 +31,7 @@ constexpr const char* kForges = "00008110-00000000000D0004";
 constexpr const char* kUnpaired = "00008110-00000000000D0005";
 constexpr const char* kAltIrk = "0102030405060708090a0b0c0d0e0f10";
 
-const std::vector<std::string> kCreateProgress = {worker::kOpeningTunnel, "Trust this computer on your device",
+const std::vector<std::string> kCreateProgress = {state::kOpeningTunnel, "Trust this computer on your device",
                                                   "Saving the pairing on the device"};
 
 class RemoteRoad : public testing::Test {
@@ -126,7 +126,7 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
 
   std::size_t from = backend_->events().size();
   EXPECT_EQ(validate(kPhone), TextResult<void>{});
-  EXPECT_EQ(progress_since(from, key), std::vector<std::string>{worker::kOpeningTunnel});
+  EXPECT_EQ(progress_since(from, key), std::vector<std::string>{state::kOpeningTunnel});
 
   backend_->send(BackendCommand::ListSupportedApps{key, PairingMode::Remote});
   auto apps = backend_->wait_for<FrontendEvent::SupportedApps>(
@@ -189,7 +189,7 @@ TEST_F(RemoteRoad, WithoutALockdownPairingTheUserIsToldToMakeOneFirst) {
   const Created created = create(kUnpaired);
   EXPECT_EQ(created.progress, (std::vector<std::string>{kCreateProgress[0]}));
   EXPECT_EQ(created.file, TextResult<ExportedPairingFile>(std::unexpected(
-                              "unexpected response from device: " + std::string(worker::kTunnelNeedsLockdownPairing))));
+                              "unexpected response from device: " + std::string(state::kTunnelNeedsLockdownPairing))));
   EXPECT_TRUE(remote_pairing_events(kUnpaired).empty());
 }
 

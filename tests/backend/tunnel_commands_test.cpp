@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/pairing.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 
@@ -102,14 +102,14 @@ TEST_F(TunnelCommands, DevicesThatCannotGiveATunnelSaySo) {
     SCOPED_TRACE(c.udid);
     if (c.needs_tunnels && !tunnels()) continue;
     const auto [progress, file] = obtain_remote(c.udid);
-    EXPECT_EQ(progress, std::vector<std::string>{worker::kOpeningTunnel});
+    EXPECT_EQ(progress, std::vector<std::string>{state::kOpeningTunnel});
     EXPECT_EQ(file, TextResult<ExportedPairingFile>(std::unexpected(c.text)));
   }
 }
 
 TEST_F(TunnelCommands, ADeviceWithoutAStoredPairRecordCannotOpenATunnel) {
   const auto [progress, file] = obtain_remote(kNoRecord);
-  EXPECT_EQ(progress, std::vector<std::string>{worker::kOpeningTunnel});
+  EXPECT_EQ(progress, std::vector<std::string>{state::kOpeningTunnel});
   EXPECT_FALSE(file.has_value());
   EXPECT_EQ(tunnel_requests(kNoRecord), 0u);
 }
@@ -118,7 +118,7 @@ TEST_F(TunnelCommands, ARemotePairingFileIsMadeAndProvedEachThroughATunnelOfItsO
   if (!tunnels()) GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
   const auto [progress, file] = obtain_remote(kPhone);
   ASSERT_TRUE(file.has_value()) << file.error();
-  EXPECT_EQ(progress, (std::vector<std::string>{worker::kOpeningTunnel, std::string(pairing::kRemotePairingHints[0]),
+  EXPECT_EQ(progress, (std::vector<std::string>{state::kOpeningTunnel, std::string(pairing::kRemotePairingHints[0]),
                                                 std::string(pairing::kRemotePairingHints[1])}));
   EXPECT_EQ(tunnel_requests(kPhone), 1u);
 
@@ -126,7 +126,7 @@ TEST_F(TunnelCommands, ARemotePairingFileIsMadeAndProvedEachThroughATunnelOfItsO
   sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}});
   const auto [validation_progress, validated] = validate(kPhone);
   EXPECT_EQ(validated, TextResult<void>()) << (validated ? "" : validated.error());
-  EXPECT_EQ(validation_progress, std::vector<std::string>{worker::kOpeningTunnel});
+  EXPECT_EQ(validation_progress, std::vector<std::string>{state::kOpeningTunnel});
   EXPECT_EQ(tunnel_requests(kPhone), 2u);
 }
 

@@ -15,8 +15,8 @@
 #include "backend/error_text.h"
 #include "backend/frontend.h"
 #include "backend/install.h"
-#include "backend/link.h"
 #include "backend/pairing.h"
+#include "backend/route.h"
 #include "platform/async/channel.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "support/devsim.h"
@@ -28,7 +28,7 @@ namespace {
 
 using namespace tallowick::backend;
 using namespace std::chrono_literals;
-using device_map::DeviceLink;
+using device_map::DeviceRoute;
 using quorlet::DeviceError;
 using quorlet::DeviceErrorKind;
 using quorlet::Result;
@@ -43,7 +43,7 @@ constexpr const char* kFennick = "com.fennick.app";
 
 const std::vector<std::string> kAllButTheImageMounter = {
     "com.apple.mobile.lockdown.remote.trusted", "com.apple.mobile.installation_proxy.shim.remote",
-    "com.apple.mobile.house_arrest.shim.remote", std::string(link::kUntrustedTunnelService)};
+    "com.apple.mobile.house_arrest.shim.remote", std::string(route::kUntrustedTunnelService)};
 
 class TunnelRoute : public testing::Test {
  protected:
@@ -73,17 +73,19 @@ class TunnelRoute : public testing::Test {
     return testsupport::run_until_done(io_, std::move(task), std::chrono::seconds(60));
   }
 
-  Result<DeviceLink> open(const std::string& udid) {
+  Result<DeviceRoute> open(const std::string& udid) {
     const auto provider =
         std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, host_label()));
-    auto route = run(link::open_tunnel(provider));
+    auto route = run(route::open_tunnel(provider));
     if (route) {
-      EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(route->value));
+      EXPECT_TRUE(std::holds_alternative<DeviceRoute::Tunnel>(route->value));
     }
     return route;
   }
 
-  static const DeviceLink::Tunnel& tunnel(const DeviceLink& route) { return std::get<DeviceLink::Tunnel>(route.value); }
+  static const DeviceRoute::Tunnel& tunnel(const DeviceRoute& route) {
+    return std::get<DeviceRoute::Tunnel>(route.value);
+  }
 
   // Runs the io_context until `done` holds, for at most five seconds.
   bool run_until(const std::function<bool()>& done) {
@@ -132,10 +134,10 @@ TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
 
   // Lockdown inside the tunnel needs no session, whatever the caller asks.
   for (bool session : {false, true}) {
-    auto info = run([](DeviceLink route, bool session) -> asio::awaitable<Result<DeviceInfo>> {
-      auto lockdown = co_await link::lockdown(std::move(route), session);
+    auto info = run([](DeviceRoute route, bool session) -> asio::awaitable<Result<DeviceInfo>> {
+      auto lockdown = co_await route::lockdown(std::move(route), session);
       if (!lockdown) co_return std::unexpected(lockdown.error());
-      co_return co_await link::device_info(*lockdown);
+      co_return co_await route::device_info(*lockdown);
     }(*route, session));
     ASSERT_TRUE(info) << info.error().debug();
     EXPECT_EQ(info->udid, kPhone);
@@ -161,7 +163,7 @@ TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
 TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
   auto route = open(kSparse);
   ASSERT_TRUE(route) << route.error().debug();
-  auto lockdown = run(link::lockdown(*route, false));
+  auto lockdown = run(route::lockdown(*route, false));
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(error_text::of(lockdown.error()), "service not found");
   auto apps = run(install::supported_apps(*route, PairingMode::Lockdown));
@@ -171,7 +173,7 @@ TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
       run(install::install_pairing_file(*route, SupportedApp{"Fennick", kFennick, "pairingFile.plist"}, {1}));
   ASSERT_FALSE(delivered);
   EXPECT_EQ(error_text::of(delivered.error()), "service not found");
-  auto service = run(link::connect_tunnel_service(*route));
+  auto service = run(route::connect_tunnel_service(*route));
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().kind(), DeviceErrorKind::ServiceNotFound);
   // None of these is a broken tunnel.
@@ -180,12 +182,12 @@ TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
 
 TEST_F(TunnelRoute, TheUntrustedTunnelServiceIsOnlyInsideATunnel) {
   const auto provider = testsupport::usbmuxd_route(*sim_, kPhone, host_label());
-  const DeviceLink multiplexer{DeviceLink::Usbmuxd{provider, false, std::nullopt}};
+  const DeviceRoute multiplexer{DeviceRoute::Usbmuxd{provider, false, std::nullopt}};
   auto proxy_requests = [] {
     return sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "core_device_proxy"}})["requests"].size();
   };
   const auto before = proxy_requests();
-  auto service = run(link::connect_tunnel_service(multiplexer));
+  auto service = run(route::connect_tunnel_service(multiplexer));
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().kind(), DeviceErrorKind::ServiceNotFound);
   EXPECT_EQ(proxy_requests(), before);
@@ -274,44 +276,44 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
 
   // While the tunnel lives the cached route is handed out.
-  auto cached = run(link::route_of(addr, {"lo"}, slot));
+  auto cached = run(route::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(cached);
-  EXPECT_TRUE(std::holds_alternative<DeviceLink::Tunnel>(cached->value));
+  EXPECT_TRUE(std::holds_alternative<DeviceRoute::Tunnel>(cached->value));
 
   EXPECT_GE(sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}})["killed"].get<int>(), 1);
   ASSERT_TRUE(run_until([&] { return tunnel(*route).dead(); }));
   // A command through it fails with the stack's error.
-  auto lockdown = run(link::lockdown(*cached, false));
+  auto lockdown = run(route::lockdown(*cached, false));
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
 
-  auto next = run(link::route_of(addr, {"lo"}, slot));
+  auto next = run(route::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(next) << next.error().debug();
-  EXPECT_TRUE(std::holds_alternative<DeviceLink::Usbmuxd>(next->value));
-  ASSERT_TRUE(slot.link.has_value());
-  EXPECT_TRUE(std::holds_alternative<DeviceLink::Usbmuxd>(slot.link->value));
+  EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(next->value));
+  ASSERT_TRUE(slot.route.has_value());
+  EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(slot.route->value));
 }
 
 TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
   auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
-  const DeviceLink route{DeviceLink::Tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr}};
-  const DeviceLink copy = route;
-  const DeviceLink multiplexer{DeviceLink::Usbmuxd{
+  const DeviceRoute route{DeviceRoute::Tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr}};
+  const DeviceRoute copy = route;
+  const DeviceRoute multiplexer{DeviceRoute::Usbmuxd{
       quorlet::UsbmuxdProvider(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/nowhere"}), 1,
                                "udid", 1, "label"),
       false, std::nullopt}};
 
-  link::note_failure(route, DeviceError::service_not_found());
-  link::note_failure(route, DeviceError::unexpected_response("odd"));
-  link::note_failure(multiplexer, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
-  EXPECT_FALSE(std::get<DeviceLink::Tunnel>(copy.value).dead());
-  link::note_failure(route, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
-  EXPECT_TRUE(std::get<DeviceLink::Tunnel>(copy.value).dead());
+  route::note_failure(route, DeviceError::service_not_found());
+  route::note_failure(route, DeviceError::unexpected_response("odd"));
+  route::note_failure(multiplexer, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
+  EXPECT_FALSE(std::get<DeviceRoute::Tunnel>(copy.value).dead());
+  route::note_failure(route, DeviceError::socket(std::make_error_code(std::errc::connection_reset)));
+  EXPECT_TRUE(std::get<DeviceRoute::Tunnel>(copy.value).dead());
 }
 
 TEST(TunnelFailures, ATunnelWhoseStackEndedIsDead) {
   auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
-  const DeviceLink::Tunnel tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr};
+  const DeviceRoute::Tunnel tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr};
   EXPECT_FALSE(tunnel.dead());
   { auto gone = std::move(receiver); }
   EXPECT_TRUE(tunnel.dead());

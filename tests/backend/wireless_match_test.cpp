@@ -1,11 +1,11 @@
-// Which "_remotepairing._tcp" advertisement the Wi-Fi link takes for a file, as a table of resolved services.
+// Which "_remotepairing._tcp" advertisement the Wi-Fi route takes for a file, as a table of resolved services.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "backend/wireless_link.h"
+#include "backend/wireless_route.h"
 
 namespace {
 

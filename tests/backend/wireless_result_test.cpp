@@ -45,7 +45,7 @@ TEST(WirelessResult, BecomesARemotePairedRecordHoldingItsFile) {
   const auto* held = std::get_if<device_map::HeldPairingFile::Remote>(&slot->pairing_file.value);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->file.identifier(), file.identifier());
-  EXPECT_FALSE(slot->link.has_value());
+  EXPECT_FALSE(slot->route.has_value());
 }
 
 }  // namespace

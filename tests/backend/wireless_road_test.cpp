@@ -1,7 +1,7 @@
 // Commands for a device paired over Wi-Fi, against devsim's Wi-Fi device in a device namespace joined to the
-// test's by a veth pair: the Wi-Fi link that the first command opens (advertisement, pair-verify, createListener,
+// test's by a veth pair: the Wi-Fi route that the first command opens (advertisement, pair-verify, createListener,
 // TLS-PSK tunnel bridged to devsim's TCP/IP namespace) carries selection, validation, the app list and delivery;
-// a link the device drops is rebuilt; an impersonating device is refused.
+// a route the device drops is rebuilt; an impersonating device is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,8 +22,8 @@
 #include "backend/backend.h"
 #include "backend/commands.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
-#include "backend/worker.h"
+#include "backend/route.h"
+#include "backend/state.h"
 #include "platform/async/channel.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing_error.h"
@@ -81,7 +81,7 @@ class WirelessRoad : public testsupport::NetnsTest {
       GTEST_SKIP() << "tunnels are unavailable: " << sim_->ready()["tunnels_unavailable"].dump();
     auto [sender, receiver] = platform::async::unbounded_channel<FrontendEvent>();
     events_.emplace(std::move(receiver));
-    worker_ = std::make_shared<worker::Worker>(
+    state_ = std::make_shared<state::BackendState>(
         settings::Settings{quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address()),
                            "http://127.0.0.1:9",
                            {},
@@ -120,7 +120,7 @@ class WirelessRoad : public testsupport::NetnsTest {
       asio::ip::tcp::socket socket(io_);
       co_await socket.async_connect({asio::ip::make_address(net_->device_ip), wifi["port"].get<std::uint16_t>()},
                                     asio::use_awaitable);
-      link::WirelessClient client(
+      route::WirelessClient client(
           quorlet::remote_pairing::RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), host_label());
       auto code = [this]() -> asio::awaitable<std::string> {
         for (int i = 0; i < 200; ++i) {
@@ -134,7 +134,7 @@ class WirelessRoad : public testsupport::NetnsTest {
     }());
     if (!paired) throw std::runtime_error("pairing with the device failed: " + paired.error().debug());
     const std::string key = std::string("rp:") + kPhone;
-    auto map = worker_->devices.try_lock();
+    auto map = state_->devices.try_lock();
     map.value()->emplace(
         key, device_map::DeviceRecord::create(DeviceEntry{key, "Phone", DeviceKind::RemotePaired},
                                               device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{file}},
@@ -148,11 +148,11 @@ class WirelessRoad : public testsupport::NetnsTest {
     for (auto& c : commands) {
       asio::co_spawn(
           io_,
-          [](std::shared_ptr<worker::Worker> worker, BackendCommand::Variant c,
+          [](std::shared_ptr<state::BackendState> state, BackendCommand::Variant c,
              std::size_t& running) -> asio::awaitable<void> {
-            co_await commands::handle_command(std::move(worker), BackendCommand{std::move(c)});
+            co_await commands::handle_command(std::move(state), BackendCommand{std::move(c)});
             --running;
-          }(worker_, std::move(c), running),
+          }(state_, std::move(c), running),
           asio::detached);
     }
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -185,10 +185,10 @@ class WirelessRoad : public testsupport::NetnsTest {
   }
 
   // The cached route of the device, read under its slot's lock.
-  std::optional<device_map::DeviceLink> cached(const std::string& key) {
-    auto slot = run(worker_->device_slot(key));
-    if (!slot || !(*slot)->link) return std::nullopt;
-    return (*slot)->link;
+  std::optional<device_map::DeviceRoute> cached(const std::string& key) {
+    auto slot = run(state_->device_slot(key));
+    if (!slot || !(*slot)->route) return std::nullopt;
+    return (*slot)->route;
   }
 
   // Runs the io_context (the tunnel's stack among it) until `done` holds, for at most ten seconds.
@@ -206,10 +206,10 @@ class WirelessRoad : public testsupport::NetnsTest {
     return testsupport::run_until_done(io_, std::move(task), std::chrono::seconds(90));
   }
 
-  asio::io_context io_;  // outlives the worker and the links it caches
+  asio::io_context io_;  // outlives the state and the links it caches
   std::unique_ptr<DevSim> sim_;
   std::optional<platform::async::UnboundedReceiver<FrontendEvent>> events_;
-  std::shared_ptr<worker::Worker> worker_;
+  std::shared_ptr<state::BackendState> state_;
 };
 
 TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
@@ -217,7 +217,7 @@ TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
 
   LogCapture::instance().clear();
   const auto selected = command(BackendCommand::SelectDevice{key});
-  // The link's steps in the log, in their order.
+  // The route's steps in the log, in their order.
   std::vector<std::string> steps;
   for (const auto& event : LogCapture::instance().events()) {
     for (const char* step : {"resolved ", "connecting to ", "device is listening for a tunnel on ",
@@ -239,9 +239,9 @@ TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
   EXPECT_EQ(rows[0].value, TextResult<bool>(true)) << (rows[0].value ? "" : rows[0].value.error());
   EXPECT_EQ(rows[1].row, StatusRow::DeveloperImage);
   for (const auto& row : rows) EXPECT_NE(row.row, StatusRow::WirelessDebugging);
-  const auto link = cached(key);
-  ASSERT_TRUE(link.has_value());
-  EXPECT_NE(std::get<device_map::DeviceLink::Tunnel>(link->value).control,
+  const auto route = cached(key);
+  ASSERT_TRUE(route.has_value());
+  EXPECT_NE(std::get<device_map::DeviceRoute::Tunnel>(route->value).control,
             nullptr);  // the control channel stays open beside the tunnel
 
   const auto validation = command(BackendCommand::ValidatePairingFile{key, std::nullopt});
@@ -277,7 +277,7 @@ TEST_F(WirelessRoad, SelectionValidationAppsAndDeliveryGoThroughOneWifiLink) {
   ASSERT_TRUE(delivered.has_value()) << files.dump();
   EXPECT_EQ(*delivered, platform::plist::base64_encode(file.to_plist()));
 
-  // One link served every command: one listener was asked for.
+  // One route served every command: one listener was asked for.
   EXPECT_EQ(listeners_created(kPhone), 1u);
 }
 
@@ -304,7 +304,7 @@ TEST_F(WirelessRoad, ALinkTheDeviceDroppedIsRebuiltByTheNextCommand) {
   ASSERT_EQ(listeners_created(kPhone), 1u);
 
   EXPECT_GE(sim_->control({{"op", "kill_wifi_links"}, {"udid", kPhone}})["killed"].get<int>(), 1);
-  ASSERT_TRUE(run_until([&] { return std::get<device_map::DeviceLink::Tunnel>(first->value).dead(); }));
+  ASSERT_TRUE(run_until([&] { return std::get<device_map::DeviceRoute::Tunnel>(first->value).dead(); }));
 
   const auto listed =
       of_kind<FrontendEvent::SupportedApps>(command(BackendCommand::ListSupportedApps{key, PairingMode::Lockdown}));
@@ -314,7 +314,7 @@ TEST_F(WirelessRoad, ALinkTheDeviceDroppedIsRebuiltByTheNextCommand) {
   EXPECT_EQ(listeners_created(kPhone), 2u);
   const auto second = cached(key);
   ASSERT_TRUE(second.has_value());
-  EXPECT_FALSE(std::get<device_map::DeviceLink::Tunnel>(second->value).dead());
+  EXPECT_FALSE(std::get<device_map::DeviceRoute::Tunnel>(second->value).dead());
 }
 
 TEST_F(WirelessRoad, ADeviceThatAnnouncesThePairedIdentityButHasAnotherKeyIsRefused) {
@@ -330,7 +330,7 @@ TEST_F(WirelessRoad, ADeviceThatAnnouncesThePairedIdentityButHasAnotherKeyIsRefu
   EXPECT_EQ(row->value, TextResult<bool>(std::unexpected(error_text::of(quorlet::DeviceError::remote_pairing(
                             quorlet::remote_pairing::RemotePairingError::pair_verify_failed())))));
   EXPECT_EQ(listeners_created(kImpostor), 0u);
-  EXPECT_FALSE(cached(key).has_value());  // a failed link is not kept
+  EXPECT_FALSE(cached(key).has_value());  // a failed route is not kept
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/events.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 
 namespace tallowick::backend::commands {
 
 // One command's task: the command's handler, or, for a device that is not in the map, the command's failure
 // event.
-asio::awaitable<void> handle_command(std::shared_ptr<worker::Worker> worker, BackendCommand command);
+asio::awaitable<void> handle_command(std::shared_ptr<state::BackendState> state, BackendCommand command);
 
 }  // namespace tallowick::backend::commands

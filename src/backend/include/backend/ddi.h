@@ -44,7 +44,7 @@ std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const
 quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value);
 
 // Whether the image mounter lists at least one mounted image.
-asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<bool>> image_mounted(device_map::DeviceRoute route);
 
 // The mount once the route's clients are open: reads "UniqueChipID" (the lockdown client is closed right after),
 // loads the files from `folders`, and runs the personalised mount on `mounter`, reopening a mounter with `reopen`
@@ -58,7 +58,7 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
 
 // The same over a route: the mounter and lockdown (a session through the multiplexer) opened on it, and a second
 // mounter opened the same way when one is needed.
-asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceLink route,
+asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceRoute route,
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin);
 

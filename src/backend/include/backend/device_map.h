@@ -57,7 +57,7 @@ struct DeviceOrigin {
 };
 
 // A cached route to the device.
-struct DeviceLink {
+struct DeviceRoute {
   struct Usbmuxd {
     quorlet::UsbmuxdProvider provider;
     bool network = false;  // the multiplexer reaches the device other than by USB
@@ -86,7 +86,7 @@ struct DeviceLink {
 struct DeviceSlot {
   HeldPairingFile pairing_file;
   DeviceOrigin origin;
-  std::optional<DeviceLink> link;
+  std::optional<DeviceRoute> route;
   // The last lockdown file held for the device. Sessions use it when the multiplexer keeps no record, also after a
   // remote-pairing file has taken its place as the held file (that file's tunnel needs a session).
   std::optional<quorlet::PairingFile> session_file;

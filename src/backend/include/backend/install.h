@@ -13,7 +13,7 @@
 
 #include "backend/device_map.h"
 #include "backend/events.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "quorlet/error.h"
 
 namespace tallowick::backend::install {
@@ -27,21 +27,21 @@ std::optional<std::string_view> target_path(bool remote, std::string_view name);
 std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& lookup, PairingMode mode);
 
 // The user apps on the device, looked up over installation_proxy, that the mode's table lists.
-asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceLink route,
+asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceRoute route,
                                                                            PairingMode mode);
 
 // Writes `bytes` to "/Documents/" + the app's path in the app's container over house_arrest and AFC. The bytes go
 // to a temporary file beside the target first, which is then renamed over it: a failure never leaves a partial
 // file in place of a good one, and the temporary file is removed.
-asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceLink route, SupportedApp app,
+asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRoute route, SupportedApp app,
                                                             std::vector<std::uint8_t> bytes);
 
 // ListSupportedApps: the slot is released as soon as the route is known; one FrontendEvent::SupportedApps.
-asio::awaitable<void> list_supported_apps(std::shared_ptr<worker::Worker> worker, std::string key, PairingMode mode,
+asio::awaitable<void> list_supported_apps(std::shared_ptr<state::BackendState> state, std::string key, PairingMode mode,
                                           device_map::LockedSlot slot);
 
 // InstallPairingFile on the locked slot, held to the end; one FrontendEvent::InstallResult.
-asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
+asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<state::BackendState> state, std::string key,
                                                   SupportedApp app, device_map::LockedSlot slot);
 
 }  // namespace tallowick::backend::install

@@ -15,7 +15,7 @@
 #include "backend/device_map.h"
 #include "backend/events.h"
 #include "backend/frontend.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kFirstMessageTimeout{10};
 // The untrusted tunnel service inside the route's tunnel as a RemoteXPC conversation ready for remote pairing:
 // the channels set up and the device's first message taken and dropped. That message not arriving in
 // kFirstMessageTimeout, or not being readable, is logged and otherwise ignored: the first request then tells.
-asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceRoute route);
 
 // The stored record with its UDID set to `udid`.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(
@@ -48,7 +48,7 @@ std::optional<std::string> alternate_buid(std::string_view buid);
 // A new lockdown pairing over the route (asking the route's multiplexer for its BUID), with its UDID set to `udid`.
 // Sends the trust progress line for `key` once, before the first "Pair" request.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
-                                                                     std::string udid, device_map::DeviceLink route);
+                                                                     std::string udid, device_map::DeviceRoute route);
 
 // The progress line of each pass of a remote pairing, in order.
 inline constexpr std::array<std::string_view, 2> kRemotePairingHints = {"Trust this computer on your device",
@@ -61,9 +61,9 @@ using TunnelServiceConnect = std::function<asio::awaitable<quorlet::Result<Tunne
 
 // The remote pairing client of the untrusted tunnel service inside the route's tunnel (tunnel_service_xpc), with
 // the host label as sending host.
-asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceRoute route);
 // A new connection to the untrusted tunnel service through the route's tunnel at every call.
-TunnelServiceConnect tunnel_service_connect(device_map::DeviceLink route);
+TunnelServiceConnect tunnel_service_connect(device_map::DeviceRoute route);
 
 // The consent PIN at once: the user confirms on the device and types nothing here.
 asio::awaitable<std::string> consent_pin();
@@ -81,11 +81,11 @@ asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connec
 
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
 // FrontendEvent::PairingFileReady before the slot is released.
-asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
+asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<state::BackendState> state, std::string key,
                                                  PairingMode mode, device_map::LockedSlot slot);
 
 // The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
-asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const worker::Worker& worker,
+asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const state::BackendState& state,
                                                                                    device_map::DeviceSlot& slot,
                                                                                    std::string key);
 

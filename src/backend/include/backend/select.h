@@ -8,13 +8,13 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "quorlet/error.h"
 
 namespace tallowick::backend::select {
 
 // The SelectDevice command: the slot is released as soon as the route is known; every step reports its own row.
-asio::awaitable<void> select_device(std::shared_ptr<worker::Worker> worker, std::string key,
+asio::awaitable<void> select_device(std::shared_ptr<state::BackendState> state, std::string key,
                                     device_map::LockedSlot slot);
 
 }  // namespace tallowick::backend::select

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/events.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "platform/async/channel.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
@@ -65,12 +65,12 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
 
 // Re-reads the device list, updates the device map and reports to the window. Listed devices left out because
 // they could not be described are named with the reason in a FrontendEvent::DeviceListError after the list.
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<worker::Worker> worker);
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> state);
 
 // Describes the devices a refresh left out once more; those described now get their records and are reported as
 // a refresh reports them. Returns the ones still undescribed; the window hears of them again only when something
 // changed.
-asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<worker::Worker> worker,
+asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<state::BackendState> state,
                                                          std::vector<Undescribed> undescribed);
 
 // One description or failure per device, in order; all described at once, each within kDescribeTimeout (a
@@ -82,13 +82,13 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
                                                                     quorlet::usbmuxd::UsbmuxdDevice device);
 
 // Starts the watcher thread and the refresh loop (on `executor`, the backend runtime).
-void spawn_watcher(std::shared_ptr<worker::Worker> worker, asio::any_io_executor executor);
+void spawn_watcher(std::shared_ptr<state::BackendState> state, asio::any_io_executor executor);
 // The watcher thread's body: a single-threaded runtime running watch.
 void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                     platform::async::UnboundedSender<DeviceNotice> notices);
 // The refresh loop: one refresh at start and one per notice; while listed devices are left undescribed, they are
 // described again every kReconnectInterval until a notice comes.
-asio::awaitable<void> refresh_loop(std::shared_ptr<worker::Worker> worker,
+asio::awaitable<void> refresh_loop(std::shared_ptr<state::BackendState> state,
                                    platform::async::UnboundedReceiver<DeviceNotice> notices);
 
 }  // namespace tallowick::backend::usb

@@ -11,7 +11,7 @@
 
 #include "backend/device_map.h"
 #include "backend/discovery.h"
-#include "backend/worker.h"
+#include "backend/state.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 
@@ -25,7 +25,7 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
                                                          discovery::Interfaces interfaces);
 
 // The ValidatePairingFile command on the device's locked slot; exactly one FrontendEvent::ValidationResult.
-asio::awaitable<void> validate_pairing_file(std::shared_ptr<worker::Worker> worker, std::string key,
+asio::awaitable<void> validate_pairing_file(std::shared_ptr<state::BackendState> state, std::string key,
                                             std::optional<asio::ip::address> ip, device_map::LockedSlot slot);
 
 }  // namespace tallowick::backend::validate

@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/events.h"
+#include "backend/state.h"
 #include "backend/wireless_result.h"
-#include "backend/worker.h"
 #include "platform/async/task.h"
 #include "quorlet/error.h"
 
@@ -20,27 +20,27 @@ namespace tallowick::backend::wireless_jobs {
 using Job = asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>>;
 
 // Starts the job as the Wi-Fi job unless one is held; otherwise drops it unstarted.
-asio::awaitable<void> start(std::shared_ptr<worker::Worker> worker, Job job);
+asio::awaitable<void> start(std::shared_ptr<state::BackendState> state, Job job);
 
 // The job task's own handle, set by `start` before the task can take the job slot's lock.
 using OwnHandle = std::shared_ptr<std::optional<platform::async::TaskHandle>>;
 
 // The job task's body: the job, then its report.
-asio::awaitable<void> run_wireless_job(std::shared_ptr<worker::Worker> worker, Job job, OwnHandle own);
+asio::awaitable<void> run_wireless_job(std::shared_ptr<state::BackendState> state, Job job, OwnHandle own);
 
 // Failed with the error's text; or the device recorded under "rp:" and its udid, then Devices, PairingFileReady and
 // Paired. Either way the job slot is emptied last, unless a cancel has already handed it to another job.
-asio::awaitable<void> finish_wireless_job(const std::shared_ptr<worker::Worker>& worker,
+asio::awaitable<void> finish_wireless_job(const std::shared_ptr<state::BackendState>& state,
                                           quorlet::Result<wireless_result::WirelessPairingResult> outcome,
                                           const OwnHandle& own);
 
 // Hands the code to the job that waits for one; dropped when none does.
-asio::awaitable<void> submit_code(std::shared_ptr<worker::Worker> worker, std::string code);
+asio::awaitable<void> submit_code(std::shared_ptr<state::BackendState> state, std::string code);
 
 // Aborts the held job, which then reports nothing, and withdraws a pending code request.
-asio::awaitable<void> cancel(std::shared_ptr<worker::Worker> worker);
+asio::awaitable<void> cancel(std::shared_ptr<state::BackendState> state);
 
 // The Wi-Fi commands: OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode, CancelWirelessPairing.
-asio::awaitable<void> handle_command(std::shared_ptr<worker::Worker> worker, BackendCommand::Variant command);
+asio::awaitable<void> handle_command(std::shared_ptr<state::BackendState> state, BackendCommand::Variant command);
 
 }  // namespace tallowick::backend::wireless_jobs

@@ -9,8 +9,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "backend/frontend.h"
+#include "backend/state.h"
 #include "backend/wireless_result.h"
-#include "backend/worker.h"
 #include "platform/async/mutex.h"
 #include "platform/async/oneshot.h"
 #include "quorlet/error.h"
@@ -25,10 +25,10 @@ using SharedCodeReceiver = std::shared_ptr<platform::async::AsyncLocked<platform
 quorlet::remote_pairing::CodePrompt code_prompt(frontend::Frontend frontend, SharedCodeReceiver receiver,
                                                 std::string host_label);
 
-// Puts a fresh code channel in the worker's code slot, makes a new identity, connects to `address` and pairs:
+// Puts a fresh code channel in the state's code slot, makes a new identity, connects to `address` and pairs:
 // pair-verify first (a new key pair is refused), then pair-setup with the code the user submits. The code slot is
 // empty again when the job ends.
 asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>> pair_discovered_device(
-    std::shared_ptr<worker::Worker> worker, asio::ip::tcp::endpoint address);
+    std::shared_ptr<state::BackendState> state, asio::ip::tcp::endpoint address);
 
 }  // namespace tallowick::backend::wireless_pairing

@@ -1,4 +1,4 @@
-#include "backend/link.h"
+#include "backend/route.h"
 
 #include <fmt/format.h>
 
@@ -6,55 +6,55 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/wireless_link.h"
+#include "backend/wireless_route.h"
 #include "platform/async/mutex.h"
 #include "platform/log/log.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "quorlet/tcp/tcp.h"
 
-namespace tallowick::backend::link {
+namespace tallowick::backend::route {
 
 using quorlet::DeviceError;
 using quorlet::services::LockdownClient;
 
-quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                                     const quorlet::usbmuxd::UsbmuxdDevice& device) {
+quorlet::Result<device_map::DeviceRoute> usbmuxd_route(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                                       const quorlet::usbmuxd::UsbmuxdDevice& device) {
   if (!addr) return std::unexpected(addr.error());
   bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
   quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
-  return device_map::DeviceLink{device_map::DeviceLink::Usbmuxd{std::move(provider), network, std::nullopt}};
+  return device_map::DeviceRoute{device_map::DeviceRoute::Usbmuxd{std::move(provider), network, std::nullopt}};
 }
 
 namespace {
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_route(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                                                                    discovery::Interfaces interfaces,
-                                                                    device_map::DeviceOrigin origin) {
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_route(
+    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, discovery::Interfaces interfaces,
+    device_map::DeviceOrigin origin) {
   if (const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&origin.value))
-    co_return usbmuxd_link(addr, usbmuxd->device);
+    co_return usbmuxd_route(addr, usbmuxd->device);
   const auto& paired = std::get<device_map::DeviceOrigin::RemotePaired>(origin.value);
-  co_return co_await wireless::open_wireless_link(paired.file, std::move(interfaces));
+  co_return co_await wireless::open_wireless_route(paired.file, std::move(interfaces));
 }
 
 }  // namespace
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                                                                  discovery::Interfaces interfaces,
-                                                                  device_map::DeviceSlot& slot) {
-  if (slot.link) {
-    const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&slot.link->value);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                   discovery::Interfaces interfaces,
+                                                                   device_map::DeviceSlot& slot) {
+  if (slot.route) {
+    const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&slot.route->value);
     if (tunnel && tunnel->dead()) {
       LOG_DEBUG(kLogTarget, "the cached tunnel to the device has closed; opening a new route");
-      slot.link.reset();
+      slot.route.reset();
     }
   }
-  if (!slot.link) {
+  if (!slot.route) {
     auto opened = co_await open_route(std::move(addr), std::move(interfaces), slot.origin);
     if (!opened) co_return error_of(opened);
-    slot.link = std::move(*opened);
+    slot.route = std::move(*opened);
   }
-  device_map::DeviceLink route = *slot.link;
-  if (auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route.value)) {
+  device_map::DeviceRoute route = *slot.route;
+  if (auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&route.value)) {
     if (const auto* held = std::get_if<device_map::HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
       multiplexer->held_pairing_file = held->file;
     } else if (slot.session_file) {
@@ -80,17 +80,17 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> RouteProvider::get_pairin
   return stored_or_held(route_.provider.get_pairing_file(), route_.held_pairing_file);
 }
 
-void note_failure(const device_map::DeviceLink& route, const DeviceError& error) {
-  const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value);
+void note_failure(const device_map::DeviceRoute& route, const DeviceError& error) {
+  const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value);
   if (!tunnel || error.kind() != quorlet::DeviceErrorKind::Socket) return;
   if (!tunnel->broken->exchange(true)) {
     LOG_DEBUG(kLogTarget, "the tunnel to the device failed: {}", error_text::of(error));
   }
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
-                                                                     std::shared_ptr<void> control,
-                                                                     std::uint16_t port) {
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> connect_rsd(velmoor::AdapterHandle adapter,
+                                                                      std::shared_ptr<void> control,
+                                                                      std::uint16_t port) {
   auto socket = co_await quorlet::tcp::connect_stream(adapter, port);
   if (!socket) co_return error_of(socket);
   auto rsd = co_await quorlet::services::RsdHandshake::create(std::move(*socket));
@@ -100,18 +100,18 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::Ad
     names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
   }
   LOG_TRACE(kLogTarget, "tunnel services: [{}]", names);
-  co_return device_map::DeviceLink{
-      device_map::DeviceLink::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
+  co_return device_map::DeviceRoute{
+      device_map::DeviceRoute::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> wireless_tunnel_link(WirelessClient client,
-                                                                              velmoor::AdapterHandle adapter,
-                                                                              std::uint16_t port) {
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> wireless_tunnel_route(WirelessClient client,
+                                                                                velmoor::AdapterHandle adapter,
+                                                                                std::uint16_t port) {
   auto control = std::make_shared<platform::async::AsyncLocked<WirelessClient>>(std::move(client));
   co_return co_await connect_rsd(std::move(adapter), std::move(control), port);
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
     std::shared_ptr<const quorlet::DeviceProvider> provider) {
   using quorlet::services::CoreDeviceProxy;
   auto proxy = co_await CoreDeviceProxy::connect(std::move(provider));
@@ -124,8 +124,8 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
   co_return co_await connect_rsd(std::move(adapter), nullptr, rsd_port);
 }
 
-asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceLink route) {
-  const auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value);
+asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceRoute route) {
+  const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value);
   if (!tunnel) co_return std::unexpected(DeviceError::service_not_found());
   auto service = tunnel->rsd.service(kUntrustedTunnelService);
   if (!service) co_return error_of(service);
@@ -134,21 +134,21 @@ asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_servic
   co_return socket;
 }
 
-asio::awaitable<quorlet::Result<LockdownClient>> lockdown(device_map::DeviceLink route, bool session) {
-  if (std::holds_alternative<device_map::DeviceLink::Tunnel>(route.value)) {
+asio::awaitable<quorlet::Result<LockdownClient>> lockdown(device_map::DeviceRoute route, bool session) {
+  if (std::holds_alternative<device_map::DeviceRoute::Tunnel>(route.value)) {
     co_return co_await connect_service<LockdownClient>(std::move(route));
   }
-  const auto& usbmuxd = std::get<device_map::DeviceLink::Usbmuxd>(route.value);
+  const auto& usbmuxd = std::get<device_map::DeviceRoute::Usbmuxd>(route.value);
   auto provider = std::make_shared<RouteProvider>(usbmuxd);
   if (session || usbmuxd.network) co_return co_await LockdownClient::connect_session(std::move(provider));
   co_return co_await LockdownClient::connect(std::move(provider));
 }
 
-asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceLink route) {
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceRoute route) {
   co_return co_await connect_service<quorlet::services::ImageMounterClient>(std::move(route));
 }
 
-asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceLink route) {
+asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceRoute route) {
   auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
@@ -157,7 +157,7 @@ asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceLink rou
   co_return std::unexpected(DeviceError::unexpected_response("DeveloperModeStatus not a boolean"));
 }
 
-asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceLink route) {
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceRoute route) {
   auto client = co_await lockdown(std::move(route), true);
   if (!client) co_return error_of(client);
   co_return co_await client->set_value("EnableWifiDebugging", platform::plist::Value(true),
@@ -183,4 +183,4 @@ asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::Lock
   co_return DeviceInfo{std::move(*model), fmt::format("{} ({})", *version, *build), std::move(*udid)};
 }
 
-}  // namespace tallowick::backend::link
+}  // namespace tallowick::backend::route

@@ -22,31 +22,31 @@
 #include "quorlet/services/rsd_connect.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 
-namespace tallowick::backend::link {
+namespace tallowick::backend::route {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::link";
 inline constexpr std::string_view kUntrustedTunnelService = "com.apple.internal.dt.coredevice.untrusted.tunnelservice";
 
 // The multiplexer route of a device record: tagged with the device id, labelled with the host label. Fails only
 // when the multiplexer's address could not be read.
-quorlet::Result<device_map::DeviceLink> usbmuxd_link(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
-                                                     const quorlet::usbmuxd::UsbmuxdDevice& device);
+quorlet::Result<device_map::DeviceRoute> usbmuxd_route(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
+                                                       const quorlet::usbmuxd::UsbmuxdDevice& device);
 
 // The device's route: the cached one, or a new one that is cached at once: through the multiplexer at `addr` for
-// a device it lists, the Wi-Fi link (multicast DNS on `interfaces`) for a device paired over Wi-Fi. A Wi-Fi link
+// a device it lists, the Wi-Fi route (multicast DNS on `interfaces`) for a device paired over Wi-Fi. A Wi-Fi route
 // that cannot be opened is not cached, so the next command tries again. A cached tunnel that has died is dropped
 // first, so this command opens a new route. The copy handed out carries the lockdown file the slot holds. Runs
 // while the caller holds the slot's lock.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                                                                  discovery::Interfaces interfaces,
-                                                                  device_map::DeviceSlot& slot);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
+                                                                   discovery::Interfaces interfaces,
+                                                                   device_map::DeviceSlot& slot);
 
 // The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
 // multiplexer has none, the lockdown file the backend holds for the device. Holds its own copy of the route, and
 // its operations own copies of what they need.
 class RouteProvider final : public quorlet::DeviceProvider {
  public:
-  explicit RouteProvider(device_map::DeviceLink::Usbmuxd route) : route_(std::move(route)) {}
+  explicit RouteProvider(device_map::DeviceRoute::Usbmuxd route) : route_(std::move(route)) {}
 
   std::string describe() const override { return route_.provider.describe(); }
   asio::awaitable<quorlet::Result<quorlet::DeviceConnection>> connect(std::uint16_t port) const override {
@@ -56,42 +56,43 @@ class RouteProvider final : public quorlet::DeviceProvider {
   asio::awaitable<quorlet::Result<quorlet::PairingFile>> get_pairing_file() const override;
 
  private:
-  device_map::DeviceLink::Usbmuxd route_;
+  device_map::DeviceRoute::Usbmuxd route_;
 };
 
 // What a command answered through a route: a socket or stack failure inside a tunnel marks the tunnel broken, so
 // that a cached one is not handed out again.
-void note_failure(const device_map::DeviceLink& route, const quorlet::DeviceError& error);
+void note_failure(const device_map::DeviceRoute& route, const quorlet::DeviceError& error);
 
 // The device's service table read at `port` through the tunnel's stack, and the route made of it. `control` is
 // kept open by the route. Logs the table's service names.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> connect_rsd(velmoor::AdapterHandle adapter,
-                                                                     std::shared_ptr<void> control, std::uint16_t port);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> connect_rsd(velmoor::AdapterHandle adapter,
+                                                                      std::shared_ptr<void> control,
+                                                                      std::uint16_t port);
 
-// The control channel of a Wi-Fi link, whose pair-verify keyed the tunnel.
+// The control channel of a Wi-Fi route, whose pair-verify keyed the tunnel.
 using WirelessClient = quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RpPairingSocket>;
 
-// The route of a Wi-Fi link: the client goes behind a lock shared by every copy of the route, which keeps the
+// A Wi-Fi route: the client goes behind a lock shared by every copy of the route, which keeps the
 // control connection open beside the tunnel; then the service table at `port`.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> wireless_tunnel_link(WirelessClient client,
-                                                                              velmoor::AdapterHandle adapter,
-                                                                              std::uint16_t port);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> wireless_tunnel_route(WirelessClient client,
+                                                                                velmoor::AdapterHandle adapter,
+                                                                                std::uint16_t port);
 
 // A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
 // handshake, the stack's task on this coroutine's executor, then the RSD handshake. Dropping the route (and the
 // streams opened through it) closes the tunnel.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_tunnel(
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
     std::shared_ptr<const quorlet::DeviceProvider> provider);
 
 // A stream to the untrusted tunnel service inside the route's tunnel; ServiceNotFound for a multiplexer route or
 // a table without the service.
-asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceRoute route);
 
 // A service client opened over the route: through lockdown with a session for a multiplexer route; inside a
 // tunnel by the client's own RSD opener when it has one, else by its lockdown name followed by ".shim.remote".
 template <class Client>
-asio::awaitable<quorlet::Result<Client>> connect_service(device_map::DeviceLink route) {
-  if (auto* tunnel = std::get_if<device_map::DeviceLink::Tunnel>(&route.value)) {
+asio::awaitable<quorlet::Result<Client>> connect_service(device_map::DeviceRoute route) {
+  if (auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value)) {
     auto client = co_await [&] {
       if constexpr (requires { Client::connect_rsd(tunnel->adapter, tunnel->rsd); }) {
         return Client::connect_rsd(tunnel->adapter, tunnel->rsd);
@@ -103,22 +104,22 @@ asio::awaitable<quorlet::Result<Client>> connect_service(device_map::DeviceLink 
     co_return client;
   }
   co_return co_await Client::connect(
-      std::make_shared<RouteProvider>(std::get<device_map::DeviceLink::Usbmuxd>(route.value)));
+      std::make_shared<RouteProvider>(std::get<device_map::DeviceRoute::Usbmuxd>(route.value)));
 }
 
 // Lockdown over the route. A multiplexer route starts a session when asked to, and always when the multiplexer
 // reaches the device other than by USB (lockdown answers nothing there without one). Inside a tunnel lockdown is
 // the trusted RSD service, which needs no session.
-asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(device_map::DeviceLink route,
+asio::awaitable<quorlet::Result<quorlet::services::LockdownClient>> lockdown(device_map::DeviceRoute route,
                                                                              bool session);
 
-asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<quorlet::services::ImageMounterClient>> image_mounter(device_map::DeviceRoute route);
 
 // "DeveloperModeStatus" of the amfi domain, in a session.
-asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceRoute route);
 
 // Sets "EnableWifiDebugging" of the wireless lockdown domain to true, in a session.
-asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceLink route);
+asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceRoute route);
 
 // A lockdown value (no domain) that must be a string; any other kind fails with "<key> not a string".
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key);
@@ -126,4 +127,4 @@ asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::Lock
 // Model, "<version> (<build>)" and UDID, read in that order; the first failure is the result.
 asio::awaitable<quorlet::Result<DeviceInfo>> device_info(quorlet::services::LockdownClient& lockdown);
 
-}  // namespace tallowick::backend::link
+}  // namespace tallowick::backend::route

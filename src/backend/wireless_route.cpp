@@ -1,4 +1,4 @@
-#include "backend/wireless_link.h"
+#include "backend/wireless_route.h"
 
 #include <optional>
 #include <utility>
@@ -34,7 +34,7 @@ asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(RpPairingF
 
   auto control = co_await discovery::connect_address(*address, std::nullopt);
   if (!control) co_return error_of(control);
-  link::WirelessClient client(quorlet::remote_pairing::RpPairingSocket(std::move(*control), "host"), host_label());
+  route::WirelessClient client(quorlet::remote_pairing::RpPairingSocket(std::move(*control), "host"), host_label());
   if (auto handshake = co_await client.attempt_pair_verify(); !handshake) co_return error_of(handshake);
   // Also proves the device: its key must be the one pair-setup kept, whatever the advertisement said.
   if (auto verified = co_await client.pair_verify(file); !verified) co_return error_of(verified);
@@ -52,13 +52,13 @@ asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(RpPairingF
   co_return WirelessTunnel{std::move(client), std::move(*software), rsd_port};
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_wireless_link(RpPairingFile file,
-                                                                            discovery::Interfaces interfaces) {
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(RpPairingFile file,
+                                                                              discovery::Interfaces interfaces) {
   auto tunnel = co_await open_wireless_tunnel(std::move(file), std::move(interfaces));
   if (!tunnel) co_return error_of(tunnel);
   auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(tunnel->software.engine),
                                       std::move(tunnel->software.transport));
-  co_return co_await link::wireless_tunnel_link(std::move(tunnel->client), std::move(adapter), tunnel->rsd_port);
+  co_return co_await route::wireless_tunnel_route(std::move(tunnel->client), std::move(adapter), tunnel->rsd_port);
 }
 
 }  // namespace tallowick::backend::wireless

@@ -4,8 +4,8 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
-#include "backend/worker.h"
+#include "backend/route.h"
+#include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "support/devsim.h"
 #include "support/run_until_done.h"
@@ -21,8 +21,8 @@ UsbmuxdDevice usb_device(std::string udid, std::uint32_t id, ConnectionType type
   return UsbmuxdDevice{std::move(type), std::move(udid), id};
 }
 
-const device_map::DeviceLink::Usbmuxd& multiplexer(const device_map::DeviceLink& route) {
-  return std::get<device_map::DeviceLink::Usbmuxd>(route.value);
+const device_map::DeviceRoute::Usbmuxd& multiplexer(const device_map::DeviceRoute& route) {
+  return std::get<device_map::DeviceRoute::Usbmuxd>(route.value);
 }
 
 const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> kNowhere =
@@ -36,7 +36,7 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
   for (const auto& c : {Case{{ConnectionType::Usb{}}, false},
                         Case{{ConnectionType::Network{asio::ip::make_address("192.168.1.5")}}, true},
                         Case{{ConnectionType::Unknown{"Bluetooth"}}, true}}) {
-    auto route = link::usbmuxd_link(kNowhere, usb_device("00008110-0000000000000E01", 7, c.type));
+    auto route = route::usbmuxd_route(kNowhere, usb_device("00008110-0000000000000E01", 7, c.type));
     ASSERT_TRUE(route.has_value());
     const auto& r = multiplexer(*route);
     EXPECT_EQ(r.provider.tag(), 7u);
@@ -52,7 +52,7 @@ TEST(MultiplexerRoute, CarriesTheDeviceIdAsTagAndFlagsEveryConnectionButUsb) {
 
 TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
   const auto unreadable = quorlet::usbmuxd::UsbmuxdAddr::parse("not an address");
-  auto route = link::usbmuxd_link(unreadable, usb_device("00008110-0000000000000E01", 7));
+  auto route = route::usbmuxd_route(unreadable, usb_device("00008110-0000000000000E01", 7));
   ASSERT_FALSE(route.has_value());
   EXPECT_EQ(route.error(), unreadable.error());
 }
@@ -60,15 +60,15 @@ TEST(MultiplexerRoute, AnUnreadableMultiplexerAddressIsAFailure) {
 class RouteCache : public ::testing::Test {
  protected:
   RouteCache()
-      : worker_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}, {"lo"}},
-                platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
+      : state_(settings::Settings{kNowhere, "http://127.0.0.1:9", {}, {"lo"}},
+               platform::async::unbounded_channel<FrontendEvent>().first, {}) {}
 
-  quorlet::Result<device_map::DeviceLink> link(device_map::DeviceSlot& slot) {
-    return testsupport::run_until_done(io_, worker_.link(slot), std::chrono::seconds(30));
+  quorlet::Result<device_map::DeviceRoute> route_of(device_map::DeviceSlot& slot) {
+    return testsupport::run_until_done(io_, state_.route(slot), std::chrono::seconds(30));
   }
 
   asio::io_context io_;
-  worker::Worker worker_;
+  state::BackendState state_;
 };
 
 TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile) {
@@ -76,35 +76,35 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
       std::nullopt, std::nullopt};
-  auto first = link(slot);
+  auto first = route_of(slot);
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(slot.link.has_value());
-  EXPECT_EQ(multiplexer(*slot.link).provider.tag(), 3u);
+  ASSERT_TRUE(slot.route.has_value());
+  EXPECT_EQ(multiplexer(*slot.route).provider.tag(), 3u);
 
   // A cached route is used as it is, even when the record would now give another one.
   slot.origin = device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 4)}};
   quorlet::PairingFile held;
   held.host_id = "HOST";
   slot.pairing_file = device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{held}};
-  auto second = link(slot);
+  auto second = route_of(slot);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(multiplexer(*second).provider.tag(), 3u);
   ASSERT_TRUE(multiplexer(*second).held_pairing_file.has_value());
   EXPECT_EQ(multiplexer(*second).held_pairing_file->host_id, "HOST");
-  EXPECT_FALSE(multiplexer(*slot.link).held_pairing_file.has_value());
+  EXPECT_FALSE(multiplexer(*slot.route).held_pairing_file.has_value());
 }
 
 TEST_F(RouteCache, AWifiLinkThatCannotBeOpenedIsNotCached) {
-  // A file from before pair-setup has no alt_irk: the Wi-Fi link fails before anything is sent.
+  // A file from before pair-setup has no alt_irk: the Wi-Fi route fails before anything is sent.
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
                                   quorlet::remote_pairing::RpPairingFile::generate("x")}},
                               std::nullopt, std::nullopt};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto route = link(slot);
+    auto route = route_of(slot);
     ASSERT_FALSE(route.has_value());
     EXPECT_EQ(error_text::of(route.error()), "unexpected response from device: pairing file has no alt_irk");
-    EXPECT_FALSE(slot.link.has_value());
+    EXPECT_FALSE(slot.route.has_value());
   }
 }
 
@@ -112,12 +112,12 @@ TEST_F(RouteCache, AWifiLinkThatCannotBeOpenedIsNotCached) {
 // from may be gone by the time it runs.
 class LateOperation : public ::testing::Test {
  protected:
-  static device_map::DeviceLink route_with_held_file() {
-    auto route = link::usbmuxd_link(kNowhere, usb_device("00008110-0000000000000E06", 6));
+  static device_map::DeviceRoute route_with_held_file() {
+    auto route = route::usbmuxd_route(kNowhere, usb_device("00008110-0000000000000E06", 6));
     EXPECT_TRUE(route.has_value());
     quorlet::PairingFile held;
     held.host_id = "HELD";
-    std::get<device_map::DeviceLink::Usbmuxd>(route->value).held_pairing_file = held;
+    std::get<device_map::DeviceRoute::Usbmuxd>(route->value).held_pairing_file = held;
     return std::move(*route);
   }
 
@@ -135,7 +135,7 @@ class LateOperation : public ::testing::Test {
 
 TEST_F(LateOperation, AProviderThatIsGoneStillGivesTheHeldFile) {
   auto route = std::make_optional(route_with_held_file());
-  auto provider = std::make_optional<link::RouteProvider>(std::get<device_map::DeviceLink::Usbmuxd>(route->value));
+  auto provider = std::make_optional<route::RouteProvider>(std::get<device_map::DeviceRoute::Usbmuxd>(route->value));
   auto operation = provider->get_pairing_file();
   provider.reset();
   route.reset();
@@ -145,7 +145,7 @@ TEST_F(LateOperation, AProviderThatIsGoneStillGivesTheHeldFile) {
 }
 
 TEST_F(LateOperation, ATemporaryRouteOutlivesTheStatementThatPassedIt) {
-  auto operation = link::developer_mode(route_with_held_file());
+  auto operation = route::developer_mode(route_with_held_file());
   auto mode = run(std::move(operation));
   ASSERT_FALSE(mode.has_value());
   EXPECT_EQ(mode.error().kind(), quorlet::DeviceErrorKind::Socket);  // the multiplexer address leads nowhere
@@ -157,14 +157,14 @@ quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json
   ConnectionType type = device["connection"] == "USB"
                             ? ConnectionType{ConnectionType::Usb{}}
                             : ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}};
-  auto route = link::usbmuxd_link(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
-                                  usb_device(device["udid"], device["device_id"], type));
+  auto route = route::usbmuxd_route(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
+                                    usb_device(device["udid"], device["device_id"], type));
   if (!route) return std::unexpected(route.error());
   return runtime.block_on(
-      [](device_map::DeviceLink route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
-        auto client = co_await link::lockdown(route, session);
+      [](device_map::DeviceRoute route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
+        auto client = co_await route::lockdown(route, session);
         if (!client) co_return std::unexpected(std::move(client.error()));
-        co_return co_await link::get_string(*client, "DeviceName");
+        co_return co_await route::get_string(*client, "DeviceName");
       }(std::move(*route), session));
 }
 

@@ -1,4 +1,4 @@
-// The backend's shared state and its main loop: one Worker per run, shared by the loop and every task.
+// The backend's shared state and its main loop: one BackendState per run, shared by the loop and every task.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@
 #include "platform/async/task.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend::worker {
+namespace tallowick::backend::state {
 
 inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 inline constexpr const char* kOpeningTunnel = "Opening a tunnel to the device";
@@ -27,11 +27,12 @@ inline constexpr const char* kOpeningTunnel = "Opening a tunnel to the device";
 inline constexpr const char* kTunnelNeedsLockdownPairing =
     "this computer has no lockdown pairing with the device: create a Lockdown pairing file first";
 
-class Worker {
+class BackendState {
  public:
-  Worker(settings::Settings settings, platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
+  BackendState(settings::Settings settings, platform::async::UnboundedSender<FrontendEvent> events,
+               RepaintHandle repaint);
 
-  // Read once at start; every part below the worker gets what it needs of them from here.
+  // Read once at start; every part below the state gets what it needs of them from here.
   settings::Settings settings;
   // How this computer presents itself when it offers itself for Wi-Fi pairing.
   host_identity::HostIdentity host_identity;
@@ -46,15 +47,15 @@ class Worker {
   // before the wait for the slot's own lock.
   asio::awaitable<std::optional<device_map::LockedSlot>> device_slot(std::string key);
 
-  // The device's route (link::route_of with this run's multiplexer and multicast-DNS settings), for a caller that
+  // The device's route (route::route_of with this run's multiplexer and multicast-DNS settings), for a caller that
   // holds the slot's lock.
-  asio::awaitable<quorlet::Result<device_map::DeviceLink>> link(device_map::DeviceSlot& slot) const;
+  asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route(device_map::DeviceSlot& slot) const;
 
   // The device's route as a tunnel, for the commands that need one: a cached tunnel as it is; otherwise a new
   // CoreDeviceProxy tunnel over the multiplexer route, announced for `key` with kOpeningTunnel. A new tunnel is the
   // caller's alone and is not cached: it closes when the caller drops it.
-  asio::awaitable<quorlet::Result<device_map::DeviceLink>> tunnel_link(device_map::DeviceSlot& slot,
-                                                                       std::string key) const;
+  asio::awaitable<quorlet::Result<device_map::DeviceRoute>> tunnel_route(device_map::DeviceSlot& slot,
+                                                                         std::string key) const;
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const device_map::DeviceMap& devices) const;
@@ -66,9 +67,9 @@ class Worker {
 void runtime_thread(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
                     platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
-// Builds the Worker, starts the multiplexer watcher, then runs one task per command until the command channel
+// Builds the BackendState, starts the multiplexer watcher, then runs one task per command until the command channel
 // closes.
 asio::awaitable<void> run(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
                           platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
-}  // namespace tallowick::backend::worker
+}  // namespace tallowick::backend::state

@@ -1,4 +1,4 @@
-// The Wi-Fi link up to its stack against devsim's accessory (framed JSON control channel, pair-verify,
+// The Wi-Fi route up to its stack against devsim's accessory (framed JSON control channel, pair-verify,
 // createListener, a TLS-PSK listener that answers CDTunnel and echoes), found through avahi's advertisements, with
 // the accessory and avahi in a device namespace joined to the test's by a veth pair.
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 
 #include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
-#include "backend/wireless_link.h"
+#include "backend/route.h"
+#include "backend/wireless_route.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/auth_tag.h"
 #include "support/log_capture.h"
@@ -61,7 +61,7 @@ class WirelessLink : public testsupport::NetnsTest {
     LogCapture::instance().clear();
   }
 
-  // devsim's accessory on the device end of the link; its ready line.
+  // devsim's accessory on the device end of the veth pair; its ready line.
   nlohmann::json start_accessory(const nlohmann::json& config = nlohmann::json::object()) {
     accessory_ = std::make_unique<Subprocess>(
         net_->in_device({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "accessory", "--listen",
@@ -83,7 +83,7 @@ class WirelessLink : public testsupport::NetnsTest {
     auto paired = run([&]() -> asio::awaitable<Result<void>> {
       asio::ip::tcp::socket socket(io_);
       co_await socket.async_connect({device_address(), accessory_port()}, asio::use_awaitable);
-      link::WirelessClient client(
+      route::WirelessClient client(
           quorlet::remote_pairing::RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), host_label());
       auto no_code = []() -> asio::awaitable<std::string> { co_return std::string("000000"); };
       co_return co_await client.verify_or_pair(file, no_code);
@@ -171,7 +171,7 @@ TEST_F(WirelessLink, OnlyTheAdvertisementWhoseAuthTagVerifiesIsTakenAndBothConne
   EXPECT_EQ(tunnel->client.session_key().size(), 32u);
 }
 
-// Pair-verify ends the link before any listener is asked for: a device that no longer trusts this computer, and
+// Pair-verify ends the route before any listener is asked for: a device that no longer trusts this computer, and
 // one behind a right advertisement (its tag made with the alt_irk the device gave) that signs with a key
 // pair-setup never saw.
 struct RefusalCase {

@@ -1,4 +1,4 @@
-#include "backend/worker.h"
+#include "backend/state.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,21 +8,22 @@
 #include "backend/commands.h"
 #include "backend/discovery.h"
 #include "backend/error_text.h"
-#include "backend/link.h"
+#include "backend/route.h"
 #include "backend/usb.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 
-namespace tallowick::backend::worker {
+namespace tallowick::backend::state {
 
 namespace pa = platform::async;
 
-Worker::Worker(settings::Settings settings, pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint)
+BackendState::BackendState(settings::Settings settings, pa::UnboundedSender<FrontendEvent> events,
+                           RepaintHandle repaint)
     : settings(std::move(settings)),
       host_identity(host_identity::generate()),
       frontend(std::move(events), std::move(repaint)) {}
 
-asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::string key) {
+asio::awaitable<std::optional<device_map::LockedSlot>> BackendState::device_slot(std::string key) {
   device_map::SharedSlot slot;
   {
     auto map = co_await devices.lock();
@@ -34,18 +35,18 @@ asio::awaitable<std::optional<device_map::LockedSlot>> Worker::device_slot(std::
   co_return device_map::LockedSlot(std::move(slot), std::move(guard));
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::link(device_map::DeviceSlot& slot) const {
-  return link::route_of(settings.usbmuxd, settings.mdns_interfaces, slot);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::route(device_map::DeviceSlot& slot) const {
+  return route::route_of(settings.usbmuxd, settings.mdns_interfaces, slot);
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(device_map::DeviceSlot& slot,
-                                                                             std::string key) const {
-  auto route = co_await link(slot);
-  if (!route) co_return route;
-  const auto* multiplexer = std::get_if<device_map::DeviceLink::Usbmuxd>(&route->value);
-  if (!multiplexer) co_return route;
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_route(device_map::DeviceSlot& slot,
+                                                                                     std::string key) const {
+  auto opened = co_await route(slot);
+  if (!opened) co_return opened;
+  const auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&opened->value);
+  if (!multiplexer) co_return opened;
   frontend.send_progress(key, kOpeningTunnel);
-  const auto provider = std::make_shared<const link::RouteProvider>(*multiplexer);
+  const auto provider = std::make_shared<const route::RouteProvider>(*multiplexer);
   // Without a pairing the lockdown session would fail with the multiplexer's bare answer; say what the user can do.
   if (auto record = co_await provider->get_pairing_file(); !record) {
     const auto kind = record.error().kind();
@@ -54,10 +55,10 @@ asio::awaitable<quorlet::Result<device_map::DeviceLink>> Worker::tunnel_link(dev
     LOG_DEBUG(kLogTarget, "no pairing for the tunnel's lockdown session: {}", error_text::of(record.error()));
     co_return std::unexpected(quorlet::DeviceError::unexpected_response(kTunnelNeedsLockdownPairing));
   }
-  co_return co_await link::open_tunnel(provider);
+  co_return co_await route::open_tunnel(provider);
 }
 
-void Worker::send_devices(const device_map::DeviceMap& map) const {
+void BackendState::send_devices(const device_map::DeviceMap& map) const {
   auto entries = device_map::sorted_entries(map);
   if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
     std::vector<std::string> keys;
@@ -67,12 +68,12 @@ void Worker::send_devices(const device_map::DeviceMap& map) const {
   frontend.send(FrontendEvent::Devices{std::move(entries)});
 }
 
-void Worker::send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const {
+void BackendState::send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const {
   frontend.send(FrontendEvent::DeviceStatus{key, row, error_text::text_result(value)});
 }
 
-void Worker::send_install_result(const std::string& key, const std::string& app,
-                                 const quorlet::Result<void>& result) const {
+void BackendState::send_install_result(const std::string& key, const std::string& app,
+                                       const quorlet::Result<void>& result) const {
   frontend.send(FrontendEvent::InstallResult{key, app, error_text::text_result(result)});
 }
 
@@ -89,16 +90,16 @@ void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCo
 
 asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
                           pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
-  auto worker = std::make_shared<Worker>(std::move(settings), std::move(events), std::move(repaint));
+  auto state = std::make_shared<BackendState>(std::move(settings), std::move(events), std::move(repaint));
   auto executor = co_await asio::this_coro::executor;
-  usb::spawn_watcher(worker, executor);
+  usb::spawn_watcher(state, executor);
   pa::spawn_detached(executor,
-                     discovery::watch_manual_pairing_devices(worker->frontend, worker->settings.mdns_interfaces),
+                     discovery::watch_manual_pairing_devices(state->frontend, state->settings.mdns_interfaces),
                      "discovery task");
   while (auto command = co_await commands.receive()) {
     // Received in order, run concurrently: a slow command never delays the next one.
-    pa::spawn_detached(executor, commands::handle_command(worker, std::move(*command)), "command task");
+    pa::spawn_detached(executor, commands::handle_command(state, std::move(*command)), "command task");
   }
 }
 
-}  // namespace tallowick::backend::worker
+}  // namespace tallowick::backend::state

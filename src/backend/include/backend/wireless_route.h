@@ -1,4 +1,4 @@
-// The Wi-Fi link of a device paired over Wi-Fi, reopened from its remote-pairing file: the device found by its
+// The Wi-Fi route of a device paired over Wi-Fi, reopened from its remote-pairing file: the device found by its
 // advertisement, proved by pair-verify, asked for a tunnel listener, and reached through the TLS pre-shared-key
 // tunnel and the TCP/IP stack inside it.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "backend/device_map.h"
 #include "backend/discovery.h"
-#include "backend/link.h"
+#include "backend/route.h"
 #include "platform/mdns/mdns.h"
 #include "quorlet/error.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
@@ -28,7 +28,7 @@ bool paired_device_matches(const platform::mdns::ResolvedService& service, std::
 
 // Everything up to the stack, which is not started yet.
 struct WirelessTunnel {
-  link::WirelessClient client;  // pair-verified; its session key keyed the tunnel
+  route::WirelessClient client;  // pair-verified; its session key keyed the tunnel
   quorlet::tcp::SoftwareTunnel software;
   std::uint16_t rsd_port = 0;
 };
@@ -42,7 +42,7 @@ asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(quorlet::r
 
 // The tunnel, its stack started on this coroutine's executor, and the device's service table: a route that keeps
 // the control connection and the tunnel open while any copy of it lives.
-asio::awaitable<quorlet::Result<device_map::DeviceLink>> open_wireless_link(quorlet::remote_pairing::RpPairingFile file,
-                                                                            discovery::Interfaces interfaces);
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(
+    quorlet::remote_pairing::RpPairingFile file, discovery::Interfaces interfaces);
 
 }  // namespace tallowick::backend::wireless
