@@ -13,7 +13,7 @@
 #include <avahi-common/strlst.h>
 
 #include "backend/discovery.h"
-#include "backend/wireless_route.h"
+#include "backend/wireless/route.h"
 #include "platform/mdns/txt.h"
 #include "platform/plist/base64.h"
 #include "platform/text/utf8.h"

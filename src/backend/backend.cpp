@@ -1,32 +1,57 @@
 #include "backend/backend.h"
 
-#include <uuid/uuid.h>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <string>
+#include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
+#include "backend/commands.h"
+#include "backend/discovery.h"
 #include "backend/settings.h"
 #include "backend/state.h"
+#include "backend/thread_failure.h"
+#include "backend/usb.h"
 #include "platform/async/runtime.h"
-#include "platform/log/log.h"
+#include "platform/async/task.h"
 
 namespace tallowick::backend {
 
+namespace {
+
 namespace pa = platform::async;
 
-void stop_on_failure(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    // Without its runtime or its watcher the backend is gone, and a window left showing "No device" would lie.
-    LOG_ERROR("tallowick::backend", "{}", e.what());
-    std::fprintf(stderr, "Error: %s\n", e.what());
-    std::fflush(stderr);
-    std::abort();
+// Builds the state, starts the multiplexer watcher and the discovery task, then runs one task per command until
+// the command channel closes.
+asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
+                          pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
+  auto state = std::make_shared<state::BackendState>(std::move(settings), std::move(events), std::move(repaint));
+  auto executor = co_await asio::this_coro::executor;
+  usb::spawn_watcher(state, executor);
+  pa::spawn_detached(executor,
+                     discovery::watch_manual_pairing_devices(state->frontend, state->settings.mdns_interfaces),
+                     "discovery task");
+  while (auto command = co_await commands.receive()) {
+    // Received in order, run concurrently: a slow command never delays the next one.
+    pa::spawn_detached(executor, commands::handle_command(state, std::move(*command)), "command task");
   }
 }
+
+// The backend thread's body: a multi-threaded runtime with 8 MiB stacks running `run` to its end.
+void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
+                    pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
+  std::optional<pa::Runtime> runtime;
+  try {
+    runtime.emplace(pa::Runtime::default_threads(), pa::kWorkerStackSize);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("the async runtime cannot be built: {}", e.what()));
+  }
+  runtime->block_on(run(std::move(settings), std::move(commands), std::move(events), std::move(repaint)));
+}
+
+}  // namespace
 
 BackendChannels start(RepaintHandle repaint) {
   auto [commands, command_receiver] = pa::unbounded_channel<BackendCommand>();
@@ -36,21 +61,9 @@ BackendChannels start(RepaintHandle repaint) {
   // Never joined: the process ends with the window.
   pa::Thread::spawn([receiver, read = settings::from_environment(), events = std::move(events),
                      repaint = std::move(repaint)] {
-    stop_on_failure([&] { state::runtime_thread(read, std::move(*receiver), events, repaint); });
+    stop_on_failure([&] { runtime_thread(read, std::move(*receiver), events, repaint); });
   }).detach();
   return BackendChannels{std::move(commands), std::move(event_receiver)};
-}
-
-const std::string& host_label() {
-  // A function-local static is initialised exactly once, concurrent first callers waiting for it.
-  static const std::string label = [] {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_lower(uuid, text);
-    return "tallowick-" + std::string(text, 6);
-  }();
-  return label;
 }
 
 }  // namespace tallowick::backend

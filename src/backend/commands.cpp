@@ -9,7 +9,7 @@
 #include "backend/select.h"
 #include "backend/state.h"
 #include "backend/validate.h"
-#include "backend/wireless_jobs.h"
+#include "backend/wireless/jobs.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::commands {
@@ -72,7 +72,7 @@ asio::awaitable<void> run_device_command(std::shared_ptr<BackendState> state, Ba
 asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, BackendCommand command) {
   const std::string* key = std::visit([](const auto& c) { return device_key(c); }, command.value);
   if (!key) {
-    co_await wireless_jobs::handle_command(state, std::move(command.value));
+    co_await wireless::handle_command(state, std::move(command.value));
     co_return;
   }
   auto slot = co_await state->device_slot(*key);

@@ -80,7 +80,7 @@ DeviceRecord DeviceRecord::usbmuxd(std::string name, UsbmuxdDevice device) {
   return record;
 }
 
-DeviceRecord DeviceRecord::remote(const wireless_result::WirelessPairingResult& result, HeldPairingFile pairing_file) {
+DeviceRecord DeviceRecord::remote(const wireless::WirelessPairingResult& result, HeldPairingFile pairing_file) {
   DeviceEntry entry{"rp:" + result.udid, result.name, DeviceKind::RemotePaired};
   return create(std::move(entry), DeviceOrigin{DeviceOrigin::RemotePaired{result.pairing_file}},
                 std::move(pairing_file));

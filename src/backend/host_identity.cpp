@@ -1,6 +1,6 @@
 #include "backend/host_identity.h"
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 
 namespace tallowick::backend::host_identity {
 

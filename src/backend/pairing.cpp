@@ -1,7 +1,7 @@
 #include "backend/pairing.h"
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
+#include "backend/host_label.h"
 #include "backend/route.h"
 #include "backend/state.h"
 #include "backend/usb.h"

@@ -4,9 +4,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
-#include "backend/wireless_route.h"
+#include "backend/host_label.h"
+#include "backend/wireless/route.h"
 #include "platform/async/mutex.h"
 #include "platform/log/log.h"
 #include "quorlet/services/core_device_proxy.h"

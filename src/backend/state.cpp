@@ -3,14 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <asio/this_coro.hpp>
-
-#include "backend/commands.h"
-#include "backend/discovery.h"
 #include "backend/error_text.h"
 #include "backend/route.h"
-#include "backend/usb.h"
-#include "platform/async/runtime.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::state {
@@ -75,31 +69,6 @@ void BackendState::send_status(const std::string& key, StatusRow row, const quor
 void BackendState::send_install_result(const std::string& key, const std::string& app,
                                        const quorlet::Result<void>& result) const {
   frontend.send(FrontendEvent::InstallResult{key, app, error_text::text_result(result)});
-}
-
-void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
-                    pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
-  std::optional<pa::Runtime> runtime;
-  try {
-    runtime.emplace(pa::Runtime::default_threads(), pa::kWorkerStackSize);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("the async runtime cannot be built: {}", e.what()));
-  }
-  runtime->block_on(run(std::move(settings), std::move(commands), std::move(events), std::move(repaint)));
-}
-
-asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<BackendCommand> commands,
-                          pa::UnboundedSender<FrontendEvent> events, RepaintHandle repaint) {
-  auto state = std::make_shared<BackendState>(std::move(settings), std::move(events), std::move(repaint));
-  auto executor = co_await asio::this_coro::executor;
-  usb::spawn_watcher(state, executor);
-  pa::spawn_detached(executor,
-                     discovery::watch_manual_pairing_devices(state->frontend, state->settings.mdns_interfaces),
-                     "discovery task");
-  while (auto command = co_await commands.receive()) {
-    // Received in order, run concurrently: a slow command never delays the next one.
-    pa::spawn_detached(executor, commands::handle_command(state, std::move(*command)), "command task");
-  }
 }
 
 }  // namespace tallowick::backend::state

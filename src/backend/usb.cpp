@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
 #include "backend/route.h"
 #include "backend/state.h"
+#include "backend/thread_failure.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"

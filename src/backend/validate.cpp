@@ -1,8 +1,8 @@
 #include "backend/validate.h"
 
-#include "backend/backend.h"
 #include "backend/discovery.h"
 #include "backend/error_text.h"
+#include "backend/host_label.h"
 #include "backend/pairing.h"
 #include "backend/state.h"
 #include "quorlet/services/lockdown.h"

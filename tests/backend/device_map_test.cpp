@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
 #include "backend/frontend.h"
+#include "backend/host_label.h"
 #include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"

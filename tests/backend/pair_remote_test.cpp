@@ -7,7 +7,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "backend/pairing.h"
 #include "platform/async/channel.h"
 #include "support/rp_devsim_peer.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "backend/state.h"
 #include "platform/plist/reader.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"

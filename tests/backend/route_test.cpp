@@ -2,8 +2,8 @@
 // with and without a session against the simulated multiplexer.
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
+#include "backend/host_label.h"
 #include "backend/route.h"
 #include "backend/state.h"
 #include "platform/async/runtime.h"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
 #include "backend/frontend.h"
+#include "backend/host_label.h"
 #include "backend/install.h"
 #include "backend/pairing.h"
 #include "backend/route.h"

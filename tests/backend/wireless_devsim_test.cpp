@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 #include "support/netns_fixture.h"

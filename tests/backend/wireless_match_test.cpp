@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/wireless_route.h"
+#include "backend/wireless/route.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "support/backend_harness.h"
 #include "support/netns_fixture.h"
 #include "support/rp_devsim_peer.h"

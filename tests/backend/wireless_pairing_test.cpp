@@ -15,7 +15,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "support/backend_harness.h"
 #include "support/rp_devsim_peer.h"
 #include "support/wifi_backend.h"

@@ -1,5 +1,5 @@
 // The result of a Wi-Fi pairing and the record it becomes.
-#include "backend/wireless_result.h"
+#include "backend/wireless/result.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@ PeerDeviceInfo peer(std::string udid) {
 }
 
 TEST(WirelessResult, OnlyAPlainUdidBecomesADevice) {
-  auto accepted = wireless_result::from_peer(peer("00008101-000A0B0C0D0E0F10"), RpPairingFile::generate("h"));
+  auto accepted = wireless::from_peer(peer("00008101-000A0B0C0D0E0F10"), RpPairingFile::generate("h"));
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->udid, "00008101-000A0B0C0D0E0F10");
   EXPECT_EQ(accepted->name, "Den");
   for (const char* udid : {"", "../../etc", "a:b", "with space"}) {
     SCOPED_TRACE(udid);
-    auto refused = wireless_result::from_peer(peer(udid), RpPairingFile::generate("h"));
+    auto refused = wireless::from_peer(peer(udid), RpPairingFile::generate("h"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "unexpected response from device: the device reported an unusable udid");
   }
@@ -31,7 +31,7 @@ TEST(WirelessResult, OnlyAPlainUdidBecomesADevice) {
 
 TEST(WirelessResult, BecomesARemotePairedRecordHoldingItsFile) {
   const auto file = RpPairingFile::generate("h");
-  auto result = wireless_result::from_peer(peer("00008101-AB"), file);
+  auto result = wireless::from_peer(peer("00008101-AB"), file);
   ASSERT_TRUE(result.has_value());
   auto record = device_map::DeviceRecord::remote(
       *result, device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{result->pairing_file}});

@@ -19,9 +19,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "backend/backend.h"
 #include "backend/commands.h"
 #include "backend/error_text.h"
+#include "backend/host_label.h"
 #include "backend/route.h"
 #include "backend/state.h"
 #include "platform/async/channel.h"

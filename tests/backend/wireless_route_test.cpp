@@ -14,10 +14,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "backend/backend.h"
 #include "backend/error_text.h"
+#include "backend/host_label.h"
 #include "backend/route.h"
-#include "backend/wireless_route.h"
+#include "backend/wireless/route.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/auth_tag.h"
 #include "support/log_capture.h"

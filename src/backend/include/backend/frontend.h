@@ -2,11 +2,18 @@
 // request, so the window wakes and drains the channel at once.
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "backend/backend.h"
 #include "backend/events.h"
 #include "platform/async/channel.h"
+
+namespace tallowick::backend {
+
+// Asks the window to repaint (and so drain the event channel). Callable from any thread.
+using RepaintHandle = std::function<void()>;
+
+}  // namespace tallowick::backend
 
 namespace tallowick::backend::frontend {
 

@@ -1,4 +1,4 @@
-// The backend's shared state and its main loop: one BackendState per run, shared by the loop and every task.
+// The backend's shared state: one per run, shared by the main loop and every task.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "backend/backend.h"
 #include "backend/device_map.h"
 #include "backend/events.h"
 #include "backend/frontend.h"
@@ -21,6 +20,7 @@
 
 namespace tallowick::backend::state {
 
+// The target keeps the name the backend's logs have always used for it.
 inline constexpr const char* kLogTarget = "tallowick::backend::worker";
 inline constexpr const char* kOpeningTunnel = "Opening a tunnel to the device";
 // A tunnel starts from a lockdown session, so a device this computer has no lockdown pairing with cannot open one.
@@ -62,14 +62,5 @@ class BackendState {
   void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
   void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
 };
-
-// The backend thread's body: a multi-threaded runtime with 8 MiB stacks running `run` to its end.
-void runtime_thread(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
-                    platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
-
-// Builds the BackendState, starts the multiplexer watcher, then runs one task per command until the command channel
-// closes.
-asio::awaitable<void> run(settings::Settings settings, platform::async::UnboundedReceiver<BackendCommand> commands,
-                          platform::async::UnboundedSender<FrontendEvent> events, RepaintHandle repaint);
 
 }  // namespace tallowick::backend::state

@@ -1,4 +1,4 @@
-#include "backend/wireless_jobs.h"
+#include "backend/wireless/jobs.h"
 
 #include <system_error>
 
@@ -7,17 +7,16 @@
 
 #include "backend/device_map.h"
 #include "backend/error_text.h"
-#include "backend/wireless_offer.h"
-#include "backend/wireless_pairing.h"
+#include "backend/wireless/offer.h"
+#include "backend/wireless/pairing.h"
 #include "platform/async/task.h"
 
-namespace tallowick::backend::wireless_jobs {
+namespace tallowick::backend::wireless {
 
 namespace {
 
 using quorlet::DeviceError;
 using state::BackendState;
-using wireless_result::WirelessPairingResult;
 
 // The job's outcome; a job that throws fails with an internal error, so the slot is still emptied. An abort is
 // not a failure: it goes on unwinding the task.
@@ -92,10 +91,9 @@ asio::awaitable<void> cancel(std::shared_ptr<BackendState> state) {
 
 asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, BackendCommand::Variant command) {
   if (std::holds_alternative<BackendCommand::OfferWirelessPairing>(command)) {
-    co_await start(
-        state, wireless_offer::offer_pairing(state->host_identity, state->frontend, state->settings.mdns_interfaces));
+    co_await start(state, offer_pairing(state->host_identity, state->frontend, state->settings.mdns_interfaces));
   } else if (auto* pair = std::get_if<BackendCommand::PairWirelessDevice>(&command)) {
-    co_await start(state, wireless_pairing::pair_discovered_device(state, pair->device.addr));
+    co_await start(state, pair_discovered_device(state, pair->device.addr));
   } else if (auto* code = std::get_if<BackendCommand::SubmitPairingCode>(&command)) {
     co_await submit_code(state, std::move(code->code));
   } else if (std::holds_alternative<BackendCommand::CancelWirelessPairing>(command)) {
@@ -103,4 +101,4 @@ asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, Backen
   }
 }
 
-}  // namespace tallowick::backend::wireless_jobs
+}  // namespace tallowick::backend::wireless

@@ -1,8 +1,8 @@
-#include "backend/wireless_result.h"
+#include "backend/wireless/result.h"
 
 #include "backend/device_map.h"
 
-namespace tallowick::backend::wireless_result {
+namespace tallowick::backend::wireless {
 
 quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::PeerDeviceInfo& peer,
                                                  quorlet::remote_pairing::RpPairingFile pairing_file) {
@@ -11,4 +11,4 @@ quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::
   return WirelessPairingResult{peer.udid, peer.name, std::move(pairing_file)};
 }
 
-}  // namespace tallowick::backend::wireless_result
+}  // namespace tallowick::backend::wireless

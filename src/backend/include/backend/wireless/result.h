@@ -8,7 +8,7 @@
 #include "quorlet/remote_pairing/peer_device_info.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
 
-namespace tallowick::backend::wireless_result {
+namespace tallowick::backend::wireless {
 
 struct WirelessPairingResult {
   std::string udid;  // the device's "remotepairing_udid"
@@ -21,4 +21,4 @@ struct WirelessPairingResult {
 quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::PeerDeviceInfo& peer,
                                                  quorlet::remote_pairing::RpPairingFile pairing_file);
 
-}  // namespace tallowick::backend::wireless_result
+}  // namespace tallowick::backend::wireless

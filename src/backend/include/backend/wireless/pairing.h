@@ -10,13 +10,13 @@
 
 #include "backend/frontend.h"
 #include "backend/state.h"
-#include "backend/wireless_result.h"
+#include "backend/wireless/result.h"
 #include "platform/async/mutex.h"
 #include "platform/async/oneshot.h"
 #include "quorlet/error.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 
-namespace tallowick::backend::wireless_pairing {
+namespace tallowick::backend::wireless {
 
 using SharedCodeReceiver = std::shared_ptr<platform::async::AsyncLocked<platform::async::OneshotReceiver<std::string>>>;
 
@@ -28,7 +28,7 @@ quorlet::remote_pairing::CodePrompt code_prompt(frontend::Frontend frontend, Sha
 // Puts a fresh code channel in the state's code slot, makes a new identity, connects to `address` and pairs:
 // pair-verify first (a new key pair is refused), then pair-setup with the code the user submits. The code slot is
 // empty again when the job ends.
-asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>> pair_discovered_device(
+asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(
     std::shared_ptr<state::BackendState> state, asio::ip::tcp::endpoint address);
 
-}  // namespace tallowick::backend::wireless_pairing
+}  // namespace tallowick::backend::wireless

@@ -1,4 +1,4 @@
-#include "backend/wireless_offer.h"
+#include "backend/wireless/offer.h"
 
 #include <system_error>
 
@@ -15,13 +15,14 @@
 #include "quorlet/device_socket.h"
 #include "quorlet/remote_pairing/responder.h"
 
-namespace tallowick::backend::wireless_offer {
+namespace tallowick::backend::wireless {
 
 namespace {
 
+constexpr const char* kLogTarget = "tallowick::backend::wireless";
+
 namespace rp = quorlet::remote_pairing;
 using quorlet::DeviceError;
-using wireless_result::WirelessPairingResult;
 
 // The multicast-DNS failures of an offer, as I/O errors whose texts say which step failed; the responder's own
 // text goes to the log.
@@ -109,7 +110,7 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> offer_pairing(host_ident
   rp::ShowPairingCode show = [frontend](std::string code) { return show_pairing_code(frontend, std::move(code)); };
   auto peer_info = co_await responder.pair_setup(file, std::move(show));
   if (!peer_info) co_return std::unexpected(peer_info.error());
-  co_return wireless_result::from_peer(*peer_info, std::move(file));
+  co_return from_peer(*peer_info, std::move(file));
 }
 
-}  // namespace tallowick::backend::wireless_offer
+}  // namespace tallowick::backend::wireless

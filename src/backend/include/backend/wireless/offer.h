@@ -11,13 +11,12 @@
 
 #include "backend/frontend.h"
 #include "backend/host_identity.h"
-#include "backend/wireless_result.h"
+#include "backend/wireless/result.h"
 #include "platform/mdns/mdns.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend::wireless_offer {
+namespace tallowick::backend::wireless {
 
-inline constexpr const char* kLogTarget = "tallowick::backend::wireless";
 inline constexpr const char* kPairableHostService = "_remotepairing-pairable-host._tcp.local.";
 
 // One registered advertisement on a multicast-DNS instance of its own; dropping it withdraws the service, then
@@ -49,7 +48,8 @@ asio::awaitable<void> show_pairing_code(frontend::Frontend frontend, std::string
 
 // The responder job. Waits as long as it takes for a device and for the user; everything it opened (listener,
 // advertisement, connection) goes with it, also when its task is aborted.
-asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>> offer_pairing(
-    host_identity::HostIdentity identity, frontend::Frontend frontend, std::vector<std::string> interfaces);
+asio::awaitable<quorlet::Result<WirelessPairingResult>> offer_pairing(host_identity::HostIdentity identity,
+                                                                      frontend::Frontend frontend,
+                                                                      std::vector<std::string> interfaces);
 
-}  // namespace tallowick::backend::wireless_offer
+}  // namespace tallowick::backend::wireless

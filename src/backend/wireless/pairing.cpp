@@ -1,16 +1,15 @@
-#include "backend/wireless_pairing.h"
+#include "backend/wireless/pairing.h"
 
-#include "backend/backend.h"
 #include "backend/discovery.h"
+#include "backend/host_label.h"
 #include "quorlet/remote_pairing/socket.h"
 
-namespace tallowick::backend::wireless_pairing {
+namespace tallowick::backend::wireless {
 
 namespace {
 
 namespace pa = platform::async;
 namespace rp = quorlet::remote_pairing;
-using wireless_result::WirelessPairingResult;
 
 // One call of the prompt, with its own copies of what it needs.
 asio::awaitable<std::string> ask_for_code(frontend::Frontend frontend, SharedCodeReceiver receiver,
@@ -31,7 +30,7 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_over(quorlet::Devic
     co_return std::unexpected(paired.error());
   auto peer = client.peer_device_info();
   if (!peer) co_return std::unexpected(peer.error());
-  co_return wireless_result::from_peer(peer->get(), std::move(file));
+  co_return from_peer(peer->get(), std::move(file));
 }
 
 }  // namespace
@@ -68,4 +67,4 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(
   co_return outcome;
 }
 
-}  // namespace tallowick::backend::wireless_pairing
+}  // namespace tallowick::backend::wireless

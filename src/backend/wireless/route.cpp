@@ -1,17 +1,21 @@
-#include "backend/wireless_route.h"
+#include "backend/wireless/route.h"
 
 #include <optional>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 
-#include "backend/backend.h"
+#include "backend/host_label.h"
 #include "platform/log/log.h"
 #include "quorlet/remote_pairing/auth_tag.h"
 #include "quorlet/remote_pairing/tunnel.h"
 #include "velmoor/handle.h"
 
 namespace tallowick::backend::wireless {
+
+namespace {
+constexpr const char* kLogTarget = "tallowick::backend::wireless";
+}  // namespace
 
 using quorlet::DeviceError;
 using quorlet::remote_pairing::RpPairingFile;

@@ -18,7 +18,6 @@
 
 namespace tallowick::backend::wireless {
 
-inline constexpr const char* kLogTarget = "tallowick::backend::wireless";
 inline constexpr const char* kRemotePairingService = "_remotepairing._tcp.local.";
 inline constexpr const char* kNoAltIrk = "pairing file has no alt_irk";
 

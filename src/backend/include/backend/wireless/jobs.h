@@ -10,14 +10,14 @@
 
 #include "backend/events.h"
 #include "backend/state.h"
-#include "backend/wireless_result.h"
+#include "backend/wireless/result.h"
 #include "platform/async/task.h"
 #include "quorlet/error.h"
 
-namespace tallowick::backend::wireless_jobs {
+namespace tallowick::backend::wireless {
 
 // A job not yet started.
-using Job = asio::awaitable<quorlet::Result<wireless_result::WirelessPairingResult>>;
+using Job = asio::awaitable<quorlet::Result<WirelessPairingResult>>;
 
 // Starts the job as the Wi-Fi job unless one is held; otherwise drops it unstarted.
 asio::awaitable<void> start(std::shared_ptr<state::BackendState> state, Job job);
@@ -31,8 +31,7 @@ asio::awaitable<void> run_wireless_job(std::shared_ptr<state::BackendState> stat
 // Failed with the error's text; or the device recorded under "rp:" and its udid, then Devices, PairingFileReady and
 // Paired. Either way the job slot is emptied last, unless a cancel has already handed it to another job.
 asio::awaitable<void> finish_wireless_job(const std::shared_ptr<state::BackendState>& state,
-                                          quorlet::Result<wireless_result::WirelessPairingResult> outcome,
-                                          const OwnHandle& own);
+                                          quorlet::Result<WirelessPairingResult> outcome, const OwnHandle& own);
 
 // Hands the code to the job that waits for one; dropped when none does.
 asio::awaitable<void> submit_code(std::shared_ptr<state::BackendState> state, std::string code);
@@ -43,4 +42,4 @@ asio::awaitable<void> cancel(std::shared_ptr<state::BackendState> state);
 // The Wi-Fi commands: OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode, CancelWirelessPairing.
 asio::awaitable<void> handle_command(std::shared_ptr<state::BackendState> state, BackendCommand::Variant command);
 
-}  // namespace tallowick::backend::wireless_jobs
+}  // namespace tallowick::backend::wireless
