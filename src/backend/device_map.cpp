@@ -80,12 +80,6 @@ DeviceRecord DeviceRecord::usbmuxd(std::string name, UsbmuxdDevice device) {
   return record;
 }
 
-DeviceRecord DeviceRecord::remote(const wireless::WirelessPairingResult& result, HeldPairingFile pairing_file) {
-  DeviceEntry entry{"rp:" + result.udid, result.name, DeviceKind::RemotePaired};
-  return create(std::move(entry), DeviceOrigin{DeviceOrigin::RemotePaired{result.pairing_file}},
-                std::move(pairing_file));
-}
-
 SeededKeyHash::SeededKeyHash() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed_), sizeof seed_) != 1) {
     throw std::runtime_error("Error: system random source failed");

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <asio/this_coro.hpp>
-
 #include "backend/error_text.h"
 #include "backend/host_label.h"
-#include "backend/wireless/route.h"
-#include "platform/async/mutex.h"
 #include "platform/log/log.h"
-#include "quorlet/services/core_device_proxy.h"
 #include "quorlet/tcp/tcp.h"
 
 namespace tallowick::backend::route {
@@ -23,45 +18,6 @@ quorlet::Result<device_map::DeviceRoute> usbmuxd_route(const quorlet::Result<quo
   bool network = !std::holds_alternative<quorlet::usbmuxd::ConnectionType::Usb>(device.connection_type.kind);
   quorlet::UsbmuxdProvider provider(*addr, device.device_id, device.udid, device.device_id, host_label());
   return device_map::DeviceRoute{device_map::DeviceRoute::Usbmuxd{std::move(provider), network, std::nullopt}};
-}
-
-namespace {
-
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_route(
-    quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, discovery::Interfaces interfaces,
-    device_map::DeviceOrigin origin) {
-  if (const auto* usbmuxd = std::get_if<device_map::DeviceOrigin::Usbmuxd>(&origin.value))
-    co_return usbmuxd_route(addr, usbmuxd->device);
-  const auto& paired = std::get<device_map::DeviceOrigin::RemotePaired>(origin.value);
-  co_return co_await wireless::open_wireless_route(paired.file, std::move(interfaces));
-}
-
-}  // namespace
-
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                                                                   discovery::Interfaces interfaces,
-                                                                   device_map::DeviceSlot& slot) {
-  if (slot.route) {
-    const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&slot.route->value);
-    if (tunnel && tunnel->dead()) {
-      LOG_DEBUG(kLogTarget, "the cached tunnel to the device has closed; opening a new route");
-      slot.route.reset();
-    }
-  }
-  if (!slot.route) {
-    auto opened = co_await open_route(std::move(addr), std::move(interfaces), slot.origin);
-    if (!opened) co_return error_of(opened);
-    slot.route = std::move(*opened);
-  }
-  device_map::DeviceRoute route = *slot.route;
-  if (auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&route.value)) {
-    if (const auto* held = std::get_if<device_map::HeldPairingFile::Lockdown>(&slot.pairing_file.value)) {
-      multiplexer->held_pairing_file = held->file;
-    } else if (slot.session_file) {
-      multiplexer->held_pairing_file = *slot.session_file;
-    }
-  }
-  co_return route;
 }
 
 namespace {
@@ -86,42 +42,6 @@ void note_failure(const device_map::DeviceRoute& route, const DeviceError& error
   if (!tunnel->broken->exchange(true)) {
     LOG_DEBUG(kLogTarget, "the tunnel to the device failed: {}", error_text::of(error));
   }
-}
-
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> connect_rsd(velmoor::AdapterHandle adapter,
-                                                                      std::shared_ptr<void> control,
-                                                                      std::uint16_t port) {
-  auto socket = co_await quorlet::tcp::connect_stream(adapter, port);
-  if (!socket) co_return error_of(socket);
-  auto rsd = co_await quorlet::services::RsdHandshake::create(std::move(*socket));
-  if (!rsd) co_return error_of(rsd);
-  std::string names;
-  for (const auto& [name, service] : rsd->services) {
-    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
-  }
-  LOG_TRACE(kLogTarget, "tunnel services: [{}]", names);
-  co_return device_map::DeviceRoute{
-      device_map::DeviceRoute::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
-}
-
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> wireless_tunnel_route(WirelessClient client,
-                                                                                velmoor::AdapterHandle adapter,
-                                                                                std::uint16_t port) {
-  auto control = std::make_shared<platform::async::AsyncLocked<WirelessClient>>(std::move(client));
-  co_return co_await connect_rsd(std::move(adapter), std::move(control), port);
-}
-
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
-    std::shared_ptr<const quorlet::DeviceProvider> provider) {
-  using quorlet::services::CoreDeviceProxy;
-  auto proxy = co_await CoreDeviceProxy::connect(std::move(provider));
-  if (!proxy) co_return error_of(proxy);
-  const std::uint16_t rsd_port = proxy->info.server_rsd_port;
-  auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
-  if (!software) co_return error_of(software);
-  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(software->engine),
-                                      std::move(software->transport));
-  co_return co_await connect_rsd(std::move(adapter), nullptr, rsd_port);
 }
 
 asio::awaitable<quorlet::Result<quorlet::DeviceSocketPtr>> connect_tunnel_service(device_map::DeviceRoute route) {

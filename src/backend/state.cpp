@@ -5,6 +5,8 @@
 
 #include "backend/error_text.h"
 #include "backend/route.h"
+#include "backend/route_cache.h"
+#include "backend/tunnel.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::state {
@@ -30,7 +32,7 @@ asio::awaitable<std::optional<device_map::LockedSlot>> BackendState::device_slot
 }
 
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::route(device_map::DeviceSlot& slot) const {
-  return route::route_of(settings.usbmuxd, settings.mdns_interfaces, slot);
+  return route_cache::route_of(settings.usbmuxd, settings.mdns_interfaces, slot);
 }
 
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_route(device_map::DeviceSlot& slot,
@@ -49,7 +51,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_r
     LOG_DEBUG(kLogTarget, "no pairing for the tunnel's lockdown session: {}", error_text::of(record.error()));
     co_return std::unexpected(quorlet::DeviceError::unexpected_response(kTunnelNeedsLockdownPairing));
   }
-  co_return co_await route::open_tunnel(provider);
+  co_return co_await tunnel::open_tunnel(provider);
 }
 
 void BackendState::send_devices(const device_map::DeviceMap& map) const {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/route.h"
 #include "backend/settings.h"
+#include "backend/tunnel.h"
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/provider.h"
@@ -169,7 +169,7 @@ class DdiMount : public testing::Test {
     const auto read = tallowick::backend::settings::from_environment();
     const auto multiplexer = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<TextResult<void>>([&]() -> asio::awaitable<TextResult<void>> {
-      auto route = co_await tallowick::backend::route::open_tunnel(multiplexer);
+      auto route = co_await tallowick::backend::tunnel::open_tunnel(multiplexer);
       if (!route) co_return std::unexpected(route.error().debug());
       if (!std::holds_alternative<DeviceRoute::Tunnel>(route->value)) co_return std::unexpected("not a tunnel route");
       co_return co_await mount_developer_disk_image(*route, read.disk_image_folders, read.tss_origin);

@@ -17,6 +17,8 @@
 #include "backend/install.h"
 #include "backend/pairing.h"
 #include "backend/route.h"
+#include "backend/route_cache.h"
+#include "backend/tunnel.h"
 #include "platform/async/channel.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "support/devsim.h"
@@ -76,7 +78,7 @@ class TunnelRoute : public testing::Test {
   Result<DeviceRoute> open(const std::string& udid) {
     const auto provider =
         std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, host_label()));
-    auto route = run(route::open_tunnel(provider));
+    auto route = run(tunnel::open_tunnel(provider));
     if (route) {
       EXPECT_TRUE(std::holds_alternative<DeviceRoute::Tunnel>(route->value));
     }
@@ -276,7 +278,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
 
   // While the tunnel lives the cached route is handed out.
-  auto cached = run(route::route_of(addr, {"lo"}, slot));
+  auto cached = run(route_cache::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(cached);
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Tunnel>(cached->value));
 
@@ -287,7 +289,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
 
-  auto next = run(route::route_of(addr, {"lo"}, slot));
+  auto next = run(route_cache::route_of(addr, {"lo"}, slot));
   ASSERT_TRUE(next) << next.error().debug();
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(next->value));
   ASSERT_TRUE(slot.route.has_value());

@@ -33,7 +33,7 @@ TEST(WirelessResult, BecomesARemotePairedRecordHoldingItsFile) {
   const auto file = RpPairingFile::generate("h");
   auto result = wireless::from_peer(peer("00008101-AB"), file);
   ASSERT_TRUE(result.has_value());
-  auto record = device_map::DeviceRecord::remote(
+  auto record = wireless::device_record(
       *result, device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{result->pairing_file}});
   EXPECT_EQ(record.entry, (DeviceEntry{"rp:00008101-AB", "Den", DeviceKind::RemotePaired}));
   EXPECT_FALSE(record.listed.has_value());

@@ -22,8 +22,8 @@
 #include "backend/commands.h"
 #include "backend/error_text.h"
 #include "backend/host_label.h"
-#include "backend/route.h"
 #include "backend/state.h"
+#include "backend/wireless/route.h"
 #include "platform/async/channel.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/remote_pairing_error.h"
@@ -120,7 +120,7 @@ class WirelessRoad : public testsupport::NetnsTest {
       asio::ip::tcp::socket socket(io_);
       co_await socket.async_connect({asio::ip::make_address(net_->device_ip), wifi["port"].get<std::uint16_t>()},
                                     asio::use_awaitable);
-      route::WirelessClient client(
+      wireless::WirelessClient client(
           quorlet::remote_pairing::RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), host_label());
       auto code = [this]() -> asio::awaitable<std::string> {
         for (int i = 0; i < 200; ++i) {

@@ -16,7 +16,6 @@
 
 #include "backend/error_text.h"
 #include "backend/host_label.h"
-#include "backend/route.h"
 #include "backend/wireless/route.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/auth_tag.h"
@@ -83,7 +82,7 @@ class WirelessLink : public testsupport::NetnsTest {
     auto paired = run([&]() -> asio::awaitable<Result<void>> {
       asio::ip::tcp::socket socket(io_);
       co_await socket.async_connect({device_address(), accessory_port()}, asio::use_awaitable);
-      route::WirelessClient client(
+      wireless::WirelessClient client(
           quorlet::remote_pairing::RpPairingSocket(quorlet::make_tcp_socket(std::move(socket)), "host"), host_label());
       auto no_code = []() -> asio::awaitable<std::string> { co_return std::string("000000"); };
       co_return co_await client.verify_or_pair(file, no_code);

@@ -57,7 +57,7 @@ asio::awaitable<void> finish_wireless_job(const std::shared_ptr<BackendState>& s
   } else {
     device_map::HeldPairingFile held{device_map::HeldPairingFile::Remote{outcome->pairing_file}};
     auto exported = error_text::text_result(held.export_file(outcome->udid));
-    auto record = device_map::DeviceRecord::remote(*outcome, std::move(held));
+    auto record = device_record(*outcome, std::move(held));
     const std::string key = record.entry.key;
     {
       auto map = co_await state->devices.lock();

@@ -11,4 +11,11 @@ quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::
   return WirelessPairingResult{peer.udid, peer.name, std::move(pairing_file)};
 }
 
+device_map::DeviceRecord device_record(const WirelessPairingResult& result, device_map::HeldPairingFile pairing_file) {
+  DeviceEntry entry{"rp:" + result.udid, result.name, DeviceKind::RemotePaired};
+  return device_map::DeviceRecord::create(
+      std::move(entry), device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{result.pairing_file}},
+      std::move(pairing_file));
+}
+
 }  // namespace tallowick::backend::wireless

@@ -1,15 +1,15 @@
 #include "backend/wireless/route.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
-#include <asio/this_coro.hpp>
-
 #include "backend/host_label.h"
+#include "backend/tunnel.h"
+#include "platform/async/mutex.h"
 #include "platform/log/log.h"
 #include "quorlet/remote_pairing/auth_tag.h"
 #include "quorlet/remote_pairing/tunnel.h"
-#include "velmoor/handle.h"
 
 namespace tallowick::backend::wireless {
 
@@ -38,7 +38,7 @@ asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(RpPairingF
 
   auto control = co_await discovery::connect_address(*address, std::nullopt);
   if (!control) co_return error_of(control);
-  route::WirelessClient client(quorlet::remote_pairing::RpPairingSocket(std::move(*control), "host"), host_label());
+  WirelessClient client(quorlet::remote_pairing::RpPairingSocket(std::move(*control), "host"), host_label());
   if (auto handshake = co_await client.attempt_pair_verify(); !handshake) co_return error_of(handshake);
   // Also proves the device: its key must be the one pair-setup kept, whatever the advertisement said.
   if (auto verified = co_await client.pair_verify(file); !verified) co_return error_of(verified);
@@ -60,9 +60,10 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(Rp
                                                                               discovery::Interfaces interfaces) {
   auto tunnel = co_await open_wireless_tunnel(std::move(file), std::move(interfaces));
   if (!tunnel) co_return error_of(tunnel);
-  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(tunnel->software.engine),
-                                      std::move(tunnel->software.transport));
-  co_return co_await route::wireless_tunnel_route(std::move(tunnel->client), std::move(adapter), tunnel->rsd_port);
+  // The client goes behind a lock shared by every copy of the route, which keeps the control connection open
+  // beside the tunnel.
+  auto control = std::make_shared<platform::async::AsyncLocked<WirelessClient>>(std::move(tunnel->client));
+  co_return co_await tunnel::start(std::move(tunnel->software), std::move(control), tunnel->rsd_port);
 }
 
 }  // namespace tallowick::backend::wireless

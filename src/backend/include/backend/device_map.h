@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "backend/events.h"
-#include "backend/wireless/result.h"
 #include "platform/async/mutex.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
@@ -122,8 +121,6 @@ struct DeviceRecord {
   static DeviceRecord create(DeviceEntry entry, DeviceOrigin origin, HeldPairingFile pairing_file);
   // A record for a device the multiplexer lists: "usb:"/"net:" key by connection type, nothing held.
   static DeviceRecord usbmuxd(std::string name, quorlet::usbmuxd::UsbmuxdDevice device);
-  // A record for a device paired over Wi-Fi: "rp:" key of its udid, reached again through the result's file.
-  static DeviceRecord remote(const wireless::WirelessPairingResult& result, HeldPairingFile pairing_file);
 };
 
 // Hash of device keys with a seed chosen per map, so that keys reported by devices cannot be picked to collide.

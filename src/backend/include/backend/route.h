@@ -1,4 +1,5 @@
 // Routes to a device and the clients opened over them, and reading a device's values over lockdown.
+// The log target keeps the name the backend's logs have always used for it.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,10 @@
 #include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
-#include "backend/discovery.h"
 #include "backend/events.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/provider.h"
-#include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/services/lockdown.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/services/rsd_connect.h"
@@ -31,15 +30,6 @@ inline constexpr std::string_view kUntrustedTunnelService = "com.apple.internal.
 // when the multiplexer's address could not be read.
 quorlet::Result<device_map::DeviceRoute> usbmuxd_route(const quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr>& addr,
                                                        const quorlet::usbmuxd::UsbmuxdDevice& device);
-
-// The device's route: the cached one, or a new one that is cached at once: through the multiplexer at `addr` for
-// a device it lists, the Wi-Fi route (multicast DNS on `interfaces`) for a device paired over Wi-Fi. A Wi-Fi route
-// that cannot be opened is not cached, so the next command tries again. A cached tunnel that has died is dropped
-// first, so this command opens a new route. The copy handed out carries the lockdown file the slot holds. Runs
-// while the caller holds the slot's lock.
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route_of(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                                                                   discovery::Interfaces interfaces,
-                                                                   device_map::DeviceSlot& slot);
 
 // The provider of a multiplexer route. Its pairing file is the multiplexer's stored record, or, when the
 // multiplexer has none, the lockdown file the backend holds for the device. Holds its own copy of the route, and
@@ -62,27 +52,6 @@ class RouteProvider final : public quorlet::DeviceProvider {
 // What a command answered through a route: a socket or stack failure inside a tunnel marks the tunnel broken, so
 // that a cached one is not handed out again.
 void note_failure(const device_map::DeviceRoute& route, const quorlet::DeviceError& error);
-
-// The device's service table read at `port` through the tunnel's stack, and the route made of it. `control` is
-// kept open by the route. Logs the table's service names.
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> connect_rsd(velmoor::AdapterHandle adapter,
-                                                                      std::shared_ptr<void> control,
-                                                                      std::uint16_t port);
-
-// The control channel of a Wi-Fi route, whose pair-verify keyed the tunnel.
-using WirelessClient = quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RpPairingSocket>;
-
-// A Wi-Fi route: the client goes behind a lock shared by every copy of the route, which keeps the
-// control connection open beside the tunnel; then the service table at `port`.
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> wireless_tunnel_route(WirelessClient client,
-                                                                                velmoor::AdapterHandle adapter,
-                                                                                std::uint16_t port);
-
-// A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
-// handshake, the stack's task on this coroutine's executor, then the RSD handshake. Dropping the route (and the
-// streams opened through it) closes the tunnel.
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
-    std::shared_ptr<const quorlet::DeviceProvider> provider);
 
 // A stream to the untrusted tunnel service inside the route's tunnel; ServiceNotFound for a multiplexer route or
 // a table without the service.

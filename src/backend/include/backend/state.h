@@ -47,8 +47,8 @@ class BackendState {
   // before the wait for the slot's own lock.
   asio::awaitable<std::optional<device_map::LockedSlot>> device_slot(std::string key);
 
-  // The device's route (route::route_of with this run's multiplexer and multicast-DNS settings), for a caller that
-  // holds the slot's lock.
+  // The device's route (route_cache::route_of with this run's multiplexer and multicast-DNS settings), for a caller
+  // that holds the slot's lock.
   asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route(device_map::DeviceSlot& slot) const;
 
   // The device's route as a tunnel, for the commands that need one: a cached tunnel as it is; otherwise a new

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backend/device_map.h"
 #include "quorlet/error.h"
 #include "quorlet/remote_pairing/peer_device_info.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
@@ -20,5 +21,8 @@ struct WirelessPairingResult {
 // that is not a plain UDID is refused.
 quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::PeerDeviceInfo& peer,
                                                  quorlet::remote_pairing::RpPairingFile pairing_file);
+
+// The record of the paired device: "rp:" key of its udid, reached again through the result's file.
+device_map::DeviceRecord device_record(const WirelessPairingResult& result, device_map::HeldPairingFile pairing_file);
 
 }  // namespace tallowick::backend::wireless

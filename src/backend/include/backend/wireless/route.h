@@ -10,10 +10,11 @@
 
 #include "backend/device_map.h"
 #include "backend/discovery.h"
-#include "backend/route.h"
 #include "platform/mdns/mdns.h"
 #include "quorlet/error.h"
+#include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
+#include "quorlet/remote_pairing/socket.h"
 #include "quorlet/tcp/tcp.h"
 
 namespace tallowick::backend::wireless {
@@ -25,9 +26,12 @@ inline constexpr const char* kNoAltIrk = "pairing file has no alt_irk";
 // device gave at pair-setup. The identifier is not compared with anything kept.
 bool paired_device_matches(const platform::mdns::ResolvedService& service, std::span<const std::uint8_t> alt_irk);
 
+// The control channel of a Wi-Fi route, whose pair-verify keyed the tunnel.
+using WirelessClient = quorlet::remote_pairing::RemotePairingClient<quorlet::remote_pairing::RpPairingSocket>;
+
 // Everything up to the stack, which is not started yet.
 struct WirelessTunnel {
-  route::WirelessClient client;  // pair-verified; its session key keyed the tunnel
+  WirelessClient client;  // pair-verified; its session key keyed the tunnel
   quorlet::tcp::SoftwareTunnel software;
   std::uint16_t rsd_port = 0;
 };
