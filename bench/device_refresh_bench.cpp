@@ -13,6 +13,7 @@
 #include "backend/usb.h"
 #include "platform/async/runtime.h"
 #include "process_load.h"
+#include "support/backend_harness.h"
 #include "support/devsim.h"
 
 namespace {
@@ -50,7 +51,7 @@ class Loads {
   benchsupport::ProcessLoad devsim_;
 };
 
-// A simulator with `count` devices on USB served by `processes` processes, its address exported for the backend.
+// A simulator with `count` devices on USB served by `processes` processes.
 std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults,
                                                    std::int64_t processes) {
   nlohmann::json devices = nlohmann::json::array();
@@ -60,7 +61,6 @@ std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann:
   const nlohmann::json config{{"devices", devices}, {"faults", std::move(faults)}};
   auto sim = processes > 1 ? testsupport::DevSim::start_in_processes(config, static_cast<int>(processes))
                            : testsupport::DevSim::start(config);
-  ::setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxd_address().c_str(), 1);
   return sim;
 }
 
@@ -82,7 +82,8 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
-  auto shared = std::make_shared<state::BackendState>(tallowick::backend::settings::from_environment(), events, [] {});
+  auto shared =
+      std::make_shared<state::BackendState>(testsupport::test_settings(sim->usbmuxd_address()), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
   if (!runtime.block_on(usb::refresh(shared)).listed) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
@@ -106,17 +107,18 @@ void BM_DeviceRefresh(benchmark::State& state) {
 void BM_DescribeDevices(benchmark::State& state) {
   auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
   platform::async::Runtime runtime;
-  auto read = runtime.block_on([]() -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
-    auto connection = co_await usb::connect_multiplexer(tallowick::backend::settings::from_environment().usbmuxd);
+  const auto usbmuxd = testsupport::test_settings(sim->usbmuxd_address()).usbmuxd;
+  auto read = runtime.block_on([](quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr)
+                                   -> asio::awaitable<std::vector<quorlet::usbmuxd::UsbmuxdDevice>> {
+    auto connection = co_await usb::connect_multiplexer(std::move(addr));
     if (!connection) co_return std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
     auto found = co_await connection->get_devices();
     co_return found ? std::move(*found) : std::vector<quorlet::usbmuxd::UsbmuxdDevice>{};
-  }());
+  }(usbmuxd));
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
-    auto descriptions =
-        runtime.block_on(usb::describe_devices(tallowick::backend::settings::from_environment().usbmuxd, read));
+    auto descriptions = runtime.block_on(usb::describe_devices(usbmuxd, read));
     loads.stop();
     for (const auto& d : descriptions) {
       if (!d) state.SkipWithError("a device was not described");

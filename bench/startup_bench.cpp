@@ -32,7 +32,6 @@
 #include "support/display_fd.h"
 #include "support/netns.h"
 #include "support/netns_fixture.h"
-#include "support/scoped_env.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with other headers.
 #include <X11/Xlib.h>
@@ -216,7 +215,6 @@ std::string idle_wifi_link() {
   }
   testsupport::NetnsPair net;
   net.enter_client();
-  testsupport::ScopedEnv interfaces("TALLOWICK_MDNS_INTERFACES", net.client_interface.c_str());
   constexpr const char* udid = "00008120-00000000000B3EC4";
   const nlohmann::json device{{"udid", udid},
                               {"name", "Bench Apple TV"},
@@ -230,7 +228,9 @@ std::string idle_wifi_link() {
   if (!sim->ready().value("tunnels", false)) {
     return std::string(what) + ": not measured: devsim serves no tunnels here";
   }
-  testsupport::BackendHarness backend(sim->usbmuxd_address());
+  auto settings = testsupport::test_settings(sim->usbmuxd_address());
+  settings.mdns_interfaces = {net.client_interface};
+  testsupport::BackendHarness backend(std::move(settings));
   auto listed = backend.wait_for<FrontendEvent::DiscoveredDevices>(
       [](const auto& d) { return !d.devices.empty(); }, std::chrono::seconds(20));
   if (!listed) {

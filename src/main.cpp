@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/settings.h"
 #include "logging/logging.h"
 #include "ui/app.h"
 #include "ui/embedded.h"
@@ -27,6 +28,8 @@ namespace {
 int main() {
   using namespace tallowick;
   std::shared_ptr<logging::LogBuffer> log_buffer = logging::init();
+  // The one place the program reads its environment for the backend; the backend starts with the first frame.
+  backend::settings::Settings settings = backend::settings::from_environment();
 
   const std::string title(ui::window_title);
   // Decoded beside the window system's start-up; an icon that does not decode stops the program before the window
@@ -47,8 +50,9 @@ int main() {
       .min_height = ui::min_window_height,
       .icon = std::move(icon),
   };
-  auto result = ui::run_window(
-      options, [&](std::function<void()> repaint) { return ui::App::create(log_buffer, std::move(repaint)); });
+  auto result = ui::run_window(options, [&](std::function<void()> repaint) {
+    return ui::App::create(log_buffer, std::move(settings), std::move(repaint));
+  });
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().debug());
     end_program(1);

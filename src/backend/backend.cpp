@@ -53,15 +53,15 @@ void runtime_thread(settings::Settings settings, pa::UnboundedReceiver<BackendCo
 
 }  // namespace
 
-BackendChannels start(RepaintHandle repaint) {
+BackendChannels start(settings::Settings settings, RepaintHandle repaint) {
   auto [commands, command_receiver] = pa::unbounded_channel<BackendCommand>();
   auto [events, event_receiver] = pa::unbounded_channel<FrontendEvent>();
   // std::function needs a copyable body; the receiver is not, so it travels in a shared box.
   auto receiver = std::make_shared<pa::UnboundedReceiver<BackendCommand>>(std::move(command_receiver));
   // Never joined: the process ends with the window.
-  pa::Thread::spawn([receiver, read = settings::from_environment(), events = std::move(events),
+  pa::Thread::spawn([receiver, settings = std::move(settings), events = std::move(events),
                      repaint = std::move(repaint)] {
-    stop_on_failure([&] { runtime_thread(read, std::move(*receiver), events, repaint); });
+    stop_on_failure([&] { runtime_thread(settings, std::move(*receiver), events, repaint); });
   }).detach();
   return BackendChannels{std::move(commands), std::move(event_receiver)};
 }

@@ -109,6 +109,7 @@ class DdiMount : public testing::Test {
   void SetUp() override {
     data_home_ = fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid());
     folder_ = data_home_ / "tallowick" / "DeveloperDiskImage";
+    folders_ = {folder_};
     fs::create_directories(folder_);
     write(folder_ / "Image.dmg", image_);
     write(folder_ / "Image.dmg.trustcache", kTrustCache);
@@ -158,21 +159,17 @@ class DdiMount : public testing::Test {
 
   TextResult<void> mount(const std::string& udid) {
     const DeviceRoute route{DeviceRoute::Usbmuxd{provider(udid), false, std::nullopt}};
-    // The settings as the program reads them, from the variables the fixture sets.
-    const auto read = tallowick::backend::settings::from_environment();
-    return run<TextResult<void>>(
-        [&] { return mount_developer_disk_image(route, read.disk_image_folders, read.tss_origin); });
+    return run<TextResult<void>>([&] { return mount_developer_disk_image(route, folders_, tss_origin_); });
   }
 
   // The mount through a CoreDeviceProxy tunnel opened for it, which closes when the mount is done.
   TextResult<void> mount_through_tunnel(const std::string& udid) {
-    const auto read = tallowick::backend::settings::from_environment();
     const auto multiplexer = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<TextResult<void>>([&]() -> asio::awaitable<TextResult<void>> {
       auto route = co_await tallowick::backend::tunnel::open_tunnel(multiplexer);
       if (!route) co_return std::unexpected(route.error().debug());
       if (!std::holds_alternative<DeviceRoute::Tunnel>(route->value)) co_return std::unexpected("not a tunnel route");
-      co_return co_await mount_developer_disk_image(*route, read.disk_image_folders, read.tss_origin);
+      co_return co_await mount_developer_disk_image(*route, folders_, tss_origin_);
     });
   }
 
@@ -186,14 +183,13 @@ class DdiMount : public testing::Test {
   }
 
   testsupport::FakeSigningService service_{"success", kTicketHex};
-  testsupport::ScopedEnv url_{"TALLOWICK_TSS_URL", service_.url().c_str()};
+  std::string tss_origin_ = service_.url();
   testsupport::ScopedEnv no_proxy_{"http_proxy", nullptr};
   testsupport::ScopedEnv no_all_proxy_{"all_proxy", nullptr};
   testsupport::ScopedEnv no_upper_all_proxy_{"ALL_PROXY", nullptr};
   fs::path data_home_;
   fs::path folder_;
-  testsupport::ScopedEnv xdg_{"XDG_DATA_HOME",
-                              (fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid())).c_str()};
+  std::vector<fs::path> folders_;  // where the mount looks for the files
   const Data image_ = image_bytes();
 
   static testsupport::DevSim* sim_;
@@ -432,7 +428,7 @@ TEST_F(DdiMount, ASigningServiceFailureSaysWhatTheDeviceAnswered) {
       {"no manifest", json(), "unknown error `MissingManifest"},
       {"query dropped", {{"request", "QueryPersonalizationManifest"}, {"action", "close"}}, "device socket io failed"},
   };
-  testsupport::ScopedEnv unreachable("TALLOWICK_TSS_URL", "http://127.0.0.1:9");
+  tss_origin_ = "http://127.0.0.1:9";  // nothing listens there
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control({{"op", "clear_faults"}});

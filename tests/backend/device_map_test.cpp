@@ -204,7 +204,8 @@ TEST(HostLabel, IsStableAndWellFormed) {
 TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   platform::async::Runtime runtime(4);
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  auto state = std::make_shared<state::BackendState>(settings::from_environment(), tx, [] {});
+  auto state = std::make_shared<state::BackendState>(
+      testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"), tx, [] {});
   runtime.block_on([](std::shared_ptr<state::BackendState> w) -> asio::awaitable<void> {
     auto map = co_await w->devices.lock();
     put(*map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
@@ -232,7 +233,7 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
 TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
-  state::BackendState state(settings::from_environment(), tx, [] {});
+  state::BackendState state(testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"), tx, [] {});
   device_map::DeviceMap map;
   state.send_devices(map);
   auto event = rx.try_receive();

@@ -34,7 +34,7 @@ class DiscoveryNetwork : public testsupport::BackendNetnsTest {
 
 TEST_F(DiscoveryNetwork, AManualPairingDeviceIsListedByItsTxtNameUntilItIsWithdrawn) {
   auto sim = DevSim::start();
-  BackendHarness backend(sim->usbmuxd_address());
+  BackendHarness backend(backend_settings(sim->usbmuxd_address()));
   auto device = advertise({{"kind", "manual-pairing"},
                            {"name", "Living Room"},
                            {"port", 49152},
@@ -53,7 +53,7 @@ TEST_F(DiscoveryNetwork, AManualPairingDeviceIsListedByItsTxtNameUntilItIsWithdr
 
 TEST_F(DiscoveryNetwork, ADeviceWhoseInstanceNameHoldsDotsIsListedByTheWholeNameUntilItIsWithdrawn) {
   auto sim = DevSim::start();
-  BackendHarness backend(sim->usbmuxd_address());
+  BackendHarness backend(backend_settings(sim->usbmuxd_address()));
   auto device = avahi({"avahi-publish", "-s", "Den.v2.local", "_remotepairing-manual-pairing._tcp", "49152"});
 
   auto listed = backend.wait_for<Discovered>([](const Discovered& d) { return !d.devices.empty(); }, 20s);
@@ -77,7 +77,7 @@ TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentity
                                {"lockdown_tcp", "127.0.0.1:0"}}}}});
   const std::string bound = sim->control({{"op", "list_devices"}})["devices"][0]["lockdown_tcp"];
   const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
-  BackendHarness backend(sim->usbmuxd_address());
+  BackendHarness backend(backend_settings(sim->usbmuxd_address()));
   const std::string key = "usb:" + udid;
   testsupport::wait_until_listed(backend, key);
   backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown});

@@ -20,7 +20,6 @@
 #include "quorlet/plist_text.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
-#include "support/scoped_env.h"
 
 namespace {
 
@@ -86,8 +85,8 @@ TEST(AlternateBuid, ChangesOnlyTheFirstCharacter) {
 
 TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   platform::async::Runtime runtime(1);
-  state::BackendState state(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first,
-                            {});
+  state::BackendState state(testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"),
+                            platform::async::unbounded_channel<FrontendEvent>().first, {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt, std::nullopt};
@@ -101,10 +100,9 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
 
 TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRoutesError) {
   // No multiplexer answers, and the Wi-Fi route of a file from before pair-setup (no alt_irk) cannot be opened.
-  testsupport::ScopedEnv nowhere("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/tallowick-no-multiplexer");
   platform::async::Runtime runtime(1);
-  state::BackendState state(settings::from_environment(), platform::async::unbounded_channel<FrontendEvent>().first,
-                            {});
+  state::BackendState state(testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"),
+                            platform::async::unbounded_channel<FrontendEvent>().first, {});
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("d")}},

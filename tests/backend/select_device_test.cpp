@@ -144,22 +144,20 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
 
 TEST(SelectDevice, MissingImageFilesSayWhichAndWhere) {
   auto sim = DevSim::start({{"devices", {device()}}});
-  BackendHarness backend(sim->usbmuxd_address());
+  // The harness's own data folder is empty.
+  const auto settings = testsupport::test_settings(sim->usbmuxd_address());
+  ASSERT_EQ(settings.disk_image_folders.size(), 1u);
+  const auto folder = settings.disk_image_folders.front();
+  BackendHarness backend(settings);
   const auto key = key_of("USB");
   wait_until_listed(backend, key);
-  // The harness's own data folder is empty.
-  const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "tallowick" / "DeveloperDiskImage";
 
   auto rows = rows_after_select(backend, key, 4);
   ASSERT_EQ(rows.size(), 4u);
   // A local file is not a device socket: no "device socket io failed" in front.
   const std::string text = rows[3].value.error();
-  EXPECT_EQ(text.rfind("Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and BuildManifest.plist "
-                       "in ",
-                       0),
-            0u)
-      << text;
-  EXPECT_TRUE(text.ends_with(" or " + folder.string())) << text;
+  EXPECT_EQ(text, "Developer Disk Image not found: put Image.dmg, Image.dmg.trustcache and BuildManifest.plist in " +
+                      folder.string());
 }
 
 TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {

@@ -37,7 +37,7 @@ class WirelessDevsim : public testsupport::BackendNetnsTest {
                                 {"wifi", {{"address", net_->device_ip}, {"manual_pairing", true}}}};
     sim_ = testsupport::start_devsim_in_device(*net_, {{"devices", {device}}});
     ASSERT_TRUE(sim_) << "devsim did not start in the device namespace";
-    backend_.emplace(sim_->usbmuxd_address());
+    backend_.emplace(backend_settings(sim_->usbmuxd_address()));
   }
 
   std::optional<WirelessStatus> next_status(std::chrono::milliseconds limit = 15s) {

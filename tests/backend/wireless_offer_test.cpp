@@ -54,6 +54,8 @@ std::vector<Advertised> advertised() {
 }
 
 struct Backend : testsupport::WifiBackend {
+  using WifiBackend::WifiBackend;
+
   // Sends the offer and waits until it is advertised; the port it listens on.
   std::uint16_t offer() {
     const std::size_t before = advertised().size();
@@ -217,7 +219,7 @@ TEST(WirelessOffer, OnlyTheFirstDeviceToConnectIsTaken) {
 class WirelessOfferNetwork : public testsupport::BackendNetnsTest {};
 
 TEST_F(WirelessOfferNetwork, TheOfferIsAdvertisedAsAPairableHostUntilCancelled) {
-  Backend b;
+  Backend b({net_->client_interface});
   const auto port = b.offer();
   const std::string full_name = advertised().back().full_name;
   ASSERT_TRUE(full_name.ends_with(kService));

@@ -1,6 +1,5 @@
 #include "support/backend_harness.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -35,9 +34,8 @@ Capture& capture() {
   return *installed;
 }
 
-// Selecting a device may mount the Developer Disk Image: never with image files of the machine running the
-// tests, and never with a signing request leaving loopback. A test that sets its own signing service keeps it.
-void keep_mounts_on_loopback(const std::optional<std::filesystem::path>& data_home) {
+// An empty data folder for the harnesses of this process.
+const std::filesystem::path& empty_data_home() {
   struct EmptyDir {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / fmt::format("backend-harness-data-{}", ::getpid());
@@ -47,12 +45,23 @@ void keep_mounts_on_loopback(const std::optional<std::filesystem::path>& data_ho
       std::filesystem::remove_all(path, ignored);
     }
   };
-  static const EmptyDir empty_data_home;
-  ::setenv("XDG_DATA_HOME", data_home.value_or(empty_data_home.path).c_str(), 1);
-  ::setenv("TALLOWICK_TSS_URL", "http://127.0.0.1:9", 0);
+  static const EmptyDir empty;
+  return empty.path;
 }
 
 }  // namespace
+
+tallowick::backend::settings::Settings test_settings(const std::string& usbmuxd_address,
+                                                     const std::optional<std::filesystem::path>& data_home) {
+  // Selecting a device may mount the Developer Disk Image: never with image files of the machine running the
+  // tests, and never with a signing request leaving loopback.
+  return tallowick::backend::settings::Settings{
+      quorlet::usbmuxd::UsbmuxdAddr::parse(usbmuxd_address),
+      "http://127.0.0.1:9",
+      {data_home.value_or(empty_data_home()) / "tallowick" / "DeveloperDiskImage"},
+      {"lo"},
+  };
+}
 
 std::vector<std::string> captured_log_lines() {
   auto& c = capture();
@@ -60,13 +69,10 @@ std::vector<std::string> captured_log_lines() {
   return c.lines;
 }
 
-BackendHarness::BackendHarness(const std::string& usbmuxd_address,
-                               const std::optional<std::filesystem::path>& data_home)
+BackendHarness::BackendHarness(tallowick::backend::settings::Settings settings)
     : repaints_(std::make_shared<std::atomic<int>>(0)) {
   capture();
-  ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_address.c_str(), 1);
-  keep_mounts_on_loopback(data_home);
-  channels_.emplace(tallowick::backend::start([repaints = repaints_] { repaints->fetch_add(1); }));
+  channels_.emplace(tallowick::backend::start(std::move(settings), [repaints = repaints_] { repaints->fetch_add(1); }));
 }
 
 BackendHarness::~BackendHarness() {

@@ -17,18 +17,28 @@
 
 #include "backend/backend.h"
 #include "backend/events.h"
+#include "backend/settings.h"
 
 namespace testsupport {
+
+// The settings of a backend under test: the multiplexer at `usbmuxd_address`; disk image files looked for only in
+// `data_home`'s folder (data_home/tallowick/DeveloperDiskImage; an empty folder of the harness's own unless
+// given); signing requests to a closed port on loopback, so a mount never asks a real service; multicast DNS on
+// "lo" only.
+tallowick::backend::settings::Settings test_settings(
+    const std::string& usbmuxd_address, const std::optional<std::filesystem::path>& data_home = std::nullopt);
 
 class BackendHarness {
  public:
   using Event = tallowick::backend::FrontendEvent;
   using Predicate = std::function<bool(const Event&)>;
 
-  // Points USBMUXD_SOCKET_ADDRESS at `usbmuxd_address` and starts the backend. Its data folder (where it looks for
-  // disk image files) is an empty one of its own unless `data_home` is given.
+  // Starts the backend with `settings`.
+  explicit BackendHarness(tallowick::backend::settings::Settings settings);
+  // Starts the backend with test_settings.
   explicit BackendHarness(const std::string& usbmuxd_address,
-                          const std::optional<std::filesystem::path>& data_home = std::nullopt);
+                          const std::optional<std::filesystem::path>& data_home = std::nullopt)
+      : BackendHarness(test_settings(usbmuxd_address, data_home)) {}
   // Drops the command sender, which ends the backend's main loop.
   ~BackendHarness();
 

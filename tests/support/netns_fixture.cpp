@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "support/backend_harness.h"
+
 namespace testsupport {
 
 namespace {
@@ -20,9 +22,10 @@ void NetnsTest::SetUp() {
   net_->enter_client();
 }
 
-void BackendNetnsTest::SetUp() {
-  NetnsTest::SetUp();
-  if (!IsSkipped()) interfaces_.emplace("TALLOWICK_MDNS_INTERFACES", net_->client_interface.c_str());
+tallowick::backend::settings::Settings BackendNetnsTest::backend_settings(const std::string& usbmuxd_address) const {
+  auto settings = test_settings(usbmuxd_address);
+  settings.mdns_interfaces = {net_->client_interface};
+  return settings;
 }
 
 std::unique_ptr<Subprocess> NetnsTest::advertise(const nlohmann::json& services) {

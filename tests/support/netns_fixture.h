@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/settings.h"
 #include "support/devsim.h"
 #include "support/netns.h"
-#include "support/scoped_env.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -39,13 +39,11 @@ std::unique_ptr<DevSim> start_devsim_in_device(const NetnsPair& net, const nlohm
 // The fields of the next resolved line of `avahi-browse -p -r` (split at ";", the TXT field last), within 15 s.
 std::optional<std::vector<std::string>> avahi_resolved(Subprocess& browser);
 
-// A NetnsTest for a backend started in it: the backend's multicast DNS runs on the client end of the link only.
+// A NetnsTest for a backend started in it.
 class BackendNetnsTest : public NetnsTest {
  protected:
-  void SetUp() override;
-
- private:
-  std::optional<ScopedEnv> interfaces_;
+  // test_settings, with the backend's multicast DNS on the client end of the link only.
+  tallowick::backend::settings::Settings backend_settings(const std::string& usbmuxd_address) const;
 };
 
 }  // namespace testsupport

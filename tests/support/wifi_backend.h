@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,13 @@ inline bool lists(const tallowick::backend::FrontendEvent::Devices& devices, con
 
 struct WifiBackend {
   std::unique_ptr<DevSim> sim = DevSim::start({{"devices", nlohmann::json::array()}});
-  BackendHarness backend{sim->usbmuxd_address()};
+  BackendHarness backend;
 
-  WifiBackend() { EXPECT_TRUE(backend.wait_for<tallowick::backend::FrontendEvent::Devices>()); }
+  WifiBackend() : WifiBackend(std::vector<std::string>{"lo"}) {}
+  // Its multicast DNS on `mdns_interfaces`.
+  explicit WifiBackend(std::vector<std::string> mdns_interfaces) : backend(settings(std::move(mdns_interfaces))) {
+    EXPECT_TRUE(backend.wait_for<tallowick::backend::FrontendEvent::Devices>());
+  }
 
   // The next Wi-Fi status after the previous match.
   std::optional<tallowick::backend::WirelessStatus> next_status(
@@ -32,6 +37,13 @@ struct WifiBackend {
     auto event = backend.wait_for<tallowick::backend::FrontendEvent::Wireless>({}, limit);
     if (!event) return std::nullopt;
     return event->status;
+  }
+
+ private:
+  tallowick::backend::settings::Settings settings(std::vector<std::string> mdns_interfaces) const {
+    auto settings = test_settings(sim->usbmuxd_address());
+    settings.mdns_interfaces = std::move(mdns_interfaces);
+    return settings;
   }
 };
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // An App whose commands reach the backend and which receives what the backend sends, unchanged; Headless draws it.
 class WindowOnBackend {
  public:
-  explicit WindowOnBackend(const std::string& usbmuxd_address) : backend_(usbmuxd_address) {
+  explicit WindowOnBackend(tallowick::backend::settings::Settings settings) : backend_(std::move(settings)) {
     auto [command_tx, command_rx] = platform::async::unbounded_channel<BackendCommand>();
     auto [event_tx, event_rx] = platform::async::unbounded_channel<FrontendEvent>();
     commands_.emplace(std::move(command_rx));
@@ -60,7 +60,7 @@ class DiscoveredDevicesWindow : public testsupport::BackendNetnsTest {
 
 TEST_F(DiscoveredDevicesWindow, TheDevicePickerListsAnAnnouncedDeviceByItsTxtNameUntilItIsWithdrawn) {
   auto sim = testsupport::DevSim::start();
-  WindowOnBackend window(sim->usbmuxd_address());
+  WindowOnBackend window(backend_settings(sim->usbmuxd_address()));
   ui.frames(window);
   ui.click(window, "No device");  // opens the picker; it stays open while frames are drawn
   ui.frames(window, 2);

@@ -3,6 +3,7 @@
 
 #include "backend/events.h"
 #include "backend/frontend.h"
+#include "backend/settings.h"
 #include "platform/async/channel.h"
 
 namespace tallowick::backend {
@@ -12,8 +13,8 @@ struct BackendChannels {
   platform::async::UnboundedReceiver<FrontendEvent> events;
 };
 
-// Starts the detached backend thread and returns at once. Commands sent before the backend is up wait in the
-// channel; dropping the command sender ends the backend's main loop.
-BackendChannels start(RepaintHandle repaint);
+// Starts the detached backend thread with `settings` and returns at once. Commands sent before the backend is up
+// wait in the channel; dropping the command sender ends the backend's main loop.
+BackendChannels start(settings::Settings settings, RepaintHandle repaint);
 
 }  // namespace tallowick::backend

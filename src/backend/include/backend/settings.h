@@ -1,5 +1,6 @@
-// What the program takes from its environment. Read once when the backend starts and handed down from there, so
-// that no other part of the backend, and nothing in the device library, reads an environment variable.
+// What the program takes from its environment. Read once by the program at start and handed to the backend, which
+// hands it down from there, so that no part of the backend, and nothing in the device library, reads an
+// environment variable.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,7 @@ struct Settings {
   std::vector<std::string> mdns_interfaces;
 };
 
+// The settings as this process's environment gives them.
 Settings from_environment();
 
 }  // namespace tallowick::backend::settings

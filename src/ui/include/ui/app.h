@@ -34,8 +34,10 @@ struct App {
   App(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<backend::BackendChannels()> start,
       SaveDialog save_dialog);
 
-  // Builds the application state once the window exists: style and fonts. The backend starts with the first frame.
-  static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<void()> repaint);
+  // Builds the application state once the window exists: style and fonts. The backend starts with the first frame,
+  // with `settings`.
+  static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer,
+                                     backend::settings::Settings settings, std::function<void()> repaint);
 
   // Starts the backend unless it runs already. The window loop calls it once the first frame is on its way to the
   // screen, so that the backend's threads starting up do not hold that frame back; a command starts it too.
