@@ -17,6 +17,7 @@ namespace tallowick::backend::install {
 
 using quorlet::DeviceError;
 using quorlet::services::afc::AfcClient;
+using quorlet::services::afc::AfcOpenMode;
 using state::BackendState;
 
 namespace {
@@ -59,7 +60,6 @@ constexpr std::string_view kGorseDebug = "GorseDebug";
 constexpr std::string_view kGorseDebugBundle = "com.gorse.kt";
 constexpr std::string_view kGorseDebugSideloaded = "GorseDebug (Sideloaded)";
 
-constexpr std::uint64_t kOpenReadWriteCreateTruncate = 4;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Best effort: the failure that brought us here is the one reported.
@@ -118,7 +118,7 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRo
 
   const std::string target = "/Documents/" + app.path;
   const std::string temporary = target + std::string(kTemporarySuffix);
-  auto file = co_await afc.open(temporary, kOpenReadWriteCreateTruncate);
+  auto file = co_await afc.open(temporary, AfcOpenMode::ReadWriteCreateTruncate);
   if (!file) co_return error_of(file);
   if (auto written = co_await (*file)->write_entire(std::move(bytes)); !written) {
     // When even this fails, dropping the descriptor reports it.

@@ -16,7 +16,8 @@ asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile fi
                                                          std::optional<asio::ip::address> ip,
                                                          discovery::Interfaces interfaces) {
   auto search = [file, interfaces] { return discovery::find_lockdown_device(file, interfaces); };
-  auto target = ip ? discovery::Target(asio::ip::tcp::endpoint(*ip, kLockdownPort)) : discovery::Target(search);
+  auto target = ip ? discovery::Target(asio::ip::tcp::endpoint(*ip, quorlet::services::kLockdownPort))
+                   : discovery::Target(search);
   auto socket = co_await discovery::connect_target(std::move(target));
   if (!socket) co_return error_of(socket);
   quorlet::services::LockdownClient lockdown(quorlet::DeviceConnection(std::move(*socket), host_label()));

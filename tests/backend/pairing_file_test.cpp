@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "platform/plist/reader.h"
 #include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
+#include "quorlet/services/lockdown.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
 
@@ -279,13 +281,14 @@ TEST(ObtainPairingFile, ADeviceThatStopsAnsweringEndsTheCommandAndFreesItsSlot) 
   EXPECT_TRUE(answered->file.has_value()) << answered->file.error();
 }
 
-// A listener on `address`:62078 whose accept queue is full, so further connection requests go unanswered.
+// A listener on `address` at the lockdown port whose accept queue is full, so further connection requests go
+// unanswered.
 class SilentListener {
  public:
   explicit SilentListener(const char* address) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
-    where.sin_port = htons(62078);
+    where.sin_port = htons(quorlet::services::kLockdownPort);
     inet_pton(AF_INET, address, &where.sin_addr);
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
@@ -313,12 +316,13 @@ TEST(ValidatePairingFile, AtATypedAddress) {
   const std::string a = "00008110-0000000000000C01";
   const std::string b = "00008110-0000000000000C02";
   auto first = device(a, false);
-  first["lockdown_tcp"] = "127.0.0.1:62078";
+  const std::string lockdown = "127.0.0.1:" + std::to_string(quorlet::services::kLockdownPort);
+  first["lockdown_tcp"] = lockdown;
   std::unique_ptr<DevSim> sim;
   try {
     sim = DevSim::start({{"devices", {first, device(b, true)}}});
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "127.0.0.1:62078 is not free here: " << e.what();
+    GTEST_SKIP() << lockdown << " is not free here: " << e.what();
   }
   BackendHarness backend(sim->usbmuxd_address());
   const std::string key_a = "usb:" + a;

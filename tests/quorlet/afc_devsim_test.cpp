@@ -67,7 +67,7 @@ class AfcOnDevice : public testing::Test {
     auto write = [&]() -> asio::awaitable<Result<void>> {
       auto afc = co_await vend(route);
       if (!afc) co_return error_of(afc);
-      auto file = co_await afc->open(path, 4);
+      auto file = co_await afc->open(path, quorlet::services::afc::AfcOpenMode::ReadWriteCreateTruncate);
       if (!file) co_return error_of(file);
       // A failed write leaves the descriptor unclosed, as the install flow does.
       if (auto written = co_await (*file)->write_entire(data); !written) co_return written;

@@ -239,7 +239,7 @@ TEST(AfcClient, WriteEntireArrivesByteExact) {
     FakeAfc peer;
     const Bytes data = pattern(size);
     run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-      auto file = co_await afc.open("/Documents/pairing.plist", 4);
+      auto file = co_await afc.open("/Documents/pairing.plist", AfcOpenMode::ReadWriteCreateTruncate);
       EXPECT_TRUE(file.has_value());
       if (!file) co_return;
       EXPECT_EQ((*file)->fd(), 3u);
@@ -275,7 +275,7 @@ TEST(AfcClient, AnOpenFileKeepsWorkingAfterItsClientMovedAway) {
   FakeAfc peer;
   const Bytes data = pattern(10);
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-    auto file = co_await afc.open("/Documents/moved", 4);
+    auto file = co_await afc.open("/Documents/moved", AfcOpenMode::ReadWriteCreateTruncate);
     EXPECT_TRUE(file.has_value());
     if (!file) co_return;
     AfcClient moved = std::move(afc);
@@ -293,7 +293,7 @@ TEST(AfcClient, FullWriteRequestGoesOutInTracedPieces) {
   const Bytes data = pattern(kAfcWriteChunk);
   std::vector<std::string> pieces;
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-    auto file = co_await afc.open("/Documents/e", 4);
+    auto file = co_await afc.open("/Documents/e", AfcOpenMode::ReadWriteCreateTruncate);
     EXPECT_TRUE(file.has_value());
     if (!file) co_return;
     log.clear();
@@ -321,7 +321,7 @@ TEST(AfcClient, FailedWriteStopsAndLeavesDescriptorUnclosed) {
   const Bytes data = pattern(3 * kAfcWriteChunk);
   std::string warning;
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-    auto file = co_await afc.open("/Documents/a.plist", 4);
+    auto file = co_await afc.open("/Documents/a.plist", AfcOpenMode::ReadWriteCreateTruncate);
     EXPECT_TRUE(file.has_value());
     if (!file) co_return;
     auto written = co_await (*file)->write_entire(data);
@@ -394,7 +394,7 @@ TEST(AfcClient, FileOpenReplies) {
     FakeAfc peer;
     peer.replies_for[0] = c.reply;
     run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-      auto file = co_await afc.open("/Documents/b", 4);
+      auto file = co_await afc.open("/Documents/b", AfcOpenMode::ReadWriteCreateTruncate);
       if (c.error.empty()) {
         EXPECT_TRUE(file.has_value());
         if (file) {
@@ -418,7 +418,7 @@ TEST(AfcClient, BadLengthsFailBeforeReadingMore) {
   // Only the header arrives; reading any further would wait forever.
   peer.replies_for[0] = wire_header(kAfcMagic, 40, 39, 0, 14);
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-    auto file = co_await afc.open("/Documents/c", 4);
+    auto file = co_await afc.open("/Documents/c", AfcOpenMode::ReadWriteCreateTruncate);
     EXPECT_FALSE(file.has_value());
     if (!file) {
       EXPECT_EQ(file.error().kind(), DeviceErrorKind::UnexpectedResponse);
@@ -429,7 +429,7 @@ TEST(AfcClient, BadLengthsFailBeforeReadingMore) {
   FakeAfc dropping;
   dropping.replies_for[0] = {};  // the peer hangs up instead of answering
   run_with_peer(dropping, [&](AfcClient& afc) -> asio::awaitable<void> {
-    auto file = co_await afc.open("/Documents/c", 4);
+    auto file = co_await afc.open("/Documents/c", AfcOpenMode::ReadWriteCreateTruncate);
     EXPECT_FALSE(file.has_value());
     if (!file) {
       EXPECT_EQ(file.error().kind(), DeviceErrorKind::Socket);
@@ -445,8 +445,8 @@ TEST(AfcClient, LogLines) {
   peer.replies_for[0] = reply(14, {1, 2, 3, 4});
   peer.replies_for[1] = reply(1, {1, 2, 3, 4, 5, 6, 7});
   run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-    EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
-    EXPECT_FALSE((co_await afc.open("/Documents/d", 4)).has_value());
+    EXPECT_FALSE((co_await afc.open("/Documents/d", AfcOpenMode::ReadWriteCreateTruncate)).has_value());
+    EXPECT_FALSE((co_await afc.open("/Documents/d", AfcOpenMode::ReadWriteCreateTruncate)).has_value());
     afc.close();
   });
   const auto warn = log.matching("Header payload fd is less than 8 bytes");

@@ -173,7 +173,8 @@ TEST_F(DeviceDeadlines, EveryExchangeThatGetsNoAnswerEndsWithTimeout) {
        [](auto route) -> asio::awaitable<Result<void>> {
          auto afc = co_await vend(route);
          if (!afc) co_return error_of(afc);
-         co_return outcome(co_await afc->open("/pairing.plist", 4));
+         co_return outcome(
+             co_await afc->open("/pairing.plist", quorlet::services::afc::AfcOpenMode::ReadWriteCreateTruncate));
        }},
       {"image mounter CopyDevices", silent("CopyDevices"),
        [](auto route) -> asio::awaitable<Result<void>> {

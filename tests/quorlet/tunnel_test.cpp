@@ -389,7 +389,8 @@ TEST_F(DevsimTunnel, RsdAndTheServicesAnswerThroughTheStack) {
         if (!client) co_return error_of(client);
         auto afc = co_await services::HouseArrestClient::vend_documents(std::move(*client), "com.fennick.app");
         if (!afc) co_return error_of(afc);
-        auto file = co_await afc->open("/Documents/through-tunnel.txt", 4);
+        auto file = co_await afc->open("/Documents/through-tunnel.txt",
+                                       quorlet::services::afc::AfcOpenMode::ReadWriteCreateTruncate);
         if (!file) co_return error_of(file);
         const std::string text = "through the tunnel";
         if (auto r = co_await (*file)->write_entire(std::vector<std::uint8_t>(text.begin(), text.end())); !r)

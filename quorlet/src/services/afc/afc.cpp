@@ -54,9 +54,9 @@ asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::
   co_return co_await read_packet();
 }
 
-asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std::string path, std::uint64_t mode) {
+asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std::string path, AfcOpenMode mode) {
   std::vector<std::uint8_t> header_payload;
-  platform::bytes::append_le<std::uint64_t>(header_payload, mode);
+  platform::bytes::append_le<std::uint64_t>(header_payload, static_cast<std::uint64_t>(mode));
   header_payload.insert(header_payload.end(), path.begin(), path.end());
   auto reply = co_await request(AfcOpcode::FileOpen, std::move(header_payload), {});
   if (!reply) co_return error_of(reply);

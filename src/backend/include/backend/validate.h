@@ -17,8 +17,6 @@
 
 namespace tallowick::backend::validate {
 
-inline constexpr std::uint16_t kLockdownPort = 62078;
-
 // Connects to lockdown at `ip`, or to the device that multicast DNS finds for the file, and starts a session with
 // the file.
 asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file, std::optional<asio::ip::address> ip,

@@ -16,6 +16,11 @@ namespace quorlet::services::afc {
 
 class AfcFileDescriptor;
 
+// How `open` opens a file; the value is the wire code of FileOpen.
+enum class AfcOpenMode : std::uint64_t {
+  ReadWriteCreateTruncate = 4,  // read and write, created when missing, truncated when present
+};
+
 class AfcClient {
  public:
   // The connection must already carry AFC; numbering starts at 0.
@@ -34,7 +39,7 @@ class AfcClient {
                                              std::vector<std::uint8_t> payload);
 
   // Opens a device file. The descriptor shares this client's connection, wherever the client is moved.
-  asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> open(std::string path, std::uint64_t mode);
+  asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> open(std::string path, AfcOpenMode mode);
   // Moves `from` to `to`, replacing a file already at `to`.
   asio::awaitable<Result<void>> rename_path(std::string from, std::string to);
   asio::awaitable<Result<void>> remove_path(std::string path);
