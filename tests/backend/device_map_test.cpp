@@ -201,7 +201,7 @@ TEST(HostLabel, IsStableAndWellFormed) {
 }
 
 // Commands hold a device's slot: the same device waits, another device does not.
-TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
+TEST(BackendStateDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   platform::async::Runtime runtime(4);
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   auto state = std::make_shared<state::BackendState>(
@@ -230,7 +230,7 @@ TEST(WorkerDeviceSlot, SerialisesOneDeviceAndLeavesOthersFree) {
   EXPECT_EQ(stage, 2);
 }
 
-TEST(WorkerSendDevices, SendsTheSortedListAndLogsItsKeys) {
+TEST(BackendStateSendDevices, SendsTheSortedListAndLogsItsKeys) {
   testsupport::captured_log_lines();  // capture from here on
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   state::BackendState state(testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"), tx, [] {});

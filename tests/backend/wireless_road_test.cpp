@@ -206,7 +206,7 @@ class WirelessRoad : public testsupport::NetnsTest {
     return testsupport::run_until_done(io_, std::move(task), std::chrono::seconds(90));
   }
 
-  asio::io_context io_;  // outlives the state and the links it caches
+  asio::io_context io_;  // outlives the state and the routes it caches
   std::unique_ptr<DevSim> sim_;
   std::optional<platform::async::UnboundedReceiver<FrontendEvent>> events_;
   std::shared_ptr<state::BackendState> state_;

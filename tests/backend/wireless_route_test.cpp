@@ -53,7 +53,7 @@ struct Advertisement {
   std::vector<std::string> txt;  // "key=value"
 };
 
-class WirelessLink : public testsupport::NetnsTest {
+class WirelessRoute : public testsupport::NetnsTest {
  protected:
   void SetUp() override {
     NetnsTest::SetUp();
@@ -132,7 +132,7 @@ class WirelessLink : public testsupport::NetnsTest {
   nlohmann::json ready_;
 };
 
-TEST_F(WirelessLink, OnlyTheAdvertisementWhoseAuthTagVerifiesIsTakenAndBothConnectionsGoToIt) {
+TEST_F(WirelessRoute, OnlyTheAdvertisementWhoseAuthTagVerifiesIsTakenAndBothConnectionsGoToIt) {
   start_accessory();
   const auto file = paired_file();
   // An impostor with the device's identifier under another key, on a port where nothing listens; whichever
@@ -183,9 +183,9 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 const RefusalCase kRefusals[] = {{"DeviceNoLongerTrustsThisComputer", "forget_pairings"},
                                  {"DeviceKeyIsNotTheOnePairingKept", "forge_verify_identity"}};
 
-class WirelessLinkRefused : public WirelessLink, public testing::WithParamInterface<RefusalCase> {};
+class WirelessRouteRefused : public WirelessRoute, public testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(WirelessLinkRefused, ByPairVerifyWithoutAListener) {
+TEST_P(WirelessRouteRefused, ByPairVerifyWithoutAListener) {
   start_accessory({{GetParam().accessory_option, true}});
   const auto file = paired_file();
   advertise({device_ad()});
@@ -198,7 +198,7 @@ TEST_P(WirelessLinkRefused, ByPairVerifyWithoutAListener) {
   EXPECT_TRUE(LogCapture::instance().matching("device is listening for a tunnel").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, WirelessLinkRefused, testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Devices, WirelessRouteRefused, testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Advertisements that are all passed over: the search runs its 6 seconds and finds nothing; the accessory is
@@ -244,9 +244,9 @@ const NotFoundCase kNotFound[] = {
      }},
 };
 
-class WirelessLinkNotFound : public WirelessLink, public testing::WithParamInterface<NotFoundCase> {};
+class WirelessRouteNotFound : public WirelessRoute, public testing::WithParamInterface<NotFoundCase> {};
 
-TEST_P(WirelessLinkNotFound, IsDeviceNotFoundAfterTheWholeSearch) {
+TEST_P(WirelessRouteNotFound, IsDeviceNotFoundAfterTheWholeSearch) {
   start_accessory();
   auto file = paired_file();
   const auto identifier = device_identifier();
@@ -263,7 +263,7 @@ TEST_P(WirelessLinkNotFound, IsDeviceNotFoundAfterTheWholeSearch) {
   EXPECT_EQ(accessory_output().find("verified"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Advertisements, WirelessLinkNotFound, testing::ValuesIn(kNotFound),
+INSTANTIATE_TEST_SUITE_P(Advertisements, WirelessRouteNotFound, testing::ValuesIn(kNotFound),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the tunnel's CDTunnel reply says decides the stack, or refuses it before one is built.
@@ -301,9 +301,9 @@ const TunnelCase kTunnels[] = {
      "unexpected response from device: MTU 60 is below the IPv4 minimum of 576 in CDTunnel handshake response"},
 };
 
-class WirelessLinkTunnel : public WirelessLink, public testing::WithParamInterface<TunnelCase> {};
+class WirelessRouteTunnel : public WirelessRoute, public testing::WithParamInterface<TunnelCase> {};
 
-TEST_P(WirelessLinkTunnel, ReplyDecidesTheStack) {
+TEST_P(WirelessRouteTunnel, ReplyDecidesTheStack) {
   const auto& c = GetParam();
   start_accessory({{"tunnel_reply",
                     {{"clientParameters", c.client},
@@ -326,7 +326,7 @@ TEST_P(WirelessLinkTunnel, ReplyDecidesTheStack) {
   EXPECT_EQ(tunnel->software.engine.ip_version(), host.is_v6() ? velmoor::IpVersion::V6 : velmoor::IpVersion::V4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, WirelessLinkTunnel, testing::ValuesIn(kTunnels),
+INSTANTIATE_TEST_SUITE_P(Replies, WirelessRouteTunnel, testing::ValuesIn(kTunnels),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
