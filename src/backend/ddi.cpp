@@ -108,9 +108,9 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(quorlet::services::
                                                              std::string tss_origin) {
   auto value = co_await lockdown.get_value("UniqueChipID", std::nullopt);
   lockdown.close();
-  if (!value) co_return std::unexpected(error_text::of(value.error()));
+  if (!value) co_return error_text::text_error(value);
   auto chip_id = unique_chip_id(*value);
-  if (!chip_id) co_return std::unexpected(error_text::of(chip_id.error()));
+  if (!chip_id) co_return error_text::text_error(chip_id);
 
   auto files = load_disk_image_files(folders);
   if (!files) co_return quorlet::error_of(files);
@@ -125,9 +125,9 @@ asio::awaitable<TextResult<void>> mount_developer_disk_image(device_map::DeviceR
                                                              std::vector<std::filesystem::path> folders,
                                                              std::string tss_origin) {
   auto mounter = co_await route::image_mounter(route);
-  if (!mounter) co_return std::unexpected(error_text::of(mounter.error()));
+  if (!mounter) co_return error_text::text_error(mounter);
   auto lockdown = co_await route::lockdown(route, true);
-  if (!lockdown) co_return std::unexpected(error_text::of(lockdown.error()));
+  if (!lockdown) co_return error_text::text_error(lockdown);
   quorlet::services::ImageMounterOpener reopen = [route] { return route::image_mounter(route); };
   co_return co_await mount_developer_disk_image(std::move(*mounter), std::move(reopen), std::move(*lockdown),
                                                 std::move(folders), std::move(tss_origin));

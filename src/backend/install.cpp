@@ -144,13 +144,13 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<BackendState> state, s
   auto route = co_await state->route(*slot);
   slot.unlock();
   if (!route) {
-    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(route.error()))});
+    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_error(route)});
     co_return;
   }
   auto listed = co_await supported_apps(*route, mode);
   if (!listed) {
     route::note_failure(*route, listed.error());
-    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), std::unexpected(error_text::of(listed.error()))});
+    state->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_error(listed)});
     co_return;
   }
   // Moved out of the result here rather than through text_result: GCC 12 then sees the list as initialised.

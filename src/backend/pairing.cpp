@@ -156,7 +156,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
 
   TextResult<ExportedPairingFile> file = std::unexpected(std::string());
   if (!obtained) {
-    file = std::unexpected(error_text::of(obtained.error()));
+    file = error_text::text_error(obtained);
   } else {
     file = error_text::text_result(obtained->export_file(device_map::device_id(key)));
   }

@@ -40,7 +40,7 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<BackendState> state,
     const auto& file = std::get<device_map::HeldPairingFile::Remote>(held.value).file;
     auto tunnel = co_await state->tunnel_route(*slot, key);
     if (!tunnel) {
-      result = std::unexpected(error_text::of(tunnel.error()));
+      result = error_text::text_error(tunnel);
     } else {
       auto verified = co_await pairing::verify_remote(pairing::tunnel_service_connect(std::move(*tunnel)), file);
       result = error_text::text_result(std::move(verified));

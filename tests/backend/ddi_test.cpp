@@ -177,7 +177,7 @@ class DdiMount : public testing::Test {
     const auto route = std::make_shared<const quorlet::UsbmuxdProvider>(provider(udid));
     return run<Result<platform::plist::Array>>([&]() -> asio::awaitable<Result<platform::plist::Array>> {
       auto client = co_await quorlet::services::ImageMounterClient::connect(route);
-      if (!client) co_return std::unexpected(client.error());
+      if (!client) co_return error_of(client);
       co_return co_await client->copy_devices();
     });
   }

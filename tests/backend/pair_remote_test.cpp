@@ -32,7 +32,7 @@ class TunnelService : public testsupport::RpDevsimPeer {
       socket.connect({asio::ip::address_v4::loopback(), port()});
       auto connection = co_await quorlet::xpc::RemoteXpcClient::create(quorlet::make_tcp_socket(std::move(socket)));
       if (!connection) co_return error_of(connection);
-      if (auto opened = co_await connection->open_channels(); !opened) co_return std::unexpected(opened.error());
+      if (auto opened = co_await connection->open_channels(); !opened) co_return error_of(opened);
       co_return pairing::TunnelServiceClient(quorlet::remote_pairing::RemoteXpcPairingSocket(std::move(*connection)),
                                              host_label());
     };

@@ -159,11 +159,11 @@ quorlet::Result<std::string> device_name(const DevSim& sim, const nlohmann::json
                             : ConnectionType{ConnectionType::Network{asio::ip::make_address("192.168.1.20")}};
   auto route = route::usbmuxd_route(quorlet::usbmuxd::UsbmuxdAddr::parse(sim.usbmuxd_address()),
                                     usb_device(device["udid"], device["device_id"], type));
-  if (!route) return std::unexpected(route.error());
+  if (!route) return error_of(route);
   return runtime.block_on(
       [](device_map::DeviceRoute route, bool session) -> asio::awaitable<quorlet::Result<std::string>> {
         auto client = co_await route::lockdown(route, session);
-        if (!client) co_return std::unexpected(std::move(client.error()));
+        if (!client) co_return error_of(client);
         co_return co_await route::get_string(*client, "DeviceName");
       }(std::move(*route), session));
 }

@@ -138,7 +138,7 @@ TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
   for (bool session : {false, true}) {
     auto info = run([](DeviceRoute route, bool session) -> asio::awaitable<Result<DeviceInfo>> {
       auto lockdown = co_await route::lockdown(std::move(route), session);
-      if (!lockdown) co_return std::unexpected(lockdown.error());
+      if (!lockdown) co_return error_of(lockdown);
       co_return co_await route::device_info(*lockdown);
     }(*route, session));
     ASSERT_TRUE(info) << info.error().debug();

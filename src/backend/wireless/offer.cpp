@@ -86,12 +86,12 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> offer_pairing(host_ident
                                                                       frontend::Frontend frontend,
                                                                       std::vector<std::string> interfaces) {
   auto acceptor = listen_anywhere(co_await asio::this_coro::executor);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
+  if (!acceptor) co_return error_of(acceptor);
   std::error_code error;
   const std::uint16_t port = acceptor->local_endpoint(error).port();
   if (error) co_return std::unexpected(DeviceError::socket(error));
   auto advertisement = advertise_pairable_host(identity, port, interfaces);
-  if (!advertisement) co_return std::unexpected(advertisement.error());
+  if (!advertisement) co_return error_of(advertisement);
   frontend.send(FrontendEvent::Wireless{WirelessStatus::Offering{identity.info.name}});
 
   // Only the first device is taken; the listener stays open, accepting nothing more, until the job ends.
@@ -106,10 +106,10 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> offer_pairing(host_ident
   rp::RemotePairingResponder responder(rp::RpPairingSocket(quorlet::make_tcp_socket(std::move(connection)), "device"),
                                        identity.info);
   rp::RpPairingFile file = identity.pairing_file;  // this pairing's own copy: pair-setup gives it the device's key
-  if (auto answered = co_await responder.handshake(); !answered) co_return std::unexpected(answered.error());
+  if (auto answered = co_await responder.handshake(); !answered) co_return error_of(answered);
   rp::ShowPairingCode show = [frontend](std::string code) { return show_pairing_code(frontend, std::move(code)); };
   auto peer_info = co_await responder.pair_setup(file, std::move(show));
-  if (!peer_info) co_return std::unexpected(peer_info.error());
+  if (!peer_info) co_return error_of(peer_info);
   co_return from_peer(*peer_info, std::move(file));
 }
 

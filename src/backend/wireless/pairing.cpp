@@ -26,10 +26,9 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_over(quorlet::Devic
                                                                   std::string host_label) {
   rp::RemotePairingClient<rp::RpPairingSocket> client(rp::RpPairingSocket(std::move(stream), "host"),
                                                       std::move(host_label));
-  if (auto paired = co_await client.verify_or_pair(file, std::move(prompt)); !paired)
-    co_return std::unexpected(paired.error());
+  if (auto paired = co_await client.verify_or_pair(file, std::move(prompt)); !paired) co_return error_of(paired);
   auto peer = client.peer_device_info();
-  if (!peer) co_return std::unexpected(peer.error());
+  if (!peer) co_return error_of(peer);
   co_return from_peer(peer->get(), std::move(file));
 }
 
@@ -54,7 +53,7 @@ asio::awaitable<quorlet::Result<WirelessPairingResult>> pair_discovered_device(
   auto file = rp::RpPairingFile::generate(label);
   quorlet::Result<WirelessPairingResult> outcome = std::unexpected(quorlet::DeviceError::not_found());
   if (auto stream = co_await discovery::connect_address(address, std::nullopt); !stream) {
-    outcome = std::unexpected(stream.error());
+    outcome = error_of(stream);
   } else {
     auto shared = std::make_shared<pa::AsyncLocked<pa::OneshotReceiver<std::string>>>(std::move(channel.second));
     outcome =

@@ -14,10 +14,17 @@ namespace tallowick::backend::error_text {
 // text so far already ends with (after ": ") is not repeated. A timeout adds that the device did not answer.
 std::string of(const quorlet::DeviceError& error);
 
+// The error of a failed device-library result as the front end sees it, to pass on as the failure of a result
+// with another value type: `if (!reply) co_return text_error(reply);`.
+template <class T>
+std::unexpected<std::string> text_error(const quorlet::Result<T>& failed) {
+  return std::unexpected(of(failed.error()));
+}
+
 // A device-library result as the front end sees it: the value, or the error as `of` writes it.
 template <class T>
 TextResult<T> text_result(quorlet::Result<T> result) {
-  if (!result) return std::unexpected(of(result.error()));
+  if (!result) return text_error(result);
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
