@@ -1,5 +1,4 @@
 // Routes to a device and the clients opened over them, and reading a device's values over lockdown.
-// The log target keeps the name the backend's logs have always used for it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 namespace tallowick::backend::route {
 
+// The target keeps the name the backend's logs have always used for it.
 inline constexpr const char* kLogTarget = "tallowick::backend::link";
 inline constexpr std::string_view kUntrustedTunnelService = "com.apple.internal.dt.coredevice.untrusted.tunnelservice";
 
