@@ -7,7 +7,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +24,14 @@
 #include "backend/route_cache.h"
 #include "backend/tunnel.h"
 #include "platform/async/channel.h"
+#include "platform/async/runtime.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
 #include "support/log_capture.h"
 #include "support/run_until_done.h"
+#include "velmoor/scripted_peer.h"
+#include "velmoor/socket_transport.h"
 
 namespace {
 
@@ -296,9 +303,26 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(slot.route->value));
 }
 
+// A stack of its own over a socket pair, with nothing at the far end.
+struct IdleStack {
+  IdleStack() {
+    auto [running, far] = velmoor_test::start_stack(
+        runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+    handle.emplace(std::move(running));
+    far_end = far;
+  }
+  ~IdleStack() {
+    if (far_end >= 0) ::close(far_end);
+  }
+
+  platform::async::Runtime runtime{1};
+  std::optional<velmoor::AdapterHandle> handle;
+  int far_end = -1;
+};
+
 TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
-  auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
-  const DeviceRoute route{DeviceRoute::Tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr}};
+  IdleStack stack;
+  const DeviceRoute route{DeviceRoute::Tunnel{{}, *stack.handle, nullptr}};
   const DeviceRoute copy = route;
   const DeviceRoute multiplexer{DeviceRoute::Usbmuxd{
       quorlet::UsbmuxdProvider(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/nowhere"}), 1,
@@ -314,10 +338,14 @@ TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
 }
 
 TEST(TunnelFailures, ATunnelWhoseStackEndedIsDead) {
-  auto [sender, receiver] = platform::async::unbounded_channel<velmoor::AdapterCommand>();
-  const DeviceRoute::Tunnel tunnel{{}, velmoor::AdapterHandle{sender, {}, {}}, nullptr};
+  IdleStack stack;
+  const DeviceRoute::Tunnel tunnel{{}, *stack.handle, nullptr};
   EXPECT_FALSE(tunnel.dead());
-  { auto gone = std::move(receiver); }
+  // The far end goes away, so the transport fails and the stack's task ends.
+  ::close(std::exchange(stack.far_end, -1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!tunnel.dead() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(tunnel.dead());
 }
 
