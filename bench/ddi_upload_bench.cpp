@@ -13,10 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <asio.hpp>
 
+#include "cpu_time.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
-#include "cpu_time.h"
 #include "support/devsim.h"
 #include "upload_support.h"
 

@@ -58,7 +58,7 @@ struct Case {
 
 struct Row {
   const char* name;
-  std::size_t cap;  // the largest input the decoder's caller lets through
+  std::size_t cap;                                // the largest input the decoder's caller lets through
   std::function<Case(std::size_t size)> prepare;  // an input of at most `size` bytes
 };
 

@@ -52,8 +52,7 @@ class Loads {
 };
 
 // A simulator with `count` devices on USB served by `processes` processes.
-std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults,
-                                                   std::int64_t processes) {
+std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults, std::int64_t processes) {
   nlohmann::json devices = nlohmann::json::array();
   for (std::int64_t i = 0; i < count; ++i) {
     devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});

@@ -77,9 +77,9 @@ void stop(pid_t pid) {
 std::optional<std::string> start_xvfb(pid_t& server) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
-  server = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-br",
-                  "-nolisten", "tcp"},
-                 {}, fds[1]);
+  server = spawn(
+      {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"},
+      {}, fds[1]);
   ::close(fds[1]);
   return testsupport::read_display_name(fds[0]);
 }
@@ -231,8 +231,8 @@ std::string idle_wifi_link() {
   auto settings = testsupport::test_settings(sim->usbmuxd_address());
   settings.mdns_interfaces = {net.client_interface};
   testsupport::BackendHarness backend(std::move(settings));
-  auto listed = backend.wait_for<FrontendEvent::DiscoveredDevices>(
-      [](const auto& d) { return !d.devices.empty(); }, std::chrono::seconds(20));
+  auto listed = backend.wait_for<FrontendEvent::DiscoveredDevices>([](const auto& d) { return !d.devices.empty(); },
+                                                                   std::chrono::seconds(20));
   if (!listed) {
     return std::string(what) + ": not measured: the Apple TV was not found";
   }

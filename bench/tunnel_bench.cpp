@@ -17,6 +17,8 @@
 #include <asio.hpp>
 #include <asio/redirect_error.hpp>
 
+#include "cpu_time.h"
+#include "process_load.h"
 #include "quorlet/provider.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/remote_pairing/tunnel.h"
@@ -25,8 +27,6 @@
 #include "quorlet/services/rsd_connect.h"
 #include "quorlet/tcp/tcp.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
-#include "cpu_time.h"
-#include "process_load.h"
 #include "support/devsim.h"
 #include "upload_support.h"
 #include "velmoor/handle.h"
@@ -48,8 +48,8 @@ const std::vector<std::uint8_t>& image() {
   return bytes;
 }
 
-using benchsupport::ProcessLoad;
 using benchsupport::finish;
+using benchsupport::ProcessLoad;
 
 std::shared_ptr<const UsbmuxdProvider> provider_of(testsupport::DevSim& sim) {
   const auto id = sim.control({{"op", "list_devices"}})["devices"].at(0)["device_id"].get<std::uint32_t>();
@@ -75,8 +75,8 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
 }
 
 // The uploads through one tunnel's stack, each on an image mounter connection of its own.
-void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software,
-                    std::uint16_t rsd_port, ProcessLoad load) {
+void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software, std::uint16_t rsd_port,
+                    ProcessLoad load) {
   const auto adapter =
       velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
   benchsupport::CpuMeter cpu;

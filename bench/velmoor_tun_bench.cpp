@@ -26,7 +26,6 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-
 bool skipped_without_root(benchmark::State& state) {
   const auto reason = velmoor_test::root_unavailable();
   if (reason) state.SkipWithError(reason->c_str());
@@ -35,8 +34,8 @@ bool skipped_without_root(benchmark::State& state) {
 
 void report(benchmark::State& state, double cpu_seconds) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
-  state.counters["cpu_ms_per_MiB"] = benchmark::Counter(
-      cpu_seconds * 1e3 / static_cast<double>(state.iterations() * (kTransfer >> 20)));
+  state.counters["cpu_ms_per_MiB"] =
+      benchmark::Counter(cpu_seconds * 1e3 / static_cast<double>(state.iterations() * (kTransfer >> 20)));
 }
 
 // Runs `transfer(i)` for each of `streams` streams on threads of their own and waits for all.
@@ -88,8 +87,8 @@ void stack_bulk(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<velmoor::StreamHandle> open;
     for (std::size_t i = 0; i < streams; ++i) {
-      auto stream = velmoor_test::connect_blocking(runtime, handle,
-                                                   upload ? velmoor_test::kSinkPort : velmoor_test::kSourcePort);
+      auto stream =
+          velmoor_test::connect_blocking(runtime, handle, upload ? velmoor_test::kSinkPort : velmoor_test::kSourcePort);
       if (!stream) {
         state.SkipWithError(stream.error().message().c_str());
         return;

@@ -31,7 +31,8 @@ struct Run {
 };
 
 asio::awaitable<void> converse(std::shared_ptr<testsupport::ScriptedSocketState> peer, Run& run) {
-  auto client = co_await Http2Client::create(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
+  auto client = co_await Http2Client::create(
+      std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
   if (!client) co_return;
   auto ended = [&](const quorlet::DeviceError& error) { run.failure = error.debug(); };
   std::vector<Setting> settings{Setting::max_concurrent_streams(100), Setting::initial_window_size(1048576)};

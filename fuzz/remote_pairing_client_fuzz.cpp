@@ -45,7 +45,9 @@ class Device {
   const crypto::Key32& identity_seed() const { return identity_seed_; }
 
  private:
-  void send(testsupport::ScriptedSocketState& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
+  void send(testsupport::ScriptedSocketState& peer, Value body) {
+    peer.queue(plain_frame(std::move(body), sequence_++));
+  }
   // The honest record, or the replacement when this is the step it replaces.
   void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
@@ -122,8 +124,9 @@ struct Outcome {
 
 asio::awaitable<void> pair_and_listen(std::shared_ptr<testsupport::ScriptedSocketState> peer, Outcome& outcome) {
   using Client = RemotePairingClient<RpPairingSocket>;
-  Client client(RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "host"),
-                "fuzz-host");
+  Client client(
+      RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "host"),
+      "fuzz-host");
   static const RpPairingFile kFile = RpPairingFile::generate("fuzz-host");
   RpPairingFile file = kFile;
   const CodePrompt prompt = []() -> asio::awaitable<std::string> { co_return std::string(kTypedCode); };

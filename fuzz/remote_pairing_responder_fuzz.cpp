@@ -55,7 +55,9 @@ class Device {
   const std::optional<PairedDevice>& host_identity() const { return host_identity_; }
 
  private:
-  void send(testsupport::ScriptedSocketState& peer, Value body) { peer.queue(plain_frame(std::move(body), sequence_++)); }
+  void send(testsupport::ScriptedSocketState& peer, Value body) {
+    peer.queue(plain_frame(std::move(body), sequence_++));
+  }
   void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
     send(peer, pairing_data_event(setup_data(bytes)));
@@ -138,7 +140,8 @@ struct Outcome {
 asio::awaitable<void> offer(std::shared_ptr<testsupport::ScriptedSocketState> peer, Device& device, RpPairingFile& file,
                             Outcome& outcome) {
   RemotePairingResponder responder(
-      RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "device"),
+      RpPairingSocket(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer),
+                      "device"),
       HostInfo::make("fuzz-host", "Mac17,7"));
   const ShowPairingCode show = [&device](std::string code) -> asio::awaitable<void> {
     device.show(std::move(code));

@@ -63,7 +63,8 @@ bool same(const quorlet::Result<RsdHandshake>& a, const quorlet::Result<RsdHands
 
 asio::awaitable<void> handshake(std::shared_ptr<testsupport::ScriptedSocketState> peer,
                                 std::optional<quorlet::Result<RsdHandshake>>& answer) {
-  answer = co_await RsdHandshake::create(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
+  answer = co_await RsdHandshake::create(
+      std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer));
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ Script build_script(const TlsPskKeys& sealing, std::span<const std::uint8_t> inp
 // Reads the stream to its end, then writes once.
 asio::awaitable<void> read_all(std::shared_ptr<testsupport::ScriptedSocketState> peer, const TlsPskKeys& stream_keys,
                                std::size_t read_size, TlsBytes& read, std::error_code& end) {
-  TlsPskStream stream(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), stream_keys,
-                      kFirstSequence, kFirstSequence);
+  TlsPskStream stream(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer),
+                      stream_keys, kFirstSequence, kFirstSequence);
   TlsBytes buffer(read_size);
   for (;;) {
     auto n = co_await stream.read_some(buffer);

@@ -44,7 +44,7 @@ Result<void> expect_request(const platform::plist::Dictionary& reply, std::strin
 }
 
 asio::awaitable<std::error_code> write_pieces(DeviceSocket& socket, std::span<const std::uint8_t> bytes,
-                                             StallWatchdog& watchdog) {
+                                              StallWatchdog& watchdog) {
   constexpr std::size_t piece_size = 65536;
   const std::size_t pieces = (bytes.size() + piece_size - 1) / piece_size;
   for (std::size_t index = 0; index < pieces; ++index) {
@@ -137,9 +137,8 @@ asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::ui
   // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got. The whole upload has one
   // watchdog: it fails when no byte moved for reply_limit, however long the upload takes.
   auto& stream = *socket;
-  const auto ec = co_await with_stall_limit(stream, reply_limit, [&stream, bytes](StallWatchdog& watchdog) {
-    return write_pieces(stream, bytes, watchdog);
-  });
+  const auto ec = co_await with_stall_limit(
+      stream, reply_limit, [&stream, bytes](StallWatchdog& watchdog) { return write_pieces(stream, bytes, watchdog); });
   if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }

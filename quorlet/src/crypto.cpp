@@ -31,14 +31,10 @@ constexpr std::size_t kTagSize = 16;
 
 char* digest_name(Hash hash) {
   switch (hash) {
-    case Hash::Sha1:
-      return const_cast<char*>("SHA1");
-    case Hash::Sha256:
-      return const_cast<char*>("SHA256");
-    case Hash::Sha384:
-      return const_cast<char*>("SHA384");
-    case Hash::Sha512:
-      break;
+    case Hash::Sha1: return const_cast<char*>("SHA1");
+    case Hash::Sha256: return const_cast<char*>("SHA256");
+    case Hash::Sha384: return const_cast<char*>("SHA384");
+    case Hash::Sha512: break;
   }
   return const_cast<char*>("SHA512");
 }

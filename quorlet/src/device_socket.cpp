@@ -174,9 +174,8 @@ asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const
 
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
                                             std::chrono::steady_clock::duration stall_limit) {
-  co_return co_await with_stall_limit(socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) {
-    return read_all(socket, buffer, &watchdog);
-  });
+  co_return co_await with_stall_limit(
+      socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) { return read_all(socket, buffer, &watchdog); });
 }
 
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,

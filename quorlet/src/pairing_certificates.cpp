@@ -18,10 +18,10 @@ namespace quorlet {
 namespace {
 
 using openssl::BioPtr;
-using platform::core::error_of;
 using openssl::EvpPkeyPtr;
 using openssl::X509NamePtr;
 using openssl::X509Ptr;
+using platform::core::error_of;
 
 // The certificates of a pairing outlive any device: 1,222,020 days.
 constexpr long validity_days = 1222020;

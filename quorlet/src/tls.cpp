@@ -389,8 +389,8 @@ asio::awaitable<Result<void>> DeviceConnection::start_tls(PairingFile pairing_fi
   auto config = build_tls_client_config(pairing_file);
   if (!config) co_return error_of(config);
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  auto tls = co_await platform::async::with_timeout(reply_limit,
-                                                    tls_connect(std::move(socket), std::move(*config), "Device"));
+  auto tls =
+      co_await platform::async::with_timeout(reply_limit, tls_connect(std::move(socket), std::move(*config), "Device"));
   if (!tls) co_return std::unexpected(DeviceError::timeout());
   if (!*tls) co_return std::unexpected(DeviceError::socket(tls->error()));
   socket = std::move(**tls);

@@ -60,8 +60,8 @@ Result<std::uint16_t> sixteen_bits(const json* value, std::uint16_t fallback, st
   const auto number = non_negative(value);
   if (!number) return fallback;
   if (*number > 0xFFFF)
-    return std::unexpected(
-        DeviceError::unexpected_response(fmt::format("{} {} out of range in CDTunnel handshake response", what, *number)));
+    return std::unexpected(DeviceError::unexpected_response(
+        fmt::format("{} {} out of range in CDTunnel handshake response", what, *number)));
   return static_cast<std::uint16_t>(*number);
 }
 
@@ -99,7 +99,8 @@ std::string debug(const TunnelInfo& info) {
 
 Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body, Carrier carrier) {
   const auto value = json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(DeviceError::json("CDTunnel handshake response is not one JSON value"));
+  if (value.is_discarded())
+    return std::unexpected(DeviceError::json("CDTunnel handshake response is not one JSON value"));
   LOG_DEBUG(target(carrier), "CDTunnel handshake response: {}", value.dump(carrier == Carrier::TlsPsk ? 2 : -1));
 
   // Present but not an object, it holds no address.

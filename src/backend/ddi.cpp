@@ -82,9 +82,10 @@ std::expected<DiskImageFiles, std::string> load_disk_image_files(std::span<const
 
 std::string mount_failure_text(const quorlet::services::ImageMounterClient::MountFailure& failure) {
   if (!failure.manifest_refusal) return error_text::of(failure.error);
-  return fmt::format("the device gave no personalization manifest ({}), and getting one from the signing service "
-                     "failed: {}",
-                     error_text::of(*failure.manifest_refusal), error_text::of(failure.error));
+  return fmt::format(
+      "the device gave no personalization manifest ({}), and getting one from the signing service "
+      "failed: {}",
+      error_text::of(*failure.manifest_refusal), error_text::of(failure.error));
 }
 
 quorlet::Result<std::uint64_t> unique_chip_id(const platform::plist::Value& value) {

@@ -141,8 +141,8 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
   co_return DeviceDescription{std::move(*name), std::move(*info)};
 }
 
-asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(
-    quorlet::Result<UsbmuxdAddr> addr, std::vector<UsbmuxdDevice> devices) {
+asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(quorlet::Result<UsbmuxdAddr> addr,
+                                                                                  std::vector<UsbmuxdDevice> devices) {
   std::vector<Description> descriptions(devices.size(), std::unexpected(quorlet::DeviceError::timeout()));
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();

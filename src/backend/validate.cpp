@@ -12,8 +12,7 @@ namespace tallowick::backend::validate {
 using quorlet::DeviceError;
 using state::BackendState;
 
-asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file,
-                                                         std::optional<asio::ip::address> ip,
+asio::awaitable<quorlet::Result<void>> validate_lockdown(quorlet::PairingFile file, std::optional<asio::ip::address> ip,
                                                          discovery::Interfaces interfaces) {
   auto search = [file, interfaces] { return discovery::find_lockdown_device(file, interfaces); };
   auto target = ip ? discovery::Target(asio::ip::tcp::endpoint(*ip, quorlet::services::kLockdownPort))

@@ -34,8 +34,7 @@ ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::st
     config.OversampleV = 1;
     // The atlas never writes to the data it does not own.
     void* data = const_cast<unsigned char*>(face->data.data());
-    ImFont* added =
-        atlas.AddFontFromMemoryTTF(data, static_cast<int>(face->data.size()), size, &config, ranges);
+    ImFont* added = atlas.AddFontFromMemoryTTF(data, static_cast<int>(face->data.size()), size, &config, ranges);
     if (font == nullptr) font = added;
   }
   return font;

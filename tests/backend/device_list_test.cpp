@@ -258,16 +258,15 @@ TEST_P(DescribedAgain, OnceTheFaultIsGone) {
   }
 
   // Still failing: tried again, but the window hears nothing new.
-  auto attempts = [&] {
-    return sim->control({{"op", "requests"}, {"request", param.request}})["requests"].size();
-  };
+  auto attempts = [&] { return sim->control({{"op", "requests"}, {"request", param.request}})["requests"].size(); };
   const auto tried = attempts();
   auto from = static_cast<std::ptrdiff_t>(backend.events().size());
   const auto& quiet = backend.collect_for(std::chrono::seconds(2 * usb::kReconnectInterval) + 1s);
   EXPECT_GT(attempts(), tried);
-  EXPECT_EQ(std::count_if(quiet.begin() + from, quiet.end(),
-                          [](const auto& e) { return !std::holds_alternative<FrontendEvent::DiscoveredDevices>(e.value); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(quiet.begin() + from, quiet.end(),
+                    [](const auto& e) { return !std::holds_alternative<FrontendEvent::DiscoveredDevices>(e.value); }),
+      0);
 
   sim->control({{"op", "clear_faults"}});
   auto info = backend.wait_for<FrontendEvent::DeviceInfo>([](const auto& e) { return e.key == "usb:00008110-000B"; });
@@ -280,28 +279,27 @@ TEST_P(DescribedAgain, OnceTheFaultIsGone) {
   // Listed in full: nothing is said to be missing any more.
   from = static_cast<std::ptrdiff_t>(backend.events().size());
   const auto& after = backend.collect_for(std::chrono::seconds(usb::kReconnectInterval) + 1s);
-  EXPECT_EQ(std::count_if(after.begin() + from, after.end(),
-                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(after.begin() + from, after.end(),
+                    [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
+      0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, DescribedAgain,
-    testing::Values(
-        PassingFault{"connect_refused",
-                     {{"request", "Connect"},
-                      {"action", "reply"},
-                      {"reply", {{"MessageType", "Result"}, {"Number", 3}}}},
-                     "Connect",
-                     "device refused connection"},
-        PassingFault{"device_name_refused",
-                     {{"request", "GetValue"},
-                      {"match", {{"Key", "DeviceName"}}},
-                      {"action", "error"},
-                      {"error", "GetProhibited"}},
-                     "GetValue",
-                     "this request was prohibited"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, DescribedAgain,
+                         testing::Values(PassingFault{"connect_refused",
+                                                      {{"request", "Connect"},
+                                                       {"action", "reply"},
+                                                       {"reply", {{"MessageType", "Result"}, {"Number", 3}}}},
+                                                      "Connect",
+                                                      "device refused connection"},
+                                         PassingFault{"device_name_refused",
+                                                      {{"request", "GetValue"},
+                                                       {"match", {{"Key", "DeviceName"}}},
+                                                       {"action", "error"},
+                                                       {"error", "GetProhibited"}},
+                                                      "GetValue",
+                                                      "this request was prohibited"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Unplugged and back under another id before the next list is read: the record stays, the route must follow.
 // `replug` does it on the simulator; the device must answer through its new id afterwards.
@@ -456,12 +454,14 @@ TEST(DeviceList, ARestartedMultiplexerIsFollowedAgainAndTheAbsenceShown) {
 
   // Several failed tries later it is back, with another device.
   backend.collect_for(4s);
-  sim = DevSim::start_at(socket.path(), {{"devices", {device("00008110-000A", "one"), device("00008110-000B", "two")}}});
+  sim =
+      DevSim::start_at(socket.path(), {{"devices", {device("00008110-000A", "one"), device("00008110-000B", "two")}}});
   EXPECT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"}), 15s));
   const auto& events = backend.events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const auto& e) { return std::holds_alternative<FrontendEvent::DeviceListError>(e.value); }),
+      1);
 }
 
 TEST(Commands, AKeyWithoutARecordAnswersDeviceNotFound) {

@@ -31,10 +31,10 @@ UsbmuxdDevice unknown(std::string udid) {
 }
 
 device_map::DeviceRecord remote_record(std::string udid, std::string name) {
-  return device_map::DeviceRecord::create(
-      DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
-      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("h")}},
-      device_map::HeldPairingFile{});
+  return device_map::DeviceRecord::create(DeviceEntry{"rp:" + udid, std::move(name), DeviceKind::RemotePaired},
+                                          device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
+                                              quorlet::remote_pairing::RpPairingFile::generate("h")}},
+                                          device_map::HeldPairingFile{});
 }
 
 void put(device_map::DeviceMap& map, device_map::DeviceRecord record) {
@@ -102,7 +102,8 @@ TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {
   auto locked = runtime.block_on(held->lock());
   device_map::prune_devices(map, device_map::KeySet{});
   EXPECT_TRUE(map.empty());
-  locked->pairing_file.value = device_map::HeldPairingFile::Remote{quorlet::remote_pairing::RpPairingFile::generate("h")};
+  locked->pairing_file.value =
+      device_map::HeldPairingFile::Remote{quorlet::remote_pairing::RpPairingFile::generate("h")};
   EXPECT_FALSE(locked->pairing_file.is_none());
 }
 
@@ -155,7 +156,8 @@ TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
   EXPECT_EQ(exported->text,
             std::string(exported->bytes.begin(), exported->bytes.end()).substr(0, exported->text.size()));
 
-  device_map::HeldPairingFile remote{device_map::HeldPairingFile::Remote{quorlet::remote_pairing::RpPairingFile::generate("h")}};
+  device_map::HeldPairingFile remote{
+      device_map::HeldPairingFile::Remote{quorlet::remote_pairing::RpPairingFile::generate("h")}};
   auto remote_export = remote.export_file("00008110-AAA");
   ASSERT_TRUE(remote_export.has_value());
   EXPECT_EQ(remote_export->file_name, "pairingFile.plist");

@@ -91,7 +91,8 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
                             platform::async::unbounded_channel<FrontendEvent>().first, {});
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
-                              device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt, std::nullopt};
+                              device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt,
+                              std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
     auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, key));
     ASSERT_FALSE(obtained.has_value()) << key;
@@ -105,10 +106,10 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   platform::async::Runtime runtime(1);
   state::BackendState state(testsupport::test_settings("UNIX:/nonexistent/tallowick-no-multiplexer"),
                             platform::async::unbounded_channel<FrontendEvent>().first, {});
-  device_map::DeviceSlot slot{
-      device_map::HeldPairingFile{},
-      device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{quorlet::remote_pairing::RpPairingFile::generate("d")}},
-      std::nullopt, std::nullopt};
+  device_map::DeviceSlot slot{device_map::HeldPairingFile{},
+                              device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
+                                  quorlet::remote_pairing::RpPairingFile::generate("d")}},
+                              std::nullopt, std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
   auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, "rp:00008110-0000000000000B05"));
   ASSERT_FALSE(obtained.has_value());

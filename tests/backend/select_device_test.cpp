@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "backend/error_text.h"
-#include "support/backend_harness.h"
 #include "platform/plist/base64.h"
+#include "support/backend_harness.h"
 #include "support/devsim.h"
 #include "support/sha384.h"
 
@@ -91,7 +91,9 @@ struct DiskImageInDataFolder {
   }
 };
 
-nlohmann::json data_json(const platform::plist::Data& bytes) { return {{"$data", platform::plist::base64_encode(bytes)}}; }
+nlohmann::json data_json(const platform::plist::Data& bytes) {
+  return {{"$data", platform::plist::base64_encode(bytes)}};
+}
 
 std::string hex(const platform::plist::Data& bytes) {
   std::string out;
@@ -192,8 +194,8 @@ TEST(SelectDevice, ADeviceBefore17RefusesThePersonalisedMountInItsImageRow) {
   wait_until_listed(backend, key);
 
   auto rows = rows_after_select(backend, key, 3);
-  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
-                                                 StatusRow::DeveloperImage}));
+  ASSERT_EQ(kinds(rows),
+            (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::DeveloperImage}));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
   ASSERT_FALSE(rows[2].value.has_value());
   EXPECT_NE(rows[2].value.error().find("UnsupportedImageType"), std::string::npos) << rows[2].value.error();

@@ -36,7 +36,8 @@ class TunnelCommands : public testing::Test {
           {{"udid", kOld}, {"missing_services", {"com.apple.internal.devicecompute.CoreDeviceProxy"}}},
           {{"udid", kMixed},
            {"tunnel",
-            {{"reply", {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}},
+            {{"reply",
+              {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}},
           {{"udid", kSmallMtu}, {"tunnel", {{"mtu", 1000}}}},
           {{"udid", kNoRecord}, {"paired", false}}}}});
     backend_.emplace(sim_->usbmuxd_address());

@@ -306,8 +306,8 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
 // A stack of its own over a socket pair, with nothing at the far end.
 struct IdleStack {
   IdleStack() {
-    auto [running, far] = velmoor_test::start_stack(
-        runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+    auto [running, far] = velmoor_test::start_stack(runtime.executor(),
+                                                    velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
     handle.emplace(std::move(running));
     far_end = far;
   }

@@ -38,8 +38,8 @@ TEST(ByteLoad, PastTheEndIsNoValue) {
     std::size_t at;
     std::size_t width;
   };
-  for (const auto [at, width] : {Case{7, 2}, Case{8, 1}, Case{9, 0}, Case{5, 4}, Case{0, 9},
-                                  Case{SIZE_MAX, 2}, Case{2, SIZE_MAX}}) {
+  for (const auto [at, width] :
+       {Case{7, 2}, Case{8, 1}, Case{9, 0}, Case{5, 4}, Case{0, 9}, Case{SIZE_MAX, 2}, Case{2, SIZE_MAX}}) {
     SCOPED_TRACE(testing::Message() << "at " << at << ", width " << width);
     EXPECT_EQ(platform::bytes::load_be_width(kBytes, at, width), std::nullopt);
     EXPECT_EQ(platform::bytes::load_le_width(kBytes, at, width), std::nullopt);
@@ -83,8 +83,8 @@ TEST(ByteWriter, AppendsBothOrdersInTheNamedWidth) {
   platform::bytes::append_be_width(out, 0xFF070809, 3);
   platform::bytes::append_le_width(out, 0x0B0A, 2);
   platform::bytes::append_be<std::uint64_t>(out, 0x0C0D0E0F10111213);
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                                            0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13}));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
+                                            0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13}));
 }
 
 TEST(ByteWriter, StoresInPlaceAndRefusesAFieldPastTheEnd) {

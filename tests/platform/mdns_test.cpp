@@ -223,10 +223,11 @@ struct CapturedLog {
           .filter = *platform::log::Filter::parse("info"),
           .console = false,
           .colour = false,
-          .sink = [captured](platform::log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(captured->mutex);
-            captured->lines.emplace_back(level, std::string(message));
-          },
+          .sink =
+              [captured](platform::log::Level level, std::string_view, std::string_view message) {
+                std::lock_guard lock(captured->mutex);
+                captured->lines.emplace_back(level, std::string(message));
+              },
       });
       return captured;
     }();

@@ -83,8 +83,7 @@ class DeviceDeadlines : public testing::Test {
     if (!lockdown) co_return lockdown;
     auto file = co_await route->get_pairing_file();
     if (!file) co_return error_of(file);
-    if (auto started = co_await lockdown->start_session(std::move(*file)); !started)
-      co_return error_of(started);
+    if (auto started = co_await lockdown->start_session(std::move(*file)); !started) co_return error_of(started);
     co_return lockdown;
   }
 

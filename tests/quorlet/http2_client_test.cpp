@@ -262,8 +262,7 @@ TEST_P(Http2QueueBound, RefusesTheFrameThatPassesTheBound) {
 INSTANTIATE_TEST_SUITE_P(Cases, Http2QueueBound,
                          testing::Values(QueueCase{"full_frames_one_stream", kDataChunkSize, {3}},
                                          QueueCase{"full_frames_two_streams", kDataChunkSize, {1, 3}},
-                                         QueueCase{"one_byte_frames", 1, {1, 3}},
-                                         QueueCase{"empty_frames", 0, {3}}),
+                                         QueueCase{"one_byte_frames", 1, {1, 3}}, QueueCase{"empty_frames", 0, {3}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same conversation with the peer's bytes cut at every point: the client's view and what it writes do not

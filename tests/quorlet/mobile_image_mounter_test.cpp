@@ -585,7 +585,8 @@ TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
   second.answer = first.answer;
   const auto outcome = mount(first, second, pattern(10), Data{1}, build_manifest_bytes(), array_service.url());
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().error.message(), "unexpected response from device: TSS response is not a dictionary");
+  EXPECT_EQ(outcome.result.error().error.message(),
+            "unexpected response from device: TSS response is not a dictionary");
   EXPECT_TRUE(outcome.result.error().manifest_refusal.has_value());
   EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce"}));
   const auto warnings = log.matching("Apple returned a non-dictionary plist");

@@ -52,9 +52,9 @@ Outcome pair_as_controller(RpPairingFile& file, const char* fault) {
 }
 
 Outcome pair_as_responder(RpPairingFile& file, const char* fault) {
-  const auto run = testsupport::pair_with_device(file, HostInfo::make("tallowick-test", "Mac17,7"),
-                                                 [](std::string code) { return code; },
-                                                 nlohmann::json{{"setup_fault", fault}});
+  const auto run = testsupport::pair_with_device(
+      file, HostInfo::make("tallowick-test", "Mac17,7"), [](std::string code) { return code; },
+      nlohmann::json{{"setup_fault", fault}});
   Outcome outcome{run.result ? quorlet::Result<void>{} : quorlet::Result<void>(std::unexpected(run.result.error()))};
   outcome.peer_kept = run.peer_kept || run.session_key_size != 0;
   return outcome;

@@ -52,9 +52,9 @@ TEST(RemotePairingResponder, LongNamesTravelBothWays) {
   auto file = RpPairingFile::generate("tallowick-test");
   const std::string host_name(240, 'h');
   const std::string device_name(240, 'd');
-  const auto run =
-      testsupport::pair_with_device(file, HostInfo::make(host_name, "Mac17,7"), [](std::string code) { return code; },
-                                    nlohmann::json{{"identifier", "devsim-controller"}, {"name", device_name}});
+  const auto run = testsupport::pair_with_device(
+      file, HostInfo::make(host_name, "Mac17,7"), [](std::string code) { return code; },
+      nlohmann::json{{"identifier", "devsim-controller"}, {"name", device_name}});
   ASSERT_TRUE(run.result.has_value()) << run.result.error().debug();
   EXPECT_EQ(run.result->name, device_name);
   EXPECT_EQ(run.device_status, 0) << run.device_event.dump();
@@ -63,8 +63,9 @@ TEST(RemotePairingResponder, LongNamesTravelBothWays) {
 
 TEST(RemotePairingResponder, AWrongCodeIsRefusedWithSrpAuthFailed) {
   auto file = RpPairingFile::generate("tallowick-test");
-  const testsupport::ResponderRun run = pair_with_device(file, HostInfo::make("tallowick-test", "Mac17,7"),
-                                       [](std::string code) { return code == "000000" ? "000001" : "000000"; });
+  const testsupport::ResponderRun run =
+      pair_with_device(file, HostInfo::make("tallowick-test", "Mac17,7"),
+                       [](std::string code) { return code == "000000" ? "000001" : "000000"; });
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error(), DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()));
   EXPECT_FALSE(file.alt_irk().has_value());

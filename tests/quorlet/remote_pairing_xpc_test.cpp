@@ -13,9 +13,9 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "quorlet/remote_pairing/remote_pairing.h"
-#include "support/rp_devsim_peer.h"
 #include "stream_pair.h"
 #include "support/log_capture.h"
+#include "support/rp_devsim_peer.h"
 #include "support/scripted_socket.h"
 
 namespace {

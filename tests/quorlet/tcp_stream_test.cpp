@@ -36,8 +36,8 @@ class TcpStream : public testing::Test {
 };
 
 TEST_F(TcpStream, DeviceSocketHelpersRunOverTheStream) {
-  auto pending = std::async(std::launch::async,
-                            [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
+  auto pending =
+      std::async(std::launch::async, [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
   const auto syn = peer->next_segment();
   ASSERT_TRUE(syn);
   const std::uint16_t port = syn->source_port;
@@ -48,8 +48,8 @@ TEST_F(TcpStream, DeviceSocketHelpersRunOverTheStream) {
 
   const std::string request = "request";
   auto written = std::async(std::launch::async, [&] {
-    return runtime.block_on(quorlet::write_all(
-        **socket, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+    return runtime.block_on(
+        quorlet::write_all(**socket, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
   });
   const auto data = peer->next_segment();
   ASSERT_TRUE(data);
@@ -67,8 +67,8 @@ TEST_F(TcpStream, DeviceSocketHelpersRunOverTheStream) {
 }
 
 TEST_F(TcpStream, RefusedConnectIsASocketError) {
-  auto pending = std::async(std::launch::async,
-                            [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
+  auto pending =
+      std::async(std::launch::async, [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
   const auto syn = peer->next_segment();
   ASSERT_TRUE(syn);
   peer->send(kService, syn->source_port, 0, syn->sequence_number + 1, TcpFlags{.ack = true, .rst = true});
@@ -138,13 +138,13 @@ TEST_P(TransportFails, AndEveryStreamLearnsWhatKindOfFailureItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, TransportFails,
-    testing::Values(
-        TransportFailure{"link_cut_inside_a_record", make_error_code(quorlet::StreamErrc::early_eof),
-                         "unexpected end of file"},
-        TransportFailure{"record_failing_its_checks",
-                         make_error_code(quorlet::remote_pairing::TlsPskErrc::record_rejected), "invalid data"},
-        // As the socket under a Wi-Fi link reports a device that went away.
-        TransportFailure{"connection_reset", asio::error::connection_reset, "connection reset"}),
+    testing::Values(TransportFailure{"link_cut_inside_a_record", make_error_code(quorlet::StreamErrc::early_eof),
+                                     "unexpected end of file"},
+                    TransportFailure{"record_failing_its_checks",
+                                     make_error_code(quorlet::remote_pairing::TlsPskErrc::record_rejected),
+                                     "invalid data"},
+                    // As the socket under a Wi-Fi link reports a device that went away.
+                    TransportFailure{"connection_reset", asio::error::connection_reset, "connection reset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -316,8 +316,7 @@ TEST_F(TlsPskStreamTest, FailuresAreSticky) {
   const Case cases[] = {
       {"tampered", 23, bytes("data"), 30, TlsPskErrc::record_rejected, "TLS MAC verification failed", 1},
       {"alert", 21, {2, 20}, -1, TlsPskErrc::peer_alert, "TLS alert from the device: level=2 desc=20", 2},
-      {"handshake record", 22, bytes("hello"), -1, TlsPskErrc::unexpected_record, "Unexpected TLS record type 22",
-       2},
+      {"handshake record", 22, bytes("hello"), -1, TlsPskErrc::unexpected_record, "Unexpected TLS record type 22", 2},
       // Sealed 20,000 bytes make a fragment over 2^14 + 2048; 17,000 fit that but are more plaintext than 2^14.
       {"20000 bytes", 23, filled(20000, 0x61), -1, TlsPskErrc::record_too_long,
        "TLS record of 20080 bytes is longer than the 18432 that TLS 1.2 allows", 1},

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include <asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 #include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "backend/error_text.h"
 #include "stream_pair.h"

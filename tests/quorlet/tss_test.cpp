@@ -288,12 +288,11 @@ TEST(TssResponse, ALongFailureAnswerIsShownByItsStart) {
   auto& log = testsupport::LogCapture::instance();
   log.clear();
   // A server that answers with a whole page instead of a status; the cut falls inside a two-byte character.
-  const std::string page = "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\u00e9" +
-                           std::string(1 << 20, 'y');
+  const std::string page = "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\u00e9" + std::string(1 << 20, 'y');
   auto refused = quorlet::parse_tss_response(page);
   ASSERT_FALSE(refused);
-  const std::string shown = "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\u2026 (" +
-                            std::to_string(page.size()) + " bytes)";
+  const std::string shown =
+      "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\u2026 (" + std::to_string(page.size()) + " bytes)";
   EXPECT_EQ(refused.error().text(), "TSS server responded with non-success status (" + shown + ")");
   std::vector<std::string> warnings;
   for (const auto& e : log.events()) {

@@ -190,7 +190,8 @@ TEST(Handshake, RequestIsFiftyFiveBytesAndReplyIsRead) {
   const auto reply = log.matching("CDTunnel handshake response: ");
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].target, "quorlet::tunnel");
-  EXPECT_EQ(reply[0].message, "CDTunnel handshake response: " + nlohmann::json::parse(kMinimal + R"(,"serverRSDPort":58783})").dump());
+  EXPECT_EQ(reply[0].message,
+            "CDTunnel handshake response: " + nlohmann::json::parse(kMinimal + R"(,"serverRSDPort":58783})").dump());
   const auto established = log.matching("CDTunnel established: ");
   ASSERT_EQ(established.size(), 1u);
   EXPECT_EQ(established[0].target, "quorlet::tunnel");
@@ -250,9 +251,7 @@ class WatchedRoute final : public DeviceProvider {
     }
     ~Watched() override { close(); }
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
-      return inner_->read_some(buffer);
-    }
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override { return inner_->read_some(buffer); }
     asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
       if (!lockdown_) seen_->lockdown_open_at_service_writes.push_back(seen_->lockdown_open);
       return inner_->write_some(buffer);

@@ -386,8 +386,9 @@ TEST(XpcMessage, BodyThatDoesNotDecodeIsNamedInTheLog) {
   auto decoded = XPCMessage::decode(bytes);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().io_error(), make_error_code(StreamErrc::short_buffer));
-  const auto warned = log.matching("Body of the XPCMessage with flags [AlwaysSet | DataFlag] and 14 bytes of body "
-                                   "does not decode: device socket io failed: failed to fill whole buffer");
+  const auto warned = log.matching(
+      "Body of the XPCMessage with flags [AlwaysSet | DataFlag] and 14 bytes of body "
+      "does not decode: device socket io failed: failed to fill whole buffer");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
 }

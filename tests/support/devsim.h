@@ -29,8 +29,8 @@ class DevSim {
   std::string usbmuxd_address() const;  // "UNIX:/path" or "127.0.0.1:port" (USBMUXD_SOCKET_ADDRESS form)
   nlohmann::json control(const nlohmann::json& request);  // one control request, its reply
   std::filesystem::path state_dir() const;                // app containers etc.
-  const nlohmann::json& ready() const { return ready_; }   // the ready line ("tunnels", "tunnels_unavailable", ...)
-  pid_t pid() const { return pid_; }                       // the simulator's process (benchmarks read its CPU time)
+  const nlohmann::json& ready() const { return ready_; }  // the ready line ("tunnels", "tunnels_unavailable", ...)
+  pid_t pid() const { return pid_; }                      // the simulator's process (benchmarks read its CPU time)
   ~DevSim();                                              // stops the process
 
   DevSim(const DevSim&) = delete;

@@ -56,8 +56,8 @@ NetnsPair::NetnsPair() {
     run_checked({"ip", "netns", "add", device_name});
     run_checked({"ip", "link", "add", client_interface, "netns", client_name, "type", "veth", "peer", "name",
                  device_interface, "netns", device_name});
-    for (const auto& [ns, interface, ip] : {std::tuple{client_name, client_interface, client_ip},
-                                            std::tuple{device_name, device_interface, device_ip}}) {
+    for (const auto& [ns, interface, ip] :
+         {std::tuple{client_name, client_interface, client_ip}, std::tuple{device_name, device_interface, device_ip}}) {
       run_checked({"ip", "-n", ns, "addr", "add", ip + "/24", "dev", interface});
       run_checked({"ip", "-n", ns, "link", "set", interface, "up"});
       run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});

@@ -23,8 +23,7 @@
 namespace testsupport {
 
 struct ResponderRun {
-  quorlet::Result<quorlet::remote_pairing::PeerDeviceInfo> result =
-      std::unexpected(quorlet::DeviceError::not_found());
+  quorlet::Result<quorlet::remote_pairing::PeerDeviceInfo> result = std::unexpected(quorlet::DeviceError::not_found());
   std::string shown;
   nlohmann::json device_event;  // the first line the device printed, when it was JSON
   int device_status = -1;
@@ -47,15 +46,14 @@ inline ResponderRun pair_with_device(quorlet::remote_pairing::RpPairingFile& fil
   if (!mkdtemp(dir_pattern.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path code_file = fs::path(dir_pattern) / "code";
   Subprocess device({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/rp_tcp.py", "controller", "--connect",
-                     "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "--code-file",
-                     code_file.string(), "--config", device_config.dump()});
+                     "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "--code-file", code_file.string(),
+                     "--config", device_config.dump()});
   asio::ip::tcp::socket connection(io);
   acceptor.accept(connection);
 
   ResponderRun run;
   {
-    RemotePairingResponder responder(RpPairingSocket(quorlet::make_tcp_socket(std::move(connection)), "device"),
-                                     host);
+    RemotePairingResponder responder(RpPairingSocket(quorlet::make_tcp_socket(std::move(connection)), "device"), host);
     auto handshake = streamtest::run(io, responder.handshake());
     if (!handshake) throw std::runtime_error("no handshake: " + handshake.error().debug());
 

@@ -183,7 +183,8 @@ TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {
                                                             "Image.dmg.trustcache and BuildManifest.plist in /opt"))});
   h.app->apply(UserAction::SetMode{key, PairingMode::Lockdown});
   h.deliver(Event::PairingFileReady{key, pairing_file("00008110-001A2B3C4D5E6F01.plist")});
-  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{supported_app("SideStore"), supported_app("StikDebug")}});
+  h.deliver(
+      Event::SupportedApps{key, std::vector<SupportedApp>{supported_app("SideStore"), supported_app("StikDebug")}});
   h.deliver(Event::ValidationResult{key, std::unexpected(std::string("Operation Timeout"))});
   h.app->state.show_logs = true;
   ui.frames(*h.app, 12);  // the log panel slides in

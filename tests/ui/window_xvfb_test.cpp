@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/log_buffer.h"
 #include "platform/plist/reader.h"
 #include "support/netns_fixture.h"
-#include "logging/log_buffer.h"
 #include "ui/window.h"
 
 #include <imgui_internal.h>
@@ -21,14 +21,13 @@ namespace {
 // `pending` times before it accepts.
 // It has one supported app installed and a Developer Disk Image mounted.
 std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int pending) {
-  return testsupport::DevSim::start(
-      {{"devices",
-        {{{"udid", udid},
-          {"name", "Test iPhone"},
-          {"paired", false},
-          {"trust", {{"pending", pending}, {"result", "accept"}}},
-          {"apps", {{{"bundle_id", "com.fennick.app"}, {"name", "Fennick"}}}},
-          {"images", {{{"ImageType", "Developer"}, {"IsMounted", true}}}}}}}});
+  return testsupport::DevSim::start({{"devices",
+                                      {{{"udid", udid},
+                                        {"name", "Test iPhone"},
+                                        {"paired", false},
+                                        {"trust", {{"pending", pending}, {"result", "accept"}}},
+                                        {"apps", {{{"bundle_id", "com.fennick.app"}, {"name", "Fennick"}}}},
+                                        {"images", {{{"ImageType", "Developer"}, {"IsMounted", true}}}}}}}});
 }
 
 // Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
@@ -193,8 +192,8 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   ASSERT_NE(create, nullptr);
   const ImVec2 create_at = centre(*create);
   model.deliver(FrontendEvent::PairingFileReady{key, pairing_file()});
-  model.deliver(FrontendEvent::SupportedApps{key, std::vector<SupportedApp>{{"Lumefold", "com.example.lumefold",
-                                                                            "rpPairingFile.plist"}}});
+  model.deliver(FrontendEvent::SupportedApps{
+      key, std::vector<SupportedApp>{{"Lumefold", "com.example.lumefold", "rpPairingFile.plist"}}});
   layout.frames(*model.app);
   const ProbedItem* lumefold = layout.find("Lumefold");
   ASSERT_NE(lumefold, nullptr);
@@ -212,7 +211,7 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   };
   ASSERT_TRUE(wait_until([&] { return paired_events().size() >= 2; }, 40s)) << "the device was not paired";
   EXPECT_EQ(paired_events(), (std::vector<std::string>{"paired", "verified"}));  // pair-setup once
-  std::this_thread::sleep_for(3s);  // the file and the app list arrive
+  std::this_thread::sleep_for(3s);                                               // the file and the app list arrive
   EXPECT_GT(screen->screenshot(screenshots / "8-remote-file.png"), 8u);
 
   // The window lists the remote app where the model puts it; sending the file there writes the window's file.

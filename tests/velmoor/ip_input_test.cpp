@@ -33,9 +33,7 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-IpPacket payload_of_ipv4(const Bytes& packet) {
-  return {packet[9], Bytes(packet.begin() + 20, packet.end())};
-}
+IpPacket payload_of_ipv4(const Bytes& packet) { return {packet[9], Bytes(packet.begin() + 20, packet.end())}; }
 
 TEST(IpInput, OneAndAHalfPacketsGiveTheFirstAtOnceAndTheSecondAfterTheNextRead) {
   IpInput input(IpVersion::V4);
@@ -92,16 +90,15 @@ Bytes patched(Bytes bytes, std::size_t at, std::initializer_list<std::uint8_t> v
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, IpInputInvalid,
-    testing::Values(
-        Invalid{"HeaderLengthSixteen", IpVersion::V4, patched(velmoor_test::kUdpIpv4, 0, {0x44}),
-                ErrorText::InvalidIpv4Packet},
-        Invalid{"TotalLengthBelowHeaderLength", IpVersion::V4, patched(velmoor_test::kUdpIpv4, 2, {0x00, 0x13}),
-                ErrorText::InvalidIpv4Packet},
-        Invalid{"Ipv6OnIpv4Stack", IpVersion::V4, velmoor_test::kDataIpv6, ErrorText::InvalidIpv4Packet},
-        Invalid{"Ipv4OnIpv6Stack", IpVersion::V6, concat({velmoor_test::kUdpIpv4, Bytes(20, 0)}),
-                ErrorText::InvalidIpv6Packet},
-        Invalid{"Ipv6TooLongForTheBuffer", IpVersion::V6, patched(Bytes(40, 0), 0, {0x60, 0, 0, 0, 0xFF, 0xFF}),
-                ErrorText::InvalidIpv6Packet}),
+    testing::Values(Invalid{"HeaderLengthSixteen", IpVersion::V4, patched(velmoor_test::kUdpIpv4, 0, {0x44}),
+                            ErrorText::InvalidIpv4Packet},
+                    Invalid{"TotalLengthBelowHeaderLength", IpVersion::V4,
+                            patched(velmoor_test::kUdpIpv4, 2, {0x00, 0x13}), ErrorText::InvalidIpv4Packet},
+                    Invalid{"Ipv6OnIpv4Stack", IpVersion::V4, velmoor_test::kDataIpv6, ErrorText::InvalidIpv4Packet},
+                    Invalid{"Ipv4OnIpv6Stack", IpVersion::V6, concat({velmoor_test::kUdpIpv4, Bytes(20, 0)}),
+                            ErrorText::InvalidIpv6Packet},
+                    Invalid{"Ipv6TooLongForTheBuffer", IpVersion::V6,
+                            patched(Bytes(40, 0), 0, {0x60, 0, 0, 0, 0xFF, 0xFF}), ErrorText::InvalidIpv6Packet}),
     [](const auto& info) { return info.param.name; });
 
 TEST(IpInput, Ipv6PacketsAreFramedByTheirPayloadLength) {

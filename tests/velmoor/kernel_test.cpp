@@ -35,8 +35,8 @@ class Kernel : public testing::Test {
     auto [running, far_end] = velmoor_test::start_stack(runtime_.executor(), std::move(engine));
     handle_.emplace(std::move(running));
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    capture_ = std::filesystem::path(TALLOWICK_BINARY_DIR) / "Testing" /
-               (std::string("velmoor-") + info->name() + ".pcap");
+    capture_ =
+        std::filesystem::path(TALLOWICK_BINARY_DIR) / "Testing" / (std::string("velmoor-") + info->name() + ".pcap");
     std::filesystem::create_directories(capture_.parent_path());
     relay_.emplace(far_end, peer_->tun(), faults, capture_);
   }

@@ -7,11 +7,11 @@
 #include <asio/error.hpp>
 
 #include "velmoor/error.h"
+#include "velmoor/packet_fixtures.h"
 #include "velmoor/packets/ipv4.h"
 #include "velmoor/packets/ipv6.h"
 #include "velmoor/packets/tcp.h"
 #include "velmoor/packets/udp.h"
-#include "velmoor/packet_fixtures.h"
 
 using namespace velmoor::packets;
 using velmoor::ErrorKind;
@@ -222,8 +222,8 @@ TEST(Tcp, CapturedSynAckParsesAndEmitsBackByteForByte) {
 
 TEST(Tcp, BuiltOddLengthSegmentMatchesTheKernelsChecksumOverIpv6) {
   const ByteView captured = ByteView(velmoor_test::kDataIpv6).subspan(40);
-  const Bytes built = tcp_create(kDevice6, kHost6, 49152, 5000, 1000, 2000, TcpFlags{.ack = true, .psh = true}, 501,
-                                 {}, text_bytes("hello, tcp!"));
+  const Bytes built = tcp_create(kDevice6, kHost6, 49152, 5000, 1000, 2000, TcpFlags{.ack = true, .psh = true}, 501, {},
+                                 text_bytes("hello, tcp!"));
   EXPECT_EQ(built, Bytes(captured.begin(), captured.end()));
   const auto parsed = tcp_parse(captured);
   ASSERT_TRUE(parsed);
@@ -318,17 +318,17 @@ class WindowScale : public testing::TestWithParam<WindowScaleCase> {};
 
 TEST_P(WindowScale, Scan) { EXPECT_EQ(tcp_options_parse(GetParam().options).window_scale, GetParam().shift); }
 
-INSTANTIATE_TEST_SUITE_P(Options, WindowScale,
-                         testing::Values(WindowScaleCase{"AfterNoOperations", {1, 1, 1, 3, 3, 7}, 7},
-                                         WindowScaleCase{"ShiftAboveFourteenIsFourteen", {3, 3, 20}, 14},
-                                         WindowScaleCase{"AfterAMaximumSegmentSize", {2, 4, 5, 180, 3, 3, 8}, 8},
-                                         WindowScaleCase{"NotAfterTheEndOfTheList", {0, 3, 3, 8}, std::nullopt},
-                                         WindowScaleCase{"WrongLength", {3, 2, 8}, std::nullopt},
-                                         WindowScaleCase{"AnOptionLengthBelowTwoEndsTheScan", {2, 1}, std::nullopt},
-                                         WindowScaleCase{"CutShort", {3, 3}, std::nullopt},
-                                         WindowScaleCase{"NoOptions", {}, std::nullopt},
-                                         WindowScaleCase{"AZeroLengthOptionEndsTheScan", {2, 0, 3, 3, 8}, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Options, WindowScale,
+    testing::Values(WindowScaleCase{"AfterNoOperations", {1, 1, 1, 3, 3, 7}, 7},
+                    WindowScaleCase{"ShiftAboveFourteenIsFourteen", {3, 3, 20}, 14},
+                    WindowScaleCase{"AfterAMaximumSegmentSize", {2, 4, 5, 180, 3, 3, 8}, 8},
+                    WindowScaleCase{"NotAfterTheEndOfTheList", {0, 3, 3, 8}, std::nullopt},
+                    WindowScaleCase{"WrongLength", {3, 2, 8}, std::nullopt},
+                    WindowScaleCase{"AnOptionLengthBelowTwoEndsTheScan", {2, 1}, std::nullopt},
+                    WindowScaleCase{"CutShort", {3, 3}, std::nullopt}, WindowScaleCase{"NoOptions", {}, std::nullopt},
+                    WindowScaleCase{"AZeroLengthOptionEndsTheScan", {2, 0, 3, 3, 8}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct OptionsCase {
   const char* name;

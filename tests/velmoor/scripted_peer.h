@@ -35,7 +35,8 @@ class ScriptedPeer {
       auto packet = input_.next_packet();
       if (!packet) throw std::runtime_error("the stack sent an unframeable packet");
       if (*packet) return std::move(**packet);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       auto room = input_.free_space();

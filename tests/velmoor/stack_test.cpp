@@ -1,16 +1,16 @@
 // The stack's task against a peer that the test scripts segment by segment over a socket pair.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sys/resource.h>
-#include <future>
-#include <string>
-#include <thread>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 
@@ -49,7 +49,8 @@ class Stack : public testing::Test {
   }
 
   std::future<std::expected<StreamHandle, std::error_code>> start_connect(std::uint16_t port = kService) {
-    return std::async(std::launch::async, [this, port] { return velmoor_test::connect_blocking(runtime, *handle, port); });
+    return std::async(std::launch::async,
+                      [this, port] { return velmoor_test::connect_blocking(runtime, *handle, port); });
   }
 
   // The stack's SYN: its host port and the sequence number of its first data byte.
@@ -253,13 +254,15 @@ TEST_F(Stack, SendForAPortWithoutConnectionIsNotConnected) {
 }
 
 TEST_F(Stack, UdpSocketsSendAndReceiveUntilClosed) {
-  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>(
-      [](auto reply) { return AdapterCommand::UdpBind{0, std::move(reply)}; });
+  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>([](auto reply) {
+    return AdapterCommand::UdpBind{0, std::move(reply)};
+  });
   ASSERT_TRUE(bound);
   const auto port = bound->first;
   EXPECT_GE(port, 1024);
-  const auto sent = command<std::error_code>(
-      [port](auto reply) { return AdapterCommand::UdpSend{port, 53, {}, std::move(reply)}; });
+  const auto sent = command<std::error_code>([port](auto reply) {
+    return AdapterCommand::UdpSend{port, 53, {}, std::move(reply)};
+  });
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);
   const auto packet = peer->next_packet(5s);
@@ -267,8 +270,8 @@ TEST_F(Stack, UdpSocketsSendAndReceiveUntilClosed) {
   EXPECT_EQ(packet->protocol, 17);
   EXPECT_EQ(packet->payload.size(), 8u);
 
-  peer->send_ip(17, velmoor::packets::udp_create(velmoor_test::kPeerIp, velmoor_test::kStackIp, 53, port,
-                                                 bytes_of("answer")));
+  peer->send_ip(
+      17, velmoor::packets::udp_create(velmoor_test::kPeerIp, velmoor_test::kStackIp, 53, port, bytes_of("answer")));
   const auto datagram = runtime.block_on(bound->second.receive());
   ASSERT_TRUE(datagram);
   EXPECT_EQ(*datagram, (velmoor::UdpDatagram{bytes_of("answer"), 53, port}));
@@ -278,15 +281,17 @@ TEST_F(Stack, UdpSocketsSendAndReceiveUntilClosed) {
 }
 
 TEST_F(Stack, UdpSendIsAnsweredOnceItsPacketIsWritten) {
-  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>(
-      [](auto reply) { return AdapterCommand::UdpBind{0, std::move(reply)}; });
+  auto bound = command<std::pair<std::uint16_t, velmoor::DatagramReceiver>>([](auto reply) {
+    return AdapterCommand::UdpBind{0, std::move(reply)};
+  });
   ASSERT_TRUE(bound);
   // The peer reads nothing yet, so the socket's buffers fill and the stack's writes wait.
   constexpr int kDatagrams = 64;
   std::vector<platform::async::OneshotReceiver<std::error_code>> answers;
   for (int i = 0; i < kDatagrams; ++i) {
     auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
-    handle->command_sender.send(AdapterCommand{AdapterCommand::UdpSend{bound->first, 53, Bytes(60000, 1), std::move(reply)}});
+    handle->command_sender.send(
+        AdapterCommand{AdapterCommand::UdpSend{bound->first, 53, Bytes(60000, 1), std::move(reply)}});
     answers.push_back(std::move(answer));
   }
   std::this_thread::sleep_for(300ms);
@@ -531,8 +536,9 @@ TEST_F(Stack, UnansweredSynsTimeOutAfterTenSecondsAndTheFrontEndGivesUpAtEight) 
   const auto started = std::chrono::steady_clock::now();
   auto front = start_connect();
   auto raw = std::async(std::launch::async, [&] {
-    auto reply = command<velmoor::ConnectReply>(
-        [](auto reply) { return AdapterCommand::Connect{kService, std::move(reply)}; });
+    auto reply = command<velmoor::ConnectReply>([](auto reply) {
+      return AdapterCommand::Connect{kService, std::move(reply)};
+    });
     return std::pair(std::move(reply), std::chrono::steady_clock::now() - started);
   });
   std::vector<std::chrono::steady_clock::time_point> syns;
@@ -618,11 +624,10 @@ TEST_P(CraftedBad, SegmentIsDroppedAloneAndTheStreamGoesOn) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Segments, CraftedBad, testing::Values("bad-data-offset", "short-tcp"),
-                         [](const auto& info) {
-                           std::string name = info.param;  // test names take no '-'
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Segments, CraftedBad, testing::Values("bad-data-offset", "short-tcp"), [](const auto& info) {
+  std::string name = info.param;  // test names take no '-'
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace

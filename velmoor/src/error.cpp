@@ -128,7 +128,8 @@ class Category final : public std::error_category {
 ErrorKind kind_of_errno(int value) {
   switch (value) {
     case ENOENT: return ErrorKind::NotFound;
-    case EACCES: case EPERM: return ErrorKind::PermissionDenied;
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
     case ECONNREFUSED: return ErrorKind::ConnectionRefused;
     case ECONNRESET: return ErrorKind::ConnectionReset;
     case EHOSTUNREACH: return ErrorKind::HostUnreachable;
@@ -161,7 +162,8 @@ ErrorKind kind_of_errno(int value) {
     case ENAMETOOLONG: return ErrorKind::InvalidFilename;
     case E2BIG: return ErrorKind::ArgumentListTooLong;
     case EINTR: return ErrorKind::Interrupted;
-    case ENOSYS: case EOPNOTSUPP: return ErrorKind::Unsupported;
+    case ENOSYS:
+    case EOPNOTSUPP: return ErrorKind::Unsupported;
     case ENOMEM: return ErrorKind::OutOfMemory;
     case EINPROGRESS: return ErrorKind::InProgress;
     default: return ErrorKind::Uncategorized;
@@ -178,8 +180,7 @@ const std::error_category& error_category() noexcept {
 std::error_code make_error(ErrorKind kind, ErrorText text) noexcept { return {encode(kind, text), error_category()}; }
 
 ErrorKind kind_of(std::error_code error) noexcept {
-  if (error.category() == error_category())
-    return valid(error.value()) ? decode_kind(error.value()) : ErrorKind::Other;
+  if (error.category() == error_category()) return valid(error.value()) ? decode_kind(error.value()) : ErrorKind::Other;
   // asio reports operating-system errors in a category of its own.
   if (error.category() == std::generic_category() || error.category() == std::system_category() ||
       error.category() == asio::error::get_system_category())

@@ -472,7 +472,7 @@ class StackTask {
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
-  std::vector<WriteReply> write_replies_;  // for packets in the outbox
+  std::vector<WriteReply> write_replies_;                                      // for packets in the outbox
   std::unordered_map<std::uint16_t, std::vector<WriteReply>> waiting_writes_;  // Send replies held by a full queue
 };
 

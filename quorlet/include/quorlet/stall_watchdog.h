@@ -29,8 +29,7 @@ class StallWatchdog {
  public:
   // `socket` is borrowed and must outlive the watchdog. `executor` must be the transfer's own and serialised with
   // its steps (a strand), so that closing the socket never runs beside one of them: with_stall_limit sees to it.
-  StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor,
-                std::chrono::steady_clock::duration limit);
+  StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit);
   ~StallWatchdog();
   StallWatchdog(const StallWatchdog&) = delete;
   StallWatchdog& operator=(const StallWatchdog&) = delete;

@@ -49,7 +49,8 @@ Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const st
   std::copy(device_key->data.begin(), device_key->data.end(), proved.device_public.begin());
 
   if (!device) {
-    LOG_DEBUG(kLogTarget, "No stored device identity to verify the device against. This is expected for a new pairing.");
+    LOG_DEBUG(kLogTarget,
+              "No stored device identity to verify the device against. This is expected for a new pairing.");
     return std::unexpected(verify_failed());
   }
   auto device_record = open_sealed_record(*m2, proved.verify_key, nonce_of("PV-Msg02"));

@@ -121,8 +121,8 @@ Result<xpc::XPCObject> xpc_envelope(platform::plist::Value body, std::uint64_t s
       {"message", xpc::XPCDictionary{{"plain", xpc::XPCDictionary{{"_0", std::move(*converted)}}}}}};
   value.insert("originatedBy", "host");
   value.insert("sequenceNumber", sequence_number);  // uint64, unlike the int64 integers of the body
-  return xpc::XPCObject(xpc::XPCDictionary{{"mangledTypeName", std::string(kEnvelopeTypeName)},
-                                           {"value", std::move(value)}});
+  return xpc::XPCObject(
+      xpc::XPCDictionary{{"mangledTypeName", std::string(kEnvelopeTypeName)}, {"value", std::move(value)}});
 }
 
 Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received) {
@@ -151,7 +151,8 @@ platform::plist::Value RemoteXpcPairingSocket::serialize_bytes(std::span<const s
   return platform::plist::Data(bytes.begin(), bytes.end());
 }
 
-std::optional<std::vector<std::uint8_t>> RemoteXpcPairingSocket::deserialize_bytes(const platform::plist::Value& value) const {
+std::optional<std::vector<std::uint8_t>> RemoteXpcPairingSocket::deserialize_bytes(
+    const platform::plist::Value& value) const {
   if (const auto* data = value.as_data()) return *data;
   LOG_WARN(kLogTarget, "Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider");
   return std::nullopt;

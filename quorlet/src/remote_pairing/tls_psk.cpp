@@ -6,8 +6,8 @@
 #include <array>
 #include <utility>
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
@@ -249,8 +249,8 @@ asio::awaitable<std::error_code> TlsPskStream::fill_record() {
       if (got.error() == asio::error::eof && !record_buffer_.empty()) co_return make_error_code(StreamErrc::early_eof);
       co_return got.error();
     }
-    if (*got == 0) co_return record_buffer_.empty() ? std::error_code(asio::error::eof)
-                                                    : make_error_code(StreamErrc::early_eof);
+    if (*got == 0)
+      co_return record_buffer_.empty() ? std::error_code(asio::error::eof) : make_error_code(StreamErrc::early_eof);
     record_buffer_.insert(record_buffer_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*got));
   }
 }
@@ -280,8 +280,8 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
     TlsBytes record(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
     record_buffer_.erase(record_buffer_.begin(), record_buffer_.begin() + static_cast<std::ptrdiff_t>(record_length));
 
-    auto plaintext = tls_record_decrypt(keys_, true, read_seq_, content_type,
-                                        TlsByteView(record).subspan(kTlsRecordHeaderSize));
+    auto plaintext =
+        tls_record_decrypt(keys_, true, read_seq_, content_type, TlsByteView(record).subspan(kTlsRecordHeaderSize));
     if (!plaintext) {
       LOG_WARN(kLogTarget, "TLS decrypt failed (ct={}, seq={}, body_len={}): {}", content_type, read_seq_,
                record_length - kTlsRecordHeaderSize, plaintext.error().debug());
@@ -319,9 +319,8 @@ asio::awaitable<IoResult> TlsPskStream::write_some(std::span<const std::uint8_t>
   if (auto error = failure()) co_return std::unexpected(error);
   if (buffer.empty()) co_return 0;
   const auto taken = buffer.first(std::min(buffer.size(), kTlsMaxPlaintext));
-  const auto record =
-      tls_record_bytes(tls_content::kApplicationData,
-                       tls_record_encrypt(keys_, write_seq_, tls_content::kApplicationData, taken));
+  const auto record = tls_record_bytes(tls_content::kApplicationData,
+                                       tls_record_encrypt(keys_, write_seq_, tls_content::kApplicationData, taken));
   // A record cut off part way leaves the device's record stream out of step for good.
   if (auto error = co_await write_all(*transport_, record)) co_return std::unexpected(fail(error));
   ++write_seq_;

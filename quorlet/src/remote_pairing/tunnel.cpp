@@ -62,8 +62,8 @@ struct ServerHello {
 Result<void> read_server_hello(TlsByteView message, ServerHello& hello) {
   const auto body = message.subspan(4);
   if (body.size() >= 2 && (body[0] != 3 || body[1] != 3))
-    return refused(fmt::format("Server selected TLS version {:02x} {:02x}; only TLS 1.2 (03 03) is supported",
-                               body[0], body[1]));
+    return refused(
+        fmt::format("Server selected TLS version {:02x} {:02x}; only TLS 1.2 (03 03) is supported", body[0], body[1]));
   if (body.size() >= 2 + kRandomSize) std::copy_n(body.begin() + 2, kRandomSize, hello.random.begin());
   if (body.size() < 3 + kRandomSize) return {};
   const std::size_t session_id = body[2 + kRandomSize];
@@ -84,8 +84,9 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
     auto& [content_type, fragment] = *record;
     if (content_type == tls_content::kAlert)
       co_return refused(fmt::format("TLS Alert: level={} desc={} ({})", byte_or_zero(fragment, 0),
-                                     byte_or_zero(fragment, 1), alert_name(byte_or_zero(fragment, 1))));
-    if (content_type != tls_content::kHandshake) co_return refused(fmt::format("Expected handshake, got ct={}", content_type));
+                                    byte_or_zero(fragment, 1), alert_name(byte_or_zero(fragment, 1))));
+    if (content_type != tls_content::kHandshake)
+      co_return refused(fmt::format("Expected handshake, got ct={}", content_type));
     append(transcript, fragment);
     append(pending, fragment);
     if (transcript.size() > kMaxFirstFlight) co_return refused("TLS handshake flight too long");
@@ -110,7 +111,7 @@ asio::awaitable<Result<ServerHello>> read_first_flight(DeviceSocket& connection,
 
 // Reads the device's ChangeCipherSpec and Finished; returns the number of protected records it read.
 asio::awaitable<Result<std::uint64_t>> read_server_finished(DeviceSocket& connection, const TlsPskKeys& keys,
-                                                           TlsByteView expected) {
+                                                            TlsByteView expected) {
   std::uint64_t read_seq = 0;
   for (;;) {
     auto record = co_await tls_read_record(connection, kTlsMaxCiphertext);
@@ -183,10 +184,11 @@ asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> handshake(DeviceSocketPtr
   LOG_DEBUG(kTlsPskLogTarget, "Sent ClientKeyExchange");
   append(flight, std::array<std::uint8_t, 6>{tls_content::kChangeCipherSpec, 3, 3, 0, 1, 1});
   LOG_DEBUG(kTlsPskLogTarget, "Sent ChangeCipherSpec");
-  const auto finished = tls_handshake_bytes(
-      handshake_type::kFinished, tls_finished_verify_data(master, "client finished", transcript, sha384));
+  const auto finished = tls_handshake_bytes(handshake_type::kFinished,
+                                            tls_finished_verify_data(master, "client finished", transcript, sha384));
   append(transcript, finished);
-  append(flight, tls_record_bytes(tls_content::kHandshake, tls_record_encrypt(keys, 0, tls_content::kHandshake, finished)));
+  append(flight,
+         tls_record_bytes(tls_content::kHandshake, tls_record_encrypt(keys, 0, tls_content::kHandshake, finished)));
   if (auto error = co_await write_all(*connection, flight)) co_return std::unexpected(DeviceError::socket(error));
   LOG_DEBUG(kTlsPskLogTarget, "Sent encrypted Finished");
 
@@ -216,8 +218,7 @@ asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(Devic
 
 asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceSocketPtr connection, TlsByteView psk) {
   auto stream = co_await platform::async::with_timeout(
-      kTlsPskHandshakeTimeout, handshake(std::move(connection), crypto::SecretBytes(psk)),
-      DeviceError::timeout());
+      kTlsPskHandshakeTimeout, handshake(std::move(connection), crypto::SecretBytes(psk)), DeviceError::timeout());
   if (!stream) LOG_WARN(kTlsPskLogTarget, "TLS-PSK handshake failed: {}", stream.error().debug());
   co_return stream;
 }

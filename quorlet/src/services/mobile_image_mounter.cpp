@@ -252,8 +252,8 @@ asio::awaitable<std::expected<void, ImageMounterClient::MountFailure>> ImageMoun
     co_return failed(std::move(uploaded.error()));
   }
   LOG_DEBUG(kLogTarget, "Mounting image");
-  auto mounted = co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache),
-                                             std::move(info_plist));
+  auto mounted =
+      co_await client.mount_image(kPersonalized, std::move(*manifest), std::move(trust_cache), std::move(info_plist));
   if (!mounted) co_return failed(std::move(mounted.error()));
   co_return std::expected<void, MountFailure>{};
 }

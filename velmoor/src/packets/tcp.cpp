@@ -92,8 +92,8 @@ Bytes tcp_emit(const TcpPacket& segment) {
   return out;
 }
 
-void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination,
-                       std::uint8_t protocol, std::uint32_t length) {
+void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                       std::uint32_t length) {
   if (source.index() != destination.index()) throw std::invalid_argument("addresses of different IP versions");
   std::visit([&](const auto& address) { sum.add(address); }, source);
   std::visit([&](const auto& address) { sum.add(address); }, destination);

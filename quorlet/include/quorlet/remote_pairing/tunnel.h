@@ -34,7 +34,8 @@ asio::awaitable<Result<std::pair<std::uint8_t, TlsBytes>>> tls_read_record(Devic
 // device's answers is a TlsError that says what was wrong with them.
 asio::awaitable<Result<std::unique_ptr<TlsPskStream>>> tls_psk_handshake(DeviceSocketPtr connection, TlsByteView psk);
 
-// Then the CDTunnel handshake inside the stream. The connection is taken over and closed on any failure. The key is used whole and not kept.
+// Then the CDTunnel handshake inside the stream. The connection is taken over and closed on any failure. The key is
+// used whole and not kept.
 asio::awaitable<Result<TlsPskTunnel>> connect_tls_psk_tunnel(DeviceSocketPtr connection, TlsByteView psk);
 
 }  // namespace quorlet::remote_pairing

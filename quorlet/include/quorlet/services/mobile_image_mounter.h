@@ -70,12 +70,10 @@ class ImageMounterClient {
 
   // The personalised mount: the device's manifest for the image, or (when it has none) a ticket from the signing
   // service at `tss_origin` through a second client made by `reopen`; then upload and mount.
-  static asio::awaitable<std::expected<void, MountFailure>> mount_personalized(ImageMounterClient client, ImageMounterOpener reopen,
-                                                          platform::plist::Data image,
-                                                          platform::plist::Data trust_cache,
-                                                          platform::plist::Data build_manifest,
-                                                          std::optional<platform::plist::Value> info_plist,
-                                                          std::uint64_t unique_chip_id, std::string tss_origin);
+  static asio::awaitable<std::expected<void, MountFailure>> mount_personalized(
+      ImageMounterClient client, ImageMounterOpener reopen, platform::plist::Data image,
+      platform::plist::Data trust_cache, platform::plist::Data build_manifest,
+      std::optional<platform::plist::Value> info_plist, std::uint64_t unique_chip_id, std::string tss_origin);
 
   DeviceConnection& connection() { return connection_; }
 

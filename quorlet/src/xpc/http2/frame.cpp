@@ -105,8 +105,8 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     }
     case FrameType::GoAway: {
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
-      return std::unexpected(DeviceError::xpc(XPCError::http_go_away(
-          printable_debug_data(payload.subspan(8)), load_be<std::uint32_t>(payload, 4).value())));
+      return std::unexpected(DeviceError::xpc(XPCError::http_go_away(printable_debug_data(payload.subspan(8)),
+                                                                     load_be<std::uint32_t>(payload, 4).value())));
     }
     case FrameType::WindowUpdate:
       if (length != 4)

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

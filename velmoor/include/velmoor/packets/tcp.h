@@ -49,7 +49,7 @@ struct TcpPacket {
   std::uint32_t acknowledgment_number = 0;
   std::uint8_t header_length = 20;  // in bytes
   TcpFlags flags;
-  std::uint16_t window = 0;  // unscaled
+  std::uint16_t window = 0;    // unscaled
   std::uint16_t checksum = 0;  // as received
   std::uint16_t urgent_pointer = 0;
   Bytes options;
@@ -115,7 +115,7 @@ TcpOptions tcp_options_parse(ByteView options);
 Bytes tcp_options_emit(const TcpOptions& options);
 
 // The pseudo header of either IP version (std::invalid_argument for mixed versions).
-void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination,
-                       std::uint8_t protocol, std::uint32_t length);
+void add_pseudo_header(ChecksumSum& sum, const IpAddress& source, const IpAddress& destination, std::uint8_t protocol,
+                       std::uint32_t length);
 
 }  // namespace velmoor::packets

@@ -45,15 +45,11 @@ constexpr std::optional<T> load_le(ByteView bytes, std::size_t at) {
 // A field at a fixed offset of bytes of a fixed size, checked when compiled: `load_be<std::uint32_t, 4>(header)`.
 template <std::unsigned_integral T, std::size_t At, std::size_t N>
   requires(N != std::dynamic_extent && At <= N && sizeof(T) <= N - At)
-constexpr T load_be(std::span<const std::uint8_t, N> bytes) {
-  return *load_be<T>(ByteView(bytes), At);
-}
+constexpr T load_be(std::span<const std::uint8_t, N> bytes) { return *load_be<T>(ByteView(bytes), At); }
 
 template <std::unsigned_integral T, std::size_t At, std::size_t N>
   requires(N != std::dynamic_extent && At <= N && sizeof(T) <= N - At)
-constexpr T load_le(std::span<const std::uint8_t, N> bytes) {
-  return *load_le<T>(ByteView(bytes), At);
-}
+constexpr T load_le(std::span<const std::uint8_t, N> bytes) { return *load_le<T>(ByteView(bytes), At); }
 
 // Reads fields one after another. A read that does not fit in what is left gives nullopt and consumes nothing.
 class ByteReader {
