@@ -1,6 +1,8 @@
 // Every decoder of peer input, on inputs growing four times a step up to the largest its caller lets through: the
 // time per byte and the peak of memory allocated per byte while decoding. Time should grow with the input, so a
-// step that takes more than five times the previous one is marked. Reports, never fails.
+// step that takes more than five times the previous one is marked. A step is judged by its time per byte, four times
+// over, so that inputs whose sizes are not exactly four times apart (frames and entries come in whole units) are
+// judged as if they were. Reports, never fails.
 //
 // Each size is decoded once to warm up and count memory, then timed at least five times and for at least half a
 // second. Time is the thread's CPU time, so that a run the scheduler set aside for others does not count what it
@@ -138,6 +140,7 @@ void run(const Row& row, std::size_t only_size) {
   std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s\n", "input", "cpu median", "fastest", "ns/byte", "core",
               "faults/MiB", "peak", "bytes/byte", "x time", "x fast");
   Measure previous;
+  std::size_t previous_bytes = 0;
   double worst = 0;
   double worst_fastest = 0;
   for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
@@ -145,8 +148,10 @@ void run(const Row& row, std::size_t only_size) {
     const Case c = row.prepare(size);
     const Measure m = measure(c);
     const double n = static_cast<double>(c.bytes);
-    const double ratio = previous.runs ? m.median.cpu / previous.median.cpu : 0;
-    const double ratio_fastest = previous.runs ? m.fastest / previous.fastest : 0;
+    // Time per byte against the previous step's, for an input exactly four times as large.
+    const double scale = previous.runs ? 4 * static_cast<double>(previous_bytes) / n : 0;
+    const double ratio = previous.runs ? scale * m.median.cpu / previous.median.cpu : 0;
+    const double ratio_fastest = previous.runs ? scale * m.fastest / previous.fastest : 0;
     worst = std::max(worst, ratio);
     worst_fastest = std::max(worst_fastest, ratio_fastest);
     std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s%s%s\n", c.bytes,
@@ -157,6 +162,7 @@ void run(const Row& row, std::size_t only_size) {
                 m.ok ? "" : "  (refused)");
     std::fflush(stdout);
     previous = m;
+    previous_bytes = c.bytes;
   }
   std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; load %s\n", worst, worst_fastest,
               worst > 5 ? "  OVER x5" : "", load_average().c_str());
@@ -249,23 +255,22 @@ Bytes in_frames(const Bytes& payload, std::size_t frame) {
   return out;
 }
 
-// A peer whose bytes were all written before, `repeats` times over: reads take up to a read's size from them, as
-// from a socket with everything waiting; what the client writes is dropped. Then the stream ends.
+// A peer whose bytes were all written before, sent again and again until `total` bytes went (once through when 0):
+// reads take up to a read's size from them, as from a socket with everything waiting; what the client writes is
+// dropped. Then the stream ends.
 class PreparedSocket final : public quorlet::DeviceSocket {
  public:
-  PreparedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> bytes, std::size_t repeats = 1)
-      : executor_(std::move(executor)), all_(bytes), bytes_(bytes), repeats_(repeats) {}
+  PreparedSocket(asio::any_io_executor executor, std::span<const std::uint8_t> bytes, std::size_t total = 0)
+      : executor_(std::move(executor)), all_(bytes), bytes_(bytes), left_(total == 0 ? bytes.size() : total) {}
 
   asio::any_io_executor get_executor() override { return executor_; }
   asio::awaitable<quorlet::IoResult> read_some(std::span<std::uint8_t> buffer) override {
-    if (bytes_.empty() && repeats_ > 1) {
-      --repeats_;
-      bytes_ = all_;
-    }
-    if (bytes_.empty()) co_return std::unexpected(std::error_code(asio::error::eof));
-    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    if (bytes_.empty()) bytes_ = all_;
+    if (left_ == 0 || bytes_.empty()) co_return std::unexpected(std::error_code(asio::error::eof));
+    const std::size_t n = std::min({buffer.size(), bytes_.size(), left_});
     std::copy_n(bytes_.begin(), n, buffer.begin());
     bytes_ = bytes_.subspan(n);
+    left_ -= n;
     co_return n;
   }
   asio::awaitable<quorlet::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
@@ -278,7 +283,7 @@ class PreparedSocket final : public quorlet::DeviceSocket {
   asio::any_io_executor executor_;
   std::span<const std::uint8_t> all_;
   std::span<const std::uint8_t> bytes_;
-  std::size_t repeats_;
+  std::size_t left_;
 };
 
 template <class T>
@@ -286,11 +291,12 @@ T run_once(asio::io_context& io, asio::awaitable<T> task) {
   return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(600));
 }
 
-// Reads the DATA payloads of `repeats` times the frames in `block` through the client until `total` bytes came.
-asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> block, std::size_t repeats, std::size_t total) {
+// Reads the DATA payloads of the frames in `block`, sent again and again as `stream_bytes` bytes, through the client
+// until `total` bytes of payload came.
+asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> block, std::size_t stream_bytes, std::size_t total) {
   using namespace quorlet::xpc;
   auto executor = co_await asio::this_coro::executor;
-  auto client = co_await http2::Http2Client::create(std::make_unique<PreparedSocket>(executor, block, repeats));
+  auto client = co_await http2::Http2Client::create(std::make_unique<PreparedSocket>(executor, block, stream_bytes));
   if (!client || !co_await client->open_stream(kRootStream)) co_return false;
   std::size_t got = 0;
   while (got < total) {
@@ -301,20 +307,20 @@ asio::awaitable<bool> read_payloads(std::span<const std::uint8_t> block, std::si
   co_return true;
 }
 
-// Frames of equal payloads: one block of them (about 1 MiB of payload) is prepared and read again as often as the
-// size asks, so the stream stays as warm as a socket's bytes would.
+// As many frames of equal payloads as `size` holds: one block of them (about 1 MiB of payload) is prepared and read
+// again, the last time only in part, so the stream stays as warm as a socket's bytes would.
 Case http2_payloads(std::size_t size, std::size_t largest_frame) {
   constexpr std::size_t kHeader = quorlet::xpc::http2::kFrameHeaderSize;
   const std::size_t frame = std::min(largest_frame, size - kHeader);
   const std::size_t frames = size / (frame + kHeader);
   const std::size_t block_frames = std::min(frames, std::max<std::size_t>(1, MiB / frame));
-  const std::size_t repeats = frames / block_frames;
-  const std::size_t total = repeats * block_frames * frame;
-  Case c = decoding(in_frames(Bytes(block_frames * frame, 0x61), frame), [repeats, total](const Bytes& block) {
+  const std::size_t stream_bytes = frames * (frame + kHeader);
+  const std::size_t total = frames * frame;
+  Case c = decoding(in_frames(Bytes(block_frames * frame, 0x61), frame), [stream_bytes, total](const Bytes& block) {
     asio::io_context io;
-    return run_once(io, read_payloads(block, repeats, total));
+    return run_once(io, read_payloads(block, stream_bytes, total));
   });
-  c.bytes *= repeats;
+  c.bytes = stream_bytes;
   return c;
 }
 
