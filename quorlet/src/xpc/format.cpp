@@ -89,8 +89,10 @@ struct Decoder {
   explicit Decoder(XPCCursor& c)
       : cursor(c), budget(c.bytes.size(), kXpcDecodedBytesPerByte, kXpcDecodedBytesFloor, kXpcMaxDecodedBytes) {}
 
-  Result<XPCObject> object(std::size_t depth);
-  Result<XPCObject> container(std::uint32_t code, std::size_t depth);
+  // Each reads one object into `out`, a null object until then: items are decoded where they are kept, not moved
+  // there and destroyed one by one.
+  Result<void> object(std::size_t depth, XPCObject& out);
+  Result<void> container(std::uint32_t code, std::size_t depth, XPCObject& out);
 
   std::size_t remaining() const {
     return cursor.position < cursor.bytes.size() ? cursor.bytes.size() - cursor.position : 0;
@@ -116,7 +118,7 @@ struct Decoder {
 constexpr std::size_t kMinItemBytes = 4;
 constexpr std::size_t kMinEntryBytes = 8;
 
-Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
+Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject& out) {
   if (depth >= kMaxXpcDepth)
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("XPC object nested deeper than {} levels", kMaxXpcDepth)));
@@ -124,9 +126,10 @@ Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
     auto msg_id = take_le(cursor, 8);
     if (!msg_id) return error_of(msg_id);
     if (auto ok = charge(sizeof(XPCObject)); !ok) return error_of(ok);
-    auto data = object(depth + 1);
-    if (!data) return data;
-    return XPCObject(XPCFileTransfer(*msg_id, std::move(*data)));
+    XPCObject data;
+    if (auto ok = object(depth + 1, data); !ok) return ok;
+    out = XPCObject(XPCFileTransfer(*msg_id, std::move(data)));
+    return {};
   }
   if (auto body_len = take(cursor, 4); !body_len) return error_of(body_len);
   auto count = take_le(cursor, 4);
@@ -135,13 +138,12 @@ Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
     auto room = slots(*count, kMinItemBytes, sizeof(XPCObject));
     if (!room) return error_of(room);
     XPCArray items;
+    // Every item takes input, so an input that holds all of them never grows the array past what was reserved.
     items.reserve(*room);
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto item = object(depth + 1);
-      if (!item) return item;
-      items.push_back(std::move(*item));
-    }
-    return XPCObject(std::move(items));
+    for (std::uint64_t i = 0; i < *count; ++i)
+      if (auto ok = object(depth + 1, items.emplace_back()); !ok) return ok;
+    out = XPCObject(std::move(items));
+    return {};
   }
   auto room = slots(*count, kMinEntryBytes, XPCDictionary::entry_cost());
   if (!room) return error_of(room);
@@ -157,22 +159,24 @@ Result<XPCObject> Decoder::container(std::uint32_t code, std::size_t depth) {
     if (auto ok = charge(key.size()); !ok) return error_of(ok);
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
-    auto value = object(depth + 1);
-    if (!value) return value;
-    dict.insert(std::string(key), std::move(*value));
+    XPCObject value;
+    if (auto ok = object(depth + 1, value); !ok) return ok;
+    dict.insert(std::string(key), std::move(value));
   }
-  return XPCObject(std::move(dict));
+  out = XPCObject(std::move(dict));
+  return {};
 }
 
-Result<XPCObject> Decoder::object(std::size_t depth) {
+Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
   auto code = take_le(cursor, 4);
   if (!code) return error_of(code);
   switch (*code) {
-    case kNull: return XPCObject(XPCNull{});
+    case kNull: return {};
     case kBool: {
       auto bytes = take(cursor, 4);
       if (!bytes) return error_of(bytes);
-      return XPCObject((*bytes)[0] != 0);
+      out = XPCObject((*bytes)[0] != 0);
+      return {};
     }
     case kInt64:
     case kUInt64:
@@ -180,10 +184,11 @@ Result<XPCObject> Decoder::object(std::size_t depth) {
     case kDate: {
       auto v = take_le(cursor, 8);
       if (!v) return error_of(v);
-      if (*code == kInt64) return XPCObject(static_cast<std::int64_t>(*v));
-      if (*code == kUInt64) return XPCObject(*v);
-      if (*code == kDouble) return XPCObject(std::bit_cast<double>(*v));
-      return XPCObject(XPCDate{*v});
+      if (*code == kInt64) out = XPCObject(static_cast<std::int64_t>(*v));
+      else if (*code == kUInt64) out = XPCObject(*v);
+      else if (*code == kDouble) out = XPCObject(std::bit_cast<double>(*v));
+      else out = XPCObject(XPCDate{*v});
+      return {};
     }
     case kData: {
       auto n = take_le(cursor, 4);
@@ -192,7 +197,8 @@ Result<XPCObject> Decoder::object(std::size_t depth) {
       if (!bytes) return error_of(bytes);
       if (auto ok = charge(bytes->size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
-      return XPCObject(XPCData(bytes->begin(), bytes->end()));
+      out = XPCObject(XPCData(bytes->begin(), bytes->end()));
+      return {};
     }
     case kString: {
       auto n = take_le(cursor, 4);
@@ -205,18 +211,20 @@ Result<XPCObject> Decoder::object(std::size_t depth) {
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
       if (auto ok = charge(text.size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
-      return XPCObject(std::string(text.substr(0, text.size() - 1)));
+      out = XPCObject(std::string(text.substr(0, text.size() - 1)));
+      return {};
     }
     case kUuid: {
       auto bytes = take(cursor, 16);
       if (!bytes) return error_of(bytes);
       XPCUuid uuid;
       std::copy(bytes->begin(), bytes->end(), uuid.begin());
-      return XPCObject(uuid);
+      out = XPCObject(uuid);
+      return {};
     }
     case kArray:
     case kDictionary:
-    case kFileTransfer: return container(static_cast<std::uint32_t>(*code), depth);
+    case kFileTransfer: return container(static_cast<std::uint32_t>(*code), depth, out);
     default: return std::unexpected(DeviceError::xpc(XPCError::unknown_xpc_type(static_cast<std::uint32_t>(*code))));
   }
 }
@@ -335,7 +343,9 @@ Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
 Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) {
   Decoder decoder(cursor);
   if (auto ok = decoder.charge(sizeof(XPCObject)); !ok) return error_of(ok);
-  return decoder.object(0);
+  XPCObject root;
+  if (auto ok = decoder.object(0, root); !ok) return error_of(ok);
+  return root;
 }
 
 template <class Self>
