@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/enum_table.h"
+#include "platform/core/huge_pages.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace quorlet::remote_pairing {
@@ -114,6 +115,7 @@ std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const 
     ++count;
   TLV8Entries entries;
   entries.reserve(count);
+  platform::core::advise_huge_pages(entries);
   std::size_t position = 0;
   while (bytes.size() - position >= 2) {
     const std::size_t length = bytes[position + 1];

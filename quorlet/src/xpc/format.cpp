@@ -10,6 +10,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
+#include "platform/core/huge_pages.h"
 #include "platform/core/overloaded.h"
 #include "platform/log/log.h"
 #include "platform/plist/budget.h"
@@ -140,6 +141,7 @@ Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject
     XPCArray items;
     // Every item takes input, so an input that holds all of them never grows the array past what was reserved.
     items.reserve(*room);
+    platform::core::advise_huge_pages(items);
     for (std::uint64_t i = 0; i < *count; ++i)
       if (auto ok = object(depth + 1, items.emplace_back()); !ok) return ok;
     out = XPCObject(std::move(items));
@@ -373,6 +375,7 @@ platform::plist::Value XPCObject::plist_of(Self&& self) {
         } else if constexpr (std::is_same_v<T, XPCArray>) {
           platform::plist::Array out;
           out.reserve(v.size());
+          platform::core::advise_huge_pages(out);
           for (auto& item : v) out.push_back(pass(item).to_plist());
           if constexpr (kTake) XPCArray().swap(v);
           return platform::plist::Value(std::move(out));
