@@ -9,26 +9,30 @@ import asyncio
 from OpenSSL import SSL, crypto
 
 import shares
+from buffer_pool import BufferPool
 
 CHUNK = 65536
 # What a socket may hold unread before asyncio stops reading it, and the most one read takes: large enough that a
 # bulk transfer (an image upload) moves in few reads.
 SOCKET_BUFFER = 1 << 20
+_read_buffers = BufferPool(SOCKET_BUFFER)
 
 
 class _DivertedReads(asyncio.BufferedProtocol):
     """Stands in for a socket's StreamReaderProtocol while bulk bytes pass: each read lands in one buffer made once
-    and goes to `consume` as a view that is valid during the call only, with no copy on the way. Reads stop at
-    `left` bytes (None: at the end of the stream), so the bytes after them stay for the StreamReader. Whatever
-    else the transport reports (its writes pausing, the connection ending) still reaches the StreamReaderProtocol,
-    which the stream's writer depends on."""
+    and goes to `consume` as a view that is valid during the call only, with no copy on the way; while a future
+    `consume` returned is pending, the socket is not read. Reads stop at `left` bytes (None: at the end of the
+    stream), so the bytes after them stay for the StreamReader. Whatever else the transport reports (its writes
+    pausing, the connection ending) still reaches the StreamReaderProtocol, which the stream's writer depends on."""
 
     def __init__(self, transport, consume, left):
         self._transport = transport
         self._inner = transport.get_protocol()
         self._consume = consume
         self._left = left
-        self._buffer = memoryview(bytearray(SOCKET_BUFFER))
+        self._buffer = memoryview(_read_buffers.take())
+        self._paused = False
+        self.waited = None  # what the last piece's `consume` asked to wait for
         self.done = asyncio.get_running_loop().create_future()
         transport.set_protocol(self)
         if not transport.is_reading():
@@ -41,12 +45,21 @@ class _DivertedReads(asyncio.BufferedProtocol):
         if self._left is not None:
             self._left -= nbytes
         try:
-            self._consume(self._buffer[:nbytes])
+            self.waited = self._consume(self._buffer[:nbytes])
         except Exception as exc:
             self._finish(exc)
             return
         if self._left == 0:
             self._finish(None)
+        elif self.waited is not None and not self.waited.done():
+            self._transport.pause_reading()
+            self._paused = True
+            self.waited.add_done_callback(self._resume)
+
+    def _resume(self, _):
+        if self._paused and self._transport.get_protocol() is self:
+            self._paused = False
+            self._transport.resume_reading()
 
     def eof_received(self):
         self._finish(None)
@@ -63,9 +76,17 @@ class _DivertedReads(asyncio.BufferedProtocol):
         self._inner.resume_writing()
 
     def stop(self):
-        """Gives the reads back to the StreamReaderProtocol."""
+        """Gives the reads back to the StreamReaderProtocol, and the buffer back to the pool."""
         if self._transport.get_protocol() is self:
             self._transport.set_protocol(self._inner)
+            if self._paused:
+                self._paused = False
+                self._transport.resume_reading()
+        if self._buffer is not None:
+            buffer = self._buffer.obj
+            self._buffer.release()
+            self._buffer = None
+            _read_buffers.give(buffer)
 
     def _finish(self, exc):
         self.stop()
@@ -86,17 +107,22 @@ class SocketTransport:
         """Hands the next n bytes (None: all until the stream ends) to `consume` straight from the socket; returns
         how many of the n did not come (None when n was None)."""
         buffered = self._reader._buffer  # what the StreamReader already holds comes first
-        if buffered:
+        while buffered and n != 0:  # it may read on while the consumer waits
             take = len(buffered) if n is None else min(n, len(buffered))
             with memoryview(buffered) as view:
-                consume(view[:take])
+                waited = consume(view[:take])
             del buffered[:take]
+            if waited is not None:
+                await waited
             n = None if n is None else n - take
         if n == 0 or self._reader.at_eof() or self._writer.transport.is_closing():
             return n
         diverted = _DivertedReads(self._writer.transport, consume, n)
         try:
-            return await diverted.done
+            left = await diverted.done
+            if diverted.waited is not None:
+                await diverted.waited
+            return left
         finally:
             diverted.stop()
 
@@ -279,12 +305,15 @@ class Stream:
     async def pass_on(self, n, consume):
         """Hands the next n bytes (None: every byte until the stream ends) to `consume` in the pieces they arrive
         in, without gathering them (an upload is hashed as it comes, a tunnel's packets go on as they come). A piece
-        is a view that is valid during the call only. The stream ending before n bytes is a ConnectionError."""
+        is a view that is valid during the call only; `consume` may return a future, and the next piece comes once
+        it is done. The stream ending before n bytes is a ConnectionError."""
         if self._buf:
             take = len(self._buf) if n is None else min(n, len(self._buf))
             with memoryview(self._buf) as view:
-                consume(view[:take])
+                waited = consume(view[:take])
             del self._buf[:take]
+            if waited is not None:
+                await waited
             n = None if n is None else n - take
         if n == 0:
             return
@@ -302,8 +331,10 @@ class Stream:
                 return n
             with memoryview(data) as view:
                 take = len(view) if n is None else min(n, len(view))
-                consume(view[:take])
+                waited = consume(view[:take])
                 self._buf += view[take:]
+            if waited is not None:
+                await waited
             n = None if n is None else n - take
         return 0
 

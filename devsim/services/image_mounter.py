@@ -15,6 +15,7 @@ the uploaded bytes must have; absent: the digest the host last asked a manifest 
 import hashlib
 
 import registry
+from background_digest import BackgroundDigest
 from device import AMFI_DOMAIN
 from exchange import CommandService
 
@@ -126,17 +127,20 @@ class ImageMounter(CommandService):
             return _error("ImageSignatureMismatch", "the signature is not this device's personalization")
 
         async def receive(stream, send):
-            digest = hashlib.sha384()
+            digest = BackgroundDigest("sha384")
             try:
                 await stream.pass_on(size, digest.update)
+                received = await digest.digest()
             except ConnectionError:
                 return False
+            finally:
+                digest.close()
             config = _config(self.device)
             expected = None if kind == "Developer" else bytes.fromhex(config["image_sha384"]) \
                 if "image_sha384" in config else config.get("queried_digest")
             self.device.sim.record_request(self.name, self.device.udid, "ImageBytes",
-                                           {"Length": size, "SHA384": digest.digest()})
-            if expected is not None and digest.digest() != expected:
+                                           {"Length": size, "SHA384": received})
+            if expected is not None and received != expected:
                 reply = {"Status": "DigestMismatch"}
             else:
                 reply = {"Status": "Complete"}

@@ -81,8 +81,10 @@ class ImageMounterTest(unittest.TestCase):
             return struct.pack(">I", len(payload)) + payload
 
         # The image sent in one go with the request before it (so that one read may hold all three), or after the
-        # acknowledgement; small enough to arrive in one read, or large enough to take many.
-        for size, in_one_go in [(100, True), (3 * 1024 * 1024 + 7, True), (3 * 1024 * 1024 + 7, False)]:
+        # acknowledgement; small enough to arrive in one read, or large enough to take many, or to come faster than
+        # it is hashed.
+        for size, in_one_go in [(100, True), (3 * 1024 * 1024 + 7, True), (3 * 1024 * 1024 + 7, False),
+                                (12 * 1024 * 1024 + 5, False)]:
             with self.subTest(size=size, in_one_go=in_one_go):
                 client = self.mounter(NO_MANIFEST)
                 image = os.urandom(size)
@@ -106,15 +108,17 @@ class ImageMounterTest(unittest.TestCase):
 
     def test_upload_checks_the_digest_and_mount_needs_the_upload(self):
         client = self.mounter(MANIFEST)
-        image = os.urandom(70000)
+        image = os.urandom(5 * 1024 * 1024 + 3)
         reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
                                 "ImageType": "DeveloperDiskImage", "ImageSignature": hashlib.sha384(image).digest()})
         self.assertEqual(reply, {"ImageSignature": b"\xde\xad\xbe\xef"})
         # Mounting before anything was uploaded on this connection fails.
         self.assertIn("Error", client.request({"Command": "MountImage", "ImageType": "Personalized",
                                                "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}))
-        # Bytes that are not the image the manifest was asked for.
+        # Bytes that are not the image the manifest was asked for, also when only the last one differs.
         self.assertEqual(self.upload(client, os.urandom(len(image)), b"\xde\xad\xbe\xef"), {"Status": "DigestMismatch"})
+        self.assertEqual(self.upload(client, image[:-1] + bytes([image[-1] ^ 1]), b"\xde\xad\xbe\xef"),
+                         {"Status": "DigestMismatch"})
         self.assertIn("Error", client.request({"Command": "MountImage", "ImageType": "Personalized",
                                                "ImageSignature": b"\xde\xad\xbe\xef", "ImageTrustCache": b"\x01"}))
         self.assertEqual(self.upload(client, image, b"\xde\xad\xbe\xef"), {"Status": "Complete"})
