@@ -8,6 +8,7 @@ import asyncio
 import json
 import logging
 import os
+import struct
 
 import registry
 import rsd
@@ -24,6 +25,10 @@ HANDSHAKE_DEADLINE = 10.0
 DEFAULT_MTU = 1500
 IPV6_MIN_MTU = 1280
 MAX_IP_PACKET = 40 + 0xFFFF
+# What the kernel's packets for the host may gather before they go in one write: past it, the TUN device is not read
+# until that write is out.
+TO_HOST_BATCH = 1 << 18
+_U16 = struct.Struct(">H")
 
 
 async def read_cdtunnel(stream):
@@ -43,15 +48,16 @@ def cdtunnel_packet(value):
     return MAGIC + len(body).to_bytes(2, "big") + body
 
 
-def ip_packet_length(buffer):
-    """The length of the IP packet at the start of `buffer`, or None while its header is incomplete."""
-    version = buffer[0] >> 4
+def ip_packet_length(buffer, offset=0):
+    """The length of the IP packet at `offset` in `buffer` (which holds at least its first byte), or None while its
+    header is incomplete."""
+    version = buffer[offset] >> 4
     if version == 6:
-        return 40 + int.from_bytes(buffer[4:6], "big") if len(buffer) >= 6 else None
+        return 40 + _U16.unpack_from(buffer, offset + 4)[0] if len(buffer) - offset >= 6 else None
     if version == 4:
-        if len(buffer) < 4:
+        if len(buffer) - offset < 4:
             return None
-        length = int.from_bytes(buffer[2:4], "big")
+        length = _U16.unpack_from(buffer, offset + 2)[0]
         if length < 20:
             raise FrameError(f"IPv4 total length {length} is shorter than its header")
         return length
@@ -170,67 +176,89 @@ class Tunnel:
                 "services": self.ports}
 
     async def bridge(self):
-        loop = asyncio.get_running_loop()
-        outgoing = asyncio.Queue()
-
-        def readable():
-            while True:
-                try:
-                    outgoing.put_nowait(os.read(self.fd, MAX_IP_PACKET))
-                except BlockingIOError:
-                    return
-                except OSError as exc:
-                    log.info("device %s: TUN read failed: %s", self.device.udid, exc)
-                    loop.remove_reader(self.fd)
-                    outgoing.put_nowait(None)
-                    return
-
-        loop.add_reader(self.fd, readable)
-        to_host = asyncio.ensure_future(self._to_host(outgoing))
+        to_host = asyncio.ensure_future(self._to_host())
         try:
             await self._to_kernel()
         finally:
-            loop.remove_reader(self.fd)
+            # Here, not in to_host: the descriptor is closed before the cancelled to_host runs again.
+            asyncio.get_running_loop().remove_reader(self.fd)
             to_host.cancel()
 
-    async def _to_host(self, outgoing):
-        """Packets the kernel wrote since the last send go to the host in one write."""
-        ended = False
-        while not ended:
-            batch = [await outgoing.get()]
-            while batch[-1] is not None and not outgoing.empty():
-                batch.append(outgoing.get_nowait())
-            ended = batch[-1] is None
-            if ended:
-                batch.pop()
+    async def _to_host(self):
+        """The packets the kernel wrote since the last send go to the host in one write. They are read into one
+        buffer made once, which is read no further while it is full: the kernel then holds back the rest."""
+        loop = asyncio.get_running_loop()
+        batch = memoryview(bytearray(TO_HOST_BATCH + MAX_IP_PACKET))
+        filled = 0
+        ready = asyncio.Event()
+        reading = False
+        failed = False
+
+        def readable():
+            nonlocal filled, reading, failed
             try:
-                await self.stream.write(b"".join(batch))
-            except (ConnectionError, OSError):
-                break
-        self.stream.close()
+                while filled <= TO_HOST_BATCH:
+                    filled += os.readv(self.fd, [batch[filled:]])
+            except BlockingIOError:
+                pass
+            except OSError as exc:
+                log.info("device %s: TUN read failed: %s", self.device.udid, exc)
+                failed = True
+            if filled > TO_HOST_BATCH or failed:
+                loop.remove_reader(self.fd)
+                reading = False
+            ready.set()
+
+        try:
+            while not failed:
+                if not reading:
+                    loop.add_reader(self.fd, readable)
+                    reading = True
+                await ready.wait()
+                ready.clear()
+                if not filled:
+                    continue
+                packets = bytes(batch[:filled])
+                filled = 0
+                try:
+                    await self.stream.write(packets)
+                except (ConnectionError, OSError):
+                    break
+            if reading:
+                loop.remove_reader(self.fd)
+        finally:
+            self.stream.close()
 
     async def _to_kernel(self):
         """Each whole packet of what the host sent goes to the kernel as a slice of the bytes read, uncopied; only a
-        packet cut by the end of a read is copied, once its end has come."""
-        rest = b""
+        packet cut by the end of a read is gathered, once its end has come."""
+        held = bytearray()  # the start of a packet cut by the end of the last read
 
         def packets(view):
-            nonlocal rest
             offset = 0
-            if rest:
-                length = ip_packet_length(rest + view[:6])
-                if length is None or len(rest) + len(view) < length:
-                    rest += view
+            if held:
+                if len(held) < 6:
+                    offset = min(6 - len(held), len(view))
+                    held.extend(view[:offset])
+                length = ip_packet_length(held)
+                if length is None:
                     return
-                offset = length - len(rest)
-                self._write_packet(rest + view[:offset])
-            while offset < len(view):
-                length = ip_packet_length(view[offset:offset + 6])
-                if length is None or len(view) - offset < length:
-                    break
+                missing = length - len(held)
+                if missing > len(view) - offset:
+                    held.extend(view[offset:])
+                    return
+                held.extend(view[offset:offset + missing])
+                offset += missing
+                self._write_packet(held)
+                held.clear()
+            end = len(view)
+            while offset < end:
+                length = ip_packet_length(view, offset)
+                if length is None or end - offset < length:
+                    held.extend(view[offset:])
+                    return
                 self._write_packet(view[offset:offset + length])
                 offset += length
-            rest = bytes(view[offset:])
 
         await self.stream.pass_on(None, packets)
 

@@ -21,6 +21,7 @@ import tunnel  # noqa: E402
 UDID = "00008110-000000000000D001"
 OLD = "00008110-000000000000D002"
 ODD = "00008110-000000000000D003"
+LARGE_MTU = "00008110-000000000000D004"
 SERVICE = "com.apple.internal.devicecompute.CoreDeviceProxy"
 APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
 REQUEST = b'{"mtu":16000,"type":"clientHandshakeRequest"}'
@@ -51,7 +52,8 @@ class TunnelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sim = Sim({"devices": [{"udid": UDID, "apps": APPS}, {"udid": OLD, "missing_services": [SERVICE]},
-                                   {"udid": ODD, "tunnel": {"reply": ODD_REPLY}}]})
+                                   {"udid": ODD, "tunnel": {"reply": ODD_REPLY}},
+                                   {"udid": LARGE_MTU, "tunnel": {"mtu": 16000}}]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -143,6 +145,28 @@ class TunnelTest(unittest.TestCase):
                 if packet[6] == 58 and packet[40] == 129:
                     answered.add(struct.unpack(">H", packet[44:46])[0])
         self.assertEqual(answered, set(range(1, 13)))
+
+    def test_what_the_kernel_sends_while_the_host_reads_nothing_waits_and_then_all_arrives(self):
+        client, reply = self.open_tunnel(LARGE_MTU)
+        source = ipaddress.ip_address(reply["clientParameters"]["address"])
+        destination = ipaddress.ip_address(reply["serverAddress"])
+        count = 150  # about 2 MiB of answers: more than the stream and the simulator's batch hold
+        client.sock.sendall(b"".join(echo_request(source, destination, identifier, os.urandom(15000))
+                                     for identifier in range(count)))
+        time.sleep(0.3)
+        answered = set()
+        received = bytearray()
+        client.sock.settimeout(10)
+        while len(answered) < count:
+            data = client.sock.recv(1 << 20)
+            self.assertTrue(data, f"the tunnel ended with {len(answered)} answers")
+            received += data
+            while received and (length := tunnel.ip_packet_length(received)) and len(received) >= length:
+                packet = bytes(received[:length])
+                del received[:length]
+                if packet[6] == 58 and packet[40] == 129:
+                    answered.add(struct.unpack(">H", packet[44:46])[0])
+        self.assertEqual(answered, set(range(count)))
 
     def test_a_killed_tunnel_closes_its_stream(self):
         client, _ = self.open_tunnel()
