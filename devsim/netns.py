@@ -25,6 +25,9 @@ TUN_DEVICE = "/dev/net/tun"
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
+# The receive buffer of the device's TCP sockets, which their accepted connections take over: a fresh socket's window
+# starts small and grows only as bytes come, which would hold a bulk upload back for its first megabytes.
+RECEIVE_BUFFER = 4 << 20
 
 
 class Unavailable(Exception):
@@ -99,6 +102,7 @@ def _listen(address):
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
         sock.bind((str(address), 0))
         sock.listen(16)
         sock.setblocking(False)
