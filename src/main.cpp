@@ -9,7 +9,6 @@
 #include "logging/logging.h"
 #include "ui/app.h"
 #include "ui/embedded.h"
-#include "ui/fatal.h"
 #include "ui/icon.h"
 #include "ui/window.h"
 #include "ui/window_title.h"
@@ -34,12 +33,8 @@ int main() {
   const std::string title(ui::window_title);
   // Decoded beside the window system's start-up; an icon that does not decode stops the program before the window
   // is created.
-  std::shared_future<ui::RgbaImage> icon = std::async(std::launch::async, [] {
-                                             std::optional<ui::RgbaImage> decoded =
-                                                 ui::decode_png(ui::embedded::icon_png());
-                                             if (!decoded) ui::fatal_stop("bad icon data");
-                                             return std::move(*decoded);
-                                           }).share();
+  std::shared_future<std::vector<ui::RgbaImage>> icons =
+      std::async(std::launch::async, [] { return ui::decode_icons(ui::embedded::icon_pngs()); }).share();
 
   const ui::WindowOptions options{
       .title = title,
@@ -48,7 +43,7 @@ int main() {
       .height = 620,
       .min_width = ui::min_window_width,
       .min_height = ui::min_window_height,
-      .icon = std::move(icon),
+      .icons = std::move(icons),
   };
   auto result = ui::run_window(options, [&](std::function<void()> repaint) {
     return ui::App::create(log_buffer, std::move(settings), std::move(repaint));

@@ -5,6 +5,8 @@
 
 #include <stb_image.h>
 
+#include "ui/fatal.h"
+
 namespace tallowick::ui {
 
 std::optional<RgbaImage> decode_png(std::span<const unsigned char> bytes) {
@@ -24,6 +26,16 @@ std::optional<RgbaImage> decode_png(std::span<const unsigned char> bytes) {
                   std::vector<unsigned char>(pixels, pixels + static_cast<std::size_t>(width) * height * 4)};
   stbi_image_free(pixels);
   return image;
+}
+
+std::vector<RgbaImage> decode_icons(std::span<const std::span<const unsigned char>> pngs) {
+  std::vector<RgbaImage> icons;
+  for (const auto png : pngs) {
+    std::optional<RgbaImage> decoded = decode_png(png);
+    if (!decoded) fatal_stop("bad icon data");
+    icons.push_back(std::move(*decoded));
+  }
+  return icons;
 }
 
 }  // namespace tallowick::ui

@@ -16,12 +16,13 @@ constexpr float body_size = 14.0f;
 constexpr float heading_size = 20.0f;
 constexpr float monospace_size = 13.0f;
 constexpr float code_size = 30.0f;
+// The atlas is built this wide unless the graphics device holds less.
+constexpr int widest_font_atlas = 2048;
 
 Fonts built_fonts;
 
-ImFont* add_family(const FontDefinitions& definitions, const std::vector<std::string>& family, float size,
-                   const ImWchar* ranges) {
-  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+ImFont* add_family(ImFontAtlas& atlas, const FontDefinitions& definitions, const std::vector<std::string>& family,
+                   float size, const ImWchar* ranges) {
   ImFont* font = nullptr;
   for (const std::string& name : family) {
     const auto face = std::find_if(definitions.faces.begin(), definitions.faces.end(),
@@ -88,21 +89,36 @@ const ImWchar* glyph_ranges() {
   return ranges;
 }
 
-void setup_style() {
+Fonts build_fonts(ImFontAtlas& atlas) {
   FontDefinitions definitions = default_font_definitions();
   insert_hack_into_proportional(definitions);
 
-  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-  built_fonts.body = add_family(definitions, definitions.proportional, body_size, glyph_ranges());
-  built_fonts.heading = add_family(definitions, definitions.proportional, heading_size, glyph_ranges());
-  built_fonts.monospace = add_family(definitions, definitions.monospace, monospace_size, glyph_ranges());
+  Fonts built;
+  built.body = add_family(atlas, definitions, definitions.proportional, body_size, glyph_ranges());
+  built.heading = add_family(atlas, definitions, definitions.proportional, heading_size, glyph_ranges());
+  built.monospace = add_family(atlas, definitions, definitions.monospace, monospace_size, glyph_ranges());
   // The large code shows six digits only; its glyphs are the biggest in the atlas, so only those are made.
   static const ImWchar digits[] = {'0', '9', 0};
-  built_fonts.code = add_family(definitions, definitions.monospace, code_size, digits);
+  built.code = add_family(atlas, definitions, definitions.monospace, code_size, digits);
+  atlas.TexDesiredWidth = widest_font_atlas;
   atlas.Build();
-  forget_fonts_with_context();
-  ImGui::GetIO().FontDefault = built_fonts.body;
+  return built;
+}
 
+void fit_fonts(ImFontAtlas& atlas, int max_texture_width) {
+  const int width = std::clamp(max_texture_width, 64, widest_font_atlas);
+  if (width >= atlas.TexDesiredWidth) return;
+  atlas.TexDesiredWidth = width;
+  atlas.Build();
+}
+
+void use_fonts(const Fonts& fonts) {
+  built_fonts = fonts;
+  forget_fonts_with_context();
+  ImGui::GetIO().FontDefault = fonts.body;
+}
+
+void setup_style() {
   ImGui::StyleColorsDark();
   ImGuiStyle& style = ImGui::GetStyle();
   style.ItemSpacing = item_spacing;

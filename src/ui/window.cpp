@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include <GLFW/glfw3.h>
@@ -12,6 +13,7 @@
 #include "platform/core/error_of.h"
 #include "platform/log/log.h"
 #include "ui/device_request.h"
+#include "ui/style.h"
 #include "ui/widgets.h"
 
 namespace tallowick::ui {
@@ -47,6 +49,20 @@ struct RepaintState {
 std::string WindowError::debug() const { return fmt::format("{}({:?})", kind, cause); }
 
 std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOptions& options) {
+  // The fonts are built while the window system starts. The toolkit counts its allocations in the current context,
+  // so none may exist until they are done.
+  IM_ASSERT(ImGui::GetCurrentContext() == nullptr);
+  auto font_atlas = std::make_unique<ImFontAtlas>();
+  std::future<Fonts> fonts = std::async(std::launch::async, [&atlas = *font_atlas] {
+    const Fonts built = build_fonts(atlas);
+    // The renderer takes the atlas as RGBA at the first frame, which then only uploads it.
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    return built;
+  });
+
   glfwSetErrorCallback(remember_glfw_error);
   if (glfwInit() != GLFW_TRUE) return std::unexpected(WindowError{"InitFailed", glfw_error()});
 
@@ -58,8 +74,8 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   }
   // Only an icon that decoded leads to a window.
-  std::optional<RgbaImage> icon;
-  if (options.icon.valid()) icon = options.icon.get();
+  std::vector<RgbaImage> icons;
+  if (options.icons.valid()) icons = options.icons.get();
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   GLFWwindow* handle = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
@@ -77,7 +93,7 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
   window->window_ = handle;
   window->repaint_ = std::make_shared<RepaintState>();
 
-  if (icon && !icon->pixels.empty()) window->pending_icon_ = std::move(icon);
+  window->pending_icons_ = std::move(icons);
   glfwMakeContextCurrent(handle);
   glfwSwapInterval(1);
 
@@ -87,11 +103,14 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
             request.required_limits.max_texture_dimension_2d);
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  const Fonts built = fonts.get();
+  window->font_atlas_ = std::move(font_atlas);
+  fit_fonts(*window->font_atlas_, request.required_limits.max_texture_dimension_2d);
+  ImGui::CreateContext(window->font_atlas_.get());
+  use_fonts(built);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the program keeps nothing between runs
   io.LogFilename = nullptr;
-  io.Fonts->TexDesiredWidth = std::clamp(request.required_limits.max_texture_dimension_2d, 64, 2048);
   ImGui_ImplGlfw_InitForOpenGL(handle, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   return window;
@@ -134,10 +153,11 @@ void Window::frame(App& app) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
-  if (pending_icon_) {
-    GLFWimage icon{pending_icon_->width, pending_icon_->height, pending_icon_->pixels.data()};  // GLFW copies it
-    glfwSetWindowIcon(window_, 1, &icon);
-    pending_icon_.reset();
+  if (!pending_icons_.empty()) {
+    std::vector<GLFWimage> images;
+    for (RgbaImage& icon : pending_icons_) images.push_back({icon.width, icon.height, icon.pixels.data()});
+    glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());  // GLFW copies them
+    pending_icons_.clear();
   }
 }
 

@@ -112,6 +112,7 @@ class Headless {
     io.MouseDoubleClickTime = 0.0f;  // separate clicks, however quick, stay single clicks
     // The key indices a platform layer would set up.
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+    use_fonts(build_fonts(*io.Fonts));
     setup_style();
     unsigned char* pixels = nullptr;
     int width = 0;

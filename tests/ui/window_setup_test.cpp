@@ -1,5 +1,6 @@
 // What the window is set up with: fonts and the glyphs the texts need, the icon, and the graphics-device request.
 #include <array>
+#include <thread>
 
 #include "ui/device_request.h"
 #include "ui/embedded.h"
@@ -67,16 +68,50 @@ TEST(Fonts, GoWithTheContextTheyWereBuiltIn) {
   ImGui::DestroyContext(later);
 }
 
-TEST(Icon, TheBuiltInIconIsA1024SquarePng) {
-  const auto icon = decode_png(embedded::icon_png());
-  ASSERT_TRUE(icon);
-  EXPECT_EQ(icon->width, 1024);
-  EXPECT_EQ(icon->height, 1024);
-  EXPECT_EQ(icon->pixels.size(), 1024u * 1024u * 4u);
+TEST(Fonts, AreBuiltWithoutAContextAndNarrowedForASmallDevice) {
+  // As the window builds them: on another thread, before any context exists.
+  ImFontAtlas atlas;
+  Fonts built;
+  std::thread([&] { built = build_fonts(atlas); }).join();
+  EXPECT_EQ(atlas.TexWidth, 2048);
+  fit_fonts(atlas, 8192);
+  EXPECT_EQ(atlas.TexWidth, 2048);  // a device holding more changes nothing
+  fit_fonts(atlas, 512);
+  EXPECT_EQ(atlas.TexWidth, 512);
+  EXPECT_LE(atlas.TexHeight, 512);
+
+  ImGuiContext* context = ImGui::CreateContext(&atlas);
+  use_fonts(built);
+  EXPECT_EQ(ImGui::GetIO().FontDefault, fonts().body);
+  for (ImFont* font : {fonts().body, fonts().heading, fonts().monospace, fonts().code}) {
+    ASSERT_NE(font, nullptr);
+    EXPECT_NE(font->FindGlyphNoFallback('7'), nullptr);
+  }
+  ImGui::DestroyContext(context);
+  EXPECT_EQ(fonts().body, nullptr);
+}
+
+TEST(Icon, TheBuiltInIconComesAtTheSizesWindowManagersShow) {
+  std::vector<int> sizes;
+  for (const auto png : embedded::icon_pngs()) {
+    const auto icon = decode_png(png);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, icon->height);
+    EXPECT_EQ(icon->pixels.size(), static_cast<std::size_t>(icon->width) * icon->height * 4u);
+    sizes.push_back(icon->width);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
+  EXPECT_EQ(decode_icons(embedded::icon_pngs()).size(), sizes.size());
+}
+
+TEST(IconDeathTest, AnIconThatDoesNotDecodeStopsTheProgram) {
+  const std::vector<unsigned char> garbage(64, 0x5a);
+  const std::span<const unsigned char> pngs[] = {embedded::icon_pngs().front(), garbage};
+  EXPECT_DEATH(decode_icons(pngs), "bad icon data");
 }
 
 TEST(Icon, BytesThatAreNotAPngAreRefused) {
-  const auto png = embedded::icon_png();
+  const auto png = embedded::icon_pngs().back();
   const std::vector<unsigned char> truncated(png.begin(), png.begin() + 100);
   const std::vector<unsigned char> garbage(4096, 0x5a);
   // A valid image of another format is no icon either.

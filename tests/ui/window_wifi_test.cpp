@@ -157,7 +157,7 @@ std::map<std::string, Block> draw_expected(VirtualScreen& screen, std::vector<Sc
   std::map<std::string, Block> out;
   ::setenv("DISPLAY", screen.name().c_str(), 1);
   auto window = tallowick::ui::Window::open(
-      WindowOptions{.title = "expected", .app_id = "tallowick-expected", .width = 760, .height = 620, .icon = {}});
+      WindowOptions{.title = "expected", .app_id = "tallowick-expected", .width = 760, .height = 620, .icons = {}});
   EXPECT_TRUE(window) << window.error().debug();
   if (!window) return out;
   setup_style();

@@ -14,6 +14,8 @@
 // Last: it brings Xlib's macros.
 #include "ui/real_window.h"
 
+#include <X11/Xatom.h>
+
 namespace uitest {
 namespace {
 
@@ -318,6 +320,47 @@ TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   EXPECT_TRUE(app.running());
 }
 
+// The sizes of the icon images the window carries for the window manager, in their order.
+std::vector<long> icon_sizes(Display* display, ::Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+  std::vector<long> sizes;
+  if (XGetWindowProperty(display, window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success) {
+    return sizes;
+  }
+  // Each image: width, height, then its pixels; format-32 items arrive as longs.
+  const long* items = reinterpret_cast<const long*>(data);
+  for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+    const long width = items[at];
+    const long height = items[at + 1];
+    if (width != height || width <= 0) break;
+    sizes.push_back(width);
+    at += 2 + static_cast<unsigned long>(width * height);
+  }
+  if (data != nullptr) XFree(data);
+  return sizes;
+}
+
+TEST(RealWindow, TheWindowCarriesItsIconAtEverySize) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
+  ASSERT_TRUE(sim);
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  std::optional<::Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  // Handed over after the first frame.
+  std::vector<long> sizes;
+  EXPECT_TRUE(wait_until([&] { return !(sizes = icon_sizes(screen->display(), *window)).empty(); }, 10s));
+  EXPECT_EQ(sizes, (std::vector<long>{16, 32, 48, 64, 128, 256}));
+}
+
 TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
@@ -421,7 +464,7 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ::setenv("DISPLAY", screen->name().c_str(), 1);
   auto window = tallowick::ui::Window::open(
-      WindowOptions{.title = program_title, .app_id = program_title, .width = 760, .height = 620, .icon = {}});
+      WindowOptions{.title = program_title, .app_id = program_title, .width = 760, .height = 620, .icons = {}});
   ASSERT_TRUE(window) << window.error().debug();
   setup_style();
   std::optional<::Window> shown;
@@ -522,7 +565,7 @@ TEST(RealWindow, NewLogLinesShowInTheOpenLogPanelWithoutInput) {
     }
   });
   auto ran = run_window(
-      WindowOptions{.title = "log test", .app_id = "tallowick-log-test", .width = 760, .height = 620, .icon = {}},
+      WindowOptions{.title = "log test", .app_id = "tallowick-log-test", .width = 760, .height = 620, .icons = {}},
       [&](std::function<void()> repaint) {
         // Longer than the test takes to send its burst after the first line, so the burst is owed a look.
         buffer->set_wake(std::move(repaint), std::chrono::milliseconds(300));

@@ -34,8 +34,8 @@ struct App {
   App(std::shared_ptr<logging::LogBuffer> log_buffer, std::function<backend::BackendChannels()> start,
       SaveDialog save_dialog);
 
-  // Builds the application state once the window exists: style and fonts. The backend starts with the first frame,
-  // with `settings`.
+  // Builds the application state once the window exists (with its fonts): the style. The backend starts with the
+  // first frame, with `settings`.
   static std::unique_ptr<App> create(std::shared_ptr<logging::LogBuffer> log_buffer,
                                      backend::settings::Settings settings, std::function<void()> repaint);
 

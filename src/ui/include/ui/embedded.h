@@ -7,6 +7,7 @@ namespace tallowick::ui::embedded {
 
 std::span<const unsigned char> dejavu_sans();
 std::span<const unsigned char> hack_regular();
-std::span<const unsigned char> icon_png();
+// The window icon as PNG files, one for each size window managers show, smallest first.
+std::span<const std::span<const unsigned char>> icon_pngs();
 
 }  // namespace tallowick::ui::embedded

@@ -1,4 +1,4 @@
-// The window icon, decoded from the PNG built into the program.
+// The window icon, decoded from the PNG files built into the program.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,8 @@ struct RgbaImage {
 
 // nullopt when the bytes are not a PNG image.
 std::optional<RgbaImage> decode_png(std::span<const unsigned char> bytes);
+
+// Each of the PNG files, decoded in their order; one that does not decode stops the program with "bad icon data".
+std::vector<RgbaImage> decode_icons(std::span<const std::span<const unsigned char>> pngs);
 
 }  // namespace tallowick::ui

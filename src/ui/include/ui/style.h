@@ -37,7 +37,7 @@ FontDefinitions default_font_definitions();
 // Puts "Hack" into the proportional family right after its primary face (first when the family is empty).
 void insert_hack_into_proportional(FontDefinitions& fonts);
 
-// The fonts of the window, once setup_style has built them.
+// The fonts of the window, once use_fonts has made them the context's.
 struct Fonts {
   ImFont* body = nullptr;
   ImFont* heading = nullptr;
@@ -49,7 +49,15 @@ const Fonts& fonts();
 // Code points the texts need beyond the first 256: Latin Extended-A, curly quotes, ellipsis and the right arrow.
 const ImWchar* glyph_ranges();
 
-// Loads the fonts into the current context's atlas and applies spacing and colours.
+// Adds the window's fonts to `atlas` and builds it. Uses no toolkit context, so it may run on another thread while
+// no context exists (the toolkit counts its allocations in the current one).
+Fonts build_fonts(ImFontAtlas& atlas);
+// Builds the atlas again, narrower, when the graphics device holds no texture as wide; the fonts stay valid.
+void fit_fonts(ImFontAtlas& atlas, int max_texture_width);
+// The current context draws with `fonts` from now on; they must be in its atlas, and they go with the context.
+void use_fonts(const Fonts& fonts);
+
+// Applies spacing and colours to the current context.
 void setup_style();
 
 }  // namespace tallowick::ui

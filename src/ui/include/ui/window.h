@@ -14,6 +14,7 @@
 #include "ui/icon.h"
 
 struct GLFWwindow;
+struct ImFontAtlas;
 
 namespace tallowick::ui {
 
@@ -29,9 +30,9 @@ struct WindowOptions {
   // The smallest inner size the user can give the window, points; 0 leaves it free.
   int min_width = 0;
   int min_height = 0;
-  // The icon, decoding beside the window system's start-up; the window is created once it is ready. No icon when
-  // not valid.
-  std::shared_future<RgbaImage> icon;
+  // The icon at each size, decoding beside the window system's start-up; the window is created once it is ready.
+  // No icon when not valid.
+  std::shared_future<std::vector<RgbaImage>> icons;
 };
 
 // Why the window could not be run.
@@ -46,6 +47,8 @@ struct RepaintState;
 
 class Window {
  public:
+  // Also makes the window's toolkit context, with its fonts (built beside the window system's start-up) and no
+  // style yet. No other toolkit context may exist meanwhile.
   static std::expected<std::unique_ptr<Window>, WindowError> open(const WindowOptions& options);
   ~Window();
   Window(const Window&) = delete;
@@ -65,8 +68,10 @@ class Window {
  private:
   Window() = default;
   GLFWwindow* window_ = nullptr;
-  // Handed to the window system after the first frame: a large icon takes a while to reach the X server.
-  std::optional<RgbaImage> pending_icon_;
+  // Handed to the window system after the first frame: every size of the icon goes to the X server.
+  std::vector<RgbaImage> pending_icons_;
+  // The context's fonts; it does not own them, and goes before them.
+  std::unique_ptr<ImFontAtlas> font_atlas_;
   std::shared_ptr<RepaintState> repaint_;
 };
 
