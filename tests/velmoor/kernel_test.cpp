@@ -4,6 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
@@ -128,6 +134,69 @@ TEST_F(Kernel, DroppedSynsGiveSynTimedOutAfterAboutTenSeconds) {
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 11s);
   EXPECT_GE(relay_->dropped(), 40u);
+}
+
+// The kernel's connections on `port` in the namespace other than its listener, from its TCP table.
+int connections_on(KernelPeer& peer, std::uint16_t port) {
+  return peer.inside([port] {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int count = 0;
+    const std::string local = fmt::format(":{:04X}", port);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state;
+      fields >> slot >> local_address >> remote_address >> state;
+      if (local_address.ends_with(local) && state != "0A") ++count;
+    }
+    return count;
+  });
+}
+
+// The stack closes first and forgets the connection; the kernel's FIN that follows must still end the kernel's
+// side, or each stream leaves a socket there resending its FIN for minutes, and a later SYN on the same ports
+// meets it.
+TEST_F(Kernel, ClosedStreamsLeaveNoConnectionBehindAtThePeer) {
+  start(1500);
+  constexpr std::uint16_t kPort = 5555;
+  constexpr int kStreams = 8;
+  const int listener = peer_->inside([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kStreams) != 0)
+      throw std::runtime_error("cannot listen");
+    return fd;
+  });
+  // Reads each connection to its end, then closes it; gives up on a connection that does not come.
+  std::thread server([listener] {
+    for (int i = 0; i < kStreams; ++i) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) != 1) break;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      std::uint8_t buffer[64];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = connect(kPort);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    stream->write(hello);
+    EXPECT_FALSE(runtime_.block_on(stream->flush()));
+  }
+  server.join();
+  ::close(listener);
+  // The kernel's last FIN goes out as its server closes; its answer comes at once on this link.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connections_on(*peer_, kPort) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connections_on(*peer_, kPort), 0);
 }
 
 TEST_F(Kernel, SourceAndSinkServersCarryBulkBothWaysOnTwoStreamsAtOnce) {

@@ -49,6 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Sent& s) {
 constexpr TcpFlags kAck{.ack = true};
 constexpr TcpFlags kPshAck{.ack = true, .psh = true};
 constexpr TcpFlags kFinAck{.ack = true, .fin = true};
+constexpr TcpFlags kRst{.rst = true};
 
 class Conversation : public testing::Test {
  protected:
@@ -134,6 +135,25 @@ TEST_F(Conversation, SegmentOtherThanSynAckInSynSentOnlyUpdatesTheWindow) {
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(connection().state.phase, Phase::SynSent);
   EXPECT_EQ(connection().peer_window, 4321u);
+}
+
+// The peer answers a SYN that hit an old connection of its own on the same ports with that connection's ACK. Our
+// reset ends the old one; the SYN sent again is then answered as usual.
+TEST_F(Conversation, AckOfAnythingButOurSynInSynSentGetsAResetAndLeavesTheConnectionWaiting) {
+  engine.send_syn(kHostPort);
+  sent();
+  engine.process_tcp_segment(peer(kAck, 0, 4000, {}, 4321));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kRst, 4000, 0, 0}}));
+  EXPECT_EQ(connection().state.phase, Phase::SynSent);
+  EXPECT_NE(connection().peer_window, 4321u);
+  engine.process_tcp_segment(peer({.ack = true, .syn = true}, 0, 2));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kRst, 2, 0, 0}}));
+  EXPECT_EQ(connection().state.phase, Phase::SynSent);
+  engine.send_syn(kHostPort);
+  sent();
+  engine.process_tcp_segment(peer({.ack = true, .syn = true}, 0, 1));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 1, 0}}));
+  EXPECT_EQ(connection().state.phase, Phase::Established);
 }
 
 TEST_F(Conversation, RstInSynSentClosesWithConnectionReset) {
@@ -557,7 +577,46 @@ TEST_F(Conversation, CloseWithNothingToSendSendsFinAndForgetsTheConnection) {
   EXPECT_EQ(engine.connection(kHostPort), nullptr);
   EXPECT_EQ(engine.close_connection(kHostPort, at(0ms)), std::errc::not_connected);
   engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes(3, 1)));
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kRst, 1, 0, 0}}));  // data for a forgotten connection is refused
+}
+
+struct ForgottenCase {
+  const char* name;
+  TcpFlags flags;
+  std::uint32_t ack;  // relative to the engine's initial number; with the ACK flag only
+  std::size_t length;
+  std::optional<Sent> answer;
+};
+
+// After our FIN the connection is gone; what the peer still sends on it is answered as a closed port answers.
+TEST_F(Conversation, SegmentsOfAForgottenConnectionAreAnsweredWithAResetExceptBareAcksAndResets) {
+  const ForgottenCase cases[] = {
+      {"FIN after our FIN", kFinAck, 2, 0, Sent{kRst, 2, 0, 0}},
+      {"data and FIN", {.ack = true, .psh = true, .fin = true}, 2, 5, Sent{kRst, 2, 0, 0}},
+      {"late SYN-ACK", {.ack = true, .syn = true}, 1, 0, Sent{kRst, 1, 0, 0}},
+      {"SYN without ACK", {.syn = true}, 0, 0, Sent{{.ack = true, .rst = true}, 0u - isn, 2, 0}},
+      {"FIN without ACK", {.fin = true}, 0, 3, Sent{{.ack = true, .rst = true}, 0u - isn, 5, 0}},
+      {"ACK of our FIN", kAck, 2, 0, std::nullopt},
+      {"reset", {.ack = true, .rst = true}, 2, 0, std::nullopt},
+  };
+  establish();
+  engine.close_connection(kHostPort, at(0ms));
+  sent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = peer(c.flags, 1, c.ack, Bytes(c.length, 7));
+    if (!c.flags.ack) segment.acknowledgment_number = 0;
+    engine.process_tcp_segment(segment);
+    const auto out = sent();
+    if (!c.answer) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    EXPECT_EQ(out, std::vector<Sent>{*c.answer});
+    EXPECT_EQ(last_raw.source_port, kHostPort);
+    EXPECT_EQ(last_raw.destination_port, kPeerPort);
+  }
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
 }
 
 TEST_F(Conversation, CloseSendsWhatWasWrittenBeforeTheFin) {

@@ -291,9 +291,29 @@ bool TcpEngine::reset_acceptable(const TcpConnection& connection, const packets:
 
 void TcpEngine::process_tcp_segment(const packets::TcpPacket& segment) { process_segment(segment, segment.payload); }
 
+void TcpEngine::send_reset(const packets::TcpPacket& segment, std::size_t length) {
+  const auto out = add_ip_packet(packets::kProtocolTcp, packets::kTcpHeaderSize);
+  if (segment.flags.ack) {
+    packets::tcp_write_header(out, host_ip_, peer_ip_, segment.destination_port, segment.source_port,
+                              segment.acknowledgment_number, 0, packets::TcpFlags{.rst = true}, 0, {});
+    return;
+  }
+  const auto covered = static_cast<std::uint32_t>(length) + (segment.flags.syn ? 1 : 0) + (segment.flags.fin ? 1 : 0);
+  packets::tcp_write_header(out, host_ip_, peer_ip_, segment.destination_port, segment.source_port, 0,
+                            segment.sequence_number + covered, packets::TcpFlags{.ack = true, .rst = true}, 0, {});
+}
+
 void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
   auto* connection = find(segment.destination_port);
-  if (!connection) return;
+  if (!connection) {
+    // A connection forgotten after our FIN, or given up before it was established, ends at the peer too: its FIN,
+    // its data or a late SYN-ACK gets a reset, as a closed port answers, so that the peer does not keep
+    // resending for minutes (and answer a later SYN on the same ports with its old numbers). A bare ACK, that of
+    // our FIN, needs no answer.
+    if (!segment.flags.rst && (segment.flags.syn || segment.flags.fin || !payload.empty()))
+      send_reset(segment, payload.size());
+    return;
+  }
   const std::uint16_t port = segment.destination_port;
 
   // A reset is looked at before anything else it carries, so that a forged one changes nothing.
@@ -307,6 +327,13 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
     }
     LOG_WARN(kLogTarget, "RST on hp={}", port);
     connection->state = ConnectionState::closed(ErrorKind::ConnectionReset);
+    return;
+  }
+  // An ACK of something other than our SYN: the peer still has an old connection on these ports and answered the
+  // SYN from it. The reset ends that one, and the next SYN gets through.
+  if (connection->state.phase == ConnectionState::Phase::SynSent && segment.flags.ack &&
+      segment.acknowledgment_number != connection->seq + 1) {
+    send_reset(segment, payload.size());
     return;
   }
   if (connection->probe) connection->probe->unanswered = 0;

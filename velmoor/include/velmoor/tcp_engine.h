@@ -191,6 +191,9 @@ class TcpEngine {
   // Appends a packet with room for `size` bytes after its IP header to the outbox and returns that room.
   std::span<std::uint8_t> add_ip_packet(std::uint8_t protocol, std::size_t size);
   void process_segment(const packets::TcpPacket& header, packets::ByteView payload);
+  // A reset in answer to a segment (with `length` bytes of payload) that no connection of ours takes: it carries
+  // the number the segment acknowledged, or, when it acknowledged nothing, acknowledges the segment.
+  void send_reset(const packets::TcpPacket& segment, std::size_t length);
   // Whether `packet` is a plain ACK of this connection (no data, no options) that acknowledges less than the
   // connection would now.
   bool is_superseded_ack(packets::ByteView packet, const TcpConnection& connection) const;
