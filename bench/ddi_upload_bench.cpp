@@ -1,7 +1,8 @@
 // Throughput of a 64 MiB disk image upload to the simulated device through the multiplexer, next to a plain
 // loopback copy of the same bytes. The ratios are the figures: the upload should be limited by the device, not by
 // how the host sends it, and the host's CPU per MiB ("cpu_ms_per_MiB") should be close to the plain copy's. In both
-// the receiving end is another process, so this process's CPU time is the sender's alone.
+// the receiving end is another process, so this process's CPU time is the sender's alone; the simulator's share of a
+// core during the upload ("devsim_...") shows whether the device bounded it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <asio.hpp>
 
 #include "cpu_time.h"
+#include "process_load.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
@@ -41,6 +43,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   const std::vector<std::uint8_t> signature{1, 2, 3};
   asio::io_context io;
   benchsupport::CpuMeter cpu;
+  benchsupport::ProcessLoad load("devsim", {sim->pid()});
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, quorlet::services::ImageMounterClient::connect(provider));
@@ -50,14 +53,17 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     }
     auto bytes = image();  // the upload takes its own buffer; the copy is not part of the figure
     state.ResumeTiming();
+    load.start();
     cpu.start();
     auto uploaded = finish(io, client->upload_image("Personalized", std::move(bytes), signature));
     cpu.stop();
+    load.stop();
     if (!uploaded) {
       state.SkipWithError("the upload failed");
       break;
     }
   }
+  load.report(state);
   cpu.report(state, kImageSize);
 }
 
