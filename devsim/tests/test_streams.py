@@ -25,10 +25,18 @@ class ListTransport:
         pass
 
 
-async def hold_after_first_piece(make_stream):
+async def until(condition):
+    for _ in range(1000):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("waited 10 s")
+
+
+async def hold_after_first_piece(make_stream, first_before_start):
     """Passes on FIRST + SECOND while the consumer holds the first piece back; returns (pieces seen while held,
-    every piece, what the stream reads next). `make_stream` gives the stream, a coroutine function that sends
-    SECOND + REST, and the peer to close at the end."""
+    every piece, what the stream reads next). `make_stream` gives the stream, a coroutine function that sends bytes
+    to it, and the peer to close at the end; FIRST is sent before the pass begins, or once it waits for bytes."""
     hold = asyncio.get_running_loop().create_future()
     pieces = []
 
@@ -36,10 +44,16 @@ async def hold_after_first_piece(make_stream):
         pieces.append(bytes(view))
         return hold if len(pieces) == 1 else None
 
-    stream, send_second, peer = await make_stream()
+    stream, send, peer = await make_stream()
+    if first_before_start:
+        await send(FIRST)
+        await asyncio.sleep(0.05)  # read by the stream before the pass begins
     passing = asyncio.ensure_future(stream.pass_on(len(FIRST) + len(SECOND), consume))
-    await asyncio.sleep(0.05)
-    sending = asyncio.ensure_future(send_second())  # more than the socket holds while it is not read
+    if not first_before_start:
+        await asyncio.sleep(0.05)
+        await send(FIRST)
+    await until(lambda: pieces)
+    sending = asyncio.ensure_future(send(SECOND + REST))  # more than the socket holds while it is not read
     await asyncio.sleep(0.1)
     seen_while_held = len(pieces)
     hold.set_result(None)
@@ -51,39 +65,31 @@ async def hold_after_first_piece(make_stream):
     return seen_while_held, pieces, after
 
 
-def socket_stream(first_before_start):
-    async def make():
-        ours, theirs = socket.socketpair()
-        theirs.setblocking(False)
-        loop = asyncio.get_running_loop()
-        if first_before_start:
-            theirs.sendall(FIRST)
-        reader, writer = await asyncio.open_connection(sock=ours)
-        if first_before_start:
-            await asyncio.sleep(0.05)  # the StreamReader holds the first piece when the pass begins
-        else:
-            await loop.sock_sendall(theirs, FIRST)
+async def socket_stream():
+    ours, theirs = socket.socketpair()
+    theirs.setblocking(False)
+    reader, writer = await asyncio.open_connection(sock=ours)
 
-        async def send_second():
-            await loop.sock_sendall(theirs, SECOND + REST)
-        return Stream(SocketTransport(reader, writer)), send_second, theirs
-    return make
+    async def send(data):
+        await asyncio.get_running_loop().sock_sendall(theirs, data)
+    return Stream(SocketTransport(reader, writer)), send, theirs
 
 
 async def list_stream():
-    async def nothing_more():
-        pass
     transport = ListTransport([FIRST, SECOND + REST])
-    return Stream(transport), nothing_more, transport
+
+    async def send(data):
+        pass  # the list holds every read
+    return Stream(transport), send, transport
 
 
 class PassOnTest(unittest.TestCase):
     def test_a_consumer_that_waits_gets_nothing_more_until_its_wait_ends(self):
-        for name, make in [("read by the stream first", socket_stream(True)),
-                           ("read straight from the socket", socket_stream(False)),
-                           ("another transport", list_stream)]:
+        for name, make, first_before_start in [("read by the stream first", socket_stream, True),
+                                               ("read straight from the socket", socket_stream, False),
+                                               ("another transport", list_stream, False)]:
             with self.subTest(name):
-                seen_while_held, pieces, after = asyncio.run(hold_after_first_piece(make))
+                seen_while_held, pieces, after = asyncio.run(hold_after_first_piece(make, first_before_start))
                 self.assertEqual(seen_while_held, 1)
                 self.assertEqual(pieces[0], FIRST)
                 self.assertEqual(b"".join(pieces), FIRST + SECOND)
