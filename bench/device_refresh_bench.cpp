@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <asio/strand.hpp>
 
 #include "backend/state.h"
 #include "backend/usb.h"
@@ -51,6 +52,12 @@ class Loads {
   benchsupport::ProcessLoad devsim_;
 };
 
+// Runs `task` as the backend runs its refresh loop: on a strand of the runtime.
+template <class T>
+T as_the_program(platform::async::Runtime& runtime, asio::awaitable<T> task) {
+  return platform::async::block_on(asio::make_strand(runtime.executor()), std::move(task));
+}
+
 // A simulator with `count` devices on USB served by `processes` processes.
 std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults, std::int64_t processes) {
   nlohmann::json devices = nlohmann::json::array();
@@ -84,13 +91,13 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto shared =
       std::make_shared<state::BackendState>(testsupport::test_settings(sim->usbmuxd_address()), events, [] {});
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
-  if (!runtime.block_on(usb::refresh(shared)).listed) state.SkipWithError("the device list could not be read");
+  if (!as_the_program(runtime, usb::refresh(shared)).listed) state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
   }
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
-    bool listed = runtime.block_on(usb::refresh(shared)).listed;
+    bool listed = as_the_program(runtime, usb::refresh(shared)).listed;
     if (!listed) state.SkipWithError("the device list could not be read");
     loads.stop();
     while (receiver.try_receive()) {
@@ -117,7 +124,7 @@ void BM_DescribeDevices(benchmark::State& state) {
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
-    auto descriptions = runtime.block_on(usb::describe_devices(usbmuxd, read));
+    auto descriptions = as_the_program(runtime, usb::describe_devices(usbmuxd, read));
     loads.stop();
     for (const auto& d : descriptions) {
       if (!d) state.SkipWithError("a device was not described");

@@ -147,7 +147,7 @@ asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_device
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    pa::spawn_detached(executor, describe_one(i, addr, devices[i], results), "device description");
+    pa::spawn_beside(executor, describe_one(i, addr, devices[i], results), "device description");
   }
   { auto last_sender = std::move(results); }
   // Every description ends within its deadline and reports once; the channel ends when all have.
@@ -193,8 +193,8 @@ asio::awaitable<void> report_described(const std::shared_ptr<BackendState>& stat
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
   for (std::size_t i = 0; i < described.size(); ++i) {
-    pa::spawn_detached(executor, read_presence(i, state->settings.usbmuxd, described[i].first.udid, results),
-                       "pair record read");
+    pa::spawn_beside(executor, read_presence(i, state->settings.usbmuxd, described[i].first.udid, results),
+                     "pair record read");
   }
   { auto last_sender = std::move(results); }
   while (auto result = co_await receiver.receive()) present[result->first] = result->second;

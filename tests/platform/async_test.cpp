@@ -383,6 +383,26 @@ TEST(SpawnDetached, AnExceptionEndsOnlyThatTask) {
   EXPECT_EQ(runtime.block_on(hold([]() -> asio::awaitable<int> { co_return 5; })), 5);
 }
 
+// Two tasks that each hold their thread until both have started finish only when they run at the same time. Spawned
+// with spawn_detached from a task on a strand, the first would run inline in the caller and keep the second from
+// ever starting (and tasks on strands of that strand would run one at a time there).
+TEST(SpawnBeside, TasksStartedFromAStrandRunAtTheSameTime) {
+  pa::Runtime runtime(2);
+  std::atomic<int> started = 0;
+  std::atomic<int> met = 0;
+  auto meet = [&]() -> asio::awaitable<void> {
+    ++started;
+    if (eventually([&] { return started == 2; })) ++met;
+    co_return;
+  };
+  pa::block_on(asio::make_strand(runtime.executor()), hold([&]() -> asio::awaitable<void> {
+                 auto executor = co_await asio::this_coro::executor;
+                 pa::spawn_beside(executor, hold(meet));
+                 pa::spawn_beside(executor, hold(meet));
+               }));
+  EXPECT_TRUE(eventually([&] { return met == 2; }));
+}
+
 TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
   pa::Runtime runtime(2);
   auto fast = runtime.block_on(pa::with_timeout(1s, hold([]() -> asio::awaitable<int> {
