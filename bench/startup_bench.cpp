@@ -1,25 +1,33 @@
 // Time to the first painted frame: the program against a bare toolkit window of the same size, both started
-// afresh on a virtual X screen, turn about. Reports the two times side by side, then what an idle program costs
-// over 10 s: CPU time and wake-ups (context switches of all its threads), for the window with no device, for the
-// window with no multiplexer to reach, and for the backend holding a cached Wi-Fi link to devsim's Apple TV (needs
-// root for the namespaces and the tunnel).
+// afresh on a virtual X screen, turn about. Reports the two times side by side, then what the program costs over
+// 10 s of no input: CPU time and wake-ups (context switches of all its threads), for the window with no device, with
+// no multiplexer to reach and with a device coming and going on its network (each window in a network namespace of
+// its own), and for the backend holding a cached Wi-Fi link to devsim's Apple TV (all need root for the namespaces
+// and the tunnel). With a software renderer every frame drawn costs dozens of wake-ups, most of them its threads'.
 // Run it from a release build:
 //   cmake --build --preset release --target tallowick bare_imgui_window startup_bench
 //   build/release/bench/startup_bench [runs]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,12 +51,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
+// Brings up the loopback interface of the calling process's network namespace; false when it cannot.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// Where a child's network is: this machine's, a namespace of its own with only its loopback interface (nothing it
+// sends leaves it, and no other program's multicast reaches it), or the namespace of an earlier child.
+struct Network {
+  bool own = false;
+  pid_t joined = 0;  // when not 0
+};
+
+bool enter_network(Network network) {
+  if (network.own) return ::unshare(CLONE_NEWNET) == 0 && loopback_up();
+  if (network.joined == 0) return true;
+  const int fd = ::open(("/proc/" + std::to_string(network.joined) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) ::close(fd);
+  return entered;
+}
+
+// The child ends with 126 when its network cannot be made.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1,
+            Network network = {}) {
   std::vector<std::string> env(extra_env);
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!enter_network(network)) ::_exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -96,12 +136,16 @@ bool painted(Display* display) {
   return any;
 }
 
-// No multiplexer answers at the scratch folder's address unless another is given.
+// No multiplexer answers at the scratch folder's address unless another is given. Multicast DNS stays on loopback.
 std::vector<std::string> program_env(const std::string& screen, const std::filesystem::path& scratch,
                                      std::string usbmuxd = {}) {
   if (usbmuxd.empty()) usbmuxd = "UNIX:" + (scratch / "no-usbmuxd").string();
-  return {"DISPLAY=" + screen, "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0", "USBMUXD_SOCKET_ADDRESS=" + usbmuxd,
-          "XDG_DATA_HOME=" + scratch.string()};
+  return {"DISPLAY=" + screen,
+          "NO_COLOR=1",
+          "ASAN_OPTIONS=detect_leaks=0",
+          "USBMUXD_SOCKET_ADDRESS=" + usbmuxd,
+          "XDG_DATA_HOME=" + scratch.string(),
+          "TALLOWICK_MDNS_INTERFACES=lo"};
 }
 
 // Seconds from launch to the first painted pixels, or nullopt when nothing was painted within 20 seconds.
@@ -178,18 +222,70 @@ std::string idle_line(const char* what, Usage before, Usage after) {
   return line;
 }
 
-// The window left alone for the idle span once it has painted and settled, with the multiplexer at `usbmuxd`.
-std::string idle_window(const char* what, Display* display, const std::string& screen, const std::string& program,
-                        const std::filesystem::path& scratch, const std::string& usbmuxd) {
-  const pid_t pid = spawn({program}, program_env(screen, scratch, usbmuxd));
-  if (!wait_for_paint(display, Clock::now())) {
-    stop_and_clear(display, pid);
-    return std::string(what) + ": not measured: nothing was painted";
+// On the window's network a device announces itself and withdraws again, over and over, until destroyed.
+class ComingAndGoing {
+ public:
+  explicit ComingAndGoing(pid_t network_of) : network_of_(network_of), thread_([this] { run(); }) {}
+  ~ComingAndGoing() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
   }
+  ComingAndGoing(const ComingAndGoing&) = delete;
+  ComingAndGoing& operator=(const ComingAndGoing&) = delete;
+
+ private:
+  // Sleeps for `span`; false when told to stop meanwhile.
+  bool pause(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    return !stop_.wait_for(lock, span, [this] { return stopping_; });
+  }
+  void run() {
+    const std::string service =
+        R"({"address": "127.0.0.1", "services": [{"kind": "manual-pairing", "name": "Bench TV", "port": 49152,)"
+        R"( "txt": [["name", "Bench TV"]]}]})";
+    do {
+      const pid_t advertiser =
+          spawn({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/advertise.py", "advertise", service}, {}, -1,
+                Network{.joined = network_of_});
+      const bool more = pause(std::chrono::milliseconds(2000));
+      stop(advertiser);  // it withdraws the service on the way out
+      if (!more) return;
+    } while (pause(std::chrono::milliseconds(1000)));
+  }
+
+  pid_t network_of_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The window left alone for the idle span once it has painted and settled, with the multiplexer at `usbmuxd`
+// (a socket path, which a network namespace does not hide), in a network namespace of its own: a device announced
+// by any other program on this machine's loopback would wake it. With `churn` a device comes and goes on that
+// network meanwhile.
+std::string idle_window(const char* what, Display* display, const std::string& screen, const std::string& program,
+                        const std::filesystem::path& scratch, const std::string& usbmuxd, bool churn = false) {
+  const pid_t pid = spawn({program}, program_env(screen, scratch, usbmuxd), -1, Network{.own = true});
+  if (!wait_for_paint(display, Clock::now())) {
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) stop_and_clear(display, pid);
+    const bool no_namespace = ended && WIFEXITED(status) && WEXITSTATUS(status) == 126;
+    return std::string(what) + (no_namespace ? ": not measured: no network namespace of its own (needs root)"
+                                             : ": not measured: nothing was painted");
+  }
+  std::optional<ComingAndGoing> device;
+  if (churn) device.emplace(pid);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const Usage before = usage_of(pid);
   std::this_thread::sleep_for(kIdleSpan);
   const Usage after = usage_of(pid);
+  device.reset();
   stop_and_clear(display, pid);
   return idle_line(what, before, after);
 }
@@ -198,11 +294,15 @@ std::string idle_window(const char* what, Display* display, const std::string& s
 std::string idle_windows(Display* display, const std::string& screen, const std::string& program,
                          const std::filesystem::path& scratch) {
   const char* const listing = "idle window, no device, 10 s";
+  const char* const churn = "window, a device comes and goes, 10 s";
   auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
-  std::string lines = sim ? idle_window(listing, display, screen, program, scratch, sim->usbmuxd_address())
-                          : std::string(listing) + ": not measured: devsim did not start";
-  return lines + "\n" +
-         idle_window("idle window, no multiplexer, 10 s", display, screen, program, scratch, std::string());
+  const auto with_sim = [&](const char* what, bool churning) {
+    return sim ? idle_window(what, display, screen, program, scratch, sim->usbmuxd_address(), churning)
+               : std::string(what) + ": not measured: devsim did not start";
+  };
+  return with_sim(listing, false) + "\n" +
+         idle_window("idle window, no multiplexer, 10 s", display, screen, program, scratch, std::string()) + "\n" +
+         with_sim(churn, true);
 }
 
 // The backend (what runs besides a sleeping window) after pairing with devsim's Apple TV over Wi-Fi and selecting

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -36,6 +37,23 @@ void remember_glfw_error(int code, const char* description) {
 std::string glfw_error() {
   std::lock_guard lock(glfw_error_mutex);
   return last_glfw_error;
+}
+
+// Input and window-system changes mark the window's flag (its user pointer); a repaint request marks nothing.
+void mark_input(GLFWwindow* window) { *static_cast<bool*>(glfwGetWindowUserPointer(window)) = true; }
+
+// Installed before the toolkit's own callbacks, which call these after theirs.
+void watch_input(GLFWwindow* window, bool* seen) {
+  glfwSetWindowUserPointer(window, seen);
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { mark_input(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { mark_input(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_input(w); });
 }
 
 }  // namespace
@@ -111,6 +129,7 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the program keeps nothing between runs
   io.LogFilename = nullptr;
+  watch_input(handle, &window->input_seen_);
   ImGui_ImplGlfw_InitForOpenGL(handle, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   return window;
@@ -134,6 +153,8 @@ std::function<void()> Window::repaint_handle() const {
     if (state->alive) glfwPostEmptyEvent();
   };
 }
+
+bool Window::take_input() { return std::exchange(input_seen_, false); }
 
 bool Window::should_close() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
 
@@ -183,23 +204,24 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
   if (!window) return platform::core::error_of(window);
   std::unique_ptr<App> app = make_app((*window)->repaint_handle());
 
-  // The toolkit settles hover and layout changes over a frame or two after each input; then the loop sleeps until
-  // the next input or repaint request.
-  constexpr int settle_frames = 2;
-  int frames_left = settle_frames;
+  // The toolkit settles hover and layout changes over a frame or two after each input; a repaint request needs
+  // only its frame, and what it changed asks for more frames itself (an animation request). Then the loop sleeps
+  // until the next input or repaint request.
+  constexpr int settle_frames = 1;  // after the frame that took the input in
+  int settle_left = 0;
   (*window)->poll();
   while (!(*window)->should_close()) {
     (*window)->frame(*app);
     app->start_backend();
     const auto look_by = app->log_look_by();
+    if ((*window)->take_input()) settle_left = settle_frames;
     if (take_animation_request()) {
       (*window)->wait(true, look_by);
-      frames_left = settle_frames;
-    } else if (--frames_left > 0) {
+    } else if (settle_left > 0) {
+      --settle_left;
       (*window)->poll();
     } else {
       (*window)->wait(false, look_by);
-      frames_left = settle_frames;
     }
   }
   // Dropping the application drops the command sender, which lets the backend's loop end; nothing is joined.

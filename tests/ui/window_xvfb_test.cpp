@@ -1,5 +1,6 @@
 // The real window on a virtual X screen: the program against the device simulator, clicked like a user would,
 // with screenshots saved under <build>/tests/screenshots; and the renderer drawing the Wi-Fi dialog.
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -529,6 +530,47 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   const auto differing = std::inner_product(over_panel.begin(), over_panel.end(), over_nothing.begin(), std::size_t{0},
                                             std::plus<>(), [](unsigned long a, unsigned long b) { return a != b; });
   EXPECT_EQ(differing, 0u) << "pixels of the dialog change with what is behind it";
+}
+
+TEST(RealWindow, ARepaintRequestDrawsOneFrameAndAnEventTwo) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  ::setenv("DISPLAY", screen->name().c_str(), 1);
+  Harness h;
+  std::promise<std::function<void()>> repaint_handle;
+  std::thread backend([&, repaint = repaint_handle.get_future()]() mutable {
+    const std::function<void()> wake = repaint.get();
+    std::optional<::Window> shown;
+    if (!wait_until([&] { return (shown = screen->find_window("tallowick-frame-test")).has_value(); }, 10s)) return;
+    std::this_thread::sleep_for(1s);  // the window has settled and sleeps
+    h.queue(FrontendEvent::DeviceListError{"first error"});
+    wake();
+    std::this_thread::sleep_for(700ms);
+    wake();  // nothing new: one frame, drawn as the last
+    std::this_thread::sleep_for(700ms);
+    h.queue(FrontendEvent::DeviceListError{"second error"});
+    wake();
+    std::this_thread::sleep_for(700ms);
+    screen->close(*shown);
+  });
+  // Drawn on the window's thread; read once the window is gone. Each text appears once in each frame drawn.
+  std::vector<ProbedItem> items;
+  auto ran = run_window(
+      WindowOptions{.title = "frame test", .app_id = "tallowick-frame-test", .width = 760, .height = 620, .icons = {}},
+      [&](std::function<void()> repaint) {
+        set_item_probe(&items);
+        repaint_handle.set_value(std::move(repaint));
+        return std::move(h.app);
+      });
+  set_item_probe(nullptr);
+  backend.join();
+  ASSERT_TRUE(ran) << ran.error().debug();
+  const auto frames_showing = [&](const std::string& text) {
+    return std::count_if(items.begin(), items.end(), [&](const ProbedItem& item) { return item.text == text; });
+  };
+  // The frame that takes an event in and one more for what it changed; a bare repaint request only its own.
+  EXPECT_EQ(frames_showing("first error"), 3);
+  EXPECT_EQ(frames_showing("second error"), 2);
 }
 
 TEST(RealWindow, NewLogLinesShowInTheOpenLogPanelWithoutInput) {

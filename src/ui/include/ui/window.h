@@ -64,6 +64,8 @@ class Window {
   // `look_by`.
   void wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by = std::nullopt);
   void poll();
+  // Whether input or a change of the window (size, focus, exposure) came in since last asked.
+  bool take_input();
 
  private:
   Window() = default;
@@ -73,6 +75,7 @@ class Window {
   // The context's fonts; it does not own them, and goes before them.
   std::unique_ptr<ImFontAtlas> font_atlas_;
   std::shared_ptr<RepaintState> repaint_;
+  bool input_seen_ = false;
 };
 
 using AppFactory = std::function<std::unique_ptr<App>(std::function<void()> repaint)>;
