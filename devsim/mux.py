@@ -63,17 +63,32 @@ def notice(link, attached, device_id):
     return attached_notice(link, device_id) if attached else {"MessageType": "Detached", "DeviceID": device_id}
 
 
+# The encoded ReadPairRecord reply of each record, by UDID, with the record it holds: a record is read far more often
+# than it changes, and encoding its bytes as XML text is most of what answering costs.
+_record_replies = {}
+
+
+def record_reply(udid, data, reply):
+    cached = _record_replies.get(udid)
+    if cached is None or cached[0] != data:
+        cached = (data, encode_plist(reply))
+        _record_replies[udid] = cached
+    return cached[1]
+
+
 class MuxClient:
     def __init__(self, sim, stream):
         self.sim = sim
         self.stream = stream
 
-    async def send(self, kind, udid, message, tag, reply):
-        """Writes one reply, spoiled by an injected fault if one applies.
+    async def send(self, kind, udid, message, tag, reply, encoded=None):
+        """Writes one reply, spoiled by an injected fault if one applies; `encoded`, when given, is the reply
+        already encoded.
 
         Returns (whether the connection goes on, whether the real reply went out)."""
         fault = self.sim.faults.take(kind, udid, message)
-        payload = encode_plist(faults.rewrite_reply(fault, reply))
+        rewritten = faults.rewrite_reply(fault, reply)
+        payload = encoded if encoded is not None and rewritten is reply else encode_plist(rewritten)
 
         def oversized(length):
             announced = 0xFFFFFFFF if length is None else int(length)
@@ -82,9 +97,9 @@ class MuxClient:
         alive = await faults.deliver(self.stream, fault, lambda p: mux_packet(p, tag), oversized, payload)
         return alive, not faults.spoils(fault)
 
-    async def reply(self, kind, udid, message, tag, reply):
+    async def reply(self, kind, udid, message, tag, reply, encoded=None):
         """Writes one reply; returns whether the connection goes on."""
-        return (await self.send(kind, udid, message, tag, reply))[0]
+        return (await self.send(kind, udid, message, tag, reply, encoded))[0]
 
     async def run(self):
         try:
@@ -139,8 +154,10 @@ class MuxClient:
             if device is not None:
                 await device.ensure_preset_pairing()
             data = sim.pair_records.get(udid) if isinstance(udid, str) else None
-            reply = {"PairRecordData": data} if data is not None else result(RESULT_BAD_DEVICE)
-            return await self.reply(kind, udid, message, tag, reply)
+            if data is None:
+                return await self.reply(kind, udid, message, tag, result(RESULT_BAD_DEVICE))
+            reply = {"PairRecordData": data}
+            return await self.reply(kind, udid, message, tag, reply, record_reply(udid, data, reply))
         if kind == "SavePairRecord":
             udid, data = message.get("PairRecordID"), message.get("PairRecordData")
             if not isinstance(udid, str) or not isinstance(data, bytes):

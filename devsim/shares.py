@@ -7,6 +7,7 @@ each connection and hands a connection for a device served elsewhere to that pro
 with the bytes it has read. The processes are forked before any event loop runs; a worker stops when process 0's
 end of its channel closes, so none outlives it.
 """
+import array
 import asyncio
 import logging
 import os
@@ -60,6 +61,16 @@ def hand_over(channel, sock, handed):
     socket.send_fds(channel, [handed], [sock.fileno()])
 
 
+def _receive(channel, buffer):
+    """One hand-over read into `buffer`: (the bytes handed, the connection's fd); the fd is None at the end."""
+    fds = array.array("i")
+    size, ancillary, _, _ = channel.recvmsg_into([buffer], socket.CMSG_SPACE(fds.itemsize))
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+    return bytes(buffer[:size]), (fds[0] if fds else None)
+
+
 async def serve_handed_over(share, serve):
     """Runs serve(sock, bytes read from it) for each connection handed to this worker, until process 0 ends."""
     loop = asyncio.get_running_loop()
@@ -68,24 +79,27 @@ async def serve_handed_over(share, serve):
     ended = loop.create_future()
     serving = set()  # the event loop holds its tasks weakly
 
+    buffer = bytearray(MAX_HANDED_BYTES)  # made once: each hand-over copies out only the bytes it brought
+
     def readable():
-        try:
-            handed, fds, _, _ = socket.recv_fds(channel, MAX_HANDED_BYTES, 1)
-        except BlockingIOError:
-            return
-        except OSError as exc:
-            log.info("worker %d: the channel failed: %s", share.index, exc)
-            fds = None
-        if not fds:
-            loop.remove_reader(channel.fileno())
-            if not ended.done():
-                ended.set_result(None)
-            return
-        sock = socket.socket(fileno=fds[0])
-        sock.setblocking(False)
-        task = asyncio.ensure_future(serve(sock, handed))
-        serving.add(task)
-        task.add_done_callback(serving.discard)
+        while True:  # every hand-over queued, in one wake-up
+            try:
+                handed, fd = _receive(channel, buffer)
+            except BlockingIOError:
+                return
+            except OSError as exc:
+                log.info("worker %d: the channel failed: %s", share.index, exc)
+                fd = None
+            if fd is None:
+                loop.remove_reader(channel.fileno())
+                if not ended.done():
+                    ended.set_result(None)
+                return
+            sock = socket.socket(fileno=fd)
+            sock.setblocking(False)
+            task = asyncio.ensure_future(serve(sock, handed))
+            serving.add(task)
+            task.add_done_callback(serving.discard)
 
     loop.add_reader(channel.fileno(), readable)
     try:

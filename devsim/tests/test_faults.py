@@ -43,6 +43,13 @@ class FaultTest(unittest.TestCase):
                 return bytes(out)
             out += chunk
 
+    def test_a_rewritten_pair_record_reply_wins_over_the_record(self):
+        read = {"MessageType": "ReadPairRecord", "PairRecordID": PHONE["udid"]}
+        self.assertIn("PairRecordData", self.mux().request(read))
+        self.fault(request="ReadPairRecord", action="reply", reply={"MessageType": "Result", "Number": 2}, times=1)
+        self.assertEqual(self.mux().request(read), {"MessageType": "Result", "Number": 2})
+        self.assertIn("PairRecordData", self.mux().request(read))
+
     def test_close_after_n_bytes(self):
         self.fault(request="ListDevices", action="close_after", bytes=10)
         mux = self.mux()

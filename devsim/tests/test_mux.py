@@ -72,6 +72,11 @@ class MultiplexerTest(unittest.TestCase):
                                       "PairRecordData": b"<plist/>", "DeviceID": 7})["Number"], 0)
         self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": "00008110-000000000000A007"}),
                          {"PairRecordData": b"<plist/>"})
+        # A record saved over another is the one read next.
+        self.assertEqual(mux.request({"MessageType": "SavePairRecord", "PairRecordID": "00008110-000000000000A007",
+                                      "PairRecordData": b"<plist><dict/></plist>", "DeviceID": 7})["Number"], 0)
+        self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": "00008110-000000000000A007"}),
+                         {"PairRecordData": b"<plist><dict/></plist>"})
         self.assertEqual(mux.request({"MessageType": "DeletePairRecord",
                                       "PairRecordID": "00008110-000000000000A007"})["Number"], 0)
         self.assertNotIn("PairRecordData", mux.request({"MessageType": "ReadPairRecord",
