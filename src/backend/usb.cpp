@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "backend/error_text.h"
 #include "backend/route.h"
 #include "backend/state.h"
@@ -186,23 +188,43 @@ asio::awaitable<void> read_presence(std::size_t index, quorlet::Result<UsbmuxdAd
   results.send({index, record.has_value()});
 }
 
-// Per described device, in order: its information and whether the multiplexer keeps a pair record for it. The
-// records are read all at once, each on a multiplexer connection of its own.
-asio::awaitable<void> report_described(const std::shared_ptr<BackendState>& state, const Described& described) {
-  std::vector<bool> present(described.size(), false);
+// Whether the multiplexer keeps a pair record for each UDID, in order; all read at once, each on a multiplexer
+// connection of its own.
+asio::awaitable<std::vector<bool>> read_presences(quorlet::Result<UsbmuxdAddr> addr, std::vector<std::string> udids) {
+  std::vector<bool> present(udids.size(), false);
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
-  for (std::size_t i = 0; i < described.size(); ++i) {
-    pa::spawn_beside(executor, read_presence(i, state->settings.usbmuxd, described[i].first.udid, results),
-                     "pair record read");
+  for (std::size_t i = 0; i < udids.size(); ++i) {
+    pa::spawn_beside(executor, read_presence(i, addr, std::move(udids[i]), results), "pair record read");
   }
   { auto last_sender = std::move(results); }
   while (auto result = co_await receiver.receive()) present[result->first] = result->second;
+  co_return present;
+}
+
+std::vector<std::string> udids_of(const std::vector<UsbmuxdDevice>& devices) {
+  std::vector<std::string> udids;
+  for (const auto& device : devices) udids.push_back(device.udid);
+  return udids;
+}
+
+// Of what was found for every device, what was found for the ones described, in order.
+std::vector<bool> of_described(const std::vector<Description>& descriptions, const std::vector<bool>& found) {
+  std::vector<bool> kept;
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    if (descriptions[i]) kept.push_back(found[i]);
+  }
+  return kept;
+}
+
+// Per described device, in order: its information and whether the multiplexer keeps a pair record for it
+// (`present`, in the same order).
+void report_described(const BackendState& state, const Described& described, const std::vector<bool>& present) {
   for (std::size_t i = 0; i < described.size(); ++i) {
     const auto& [device, description] = described[i];
     auto key = device_map::usbmuxd_key(device);
-    state->frontend.send(FrontendEvent::DeviceInfo{key, description.info});
-    state->frontend.send(FrontendEvent::StoredPairRecord{key, present[i]});
+    state.frontend.send(FrontendEvent::DeviceInfo{key, description.info});
+    state.frontend.send(FrontendEvent::StoredPairRecord{key, present[i]});
   }
 }
 
@@ -235,7 +257,12 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state) {
   }
   auto listed = usable_devices(std::move(*devices));
 
-  auto descriptions = co_await describe_devices(state->settings.usbmuxd, listed);
+  // The pair records are read while the devices are described, as neither needs the other: the refresh waits for
+  // the slower of the two instead of both in turn.
+  using namespace asio::experimental::awaitable_operators;
+  auto [descriptions, found] = co_await (describe_devices(state->settings.usbmuxd, listed) &&
+                                         read_presences(state->settings.usbmuxd, udids_of(listed)));
+  const auto present = of_described(descriptions, found);
   Described described;
   std::vector<Undescribed> failed;
   sort_out(listed, std::move(descriptions), described, failed);
@@ -264,7 +291,7 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state) {
     }
   }
 
-  co_await report_described(state, described);
+  report_described(*state, described, present);
   co_await send_list(state, outcome.undescribed);
   co_return outcome;
 }
@@ -283,7 +310,9 @@ asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<Backend
     auto map = co_await state->devices.lock();
     add_new_records(*map, described);
   }
-  co_await report_described(state, described);
+  std::vector<std::string> udids;
+  for (const auto& [device, description] : described) udids.push_back(device.udid);
+  report_described(*state, described, co_await read_presences(state->settings.usbmuxd, std::move(udids)));
   co_await send_list(state, still);
   co_return still;
 }

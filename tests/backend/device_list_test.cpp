@@ -128,6 +128,27 @@ TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
   EXPECT_GE(backend.repaints(), wanted);
 }
 
+// The stored record is asked for while the device is still being described, not after: with the device's second
+// value held up, the record's request comes in before the value that follows it is asked for.
+TEST(DeviceList, TheStoredRecordIsReadWhileTheDeviceIsDescribed) {
+  const std::string udid = "00008110-000A";
+  auto sim = DevSim::start(
+      {{"devices", {device(udid, "alpha")}},
+       {"faults", {{{"request", "GetValue"}, {"match", {{"Key", "ProductType"}}}, {"delay", 1.0}, {"times", 1}}}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:" + udid})));
+  const auto requests = sim->control({{"op", "requests"}})["requests"];
+  std::vector<std::string> order;
+  for (const auto& r : requests) {
+    if (r["request"] == "ReadPairRecord" && r["message"]["PairRecordID"] == udid) order.push_back("record");
+    if (r["request"] == "GetValue" && r["udid"] == udid) order.push_back(r["message"]["Key"].get<std::string>());
+  }
+  const auto record = std::find(order.begin(), order.end(), "record");
+  const auto next_value = std::find(order.begin(), order.end(), "ProductVersion");
+  ASSERT_NE(next_value, order.end());
+  EXPECT_LT(record, next_value);
+}
+
 TEST(DeviceList, EveryNoticeCausesExactlyOneMoreRefresh) {
   // The multiplexer greets a new listener with one notice per attached device: three devices, three notices,
   // all arriving while the first refresh runs. They are neither merged nor dropped.
