@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -56,6 +57,15 @@ class AsioSocket final : public DeviceSocket {
     co_return n;
   }
 
+  asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
+    pieces_.clear();
+    for (const auto buffer : buffers) pieces_.emplace_back(buffer.data(), buffer.size());
+    std::error_code ec;
+    const std::size_t n = co_await socket_.async_write_some(pieces_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+
   asio::awaitable<std::error_code> shutdown() override {
     std::error_code ec;
     socket_.shutdown(Socket::shutdown_send, ec);
@@ -70,9 +80,16 @@ class AsioSocket final : public DeviceSocket {
  private:
   Socket socket_;
   bool at_eof_ = false;
+  std::vector<asio::const_buffer> pieces_;  // kept from one gather write to the next
 };
 
 }  // namespace
+
+asio::awaitable<IoResult> DeviceSocket::write_gather(std::span<const std::span<const std::uint8_t>> buffers) {
+  for (const auto buffer : buffers)
+    if (!buffer.empty()) co_return co_await write_some(buffer);
+  co_return 0;
+}
 
 const std::error_category& stream_category() noexcept {
   static const StreamCategory category;

@@ -1,9 +1,11 @@
-// The boxed TCP and Unix streams: whole-buffer reads and writes larger than a socket buffer, the orderly end of
-// the sending direction, and reads after the end of the stream.
+// The boxed TCP and Unix streams: whole-buffer reads and writes larger than a socket buffer, gather writes, the orderly
+// end of the sending direction, and reads after the end of the stream.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -15,6 +17,7 @@
 #include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
 #include "stream_pair.h"
+#include "support/scripted_socket.h"
 
 namespace {
 
@@ -167,7 +170,36 @@ TEST_P(DeviceSocketTest, AnUploadFailsOnlyWhenNoByteMovesWithinTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
+TEST_P(DeviceSocketTest, GatherWriteSendsTheBuffersInOrderInOneWrite) {
+  asio::io_context io;
+  auto [a, b] = connected(io, GetParam());
+  const Bytes first{1, 2, 3};
+  const Bytes third{4, 5, 6, 7};
+  const std::span<const std::uint8_t> pieces[] = {first, {}, third};
+  // Small enough for the socket's buffer: taken whole by the one write.
+  const auto written = run(io, a->write_gather(pieces));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 7u);
+  Bytes got(7);
+  EXPECT_FALSE(run(io, quorlet::read_exact(*b, got)));
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6, 7}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
+
+// A stream with no gather write of its own writes what write_some takes of the first buffer that is not empty.
+TEST(DeviceSocketGather, OtherStreamsWriteTheFirstNonEmptyBuffer) {
+  asio::io_context io;
+  auto state = std::make_shared<testsupport::ScriptedSocketState>();
+  testsupport::ScriptedSocket socket(io.get_executor(), state);
+  const Bytes second{8, 9};
+  const Bytes third{10};
+  const std::span<const std::uint8_t> pieces[] = {{}, second, third};
+  const auto written = run(io, socket.write_gather(pieces));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(state->written, second);
+}
 
 }  // namespace

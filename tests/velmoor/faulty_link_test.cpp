@@ -80,8 +80,8 @@ Outcome echo_through(const Faults& to_peer, const Faults& to_engine) {
       written = true;
     }
     engine.service_connections(now);
-    for (auto& packet : engine.take_outbox())
-      towards_peer.pass(std::move(packet), dropped, [&peer](const Bytes& out) { peer.receive(out); });
+    for (const auto packet : engine.take_outbox())
+      towards_peer.pass(Bytes(packet.begin(), packet.end()), dropped, [&peer](const Bytes& out) { peer.receive(out); });
     for (auto& packet : peer.service(now)) {
       towards_engine.pass(std::move(packet), dropped, [&engine, &input](const Bytes& out) {
         std::ranges::copy(out, input.free_space().begin());

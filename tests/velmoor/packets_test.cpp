@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,12 +193,28 @@ TEST(Checksum, MatchesTheWordByWordSumForEveryLengthAndSplit) {
       if (length > data.size()) continue;
       const auto part = data.first(length);
       EXPECT_EQ(internet_checksum(part), reference_checksum(part)) << "length " << length;
-      // Added in two pieces split at an even offset, as the TCP checksum skips its own field.
-      const std::size_t split = length / 2 & ~std::size_t{1};
-      ChecksumSum sum;
-      sum.add(part.first(split));
-      sum.add(part.subspan(split));
-      EXPECT_EQ(sum.finish(), reference_checksum(part)) << "length " << length;
+      // Added in two pieces split at an even or an odd offset (a segment's payload may span the send queue's
+      // chunks at any byte), summed alone, while copied, or apart and then joined.
+      for (const std::size_t split : {length / 2 & ~std::size_t{1}, length / 2 | 1}) {
+        if (split > length) continue;
+        ChecksumSum sum;
+        sum.add(part.first(split));
+        sum.add(part.subspan(split));
+        EXPECT_EQ(sum.finish(), reference_checksum(part)) << "length " << length << " split " << split;
+        Bytes copy(length + 3, 0xEE);
+        ChecksumSum copied;
+        copied.add_copy(part.first(split), copy);
+        copied.add_copy(part.subspan(split), std::span(copy).subspan(split));
+        EXPECT_EQ(copied.finish(), reference_checksum(part)) << "length " << length << " split " << split;
+        EXPECT_TRUE(std::ranges::equal(ByteView(copy).first(length), part));
+        EXPECT_EQ(copy[length], 0xEE);
+        ChecksumSum first;
+        ChecksumSum second;
+        first.add(part.first(split));
+        second.add(part.subspan(split));
+        first.add(second);
+        EXPECT_EQ(first.finish(), reference_checksum(part)) << "length " << length << " split " << split;
+      }
     }
   }
 }

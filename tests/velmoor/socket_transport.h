@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,10 +33,11 @@ class SocketTransport final : public velmoor::PacketTransport {
     co_return n;
   }
 
-  asio::awaitable<velmoor::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+  asio::awaitable<velmoor::IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
+    pieces_.clear();
+    for (const auto buffer : buffers) pieces_.emplace_back(buffer.data(), buffer.size());
     std::error_code ec;
-    const std::size_t n = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_write_some(pieces_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
@@ -47,6 +49,7 @@ class SocketTransport final : public velmoor::PacketTransport {
 
  private:
   asio::local::stream_protocol::socket socket_;
+  std::vector<asio::const_buffer> pieces_;
 };
 
 // Starts a stack whose transport is one end of a socket pair; returns its handle and the other end.

@@ -472,8 +472,10 @@ class ReadyTransport final : public velmoor::PacketTransport {
     }
     co_return n;
   }
-  asio::awaitable<velmoor::IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    co_return buffer.size();
+  asio::awaitable<velmoor::IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
+    std::size_t n = 0;
+    for (const auto buffer : buffers) n += buffer.size();
+    co_return n;
   }
   void close() override { closed_.cancel(); }
 
@@ -496,6 +498,74 @@ TEST(StackInput, FloodFasterThanTheTaskKeepsTheHeapBounded) {
   handle.command_sender.send(AdapterCommand{AdapterCommand::UdpBind{0, std::move(reply)}});
   EXPECT_TRUE(runtime.block_on(answer.receive()));
   EXPECT_LT(heap.growth(), 32u << 20);
+}
+
+// A transport that reads nothing until it is closed and takes at most `piece` bytes of each write, keeping them.
+class TrickleTransport final : public velmoor::PacketTransport {
+ public:
+  TrickleTransport(std::shared_ptr<Bytes> written, std::size_t piece, asio::any_io_executor executor)
+      : written_(std::move(written)),
+        piece_(piece),
+        closed_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<velmoor::IoResult> read_some(std::span<std::uint8_t>) override {
+    std::error_code ended;
+    co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_return std::unexpected(ended);
+  }
+  asio::awaitable<velmoor::IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
+    std::size_t taken = 0;
+    for (const auto buffer : buffers) {
+      const auto part = buffer.first(std::min(buffer.size(), piece_ - taken));
+      written_->insert(written_->end(), part.begin(), part.end());
+      taken += part.size();
+    }
+    co_return taken;
+  }
+  void close() override { closed_.cancel(); }
+
+ private:
+  std::shared_ptr<Bytes> written_;
+  std::size_t piece_;
+  asio::steady_timer closed_;
+};
+
+TEST(StackOutput, PacketsCutByShortWritesGoOutWholeAndInOrder) {
+  platform::async::Runtime runtime(2);
+  auto written = std::make_shared<Bytes>();
+  auto handle =
+      velmoor::start_stack(runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp),
+                           std::make_unique<TrickleTransport>(written, 7, runtime.executor()));
+  auto [bind_reply, bound] = platform::async::oneshot_channel<std::pair<std::uint16_t, velmoor::DatagramReceiver>>();
+  handle.command_sender.send(AdapterCommand{AdapterCommand::UdpBind{0, std::move(bind_reply)}});
+  const auto port = runtime.block_on(bound.receive());
+  ASSERT_TRUE(port);
+  // Sent at once, so that rounds wait for the writer together and one write takes pieces of several.
+  std::vector<Bytes> payloads;
+  std::vector<platform::async::OneshotReceiver<std::error_code>> answers;
+  for (std::size_t i = 0; i < 40; ++i) {
+    payloads.emplace_back(i * 5 + 1, static_cast<std::uint8_t>(i));
+    auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
+    handle.command_sender.send(
+        AdapterCommand{AdapterCommand::UdpSend{port->first, 53, payloads.back(), std::move(reply)}});
+    answers.push_back(std::move(answer));
+  }
+  for (auto& answer : answers) {
+    const auto result = runtime.block_on(answer.receive());
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+  }
+  // Every datagram, whole and in the order sent.
+  velmoor::packets::ByteView rest(*written);
+  for (const auto& payload : payloads) {
+    const auto ip = velmoor::packets::ipv4_parse(rest);
+    ASSERT_TRUE(ip);
+    const auto datagram = velmoor::packets::udp_parse(ip->payload);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->payload, payload);
+    rest = rest.subspan(ip->total_length);
+  }
+  EXPECT_TRUE(rest.empty());
 }
 
 // Voluntary context switches of the whole process so far: each wake-up of a sleeping thread counts one.

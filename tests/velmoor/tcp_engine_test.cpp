@@ -548,6 +548,38 @@ TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites)
   EXPECT_EQ(connection().send_queue.size(), 3000u - 1220u);
 }
 
+TEST_F(Conversation, SegmentsThatSpanAnOddLengthWriteCarryTheirChecksum) {
+  establish(std::nullopt, 60000);
+  // Two writes too large to join: the segment at 39040 starts in the first, which ends at an odd offset, and goes
+  // on in the second from an odd byte of the segment.
+  Bytes written(70001);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  engine.queue_send(kHostPort, Bytes(written.begin(), written.begin() + 40001));
+  engine.queue_send(kHostPort, Bytes(written.begin() + 40001, written.end()));
+  // The payloads sent since the last call, each segment's checksum checked.
+  const auto payloads = [this] {
+    Bytes out;
+    for (const auto& packet : engine.take_outbox()) {
+      const auto ip = velmoor::packets::ipv4_parse(packet);
+      EXPECT_TRUE(ip);
+      if (!ip) continue;
+      const auto segment = velmoor::packets::tcp_parse(ip->payload);
+      EXPECT_TRUE(segment);
+      if (!segment) continue;
+      EXPECT_EQ(velmoor::packets::tcp_checksum(ip->payload, kHost, kPeer), segment->checksum);
+      out.insert(out.end(), segment->payload.begin(), segment->payload.end());
+    }
+    return out;
+  };
+  engine.service_connections(at(0ms));
+  // As much as the window takes.
+  EXPECT_EQ(payloads(), Bytes(written.begin(), written.begin() + 60000));
+  // All before the spanning segment is acknowledged: it is the oldest and is resent, from the two writes' bytes.
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 39040, {}, 0));
+  engine.service_connections(at(200ms));
+  EXPECT_EQ(payloads(), Bytes(written.begin() + 39040, written.begin() + 40260));
+}
+
 TEST_F(Conversation, AcksOfSegmentsArrivingTogetherAreJoinedButDuplicateAndSackAcksStay) {
   establish();
   // Two in-order segments before the outbox is written: one ACK for both.

@@ -20,7 +20,7 @@ void ByteQueue::append(packets::Bytes bytes) {
   chunks_.push_back(std::move(bytes));
 }
 
-void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out) const {
+void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out, packets::ChecksumSum& sum) const {
   std::size_t done = 0;
   std::size_t skip = offset_ + offset;
   for (const auto& chunk : chunks_) {
@@ -30,7 +30,7 @@ void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out) const {
       continue;
     }
     const std::size_t n = std::min(chunk.size() - skip, out.size() - done);
-    std::copy_n(chunk.begin() + static_cast<long>(skip), n, out.begin() + static_cast<long>(done));
+    sum.add_copy(packets::ByteView(chunk).subspan(skip, n), out.subspan(done));
     done += n;
     skip = 0;
   }

@@ -35,8 +35,10 @@ constexpr auto kSynRetry = 200ms;
 constexpr auto kSynLimit = 10s;
 // The SYN deadline is a strict limit: its tick comes just after it.
 constexpr auto kTickSlack = 1ms;
-// The writer joins queued packets into writes of about this size.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+// The most rounds of packets the writer takes into one gather write.
+constexpr std::size_t kGatherLimit = 64;
+// Written outboxes kept for the actor to build later rounds in, so that their buffers are not made again.
+constexpr std::size_t kSpareOutboxes = 4;
 
 // Bytes of packets that the reader has queued and the actor not yet handled. Beyond it the reader drops what it
 // reads, as a network interface drops what its queue cannot hold; TCP sends again what matters.
@@ -49,8 +51,8 @@ constexpr std::size_t kPacketCost = sizeof(IpPacket) + 32;
 // connections keep in flight (TcpEngine::max_in_flight each), so only a transport that stalls loses packets; TCP
 // sends lost data again, and a later ACK says what a lost one said.
 constexpr std::size_t kOutputQueueLimit = 16 << 20;
-// What a queued outgoing packet costs besides its bytes.
-constexpr std::size_t kOutgoingPacketCost = sizeof(packets::Bytes) + 32;
+// What a queued outgoing packet costs besides its bytes: where it ends in its outbox.
+constexpr std::size_t kOutgoingPacketCost = sizeof(std::size_t);
 
 // The packets framed after one transport read, in order: one event per read rather than per packet.
 struct Inbound {
@@ -82,6 +84,8 @@ namespace {
 
 // The bytes queued between two of the stack's coroutines, counted by both.
 using QueuedBytes = std::shared_ptr<std::atomic<std::size_t>>;
+// Outboxes the writer has written, handed back to the actor (both run on the stack's strand).
+using SpareOutboxes = std::shared_ptr<std::vector<Outbox>>;
 
 asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events,
                                 QueuedBytes queued) {
@@ -132,53 +136,59 @@ using WriteReply = platform::async::OneshotSender<std::error_code>;
 
 // The actor hands over each round's packets together, with the replies that wait for them to be written.
 struct PacketBatch {
-  std::deque<packets::Bytes> packets;
+  Outbox packets;
+  std::size_t cost = 0;  // as counted in the output queue
   std::vector<WriteReply> written;
 };
+// What a queued round costs besides its outbox's memory: the batch itself and the headers of its two allocations.
+constexpr std::size_t kOutgoingRoundCost = sizeof(PacketBatch) + 32;
 
+// Writes the rounds in order, those waiting together in one gather write, straight from the outboxes they were
+// built in.
 asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBatch> rounds,
-                                 UnboundedSender<Event> events, QueuedBytes queued) {
-  PacketBatch waiting;
-  // Kept from write to write, so that joining packets allocates nothing once it has grown.
-  packets::Bytes batch;
-  std::vector<WriteReply> answers;
+                                 UnboundedSender<Event> events, QueuedBytes queued, SpareOutboxes spares) {
+  std::deque<PacketBatch> waiting;
+  std::size_t front_written = 0;  // bytes of the first waiting round already written
+  std::vector<packets::ByteView> pieces;
   std::error_code failure;
   while (!failure) {
-    if (waiting.packets.empty()) {
+    if (waiting.empty()) {
       auto round = co_await rounds.receive();
       if (!round) break;
-      waiting = std::move(*round);
+      waiting.push_back(std::move(*round));
     }
-    batch.clear();
-    while (batch.size() < kWriteBatch) {
-      if (waiting.packets.empty()) {
-        std::ranges::move(waiting.written, std::back_inserter(answers));
-        waiting.written.clear();
-        auto round = rounds.try_receive();
-        if (!round) break;
-        waiting = std::move(*round);
-        continue;
-      }
-      batch.insert(batch.end(), waiting.packets.front().begin(), waiting.packets.front().end());
-      queued->fetch_sub(waiting.packets.front().size() + kOutgoingPacketCost);
-      waiting.packets.pop_front();
+    while (auto round = rounds.try_receive()) waiting.push_back(std::move(*round));
+    pieces.clear();
+    for (std::size_t i = 0; i < waiting.size() && pieces.size() < kGatherLimit; ++i) {
+      const auto bytes = waiting[i].packets.bytes().subspan(i == 0 ? front_written : 0);
+      if (!bytes.empty()) pieces.push_back(bytes);
     }
-    for (std::size_t done = 0; done < batch.size() && !failure;) {
-      const auto n = co_await transport->write_some(std::span(batch).subspan(done));
+    if (!pieces.empty()) {
+      const auto n = co_await transport->write_gather(pieces);
       if (!n) {
         failure = n.error();
-      } else if (*n == 0) {
-        failure = make_error(ErrorKind::WriteZero);
-      } else {
-        done += *n;
+        break;
       }
+      if (*n == 0) {
+        failure = make_error(ErrorKind::WriteZero);
+        break;
+      }
+      front_written += *n;
     }
-    for (auto& answer : answers) answer.send(failure);
-    answers.clear();
+    // Rounds written whole (and those without packets) are answered, and their outboxes go back.
+    while (!waiting.empty() && front_written >= waiting.front().packets.size()) {
+      auto& round = waiting.front();
+      front_written -= round.packets.size();
+      queued->fetch_sub(round.cost);
+      for (auto& answer : round.written) answer.send(std::error_code{});
+      if (spares->size() < kSpareOutboxes) spares->push_back(std::move(round.packets));
+      waiting.pop_front();
+    }
   }
   if (failure) {
     // What was still to write is answered with the failure too.
-    for (auto& answer : waiting.written) answer.send(failure);
+    for (auto& round : waiting)
+      for (auto& answer : round.written) answer.send(failure);
     events.send(TransportFailed{failure});
   }
   transport->close();
@@ -213,13 +223,14 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(TcpEngine engine, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output)
+            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output, SpareOutboxes spares)
       : engine_(std::move(engine)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         ticker_(std::move(ticker)),
         queued_input_(std::move(queued_input)),
-        queued_output_(std::move(queued_output)) {}
+        queued_output_(std::move(queued_output)),
+        spares_(std::move(spares)) {}
 
   asio::awaitable<void> run() {
     bool running = true;
@@ -446,21 +457,38 @@ class StackTask {
   // Hands the round's packets to the writer, those that fit in its queue. The replies of dropped datagrams go
   // with the batch all the same: a datagram lost to a full queue is sent as far as its sender can tell.
   void write_outbox() {
-    auto outgoing = engine_.take_outbox();
-    if (outgoing.empty()) return;
+    Outbox spare;
+    if (!spares_->empty()) {
+      spare = std::move(spares_->back());
+      spares_->pop_back();
+    }
+    auto outgoing = engine_.take_outbox(std::move(spare));
+    if (outgoing.empty()) {
+      spares_->push_back(std::move(outgoing));
+      return;
+    }
     std::size_t cost = 0;
     const std::size_t room = kOutputQueueLimit - std::min(kOutputQueueLimit, queued_output_->load());
-    const auto fits = std::ranges::find_if(outgoing, [&](const packets::Bytes& packet) {
-      cost += packet.size() + kOutgoingPacketCost;
-      return cost > room;
-    });
-    if (fits != outgoing.end()) {
-      cost -= fits->size() + kOutgoingPacketCost;
-      LOG_DEBUG(kLogTarget, "output queue full: {} packets dropped", outgoing.end() - fits);
-      outgoing.erase(fits, outgoing.end());
+    std::size_t fits = 0;
+    for (; fits < outgoing.packet_count(); ++fits) {
+      const std::size_t packet_cost = outgoing.packet(fits).size() + kOutgoingPacketCost;
+      if (cost + packet_cost > room) break;
+      cost += packet_cost;
     }
+    if (fits < outgoing.packet_count()) {
+      LOG_DEBUG(kLogTarget, "output queue full: {} packets dropped", outgoing.packet_count() - fits);
+      outgoing.keep_first(fits);
+    }
+    if (outgoing.empty()) {
+      // Nothing fits: the outbox stays for a later round, and only the replies go.
+      spares_->push_back(std::exchange(outgoing, Outbox{}));
+    } else {
+      // A round's outbox may have more room than its packets fill: what it holds is what counts.
+      cost = std::max(cost, outgoing.memory());
+    }
+    cost += kOutgoingRoundCost;
     queued_output_->fetch_add(cost);
-    writer_.send(PacketBatch{std::move(outgoing), std::exchange(write_replies_, {})});
+    writer_.send(PacketBatch{std::move(outgoing), cost, std::exchange(write_replies_, {})});
   }
 
   TcpEngine engine_;
@@ -469,6 +497,7 @@ class StackTask {
   std::shared_ptr<Ticker> ticker_;
   QueuedBytes queued_input_;
   QueuedBytes queued_output_;
+  SpareOutboxes spares_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
@@ -488,16 +517,18 @@ AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, Pack
   auto ticker = std::make_shared<Ticker>(strand);
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   auto queued_output = std::make_shared<std::atomic<std::size_t>>(0);
+  auto spares = std::make_shared<std::vector<Outbox>>();
   AdapterHandle handle{CommandSender(std::make_shared<CommandSender::Shared>(events_sender)), engine.host_ip(),
                        engine.peer_ip()};
   const IpVersion version = engine.ip_version();
 
   auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,
-                                          queued_input, queued_output);
+                                          queued_input, queued_output, spares);
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");
   platform::async::spawn_detached(
-      strand, write_loop(shared_transport, std::move(writer_packets), events_sender, queued_output), "velmoor writer");
+      strand, write_loop(shared_transport, std::move(writer_packets), events_sender, queued_output, std::move(spares)),
+      "velmoor writer");
   platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(ticker)), "velmoor ticker");
   platform::async::spawn_detached(strand, run_task(std::move(task)), "velmoor stack");
   return handle;

@@ -94,7 +94,7 @@ void TcpEngine::reader_consumed(std::uint16_t host_port, std::uint64_t total) {
 std::span<std::uint8_t> TcpEngine::add_ip_packet(std::uint8_t protocol, std::size_t size) {
   const auto* host = std::get_if<packets::Ipv4Address>(&host_ip_);
   const std::size_t header = host ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
-  auto& packet = outbox_.emplace_back(header + size);
+  const auto packet = outbox_.add(header + size);
   try {
     if (host) {
       packets::ipv4_write_header(packet, *host, std::get<packets::Ipv4Address>(peer_ip_), protocol, kHopLimit);
@@ -113,9 +113,11 @@ void TcpEngine::send_segment(const TcpConnection& connection, packets::TcpFlags 
                              packets::ByteView options, std::size_t queue_offset, std::size_t length) {
   const std::size_t header = packets::tcp_header_length(options);
   const auto segment = add_ip_packet(packets::kProtocolTcp, header + length);
-  connection.send_queue.copy(queue_offset, segment.subspan(header));
+  packets::ChecksumSum payload_sum;
+  connection.send_queue.copy(queue_offset, segment.subspan(header), payload_sum);
   packets::tcp_write_header(segment, host_ip_, peer_ip_, connection.host_port, connection.peer_port, sequence_number,
-                            connection.expected_seq, flags, flags.syn ? kSynWindow : window_field(connection), options);
+                            connection.expected_seq, flags, flags.syn ? kSynWindow : window_field(connection), options,
+                            payload_sum);
 }
 
 std::uint16_t TcpEngine::window_field(const TcpConnection& connection) {

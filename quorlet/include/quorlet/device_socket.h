@@ -37,6 +37,9 @@ class DeviceSocket {
   virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) = 0;
   // Writes at least one byte of a non-empty buffer.
   virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) = 0;
+  // Writes at least one byte of the buffers, in order; at least one is not empty. Sockets write them with one gather
+  // write; other streams write what write_some takes of the first non-empty buffer.
+  virtual asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers);
   // Ends the sending direction in an orderly way (TLS close_notify, TCP FIN).
   virtual asio::awaitable<std::error_code> shutdown() = 0;
   // Closes at once; pending operations end with an error.

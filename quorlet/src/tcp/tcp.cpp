@@ -64,8 +64,8 @@ class SocketTransport final : public velmoor::PacketTransport {
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
     co_return with_stack_kind(co_await stream_->read_some(buffer));
   }
-  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    co_return with_stack_kind(co_await stream_->write_some(buffer));
+  asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
+    co_return with_stack_kind(co_await stream_->write_gather(buffers));
   }
   void close() override { stream_->close(); }
 

@@ -14,8 +14,8 @@ namespace velmoor {
 class ByteQueue {
  public:
   void append(packets::Bytes bytes);
-  // Copies the `out.size()` bytes from `offset` on (at most to the end) into `out`.
-  void copy(std::size_t offset, std::span<std::uint8_t> out) const;
+  // Copies the `out.size()` bytes from `offset` on (at most to the end) into `out`, adding them to `sum` on the way.
+  void copy(std::size_t offset, std::span<std::uint8_t> out, packets::ChecksumSum& sum) const;
   void pop_front(std::size_t n);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -21,6 +21,7 @@
 #include "velmoor/byte_queue.h"
 #include "velmoor/error.h"
 #include "velmoor/ip_input.h"
+#include "velmoor/outbox.h"
 #include "velmoor/packets/tcp.h"
 #include "velmoor/packets/wire.h"
 
@@ -166,8 +167,12 @@ class TcpEngine {
   std::error_code close_connection(std::uint16_t host_port, Instant now);
   std::expected<ConnectionState, std::error_code> connection_state(std::uint16_t host_port) const;
 
-  // Packets to write to the transport, oldest first, taken by the caller.
-  std::deque<packets::Bytes> take_outbox() { return std::exchange(outbox_, {}); }
+  // Packets to write to the transport, oldest first, taken by the caller. The engine goes on with `spare`,
+  // emptied: a caller that hands back an outbox it has written reuses its buffer.
+  Outbox take_outbox(Outbox spare = {}) {
+    spare.clear();
+    return std::exchange(outbox_, std::move(spare));
+  }
 
   std::uint16_t udp_bind(std::uint16_t port);
   void udp_close(std::uint16_t port);
@@ -211,7 +216,7 @@ class TcpEngine {
   std::mt19937 random_;
   std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
   std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
-  std::deque<packets::Bytes> outbox_;
+  Outbox outbox_;
 };
 
 }  // namespace velmoor

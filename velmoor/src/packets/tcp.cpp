@@ -122,7 +122,8 @@ std::size_t tcp_header_length(ByteView options) { return kTcpHeaderSize + (optio
 
 void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, const IpAddress& destination,
                       std::uint16_t source_port, std::uint16_t destination_port, std::uint32_t sequence_number,
-                      std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options) {
+                      std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options,
+                      const ChecksumSum& payload_sum) {
   if (options.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
   const std::size_t header_length = tcp_header_length(options);
   const auto header = segment.first(header_length);
@@ -137,7 +138,11 @@ void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, 
   store_be<std::uint16_t>(header, f::kUrgentPointer, 0);
   const auto at = std::copy(options.begin(), options.end(), header.begin() + kTcpHeaderSize);
   std::fill(at, header.end(), kNoOperation);
-  store_be<std::uint16_t>(header, f::kChecksum, tcp_checksum(segment, source, destination));
+  ChecksumSum sum;
+  add_pseudo_header(sum, source, destination, kProtocolTcp, static_cast<std::uint32_t>(segment.size()));
+  sum.add(header);
+  sum.add(payload_sum);
+  store_be<std::uint16_t>(header, f::kChecksum, sum.finish());
 }
 
 Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uint16_t source_port,
@@ -146,9 +151,10 @@ Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uin
   if (options.size() > kMaxOptionBytes) throw std::invalid_argument("more than 40 TCP option bytes");
   const std::size_t header_length = tcp_header_length(options);
   Bytes out(header_length + payload.size());
-  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<long>(header_length));
+  ChecksumSum payload_sum;
+  payload_sum.add_copy(payload, std::span(out).subspan(header_length));
   tcp_write_header(out, source, destination, source_port, destination_port, sequence_number, acknowledgment_number,
-                   flags, window, options);
+                   flags, window, options, payload_sum);
   return out;
 }
 

@@ -77,10 +77,13 @@ Bytes tcp_emit(const TcpPacket& segment);
 // The header length of a segment with these options: 20 and the options padded to whole words.
 std::size_t tcp_header_length(ByteView options);
 // Writes the header into the front of `segment` (header and payload, the payload already in place after
-// tcp_header_length(options) bytes) and the checksum over all of it; the same conditions as tcp_create.
+// tcp_header_length(options) bytes) and the checksum over all of it, taking the payload's part from
+// `payload_sum`, made as the payload was put in place (none for a segment without payload); the same conditions
+// as tcp_create.
 void tcp_write_header(std::span<std::uint8_t> segment, const IpAddress& source, const IpAddress& destination,
                       std::uint16_t source_port, std::uint16_t destination_port, std::uint32_t sequence_number,
-                      std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options);
+                      std::uint32_t acknowledgment_number, TcpFlags flags, std::uint16_t window, ByteView options,
+                      const ChecksumSum& payload_sum = {});
 // The segment with its options padded by NOPs to whole words and its checksum filled in. The addresses must be of
 // one version and the options at most 40 bytes (std::invalid_argument otherwise).
 Bytes tcp_create(const IpAddress& source, const IpAddress& destination, std::uint16_t source_port,
