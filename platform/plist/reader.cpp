@@ -1,6 +1,7 @@
 #include "platform/plist/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/plist/budget.h"
 #include "platform/plist/date.h"
 #include "platform/text/utf8.h"
+#include "xml_children.h"
 
 namespace platform::plist {
 
@@ -54,10 +56,19 @@ class XmlReader {
 
   // What the parser will build, taken before it is built: its copy of the document, and the element tree, in which
   // every element starts at a '<' and every text that is kept ends at one (blank text between elements is not
-  // kept). The root value's slot is taken too.
+  // kept). The root value's slot is taken too. Then what the containers will take for their values, counted but
+  // not yet taken (each container takes it when it is read): a document that cannot fit them is refused here,
+  // before it costs the parse.
   bool take_tree(std::span<const std::uint8_t> bytes) {
     const auto marks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'}));
-    return budget_.take(bytes.size()) && budget_.take(marks, kXmlNodeCost) && budget_.take(sizeof(Value));
+    if (!budget_.take(bytes.size()) || !budget_.take(marks, kXmlNodeCost) || !budget_.take(sizeof(Value))) return false;
+    // Every element starts at a '<': where that many values would fit, counting them cannot refuse anything.
+    DecodeBudget rest = budget_;
+    if (rest.take(marks, std::max((Dictionary::entry_cost() + 1) / 2, sizeof(Value)))) return true;
+    // With a <plist> around the top value, an element as deep as the limit lies one level further down.
+    const ContainerChildren children = count_container_children(bytes, kMaxDepth + 2);
+    rest = budget_;
+    return rest.take(children.in_dicts / 2, Dictionary::entry_cost()) && rest.take(children.in_arrays, sizeof(Value));
   }
 
   // The value's own slot was taken by its container.
@@ -157,26 +168,27 @@ class XmlReader {
     if (!budget_.take(n, Dictionary::entry_cost())) return fail(kTooLarge);
     Dictionary entries;
     entries.reserve(n);
-    std::optional<std::string> key;
+    Value* waiting = nullptr;  // the value of the last key, until its element comes
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
-      if (!key) {
+      if (waiting == nullptr) {
         if (std::string_view(child.name()) != "key")
           return fail(fmt::format("<{}> inside <dict> where a <key> belongs", child.name()));
         auto name = text(child);
         if (!name) return error_of(name);
-        if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
         // The key's text was taken once as text; the entry takes it over.
-        key = std::move(*name);
+        waiting = entries.try_add(std::move(*name));
+        if (waiting == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", *name));
         return {};
       }
       auto item = value(child, depth + 1);
       if (!item) return error_of(item);
-      entries.insert(std::move(*key), std::move(*item));
-      key.reset();
+      *waiting = std::move(*item);
+      waiting = nullptr;
       return {};
     });
     if (!ok) return error_of(ok);
-    if (key) return fail(fmt::format("dictionary key `{}` has no value", *key));
+    if (waiting != nullptr)
+      return fail(fmt::format("dictionary key `{}` has no value", std::prev(entries.end())->first));
     return Value(std::move(entries));
   }
 
@@ -295,12 +307,18 @@ class BinaryReader {
   }
 
   // The value's own slot was taken by its container.
+  // Where object `index` starts, when that lies inside the document.
+  std::optional<std::size_t> object_start(std::uint64_t index) const {
+    const std::uint64_t offset = be(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_);
+    if (offset < kHeaderSize || offset >= trailer_start_) return std::nullopt;
+    return static_cast<std::size_t>(offset);
+  }
+
   std::expected<Value, ReadError> object(std::uint64_t index, std::size_t depth) {
     if (depth > kMaxDepth) return fail(kTooDeep);
-    const std::uint64_t offset = be(static_cast<std::size_t>(table_ + index * offset_size_), offset_size_);
-    if (offset < kHeaderSize || offset >= trailer_start_)
-      return fail("binary property list has an object offset outside the document");
-    std::size_t pos = static_cast<std::size_t>(offset);
+    const auto start = object_start(index);
+    if (!start) return fail("binary property list has an object offset outside the document");
+    std::size_t pos = *start;
     const std::uint8_t marker = bytes_[pos];
     switch (marker >> 4) {
       case 0x0:
@@ -438,6 +456,55 @@ class BinaryReader {
     return Value(std::move(items));
   }
 
+  // The hash of the ASCII string that the key reference at `pos` names, when it names one inside the document;
+  // nothing otherwise, and the key is hashed when its turn comes (and refused then if it is not a valid key).
+  std::optional<Dictionary::KeyHash> ascii_key_hash(std::size_t pos) const {
+    const std::uint64_t index = be(pos, ref_size_);
+    if (index >= count_) return std::nullopt;
+    const auto start = object_start(index);
+    if (!start || (bytes_[*start] >> 4) != 0x5) return std::nullopt;
+    std::size_t text = *start;
+    const auto n = length(text);
+    if (!n || *n > room(text)) return std::nullopt;
+    return Dictionary::KeyHash({reinterpret_cast<const char*>(bytes_.data() + text), static_cast<std::size_t>(*n)});
+  }
+
+  // The keys of a large dictionary hashed a few entries ahead of their turn, with their index slots fetched
+  // meanwhile: the slots of a large index lie far apart in memory, and waiting for each in turn would cost a cache
+  // miss per key.
+  class KeysAhead {
+   public:
+    KeysAhead(const BinaryReader& reader, const Dictionary& entries, std::size_t refs, std::size_t n)
+        : reader_(reader), entries_(entries), refs_(refs), n_(n < Dictionary::kIndexedSize ? 0 : n) {
+      for (std::size_t i = 0; i < std::min(kDistance, n_); ++i) fetch(i);
+    }
+
+    // The hash of the next key, when it was hashed ahead.
+    std::optional<Dictionary::KeyHash> next() {
+      if (at_ >= n_) return std::nullopt;
+      const auto hash = ring_[at_ % kDistance];
+      if (at_ + kDistance < n_) fetch(at_ + kDistance);
+      ++at_;
+      return hash;
+    }
+
+   private:
+    static constexpr std::size_t kDistance = 8;
+
+    void fetch(std::size_t i) {
+      auto& hash = ring_[i % kDistance];
+      hash = reader_.ascii_key_hash(refs_ + i * reader_.ref_size_);
+      if (hash) entries_.prefetch(*hash);
+    }
+
+    const BinaryReader& reader_;
+    const Dictionary& entries_;
+    std::size_t refs_;
+    std::size_t n_;
+    std::size_t at_ = 0;
+    std::array<std::optional<Dictionary::KeyHash>, kDistance> ring_{};
+  };
+
   std::expected<Value, ReadError> dictionary(std::size_t pos, std::size_t depth) {
     auto n = length(pos);
     if (!n) return error_of(n);
@@ -447,20 +514,23 @@ class BinaryReader {
     const std::size_t values = pos + static_cast<std::size_t>(*n) * ref_size_;
     Dictionary entries;
     entries.reserve(static_cast<std::size_t>(*n));
+    KeysAhead ahead(*this, entries, pos, static_cast<std::size_t>(*n));
     for (std::size_t i = 0; i < *n; ++i) {
+      const std::optional<Dictionary::KeyHash> hash = ahead.next();
       auto key_ref = reference(pos + i * ref_size_);
       if (!key_ref) return error_of(key_ref);
       auto key = object(*key_ref, depth + 1);
       if (!key) return error_of(key);
       std::string* name = key->as_string();
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
-      if (entries.contains(*name)) return fail(fmt::format("dictionary key `{}` appears twice", *name));
       // The key object's text was taken; the entry takes it over.
+      Value* slot = hash ? entries.try_add(std::move(*name), *hash) : entries.try_add(std::move(*name));
+      if (slot == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", *name));
       auto value_ref = reference(values + i * ref_size_);
       if (!value_ref) return error_of(value_ref);
       auto item = object(*value_ref, depth + 1);
       if (!item) return error_of(item);
-      entries.insert(std::move(*name), std::move(*item));
+      *slot = std::move(*item);
     }
     return Value(std::move(entries));
   }

@@ -72,4 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"twenty_mb_string", [] { return xml_long_string(20'000'000); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the values of the containers alone cannot fit, the document is refused before the parser copies it.
+TEST(PlistReaderPeak, ContainersThatCannotFitAreRefusedBeforeParsing) {
+  pugi::set_memory_management_functions(counted_malloc, counted_free);
+  const std::vector<Bytes> documents = {
+      xml_array(4'000'000, "<true/>"),
+      xml_dictionary(4'000'000),
+      xml_array(4'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"),
+  };
+  for (const Bytes& document : documents) {
+    const PeakSince since;
+    EXPECT_FALSE(platform::plist::read(document));
+    EXPECT_LT(since.added(), document.size());
+  }
+}
+
 }  // namespace

@@ -213,6 +213,82 @@ TEST(PlistReader, TheBudgetFollowsTheDocumentsBytes) {
   }
 }
 
+// A dictionary large enough to be indexed, its keys hashed ahead of their turn where they are ASCII strings: every
+// key is found, a repeated one is refused wherever it comes, and a key that is no string is refused in its turn.
+TEST(PlistBinaryReader, LargeDictionariesKeepEveryKeyOnce) {
+  constexpr std::size_t kKeys = 100;
+  // Object 0 the dictionary, 1..kKeys its keys (every seventh UTF-16), then one value for all.
+  auto build = [&](auto change) {
+    BinaryDocument doc;
+    doc.objects.push_back({0xDF, 0x10, static_cast<std::uint8_t>(kKeys)});
+    for (std::size_t i = 0; i < kKeys; ++i) doc.objects[0].push_back(static_cast<std::uint8_t>(1 + i));
+    for (std::size_t i = 0; i < kKeys; ++i) doc.objects[0].push_back(static_cast<std::uint8_t>(1 + kKeys));
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      if (i % 7 == 0) {
+        Bytes utf16 = {static_cast<std::uint8_t>(0x60 | key.size())};
+        for (char c : key) utf16.insert(utf16.end(), {0, static_cast<std::uint8_t>(c)});
+        doc.objects.push_back(utf16);
+      } else {
+        doc.objects.push_back(ascii(key));
+      }
+    }
+    doc.objects.push_back({0x09});
+    change(doc);
+    return doc.build();
+  };
+  auto value = platform::plist::read(build([](BinaryDocument&) {}));
+  ASSERT_TRUE(value) << value.error().message;
+  ASSERT_EQ(value->as_dict()->size(), kKeys);
+  for (std::size_t i = 0; i < kKeys; ++i) EXPECT_EQ(*value->as_dict()->find("key" + std::to_string(i)), Value(true));
+
+  struct Broken {
+    const char* name;
+    std::size_t entry;  // whose key reference changes
+    std::uint8_t ref;
+    const char* error;
+  };
+  const std::vector<Broken> cases = {
+      {"an ASCII key repeated far ahead", 90, 2, "dictionary key `key1` appears twice"},
+      {"an ASCII key repeated next to it", 2, 2, "dictionary key `key1` appears twice"},
+      {"a UTF-16 key repeated", 50, 1, "dictionary key `key0` appears twice"},
+      {"a key that is no string", 60, 1 + kKeys, "binary property list has a dictionary key that is not a string"},
+      {"a key that does not exist", 70, 250, "binary property list refers to an object that does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broken = platform::plist::read(build([&](BinaryDocument& d) { d.objects[0][3 + c.entry] = c.ref; }));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, c.error);
+  }
+}
+
+// Markup that the parser does not take for elements is not charged as elements. Each document has a million
+// pieces "<a/>" and filler, 16 bytes each: charged as the '<'s they are (and as text, in CDATA), the document fits
+// its budget; charged also as a million values in an array, it would not.
+TEST(PlistXmlReader, OnlyElementsAreChargedAsValues) {
+  std::string pieces;
+  pieces.reserve(16'000'000);
+  for (int i = 0; i < 1'000'000; ++i) pieces += "<a/>xxxxxxxxxxxx";
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"in a comment", "<plist><array><!--" + pieces + "--></array></plist>"},
+      {"in a processing instruction", "<plist><array><?p " + pieces + "?></array></plist>"},
+      {"in an attribute value", "<plist><array><true a=\"" + pieces + "\"/></array></plist>"},
+      {"in the document type", "<!DOCTYPE plist \"<array>" + pieces + "\"><plist><array></array></plist>"},
+      {"after a NUL byte", std::string("<plist><array></array></plist>\0<array>", 38) + pieces},
+      {"in CDATA", "<plist><string><![CDATA[<array>" + pieces + "]]></string></plist>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_text(c.document);
+    EXPECT_TRUE(value) << value.error().message;
+  }
+}
+
 struct BrokenCase {
   const char* name;
   BinaryDocument doc;

@@ -82,6 +82,32 @@ TEST(PlistDictionary, AnIndexThatGrewFindsEveryKey) {
   }
 }
 
+// try_add adds a key once, with or without its hash computed ahead, and leaves the map and the key as they were
+// when the key is present, below and above the size from which the index is used.
+TEST(PlistDictionary, TryAddAddsOnlyAbsentKeys) {
+  using platform::plist::Dictionary;
+  for (int size : {4, 100}) {
+    SCOPED_TRACE(size);
+    Dictionary d;
+    for (int i = 0; i < size; ++i) {
+      std::string key = "k" + std::to_string(i);
+      const Dictionary::KeyHash hash(key);
+      d.prefetch(hash);
+      platform::plist::Value* added = i % 2 ? d.try_add(std::move(key), hash) : d.try_add(std::move(key));
+      ASSERT_NE(added, nullptr);
+      *added = i;
+    }
+    std::string again = "k3";
+    EXPECT_EQ(d.try_add(std::move(again), Dictionary::KeyHash("k3")), nullptr);
+    EXPECT_EQ(again, "k3");
+    std::string other = "k1";
+    EXPECT_EQ(d.try_add(std::move(other)), nullptr);
+    EXPECT_EQ(other, "k1");
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) EXPECT_EQ(d.find("k" + std::to_string(i))->as_i64(), i);
+  }
+}
+
 TEST(PlistValue, IntegerKindsConvertOnlyWhenInRange) {
   EXPECT_EQ(platform::plist::Value(std::uint64_t{18446744073709551615ull}).as_i64(), std::nullopt);
   EXPECT_EQ(platform::plist::Value(std::int64_t{-1}).as_u64(), std::nullopt);

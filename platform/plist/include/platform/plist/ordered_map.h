@@ -49,9 +49,21 @@ class OrderedMap {
   OrderedMap(OrderedMap&&) noexcept = default;
   OrderedMap& operator=(OrderedMap&&) noexcept = default;
 
+  // A key's hash under the index's keyed hash. A decoder that knows its next keys can hash them ahead and have
+  // their slots fetched (`prefetch`) while it decodes what comes before them, so that a large dictionary does not
+  // wait for one cache miss per key.
+  class KeyHash {
+   public:
+    explicit KeyHash(std::string_view key) : value_(hash(key)) {}
+
+   private:
+    friend OrderedMap;
+    std::uint32_t value_;
+  };
+
   const V* find(std::string_view key) const {
     if (index_) {
-      const std::size_t at = index_->find(entries_, key, hash(key));
+      const std::size_t at = index_->position(entries_, key, hash(key));
       return at == kAbsent ? nullptr : &entries_[at].second;
     }
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
@@ -61,23 +73,31 @@ class OrderedMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   void insert(std::string key, V value) {
+    if (V* added = try_add(std::move(key))) {
+      *added = std::move(value);
+      return;
+    }
+    *find(key) = std::move(value);
+  }
+
+  // Adds `key` with a default value unless it is present, with one lookup: the new value to fill in, or nullptr
+  // (and `key` left as it was) when the key is present. `h` is the key's own hash.
+  V* try_add(std::string&& key, KeyHash h) {
     if (!index_ && entries_.size() + 1 >= kIndexedSize) build_index(entries_.size() + 1);
-    if (!index_) {
-      if (V* existing = find(key)) {
-        *existing = std::move(value);
-        return;
-      }
-      entries_.emplace_back(std::move(key), std::move(value));
-      return;
-    }
-    const std::uint32_t h = hash(key);
-    if (const std::size_t at = index_->find(entries_, key, h); at != kAbsent) {
-      entries_[at].second = std::move(value);
-      return;
-    }
-    index_->grow_for(entries_.size() + 1);
-    index_->add(entries_.size(), h);
-    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_) return find(key) ? nullptr : append(std::move(key));
+    return index_->add_new(entries_, key, h.value_) ? append(std::move(key)) : nullptr;
+  }
+  // A small map is searched without hashing.
+  V* try_add(std::string&& key) {
+    if (!index_ && entries_.size() + 1 < kIndexedSize) return find(key) ? nullptr : append(std::move(key));
+    const KeyHash h(key);
+    return try_add(std::move(key), h);
+  }
+
+  // Starts fetching the index slots where a key of hash `h` goes. Inlined by force: as calls, the compiler takes
+  // a prefetch for a function without effects and drops it.
+  [[gnu::always_inline]] void prefetch(KeyHash h) const {
+    if (index_) index_->prefetch(h.value_);
   }
 
   bool erase(std::string_view key) {
@@ -126,13 +146,30 @@ class OrderedMap {
       std::uint32_t hash = 0;
     };
 
-    std::size_t find(const std::vector<Entry>& entries, std::string_view key, std::uint32_t h) const {
+    // The probe for a key: the slot holding it, or the empty slot where it would go.
+    std::size_t probe(const std::vector<Entry>& entries, std::string_view key, std::uint32_t h) const {
       const std::size_t mask = slots_.size() - 1;
       for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.position == 0) return kAbsent;
-        if (slot.hash == h && entries[slot.position - 1].first == key) return slot.position - 1;
+        if (slot.position == 0 || (slot.hash == h && entries[slot.position - 1].first == key)) return i;
       }
+    }
+
+    std::size_t position(const std::vector<Entry>& entries, std::string_view key, std::uint32_t h) const {
+      const Slot& slot = slots_[probe(entries, key, h)];
+      return slot.position == 0 ? kAbsent : slot.position - 1;
+    }
+
+    // Indexes `key` as the entry after the last unless it is indexed already; false then.
+    bool add_new(const std::vector<Entry>& entries, std::string_view key, std::uint32_t h) {
+      std::size_t i = probe(entries, key, h);
+      if (slots_[i].position != 0) return false;
+      if (4 * (entries.size() + 1) > 3 * slots_.size()) {
+        grow_for(entries.size() + 1);
+        i = probe(entries, key, h);
+      }
+      slots_[i] = {static_cast<std::uint32_t>(entries.size() + 1), h};
+      return true;
     }
 
     void add(std::size_t position, std::uint32_t h) {
@@ -140,6 +177,10 @@ class OrderedMap {
       std::size_t i = h & mask;
       while (slots_[i].position != 0) i = (i + 1) & mask;
       slots_[i] = {static_cast<std::uint32_t>(position + 1), h};
+    }
+
+    [[gnu::always_inline]] void prefetch(std::uint32_t h) const {
+      __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
     }
 
     // Enough slots for n entries at most three quarters full; the slots in use move over by their hashes alone.
@@ -155,6 +196,8 @@ class OrderedMap {
    private:
     std::vector<Slot> slots_;
   };
+
+  V* append(std::string&& key) { return &entries_.emplace_back(std::move(key), V{}).second; }
 
   void build_index(std::size_t room) {
     index_ = std::make_unique<Index>();

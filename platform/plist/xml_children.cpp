@@ -1,0 +1,107 @@
+#include "xml_children.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace platform::plist {
+
+namespace {
+
+enum class Container : std::uint8_t { none, dict, array };
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where a UTF-16 or UTF-32 document may start (a byte-order mark, or a '<' with zero bytes beside it): the parser
+// converts those first, so their bytes do not show the markup.
+bool may_be_wide(std::string_view text) {
+  return std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, text.size())),
+                     [](char c) { return c == '\0' || c == '\xFE' || c == '\xFF'; });
+}
+
+class Scan {
+ public:
+  Scan(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  ContainerChildren run() {
+    for (std::size_t at = text_.find('<'); at != std::string_view::npos; at = text_.find('<', at)) {
+      const std::string_view rest = text_.substr(at);
+      std::size_t end = std::string_view::npos;
+      if (rest.starts_with("</")) end = end_tag(at);
+      else if (rest.starts_with("<!--")) end = past(at + 4, "-->");
+      else if (rest.starts_with("<![CDATA[")) end = past(at + 9, "]]>");
+      else if (rest.starts_with("<!DOCTYPE")) end = document_type(at + 9);
+      else if (rest.starts_with("<?")) end = past(at + 2, "?>");
+      else if (!rest.starts_with("<!")) end = start_tag(at + 1);
+      if (end == std::string_view::npos) break;
+      at = end;
+    }
+    return counted_;
+  }
+
+ private:
+  std::size_t past(std::size_t from, std::string_view mark) const {
+    const std::size_t at = text_.find(mark, from);
+    return at == std::string_view::npos ? at : at + mark.size();
+  }
+
+  // The '>' closing a tag whose attribute values may hold any character.
+  std::size_t tag_end(std::size_t from) const {
+    for (std::size_t at = from; at < text_.size(); ++at) {
+      if (text_[at] == '>') return at;
+      if (text_[at] == '"' || text_[at] == '\'') {
+        at = text_.find(text_[at], at + 1);
+        if (at == std::string_view::npos) break;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  std::size_t start_tag(std::size_t name) {
+    const std::size_t end = tag_end(name);
+    if (end == std::string_view::npos) return end;
+    if (!open_.empty()) {
+      if (open_.back() == Container::dict) ++counted_.in_dicts;
+      if (open_.back() == Container::array) ++counted_.in_arrays;
+    }
+    if (text_[end - 1] == '/') return end + 1;
+    std::size_t name_end = name;
+    while (name_end < end && !is_space(text_[name_end]) && text_[name_end] != '/') ++name_end;
+    const std::string_view tag = text_.substr(name, name_end - name);
+    if (open_.size() == max_depth_) return std::string_view::npos;
+    open_.push_back(tag == "dict" ? Container::dict : tag == "array" ? Container::array : Container::none);
+    return end + 1;
+  }
+
+  std::size_t end_tag(std::size_t at) {
+    if (open_.empty()) return std::string_view::npos;
+    open_.pop_back();
+    const std::size_t end = text_.find('>', at);
+    return end == std::string_view::npos ? end : end + 1;
+  }
+
+  // Only one without an internal subset or markup inside is followed.
+  std::size_t document_type(std::size_t from) const {
+    const std::size_t end = tag_end(from);
+    if (end == std::string_view::npos) return end;
+    const std::string_view inside = text_.substr(from, end - from);
+    return inside.find_first_of("<[") == std::string_view::npos ? end + 1 : std::string_view::npos;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::vector<Container> open_;
+  ContainerChildren counted_;
+};
+
+}  // namespace
+
+ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (may_be_wide(text)) return {};
+  text = text.substr(0, text.find('\0'));
+  return Scan(text, max_depth).run();
+}
+
+}  // namespace platform::plist

@@ -1,0 +1,23 @@
+// How many elements of an XML document sit directly inside a <dict> or an <array>, counted from its bytes before
+// the parser builds anything, so that a document whose containers cannot hold their values within its budget is
+// refused without being parsed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace platform::plist {
+
+struct ContainerChildren {
+  std::size_t in_dicts = 0;
+  std::size_t in_arrays = 0;
+};
+
+// Never more than the parser will find: the scan follows UTF-8 markup (elements, end tags, comments, CDATA,
+// processing instructions, a document type without an internal subset, quoted attribute values) and stops where
+// the parser stops (a NUL byte) or at the first thing it does not follow, with what it counted before it.
+// `max_depth` bounds the nesting it follows; a document nested deeper is refused when it is read.
+ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, std::size_t max_depth);
+
+}  // namespace platform::plist
