@@ -12,6 +12,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/core/error_of.h"
+#include "platform/core/huge_pages.h"
 #include "platform/plist/base64.h"
 #include "platform/plist/budget.h"
 #include "platform/plist/date.h"
@@ -153,6 +154,7 @@ class XmlReader {
     if (!budget_.take(n, sizeof(Value))) return fail(kTooLarge);
     Array items;
     items.reserve(n);
+    platform::core::advise_huge_pages(items);
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
       auto item = value(child, depth + 1);
       if (!item) return error_of(item);
@@ -446,6 +448,7 @@ class BinaryReader {
     if (!budget_.take(static_cast<std::size_t>(*n), sizeof(Value))) return fail(kTooLarge);
     Array items;
     items.reserve(static_cast<std::size_t>(*n));
+    platform::core::advise_huge_pages(items);
     for (std::size_t i = 0; i < *n; ++i) {
       auto ref = reference(pos + i * ref_size_);
       if (!ref) return error_of(ref);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/huge_pages.h"
 #include "platform/core/siphash.h"
 
 namespace platform::plist {
@@ -109,9 +110,11 @@ class OrderedMap {
     return true;
   }
 
-  // Room for n entries, so that decoders can hold what they counted to exactly what they take.
+  // Room for n entries, so that decoders can hold what they counted to exactly what they take; a large room, which
+  // they fill right after, on huge pages.
   void reserve(std::size_t n) {
     entries_.reserve(n);
+    core::advise_huge_pages(entries_);
     if (n < kIndexedSize) return;
     if (!index_) build_index(n);
     else index_->grow_for(n);
