@@ -7,10 +7,12 @@
 #include <numeric>
 #include <span>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -120,16 +122,24 @@ TEST_P(DeviceSocketTest, StallLimitBoundsEachStepNotTheWholeTransfer) {
   const std::error_code stalled(asio::error::timed_out);
 
   // A peer that sends nothing: the read stalls, and so does a read of a body that stops half-way. A stalled
-  // stream is closed, so each case has a pair of its own.
+  // stream is closed, so each case has a pair of its own. Read from plain code on the context and as a task reads
+  // (on a strand of its own, which the watchdog then shares).
   Bytes four(4);
-  {
-    auto [a, b] = connected(io, GetParam());
-    EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
-  }
-  {
-    auto [a, b] = connected(io, GetParam());
-    EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
-    EXPECT_EQ(run(io, quorlet::read_exact(*a, four, 100ms)), stalled);
+  for (const bool on_strand : {false, true}) {
+    const auto bounded = [&](asio::awaitable<std::error_code> read) {
+      if (!on_strand) return run(io, std::move(read));
+      const asio::any_io_executor task_executor = asio::make_strand(asio::any_io_executor(io.get_executor()));
+      return run(io, asio::co_spawn(task_executor, std::move(read), asio::use_awaitable));
+    };
+    {
+      auto [a, b] = connected(io, GetParam());
+      EXPECT_EQ(bounded(quorlet::read_exact(*a, four, 100ms)), stalled) << on_strand;
+    }
+    {
+      auto [a, b] = connected(io, GetParam());
+      EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
+      EXPECT_EQ(bounded(quorlet::read_exact(*a, four, 100ms)), stalled) << on_strand;
+    }
   }
 
   // A peer that takes the bytes slowly but steadily: the whole transfer takes far longer than the limit (more

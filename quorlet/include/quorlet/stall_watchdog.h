@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -50,21 +51,29 @@ asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std:
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
                                            StallWatchdog& watchdog);
 
-// Runs `transfer(watchdog)` (an asio::awaitable<std::error_code>) on a strand of its own under a watchdog of `limit`;
-// a failure after a stall is asio::error::timed_out.
+namespace detail {
+template <class Transfer>
+asio::awaitable<std::error_code> watched(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
+                                         Transfer transfer) {
+  StallWatchdog watchdog(socket, co_await asio::this_coro::executor, limit);
+  const std::error_code failure = co_await transfer(watchdog);
+  if (failure && watchdog.stalled()) co_return std::error_code(asio::error::timed_out);
+  co_return failure;
+}
+}  // namespace detail
+
+// Runs `transfer(watchdog)` (an asio::awaitable<std::error_code>) on a strand under a watchdog of `limit`; a failure
+// after a stall is asio::error::timed_out. A caller already on a strand (every task is) keeps its own: the
+// watchdog's timer then runs there between the transfer's steps, and nothing is spawned.
 template <class Transfer>
 asio::awaitable<std::error_code> with_stall_limit(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
                                                   Transfer transfer) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      [&socket, limit, transfer = std::move(transfer)]() mutable -> asio::awaitable<std::error_code> {
-        StallWatchdog watchdog(socket, co_await asio::this_coro::executor, limit);
-        const std::error_code failure = co_await transfer(watchdog);
-        if (failure && watchdog.stalled()) co_return std::error_code(asio::error::timed_out);
-        co_return failure;
-      },
-      asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  if (executor.target_type() == typeid(asio::strand<asio::any_io_executor>)) {
+    co_return co_await detail::watched(socket, limit, std::move(transfer));
+  }
+  co_return co_await asio::co_spawn(asio::make_strand(executor), detail::watched(socket, limit, std::move(transfer)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace quorlet
