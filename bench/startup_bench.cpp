@@ -362,6 +362,13 @@ std::string idle_wifi_link() {
   return idle_line(what, before, usage_of_self());
 }
 
+// The machine's load average over the last minute.
+double load_now() {
+  double one_minute = 0.0;
+  std::ifstream("/proc/loadavg") >> one_minute;
+  return one_minute;
+}
+
 struct Figures {
   std::vector<double> runs;
   double median() const {
@@ -403,10 +410,12 @@ int main(int argc, char** argv) {
 
   Figures bare_times;
   Figures program_times;
+  const double load_before = load_now();
   for (int i = 0; i < runs; ++i) {
     if (auto t = first_frame(display, *screen, bare, scratch)) bare_times.runs.push_back(*t);
     if (auto t = first_frame(display, *screen, program, scratch)) program_times.runs.push_back(*t);
   }
+  const double load_after = load_now();
   const std::string idle_window_lines = idle_windows(display, *screen, program, scratch);
   XCloseDisplay(display);
   stop(server);
@@ -418,7 +427,10 @@ int main(int argc, char** argv) {
               bare_times.max());
   std::printf("%-20s %8.3f %8.3f %8.3f\n", "tallowick", program_times.median(), program_times.min(),
               program_times.max());
-  if (bare_times.median() > 0.0) std::printf("ratio %.2f\n", program_times.median() / bare_times.median());
+  if (bare_times.median() > 0.0) {
+    std::printf("ratio %.2f (load %.1f before the runs, %.1f after)\n", program_times.median() / bare_times.median(),
+                load_before, load_after);
+  }
   std::printf("%s\n%s\n", idle_window_lines.c_str(), idle_wifi_link().c_str());
   return bare_times.runs.size() == static_cast<std::size_t>(runs) &&
                  program_times.runs.size() == static_cast<std::size_t>(runs)
