@@ -388,11 +388,11 @@ struct TcpInput {
         engine.process_tcp_segment(s);
         // The reader takes everything at once, so the receive window stays open.
         engine.take_received(TcpPeer::kHostPort);
-        engine.reader_consumed(TcpPeer::kHostPort, engine.connection(TcpPeer::kHostPort)->received);
+        engine.reader_consumed(TcpPeer::kHostPort, engine.connection(TcpPeer::kHostPort)->received());
         engine.take_outbox();
       }
     }
-    return engine.connection(TcpPeer::kHostPort)->received == segments * mss;
+    return engine.connection(TcpPeer::kHostPort)->received() == segments * mss;
   }
 };
 

@@ -46,16 +46,20 @@ void drain_and_check(Peer& peer, std::uint64_t read) {
   for (std::size_t i = 0; i < received.size(); ++i)
     if (received[i] != stream_byte(peer.delivered + i)) std::abort();
   peer.delivered += received.size();
-  if (connection.received != peer.delivered) std::abort();
+  if (connection.received() != peer.delivered) std::abort();
   peer.engine.reader_consumed(peer.port, connection.consumed + read);
   peer.engine.take_outbox();
-  if (connection.received - connection.consumed > kReceiveWindow) std::abort();
+  if (connection.received() - connection.consumed > kReceiveWindow) std::abort();
+  // The held ranges lie apart, past a gap, within the window, and add up to what is counted.
   std::size_t kept = 0;
-  for (const auto& [offset, bytes] : connection.out_of_order) {
-    if (offset <= connection.received || bytes.empty()) std::abort();
-    kept += bytes.size();
+  std::uint64_t previous_end = connection.received();
+  for (const auto& [begin, end] : connection.receive_buffer.held()) {
+    if (begin <= previous_end || end <= begin || end > connection.consumed + kReceiveWindow) std::abort();
+    kept += static_cast<std::size_t>(end - begin);
+    previous_end = end;
   }
-  if (kept != connection.out_of_order_bytes || kept > kOutOfOrderLimit) std::abort();
+  if (kept != connection.receive_buffer.held_bytes() || kept > kOutOfOrderLimit) std::abort();
+  if (connection.receive_buffer.held().size() > kOutOfOrderRanges) std::abort();
   if (connection.bytes_in_flight > connection.send_queue.size()) std::abort();
 }
 

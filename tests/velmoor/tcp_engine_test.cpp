@@ -280,7 +280,7 @@ TEST_P(Input, SegmentAfterTenBytes) {
   engine.process_tcp_segment(peer(c.flags, c.seq, 1, Bytes(c.length, 2)));
   EXPECT_EQ(sent(), c.answer);
   EXPECT_EQ(connection().expected_seq, kPeerIsn + c.expected_after);
-  EXPECT_EQ(connection().receive_buffer.size(), c.buffered);
+  EXPECT_EQ(connection().receive_buffer.readable().size(), c.buffered);
   EXPECT_EQ(connection().state, c.state);
 }
 
@@ -373,9 +373,43 @@ TEST_F(Conversation, DataKeptAheadOfAGapFollowsOnceTheGapIsFilled) {
   engine.process_tcp_segment(peer(kPshAck, 1, 1, Bytes{'a', 'b', 'c', 'd', 'e'}));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, 11, 0}}));
   EXPECT_TRUE(last_raw.options.empty());
-  EXPECT_EQ(connection().receive_buffer, (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
-  EXPECT_TRUE(connection().out_of_order.empty());
-  EXPECT_EQ(connection().out_of_order_bytes, 0u);
+  EXPECT_EQ(connection().receive_buffer.readable(), (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
+  EXPECT_TRUE(connection().receive_buffer.held().empty());
+  EXPECT_EQ(connection().receive_buffer.held_bytes(), 0u);
+}
+
+TEST_F(Conversation, GapAndItsSackBlockAcrossTheWrapOfSequenceNumbers) {
+  // The peer's stream starts 100 bytes before its sequence numbers wrap.
+  constexpr std::uint32_t kIsn = 0xFFFFFF9Bu;
+  engine.send_syn(kHostPort);
+  auto syn_ack = peer({.ack = true, .syn = true}, 0, 1);
+  syn_ack.sequence_number = kIsn;
+  engine.process_tcp_segment(syn_ack);
+  sent();
+  const auto stream = [](std::uint32_t offset, std::size_t n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((offset + i) * 7);
+    return bytes;
+  };
+  const auto from_peer = [&](std::uint32_t offset, std::size_t n) {
+    auto segment = peer(kPshAck, 0, 1, stream(offset, n));
+    segment.sequence_number = kIsn + 1 + offset;
+    return segment;
+  };
+  engine.process_tcp_segment(from_peer(0, 50));
+  // Bytes 80 to 180 of the stream, across the wrap.
+  engine.process_tcp_segment(from_peer(80, 100));
+  sent();
+  EXPECT_EQ(last_raw.acknowledgment_number, kIsn + 1 + 50);
+  Bytes sack{1, 1, 5, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+  velmoor::packets::store_be<std::uint32_t>(sack, 4, 0xFFFFFFECu);
+  velmoor::packets::store_be<std::uint32_t>(sack, 8, 0x50u);
+  EXPECT_EQ(last_raw.options, sack);
+  engine.process_tcp_segment(from_peer(50, 30));
+  sent();
+  EXPECT_EQ(last_raw.acknowledgment_number, 0x50u);
+  EXPECT_TRUE(last_raw.options.empty());
+  EXPECT_EQ(engine.take_received(kHostPort), stream(0, 180));
 }
 
 TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
@@ -383,7 +417,7 @@ TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
   const std::size_t chunk = 1000;
   for (std::uint32_t at = 2; at < 2 + velmoor::kOutOfOrderLimit + 10 * chunk; at += chunk)
     engine.process_tcp_segment(peer(kPshAck, at, 1, Bytes(chunk, 1)));
-  EXPECT_LE(connection().out_of_order_bytes, velmoor::kOutOfOrderLimit);
+  EXPECT_LE(connection().receive_buffer.held_bytes(), velmoor::kOutOfOrderLimit);
 }
 
 TEST_F(Conversation, ReceiveWindowShrinksAsUnreadBytesGrowAndOpensAsTheyAreTaken) {
@@ -403,8 +437,8 @@ TEST_F(Conversation, ReceiveWindowShrinksAsUnreadBytesGrowAndOpensAsTheyAreTaken
   engine.process_tcp_segment(peer(kPshAck, next + 200, 1, Bytes(100, 1)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, next, 0}, {kAck, 1, next, 0}}));
   EXPECT_EQ(last_raw.window, 0);
-  EXPECT_EQ(connection().receive_buffer.size(), velmoor::kReceiveWindow);
-  EXPECT_TRUE(connection().out_of_order.empty());
+  EXPECT_EQ(connection().receive_buffer.readable().size(), velmoor::kReceiveWindow);
+  EXPECT_TRUE(connection().receive_buffer.held().empty());
   // The reader takes a mebibyte: an ACK offers it again at once.
   engine.reader_consumed(kHostPort, 1 << 20);
   EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 1, next, 0}}));
@@ -427,9 +461,9 @@ TEST_F(Conversation, SegmentLargerThanTheRoomLeftIsTakenUpToTheWindow) {
 
 TEST_F(Conversation, TinySegmentsKeptAheadOfAGapAreBoundedInNumber) {
   establish();
-  for (std::uint32_t at = 3; at < 3 + 4 * velmoor::kOutOfOrderSegments; at += 2)
+  for (std::uint32_t at = 3; at < 3 + 4 * velmoor::kOutOfOrderRanges; at += 2)
     engine.process_tcp_segment(peer(kPshAck, at, 1, Bytes(1, 1)));
-  EXPECT_EQ(connection().out_of_order.size(), velmoor::kOutOfOrderSegments);
+  EXPECT_EQ(connection().receive_buffer.held().size(), velmoor::kOutOfOrderRanges);
 }
 
 TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
@@ -439,7 +473,7 @@ TEST_F(Conversation, FinThenTheMissingDataEndsTheStreamInOrder) {
   EXPECT_EQ(connection().state.phase, Phase::Established);
   engine.process_tcp_segment(peer(kFinAck, 11, 1));
   EXPECT_EQ(connection().state, kEof);
-  EXPECT_EQ(connection().receive_buffer, Bytes(10, 3));
+  EXPECT_EQ(connection().receive_buffer.readable(), Bytes(10, 3));
 }
 
 TEST_F(Conversation, SegmentOnAClosedConnectionOnlyMovesWindowAndAcks) {
@@ -452,7 +486,7 @@ TEST_F(Conversation, SegmentOnAClosedConnectionOnlyMovesWindowAndAcks) {
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(connection().unacked.empty());
   EXPECT_EQ(connection().peer_window, 700u);
-  EXPECT_TRUE(connection().receive_buffer.empty());
+  EXPECT_TRUE(connection().receive_buffer.readable().empty());
 }
 
 struct RetransmitStep {

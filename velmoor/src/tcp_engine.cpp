@@ -80,14 +80,14 @@ bool TcpEngine::send_queue_full(std::uint16_t host_port) const {
 
 packets::Bytes TcpEngine::take_received(std::uint16_t host_port) {
   auto* connection = find(host_port);
-  return connection ? std::exchange(connection->receive_buffer, {}) : packets::Bytes{};
+  return connection ? connection->receive_buffer.take() : packets::Bytes{};
 }
 
 void TcpEngine::reader_consumed(std::uint16_t host_port, std::uint64_t total) {
   auto* connection = find(host_port);
   if (!connection) return;
   const bool window_was_small = connection->receive_room() < kReceiveWindow / 2;
-  connection->consumed = std::clamp(total, connection->consumed, connection->received);
+  connection->consumed = std::clamp(total, connection->consumed, connection->received());
   if (window_was_small && connection->state.phase == ConnectionState::Phase::Established) send_ack(host_port);
 }
 
@@ -167,23 +167,16 @@ bool TcpEngine::is_superseded_ack(packets::ByteView packet, const TcpConnection&
 }
 
 packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
-  if (connection.out_of_order.empty()) return {};
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  for (const auto& [offset, bytes] : connection.out_of_order) {
-    if (!ranges.empty() && offset <= ranges.back().second) {
-      ranges.back().second = std::max(ranges.back().second, offset + bytes.size());
-    } else {
-      // Only three ranges fit the option: what lies beyond them is not looked at.
-      if (ranges.size() == 3) break;
-      ranges.emplace_back(offset, offset + bytes.size());
-    }
-  }
+  const auto& held = connection.receive_buffer.held();
+  if (held.empty()) return {};
   // Stream offsets ahead of the next expected byte, as sequence numbers.
   const auto sequence_of = [&connection](std::uint64_t offset) {
-    return connection.expected_seq + static_cast<std::uint32_t>(offset - connection.received);
+    return connection.expected_seq + static_cast<std::uint32_t>(offset - connection.received());
   };
+  // Only three ranges fit the option: the lowest, as the peer resends from the first gap on.
   packets::TcpOptions options;
-  for (const auto& [begin, end] : ranges) options.sack.push_back({sequence_of(begin), sequence_of(end)});
+  for (auto range = held.begin(); range != held.end() && options.sack.size() < 3; ++range)
+    options.sack.push_back({sequence_of(range->first), sequence_of(range->second)});
   return packets::tcp_options_emit(options);
 }
 
@@ -405,35 +398,18 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
 }
 
 void TcpEngine::append_in_order(TcpConnection& connection, packets::ByteView payload) {
-  connection.receive_buffer.insert(connection.receive_buffer.end(), payload.begin(), payload.end());
-  connection.expected_seq += static_cast<std::uint32_t>(payload.size());
-  connection.received += payload.size();
+  const std::uint64_t before = connection.received();
   // Whatever was kept ahead of the gap now follows on.
-  while (!connection.out_of_order.empty()) {
-    auto first = connection.out_of_order.begin();
-    if (first->first > connection.received) break;
-    packets::Bytes kept = std::move(first->second);
-    const std::uint64_t end = first->first + kept.size();
-    connection.out_of_order_bytes -= kept.size();
-    connection.out_of_order.erase(first);
-    if (end <= connection.received) continue;
-    const auto skip = static_cast<std::size_t>(connection.received - (end - kept.size()));
-    const auto rest = packets::ByteView(kept).subspan(skip);
-    connection.receive_buffer.insert(connection.receive_buffer.end(), rest.begin(), rest.end());
-    connection.expected_seq += static_cast<std::uint32_t>(rest.size());
-    connection.received += rest.size();
-  }
+  connection.receive_buffer.store(before, payload, kOutOfOrderRanges);
+  connection.expected_seq += static_cast<std::uint32_t>(connection.received() - before);
 }
 
 void TcpEngine::keep_out_of_order(TcpConnection& connection, std::uint32_t sequence_number, packets::ByteView payload) {
-  const std::uint64_t offset = connection.received + (sequence_number - connection.expected_seq);
-  if (connection.out_of_order.size() >= kOutOfOrderSegments ||
-      connection.out_of_order_bytes + payload.size() > kOutOfOrderLimit ||
-      offset + payload.size() - connection.received > connection.receive_room() ||
-      connection.out_of_order.contains(offset))
+  const std::uint64_t offset = connection.received() + (sequence_number - connection.expected_seq);
+  if (connection.receive_buffer.held_bytes() + payload.size() > kOutOfOrderLimit ||
+      offset + payload.size() - connection.received() > connection.receive_room())
     return;
-  connection.out_of_order.emplace(offset, packets::Bytes(payload.begin(), payload.end()));
-  connection.out_of_order_bytes += payload.size();
+  connection.receive_buffer.store(offset, payload, kOutOfOrderRanges);
 }
 
 void TcpEngine::receive_packet(const IpPacket& packet) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <map>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "velmoor/outbox.h"
 #include "velmoor/packets/tcp.h"
 #include "velmoor/packets/wire.h"
+#include "velmoor/receive_buffer.h"
 
 namespace velmoor {
 
@@ -41,9 +41,9 @@ inline constexpr std::uint32_t kMaxRetransmissions = 5;
 inline constexpr std::chrono::milliseconds kGiveUpTime{12600};
 // Received bytes kept ahead of a gap, per connection.
 inline constexpr std::size_t kOutOfOrderLimit = 4 << 20;
-// Segments kept ahead of a gap, per connection: a window's worth of full segments at MTU 1500, and a bound on
-// what tiny segments cost in memory and in the SACK option built from them for every ACK.
-inline constexpr std::size_t kOutOfOrderSegments = 4096;
+// Ranges of bytes kept ahead of gaps, per connection: every other full segment of a window at MTU 1500 lost, and
+// a bound on what tiny segments ahead of as many gaps cost in the set of ranges.
+inline constexpr std::size_t kOutOfOrderRanges = 4096;
 // The bytes a connection takes from its peer before its reader has taken them: the window it advertises is what
 // is left of this, so a peer that sends faster than the host reads is held back.
 inline constexpr std::size_t kReceiveWindow = 4 << 20;
@@ -86,13 +86,10 @@ struct TcpConnection {
   std::uint32_t seq;               // next byte to send
   std::uint32_t expected_seq = 0;  // next byte expected from the peer
   ConnectionState state;
-  packets::Bytes receive_buffer;  // in order, not yet delivered
-  std::uint64_t received = 0;     // in-order bytes so far: the stream offset of expected_seq
-  std::uint64_t consumed = 0;     // of those, the bytes its reader has taken, as far as the task has learnt
-  // Segments that arrived ahead of a gap, by stream offset; they join receive_buffer once the gap is filled.
-  std::map<std::uint64_t, packets::Bytes> out_of_order;
-  std::size_t out_of_order_bytes = 0;
-  ByteQueue send_queue;  // the unacknowledged bytes (as many as bytes_in_flight), then those not yet sent
+  // Bytes from the peer not yet delivered: in order, then those ahead of gaps.
+  ReceiveBuffer receive_buffer;
+  std::uint64_t consumed = 0;  // of the in-order bytes, those its reader has taken, as far as the task has learnt
+  ByteQueue send_queue;        // the unacknowledged bytes (as many as bytes_in_flight), then those not yet sent
   std::deque<UnackedSegment> unacked;
   std::uint64_t bytes_in_flight = 0;
   std::uint32_t peer_window = 0;  // scaled
@@ -102,9 +99,11 @@ struct TcpConnection {
   // Set while the peer's window is closed with bytes waiting and none in flight.
   std::optional<WindowProbe> probe;
 
+  // In-order bytes so far: the stream offset of expected_seq.
+  std::uint64_t received() const { return receive_buffer.in_order_end(); }
   // Room for more bytes from the peer: the receive window.
   std::size_t receive_room() const {
-    return kReceiveWindow - static_cast<std::size_t>(std::min<std::uint64_t>(received - consumed, kReceiveWindow));
+    return kReceiveWindow - static_cast<std::size_t>(std::min<std::uint64_t>(received() - consumed, kReceiveWindow));
   }
   // Bytes written and not yet sent.
   std::size_t unsent() const { return send_queue.size() - static_cast<std::size_t>(bytes_in_flight); }
