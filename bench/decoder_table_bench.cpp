@@ -333,10 +333,10 @@ asio::awaitable<bool> receive_message(std::span<const std::uint8_t> stream) {
 }
 
 // TCP: a connection established on a made-up clock, then the peer's segments of mss bytes: in order, or with every
-// other segment of each block of the out-of-order limit held back and sent after the rest of the block. The
-// segments of one block are prepared once and sent again for each block with their sequence numbers moved on, as
-// a receive path reads every packet into the same buffer: the input stays as warm as a socket's would, and what
-// is measured is the engine's work on it.
+// other segment of each block of the out-of-order limit held back and sent after the rest of the block. One segment
+// is prepared and sent again and again with its sequence number moved on, as a receive path reads every packet
+// into the same buffer: the input stays as warm as a socket's would, and what is measured is the engine's work on
+// it.
 struct TcpPeer {
   static constexpr std::uint16_t kHostPort = 50000;
   static constexpr std::uint16_t kPeerPort = 62078;
@@ -372,20 +372,20 @@ struct TcpPeer {
 struct TcpInput {
   std::size_t segments = 0;
   std::size_t mss = 0;
-  std::vector<velmoor::packets::TcpPacket> block;  // by position in the block
-  std::vector<std::size_t> order;                  // positions in the order they are sent
+  std::size_t block = 0;             // segments per block
+  std::vector<std::size_t> order;    // positions in the block, in the order they are sent
+  velmoor::packets::TcpPacket sent;  // the segment, with the sequence number of the one sent last
 
   // Each segment acknowledges our SYN, as the peer's would.
   bool feed() {
     TcpPeer peer;
     auto& engine = peer.engine;
-    for (std::size_t first = 0; first < segments; first += block.size()) {
+    sent.acknowledgment_number = peer.isn + 1;
+    for (std::size_t first = 0; first < segments; first += block) {
       for (std::size_t k : order) {
         if (first + k >= segments) continue;
-        auto& s = block[k];
-        s.sequence_number = static_cast<std::uint32_t>(TcpPeer::kPeerIsn + 1 + (first + k) * mss);
-        s.acknowledgment_number = peer.isn + 1;
-        engine.process_tcp_segment(s);
+        sent.sequence_number = static_cast<std::uint32_t>(TcpPeer::kPeerIsn + 1 + (first + k) * mss);
+        engine.process_tcp_segment(sent);
         // The reader takes everything at once, so the receive window stays open.
         engine.take_received(TcpPeer::kHostPort);
         engine.reader_consumed(TcpPeer::kHostPort, engine.connection(TcpPeer::kHostPort)->received());
@@ -404,7 +404,8 @@ Case tcp_segments(std::size_t size, bool holes) {
   const std::size_t ahead = std::min(velmoor::kOutOfOrderLimit, velmoor::kReceiveWindow);
   const std::size_t block = std::min(input->segments, holes ? std::max<std::size_t>(2, ahead / input->mss - 1)
                                                             : std::max<std::size_t>(1, MiB / input->mss));
-  for (std::size_t k = 0; k < block; ++k) input->block.push_back(TcpPeer::segment(0, Bytes(input->mss, 0x61)));
+  input->block = block;
+  input->sent = TcpPeer::segment(0, Bytes(input->mss, 0x61));
   if (holes) {
     for (std::size_t k = 1; k < block; k += 2) input->order.push_back(k);
     for (std::size_t k = 0; k < block; k += 2) input->order.push_back(k);
