@@ -191,7 +191,12 @@ class OrderedMap {
       if (4 * n <= 3 * slots_.size()) return;
       std::size_t size = 64;
       while (3 * size < 4 * n) size *= 2;
-      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+      // Advised before the slots are first written, so that a large table is faulted in huge pages.
+      std::vector<Slot> fresh;
+      fresh.reserve(size);
+      core::advise_huge_pages(fresh);
+      fresh.resize(size);
+      std::vector<Slot> old = std::exchange(slots_, std::move(fresh));
       for (const Slot& slot : old)
         if (slot.position != 0) add(slot.position - 1, slot.hash);
     }
