@@ -1,8 +1,9 @@
 // Bulk throughput through a whole tunnel: a 16 MiB disk image upload to the simulated device's ".shim.remote" image
 // mounter over quorlet's stack and the CDTunnel stream to the kernel in devsim's namespace, the stream going through
 // the multiplexer (USB) or through the TLS pre-shared-key tunnel of a device on the Wi-Fi network (on a loopback
-// address), next to the same upload over a plain multiplexer connection. Needs root for the namespace; skipped
-// without it.
+// address), next to the same upload over a plain multiplexer connection. The USB tunnel's upload runs twice: on one
+// thread, and as the backend runs it (its tunnel thread beside a runtime of the backend's size). Needs root for the
+// namespace; skipped without it.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +18,10 @@
 #include <asio.hpp>
 #include <asio/redirect_error.hpp>
 
+#include "backend/route.h"
+#include "backend/tunnel.h"
 #include "cpu_time.h"
+#include "platform/async/runtime.h"
 #include "process_load.h"
 #include "quorlet/provider.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
@@ -164,6 +168,56 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
   upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
 }
 
+asio::awaitable<Result<void>> upload_through_route(tallowick::backend::device_map::DeviceRoute route,
+                                                   std::vector<std::uint8_t> bytes) {
+  auto client = co_await tallowick::backend::route::image_mounter(route);
+  if (!client) co_return error_of(client);
+  std::vector<std::uint8_t> signature{1, 2, 3};
+  co_return co_await client->upload_image("Personalized", std::move(bytes), std::move(signature));
+}
+
+// The upload as the program makes it: the tunnel opened by the backend on a runtime of the backend's size, and each
+// upload a task that opens the image mounter through the route (timed with the upload), run on the tunnel's thread
+// as the backend's commands run.
+void BM_UploadThroughBackendTunnel(benchmark::State& state) {
+  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}}}}});
+  if (!sim->ready().value("tunnels", false)) {
+    state.SkipWithError("tunnels are unavailable");
+    return;
+  }
+  platform::async::Runtime runtime(platform::async::Runtime::default_threads(), platform::async::kWorkerStackSize);
+  const auto provider = provider_of(*sim);
+  // Results go through an optional: a task's result must have a default value.
+  auto opened =
+      runtime.block_on([&]() -> asio::awaitable<std::optional<Result<tallowick::backend::device_map::DeviceRoute>>> {
+        co_return co_await tallowick::backend::tunnel::open_tunnel(provider);
+      }());
+  auto& route = *opened;
+  if (!route) {
+    state.SkipWithError("the tunnel could not be opened");
+    return;
+  }
+  ProcessLoad load("devsim", {sim->pid()});
+  benchsupport::CpuMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bytes = image();
+    state.ResumeTiming();
+    load.start();
+    cpu.start();
+    auto uploaded = runtime.block_on(
+        tallowick::backend::tunnel::on_route_thread(*route, upload_through_route(*route, std::move(bytes))));
+    cpu.stop();
+    load.stop();
+    if (!uploaded) {
+      state.SkipWithError("the upload through the backend's tunnel failed");
+      break;
+    }
+  }
+  load.report(state);
+  cpu.report(state, kImageSize);
+}
+
 void BM_UploadThroughWifiTunnel(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices",
                                           {{{"udid", kWifiUdid},
@@ -227,6 +281,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
 
 // Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
 BENCHMARK(BM_UploadThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadThroughBackendTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include "backend/pairing.h"
 #include "backend/route.h"
 #include "backend/state.h"
+#include "backend/tunnel.h"
 #include "platform/log/log.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/house_arrest.h"
@@ -147,7 +148,7 @@ asio::awaitable<void> list_supported_apps(std::shared_ptr<BackendState> state, s
     state->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_error(route)});
     co_return;
   }
-  auto listed = co_await supported_apps(*route, mode);
+  auto listed = co_await tunnel::on_route_thread(*route, supported_apps(*route, mode));
   if (!listed) {
     route::note_failure(*route, listed.error());
     state->frontend.send(FrontendEvent::SupportedApps{std::move(key), error_text::text_error(listed)});
@@ -187,7 +188,7 @@ asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<BackendState> 
     state->send_install_result(key, app.name, error_of(route));
     co_return;
   }
-  auto result = co_await install_pairing_file(*route, app, std::move(*bytes));
+  auto result = co_await tunnel::on_route_thread(*route, install_pairing_file(*route, app, std::move(*bytes)));
   if (!result) route::note_failure(*route, result.error());
   state->send_install_result(key, app.name, result);
 }

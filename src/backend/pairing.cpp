@@ -4,6 +4,7 @@
 #include "backend/host_label.h"
 #include "backend/route.h"
 #include "backend/state.h"
+#include "backend/tunnel.h"
 #include "backend/usb.h"
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
@@ -143,7 +144,8 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
     if (!tunnel) {
       obtained = error_of(tunnel);
     } else {
-      auto file = co_await pair_remote(tunnel_service_connect(std::move(*tunnel)), state->frontend, key);
+      auto file =
+          co_await tunnel::on_route_thread(*tunnel, pair_remote(tunnel_service_connect(*tunnel), state->frontend, key));
       if (file) {
         obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{std::move(*file)}};
       } else {

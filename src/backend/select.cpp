@@ -4,6 +4,7 @@
 #include "backend/error_text.h"
 #include "backend/route.h"
 #include "backend/state.h"
+#include "backend/tunnel.h"
 
 namespace tallowick::backend::select {
 
@@ -18,21 +19,9 @@ asio::awaitable<quorlet::Result<DeviceInfo>> device_info(device_map::DeviceRoute
   co_return co_await route::device_info(*lockdown);
 }
 
-}  // namespace
-
-asio::awaitable<void> select_device(std::shared_ptr<BackendState> state, std::string key, device_map::LockedSlot slot) {
-  const DeviceKind kind =
-      std::holds_alternative<device_map::DeviceOrigin::RemotePaired>(slot->origin.value)
-          ? DeviceKind::RemotePaired
-          : device_map::usbmuxd_kind(std::get<device_map::DeviceOrigin::Usbmuxd>(slot->origin.value).device);
-  auto opened = co_await state->route(*slot);
-  if (!opened) {
-    state->send_status(key, StatusRow::DeveloperMode, error_of(opened));
-    co_return;
-  }
-  // Other commands for the device may run while this one reads it; it works on its own copy of the route.
-  slot.unlock();
-  const device_map::DeviceRoute route = std::move(*opened);
+// What the selection reads, and the mount it may make, through the command's own copy of the route.
+asio::awaitable<void> read_through(std::shared_ptr<BackendState> state, std::string key, DeviceKind kind,
+                                   device_map::DeviceRoute route) {
   // A broken tunnel is not reused by the next command.
   auto noted = [&route](auto result) {
     if (!result) route::note_failure(route, result.error());
@@ -62,6 +51,24 @@ asio::awaitable<void> select_device(std::shared_ptr<BackendState> state, std::st
     state->frontend.send(FrontendEvent::DeviceStatus{
         key, StatusRow::DeveloperImage, mount ? TextResult<bool>(true) : TextResult<bool>(quorlet::error_of(mount))});
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> select_device(std::shared_ptr<BackendState> state, std::string key, device_map::LockedSlot slot) {
+  const DeviceKind kind =
+      std::holds_alternative<device_map::DeviceOrigin::RemotePaired>(slot->origin.value)
+          ? DeviceKind::RemotePaired
+          : device_map::usbmuxd_kind(std::get<device_map::DeviceOrigin::Usbmuxd>(slot->origin.value).device);
+  auto opened = co_await state->route(*slot);
+  if (!opened) {
+    state->send_status(key, StatusRow::DeveloperMode, error_of(opened));
+    co_return;
+  }
+  // Other commands for the device may run while this one reads it; it works on its own copy of the route.
+  slot.unlock();
+  const device_map::DeviceRoute route = std::move(*opened);
+  co_await tunnel::on_route_thread(route, read_through(state, std::move(key), kind, route));
 }
 
 }  // namespace tallowick::backend::select

@@ -15,11 +15,16 @@
 
 namespace tallowick::backend::tunnel {
 
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(quorlet::tcp::SoftwareTunnel software,
-                                                                std::shared_ptr<void> control, std::uint16_t rsd_port) {
-  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(software.engine),
-                                      std::move(software.transport));
-  auto socket = co_await quorlet::tcp::connect_stream(adapter, rsd_port);
+namespace {
+
+// On the tunnel's thread: everything the tunnel's connection does from its opening on happens there.
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_and_start(
+    asio::awaitable<quorlet::Result<Opened>> opening) {
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return error_of(opened);
+  auto adapter = velmoor::start_stack(co_await asio::this_coro::executor, std::move(opened->software.engine),
+                                      std::move(opened->software.transport));
+  auto socket = co_await quorlet::tcp::connect_stream(adapter, opened->rsd_port);
   if (!socket) co_return error_of(socket);
   auto rsd = co_await quorlet::services::RsdHandshake::create(std::move(*socket));
   if (!rsd) co_return error_of(rsd);
@@ -29,10 +34,10 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(quorlet::tcp::So
   }
   LOG_TRACE(route::kLogTarget, "tunnel services: [{}]", names);
   co_return device_map::DeviceRoute{
-      device_map::DeviceRoute::Tunnel{std::move(*rsd), std::move(adapter), std::move(control)}};
+      device_map::DeviceRoute::Tunnel{nullptr, std::move(*rsd), std::move(adapter), std::move(opened->control)}};
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
+asio::awaitable<quorlet::Result<Opened>> open_core_device_proxy(
     std::shared_ptr<const quorlet::DeviceProvider> provider) {
   using quorlet::services::CoreDeviceProxy;
   auto proxy = co_await CoreDeviceProxy::connect(std::move(provider));
@@ -40,7 +45,21 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
   const std::uint16_t rsd_port = proxy->info.server_rsd_port;
   auto software = CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
   if (!software) co_return error_of(software);
-  co_return co_await start(std::move(*software), nullptr, rsd_port);
+  co_return Opened{std::move(*software), nullptr, rsd_port};
+}
+
+}  // namespace
+
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(asio::awaitable<quorlet::Result<Opened>> opening) {
+  auto thread = std::make_shared<TunnelThread>();
+  auto route = co_await thread->run(open_and_start(std::move(opening)));
+  if (route) std::get<device_map::DeviceRoute::Tunnel>(route->value).thread = std::move(thread);
+  co_return route;
+}
+
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
+    std::shared_ptr<const quorlet::DeviceProvider> provider) {
+  co_return co_await start(open_core_device_proxy(std::move(provider)));
 }
 
 }  // namespace tallowick::backend::tunnel

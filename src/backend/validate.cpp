@@ -5,6 +5,7 @@
 #include "backend/host_label.h"
 #include "backend/pairing.h"
 #include "backend/state.h"
+#include "backend/tunnel.h"
 #include "quorlet/services/lockdown.h"
 
 namespace tallowick::backend::validate {
@@ -41,7 +42,8 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<BackendState> state,
     if (!tunnel) {
       result = error_text::text_error(tunnel);
     } else {
-      auto verified = co_await pairing::verify_remote(pairing::tunnel_service_connect(std::move(*tunnel)), file);
+      auto verified = co_await tunnel::on_route_thread(
+          *tunnel, pairing::verify_remote(pairing::tunnel_service_connect(*tunnel), file));
       result = error_text::text_result(std::move(verified));
     }
   }

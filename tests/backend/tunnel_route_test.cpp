@@ -30,6 +30,7 @@
 #include "support/devsim_route.h"
 #include "support/log_capture.h"
 #include "support/run_until_done.h"
+#include "support/thread_count.h"
 #include "velmoor/scripted_peer.h"
 #include "velmoor/socket_transport.h"
 
@@ -303,6 +304,30 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(slot.route->value));
 }
 
+// The tunnel's connection and stack run on a thread of the tunnel's own, which ends with the stack: when the last
+// copy of the route goes, and when the tunnel dies while the route is still held.
+TEST_F(TunnelRoute, TheTunnelsThreadEndsWithItsStack) {
+  const int before = testsupport::thread_count();
+  {
+    auto route = open(kPhone);
+    ASSERT_TRUE(route) << route.error().debug();
+    EXPECT_EQ(testsupport::thread_count(), before + 1);
+    auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
+    ASSERT_TRUE(lockdown) << lockdown.error().debug();
+  }
+  EXPECT_EQ(testsupport::thread_count(), before);
+
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  EXPECT_GE(sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}})["killed"].get<int>(), 1);
+  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(tunnel(*route).dead());
+  // Work through the dead route runs where its caller runs, and fails as the stack has.
+  auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
+  ASSERT_FALSE(lockdown);
+  EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
+}
+
 // A stack of its own over a socket pair, with nothing at the far end.
 struct IdleStack {
   IdleStack() {
@@ -322,7 +347,7 @@ struct IdleStack {
 
 TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
   IdleStack stack;
-  const DeviceRoute route{DeviceRoute::Tunnel{{}, *stack.handle, nullptr}};
+  const DeviceRoute route{DeviceRoute::Tunnel{nullptr, {}, *stack.handle, nullptr}};
   const DeviceRoute copy = route;
   const DeviceRoute multiplexer{DeviceRoute::Usbmuxd{
       quorlet::UsbmuxdProvider(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{"/nowhere"}), 1,
@@ -339,7 +364,7 @@ TEST(TunnelFailures, OnlySocketFailuresMarkEveryCopyOfTheTunnelBroken) {
 
 TEST(TunnelFailures, ATunnelWhoseStackEndedIsDead) {
   IdleStack stack;
-  const DeviceRoute::Tunnel tunnel{{}, *stack.handle, nullptr};
+  const DeviceRoute::Tunnel tunnel{nullptr, {}, *stack.handle, nullptr};
   EXPECT_FALSE(tunnel.dead());
   // The far end goes away, so the transport fails and the stack's task ends.
   ::close(std::exchange(stack.far_end, -1));

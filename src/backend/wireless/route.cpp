@@ -56,14 +56,22 @@ asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(RpPairingF
   co_return WirelessTunnel{std::move(client), std::move(*software), rsd_port};
 }
 
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(RpPairingFile file,
-                                                                              discovery::Interfaces interfaces) {
+namespace {
+
+asio::awaitable<quorlet::Result<tunnel::Opened>> open_for_route(RpPairingFile file, discovery::Interfaces interfaces) {
   auto tunnel = co_await open_wireless_tunnel(std::move(file), std::move(interfaces));
   if (!tunnel) co_return error_of(tunnel);
   // The client goes behind a lock shared by every copy of the route, which keeps the control connection open
   // beside the tunnel.
   auto control = std::make_shared<platform::async::AsyncLocked<WirelessClient>>(std::move(tunnel->client));
-  co_return co_await tunnel::start(std::move(tunnel->software), std::move(control), tunnel->rsd_port);
+  co_return tunnel::Opened{std::move(tunnel->software), std::move(control), tunnel->rsd_port};
+}
+
+}  // namespace
+
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(RpPairingFile file,
+                                                                              discovery::Interfaces interfaces) {
+  co_return co_await tunnel::start(open_for_route(std::move(file), std::move(interfaces)));
 }
 
 }  // namespace tallowick::backend::wireless

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/events.h"
+#include "backend/tunnel_thread.h"
 #include "platform/async/mutex.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
@@ -67,6 +68,9 @@ struct DeviceRoute {
   // A tunnel's TCP/IP stack and the device's service table inside it. Every copy shares the one stack, which
   // ends when the last copy (and every stream opened through it) is gone.
   struct Tunnel {
+    // The thread the tunnel's connection and stack run on. Declared first, so that it is the last to go: its end
+    // waits for the stack's, which comes with the last handle.
+    std::shared_ptr<TunnelThread> thread;
     quorlet::services::RsdHandshake rsd;
     velmoor::AdapterHandle adapter;
     // Keeps the control channel that opened the tunnel open while the route lives; none for a CoreDeviceProxy

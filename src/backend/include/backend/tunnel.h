@@ -1,27 +1,48 @@
-// Tunnels as routes: a tunnel's TCP/IP stack started and the device's service table read through it.
+// Tunnels as routes: a tunnel opened and its TCP/IP stack started on a thread of the tunnel's own, and the
+// device's service table read through it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "backend/device_map.h"
+#include "backend/tunnel_thread.h"
 #include "quorlet/error.h"
 #include "quorlet/provider.h"
 #include "quorlet/tcp/tcp.h"
 
 namespace tallowick::backend::tunnel {
 
-// Starts the tunnel's stack on this coroutine's executor, then reads the device's service table at `rsd_port`
-// through it: the one way a tunnel becomes a route. `control` is kept open by the route (none for a
-// CoreDeviceProxy tunnel). Logs the table's service names.
-asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(quorlet::tcp::SoftwareTunnel software,
-                                                                std::shared_ptr<void> control, std::uint16_t rsd_port);
+// An opened tunnel, its stack not yet started.
+struct Opened {
+  quorlet::tcp::SoftwareTunnel software;
+  // Kept open by the route beside the tunnel; none for a CoreDeviceProxy tunnel.
+  std::shared_ptr<void> control;
+  // Where the device's service table is read inside the tunnel.
+  std::uint16_t rsd_port = 0;
+};
+
+// Runs `opening` on a new TunnelThread, so that the tunnel's connection is served there too, starts the stack on
+// that thread and reads the device's service table through it: the one way a tunnel becomes a route. The route
+// holds the thread, which ends with the stack. Logs the table's service names.
+asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(asio::awaitable<quorlet::Result<Opened>> opening);
 
 // A new CoreDeviceProxy tunnel through the provider (a lockdown session with its pairing file): the CDTunnel
 // handshake, then `start`. Dropping the route (and the streams opened through it) closes the tunnel.
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
     std::shared_ptr<const quorlet::DeviceProvider> provider);
+
+// Runs `task`, which works through `route`, on the tunnel's thread for a tunnel route, so that the streams it
+// opens are served where the stack runs; on the caller's executor for any other route.
+template <class T>
+asio::awaitable<T> on_route_thread(const device_map::DeviceRoute& route, asio::awaitable<T> task) {
+  const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value);
+  std::shared_ptr<TunnelThread> thread = tunnel ? tunnel->thread : nullptr;
+  if (!thread) co_return co_await std::move(task);
+  co_return co_await thread->run(std::move(task));
+}
 
 }  // namespace tallowick::backend::tunnel

@@ -43,8 +43,8 @@ struct WirelessTunnel {
 asio::awaitable<quorlet::Result<WirelessTunnel>> open_wireless_tunnel(quorlet::remote_pairing::RpPairingFile file,
                                                                       discovery::Interfaces interfaces);
 
-// The tunnel, its stack started on this coroutine's executor, and the device's service table: a route that keeps
-// the control connection and the tunnel open while any copy of it lives.
+// The tunnel, opened and its stack started on a thread of the tunnel's own, and the device's service table: a
+// route that keeps the control connection and the tunnel open while any copy of it lives.
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_wireless_route(
     quorlet::remote_pairing::RpPairingFile file, discovery::Interfaces interfaces);
 

@@ -1,0 +1,81 @@
+// A tunnel's own thread: an io_context that one thread runs, for the tunnel's transport, its stack and the work
+// done through its streams, so that a tunnel's packets and bytes never hop between the backend's threads.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "platform/async/oneshot.h"
+
+namespace tallowick::backend {
+
+class TunnelThread {
+ public:
+  // How long the end of the last holder waits for the thread to finish what runs on it before it stops the
+  // thread, dropping what is left.
+  static constexpr std::chrono::seconds kEndDeadline{2};
+
+  TunnelThread();
+  TunnelThread(const TunnelThread&) = delete;
+  TunnelThread& operator=(const TunnelThread&) = delete;
+  // Waits for the thread to end, kEndDeadline at most, then stops it; on the thread itself it only lets go.
+  ~TunnelThread();
+
+  // Runs `task` on the thread and resumes the caller on its own executor with the result or the exception. The
+  // thread starts with the first task and ends once nothing runs on it; a task after that runs on the caller's
+  // executor. Everything the task starts there (the stack) keeps the thread going.
+  template <class T>
+  asio::awaitable<T> run(asio::awaitable<T> task) {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    using Outcome = std::variant<std::exception_ptr, Value>;
+    auto [reply, answer] = platform::async::oneshot_channel<Outcome>();
+    auto body = [](asio::awaitable<T> task, platform::async::OneshotSender<Outcome> reply) -> asio::awaitable<void> {
+      std::optional<Outcome> outcome;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          outcome.emplace(std::in_place_index<1>);
+        } else {
+          outcome.emplace(std::in_place_index<1>, co_await std::move(task));
+        }
+      } catch (...) {
+        outcome.emplace(std::in_place_index<0>, std::current_exception());
+      }
+      reply.send(std::move(*outcome));
+    };
+    std::optional<asio::awaitable<T>> kept(std::move(task));
+    const bool spawned = spawn([&](const asio::any_io_executor& executor) {
+      asio::co_spawn(executor, body(std::move(*kept), std::move(reply)), asio::detached);
+    });
+    if (!spawned) co_return co_await std::move(*kept);
+    auto outcome = co_await answer.receive();
+    if (!outcome) throw std::runtime_error("the tunnel's thread was stopped before the task ended");
+    if (auto* failure = std::get_if<0>(&*outcome)) std::rethrow_exception(*failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(*outcome));
+  }
+
+  // Whether the caller runs on this thread.
+  bool is_current() const;
+
+ private:
+  struct Shared;
+  // Calls `start` with the thread's executor, and starts the thread after the first; false (and no call) once the
+  // thread has ended.
+  bool spawn(const std::function<void(const asio::any_io_executor&)>& start);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tallowick::backend

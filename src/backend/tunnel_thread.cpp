@@ -1,0 +1,82 @@
+#include "backend/tunnel_thread.h"
+
+#include <future>
+#include <mutex>
+
+#include <asio/io_context.hpp>
+
+#include "platform/async/runtime.h"
+#include "platform/async/task.h"
+#include "platform/log/log.h"
+
+namespace tallowick::backend {
+
+namespace {
+constexpr const char* kLogTarget = "tallowick::backend::link";
+}  // namespace
+
+struct TunnelThread::Shared {
+  asio::io_context io{1};
+  std::mutex mutex;
+  std::optional<platform::async::Thread> thread;
+  bool ended = false;    // the thread ran out of work: nothing more is started on it
+  bool stopped = false;  // the end's deadline passed: what is left is dropped
+  std::promise<void> finished;
+};
+
+TunnelThread::TunnelThread() : shared_(std::make_shared<Shared>()) {}
+
+TunnelThread::~TunnelThread() {
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->thread) return;
+  if (is_current()) {
+    // The last holder let go from a task on the thread: the thread ends by itself once its work is done, and its
+    // own reference keeps the context until then.
+    shared_->thread->detach();
+    return;
+  }
+  lock.unlock();
+  auto finished = shared_->finished.get_future();
+  if (finished.wait_for(kEndDeadline) != std::future_status::ready) {
+    LOG_WARN(kLogTarget, "the tunnel's thread did not end within {} s; stopping it", kEndDeadline.count());
+    lock.lock();
+    shared_->stopped = true;
+    shared_->io.stop();
+    lock.unlock();
+  }
+  shared_->thread->join();
+}
+
+bool TunnelThread::is_current() const { return shared_->io.get_executor().running_in_this_thread(); }
+
+bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>& start) {
+  std::lock_guard guard(shared_->mutex);
+  if (shared_->ended) return false;
+  start(shared_->io.get_executor());
+  if (shared_->thread) return true;
+  // The backend's workers' stack size: the commands that work through the tunnel run here.
+  shared_->thread.emplace(platform::async::Thread::spawn(
+      [shared = shared_] {
+        try {
+          shared->io.run();
+          bool again = false;
+          {
+            std::lock_guard guard(shared->mutex);
+            shared->ended = true;
+            again = !shared->stopped;
+          }
+          // A task started while the context was running out of work is run to its end.
+          if (again) {
+            shared->io.restart();
+            shared->io.run();
+          }
+        } catch (...) {
+          platform::async::report_task_exception("tunnel thread", std::current_exception());
+        }
+        shared->finished.set_value();
+      },
+      platform::async::kWorkerStackSize));
+  return true;
+}
+
+}  // namespace tallowick::backend

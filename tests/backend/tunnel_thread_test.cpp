@@ -1,0 +1,124 @@
+// A tunnel's own thread: tasks run there and their results and failures come back to the caller's executor; the
+// thread ends once nothing runs on it, and the end of the last holder never waits longer than its deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "backend/tunnel_thread.h"
+#include "platform/async/oneshot.h"
+#include "support/run_until_done.h"
+#include "support/thread_count.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tallowick::backend::TunnelThread;
+
+using testsupport::thread_count;
+using testsupport::threads_become;
+
+class TunnelThreadTest : public testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testsupport::run_until_done(io_, std::move(task), std::chrono::seconds(30));
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(TunnelThreadTest, ATaskRunsOnTheThreadAndItsCallerResumesOnItsOwnExecutor) {
+  const int before = thread_count();
+  auto thread = std::make_unique<TunnelThread>();
+  EXPECT_EQ(thread_count(), before);  // nothing runs yet
+  const auto outcome = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    const bool there = co_await thread->run([&]() -> asio::awaitable<bool> { co_return thread->is_current(); }());
+    co_return std::pair(there, (co_await asio::this_coro::executor) == io_.get_executor());
+  }());
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+  EXPECT_FALSE(thread->is_current());
+  thread.reset();
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
+  TunnelThread thread;
+  const auto caught = run([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await thread.run([]() -> asio::awaitable<void> {
+        throw std::runtime_error("broken invariant");
+        co_return;
+      }());
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(caught, "broken invariant");
+}
+
+// What a task started stays on the thread after the task: the thread ends with the last of it, holder or not.
+TEST_F(TunnelThreadTest, TheThreadEndsWhenNothingRunsOnItAndLaterTasksRunOnTheCaller) {
+  const int before = thread_count();
+  TunnelThread thread;
+  auto [release, released] = platform::async::oneshot_channel<bool>();
+  run(thread.run([&, released = std::move(released)]() mutable -> asio::awaitable<void> {
+    // Left running on the thread, as a stack is.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](platform::async::OneshotReceiver<bool> released) -> asio::awaitable<void> {
+          co_await released.receive();
+        }(std::move(released)),
+        asio::detached);
+    co_return;
+  }()));
+  EXPECT_EQ(thread_count(), before + 1);
+  release.send(true);
+  ASSERT_TRUE(threads_become(before));
+  const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
+  EXPECT_FALSE(there);
+}
+
+// A task that never ends does not hold the end of the last holder longer than the deadline; the thread is
+// stopped and the caller's wait ends with a failure instead of never.
+TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
+  const int before = thread_count();
+  auto thread = std::make_unique<TunnelThread>();
+  auto [never, forever] = platform::async::oneshot_channel<bool>();
+  std::optional<std::string> failure;
+  auto waiting = [](TunnelThread& thread, platform::async::OneshotReceiver<bool> forever,
+                    std::optional<std::string>& failure) -> asio::awaitable<void> {
+    try {
+      co_await thread.run([](platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
+        co_await forever.receive();
+      }(std::move(forever)));
+      failure = "";
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  };
+  asio::co_spawn(io_, waiting(*thread, std::move(forever), failure), asio::detached);
+  io_.run_for(100ms);
+  ASSERT_EQ(thread_count(), before + 1);
+  const auto started = std::chrono::steady_clock::now();
+  thread.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, TunnelThread::kEndDeadline);
+  EXPECT_EQ(thread_count(), before);
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_EQ(failure, "the tunnel's thread was stopped before the task ended");
+  never.send(true);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The number of threads of this process, for tests that check that a part leaves no thread behind.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+inline int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits (five seconds at most) for the process to have `count` threads; whether it has them.
+inline bool threads_become(int count) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_count() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return thread_count() == count;
+}
+
+}  // namespace testsupport
