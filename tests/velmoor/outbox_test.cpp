@@ -55,17 +55,17 @@ TEST(Outbox, DroppedPacketsLeaveTheOthersWhole) {
 TEST(Outbox, ClearedAndMovedFromOutboxesTakePacketsAgain) {
   Outbox outbox;
   add(outbox, 100, 1);
-  const auto room = outbox.memory();
+  const auto* buffer = outbox.bytes().data();
   outbox.clear();
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(outbox.size(), 0u);
   add(outbox, 50, 2);
   // Cleared, it keeps its buffer.
-  EXPECT_EQ(outbox.memory(), room);
+  EXPECT_EQ(outbox.bytes().data(), buffer);
   Outbox taken = std::move(outbox);
   EXPECT_EQ(packets_of(taken), (std::vector<Bytes>{Bytes(50, 2)}));
   EXPECT_TRUE(outbox.empty());
-  EXPECT_EQ(outbox.memory(), 0u);
+  // With no room left, it makes a buffer of its own.
   add(outbox, 4, 3);
   EXPECT_EQ(packets_of(outbox), (std::vector<Bytes>{Bytes(4, 3)}));
 }

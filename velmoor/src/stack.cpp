@@ -37,6 +37,9 @@ constexpr auto kSynLimit = 10s;
 constexpr auto kTickSlack = 1ms;
 // The most rounds of packets the writer takes into one gather write.
 constexpr std::size_t kGatherLimit = 64;
+// The writer takes rounds off its queue while it holds fewer bytes than this still to write, and counts them off
+// the output queue as it takes them: what waits beyond them is what the output queue's limit bounds.
+constexpr std::size_t kWriterHolds = 256 * 1024;
 // Written outboxes kept for the actor to build later rounds in, so that their buffers are not made again.
 constexpr std::size_t kSpareOutboxes = 4;
 
@@ -149,15 +152,25 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
                                  UnboundedSender<Event> events, QueuedBytes queued, SpareOutboxes spares) {
   std::deque<PacketBatch> waiting;
   std::size_t front_written = 0;  // bytes of the first waiting round already written
+  std::size_t held = 0;           // bytes of the waiting rounds still to write
+  const auto take = [&](PacketBatch round) {
+    queued->fetch_sub(round.cost);
+    held += round.packets.size();
+    waiting.push_back(std::move(round));
+  };
   std::vector<packets::ByteView> pieces;
   std::error_code failure;
   while (!failure) {
     if (waiting.empty()) {
       auto round = co_await rounds.receive();
       if (!round) break;
-      waiting.push_back(std::move(*round));
+      take(std::move(*round));
     }
-    while (auto round = rounds.try_receive()) waiting.push_back(std::move(*round));
+    while (held < kWriterHolds) {
+      auto round = rounds.try_receive();
+      if (!round) break;
+      take(std::move(*round));
+    }
     pieces.clear();
     for (std::size_t i = 0; i < waiting.size() && pieces.size() < kGatherLimit; ++i) {
       const auto bytes = waiting[i].packets.bytes().subspan(i == 0 ? front_written : 0);
@@ -174,12 +187,12 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
         break;
       }
       front_written += *n;
+      held -= *n;
     }
     // Rounds written whole (and those without packets) are answered, and their outboxes go back.
     while (!waiting.empty() && front_written >= waiting.front().packets.size()) {
       auto& round = waiting.front();
       front_written -= round.packets.size();
-      queued->fetch_sub(round.cost);
       for (auto& answer : round.written) answer.send(std::error_code{});
       if (spares->size() < kSpareOutboxes) spares->push_back(std::move(round.packets));
       waiting.pop_front();
@@ -479,13 +492,9 @@ class StackTask {
       LOG_DEBUG(kLogTarget, "output queue full: {} packets dropped", outgoing.packet_count() - fits);
       outgoing.keep_first(fits);
     }
-    if (outgoing.empty()) {
-      // Nothing fits: the outbox stays for a later round, and only the replies go.
-      spares_->push_back(std::exchange(outgoing, Outbox{}));
-    } else {
-      // A round's outbox may have more room than its packets fill: what it holds is what counts.
-      cost = std::max(cost, outgoing.memory());
-    }
+    // Nothing fits: the outbox stays for a later round, and only the replies go. An outbox holds at most twice
+    // what it carries, as it doubles when it grows, or is one of the few spares.
+    if (outgoing.empty()) spares_->push_back(std::exchange(outgoing, Outbox{}));
     cost += kOutgoingRoundCost;
     queued_output_->fetch_add(cost);
     writer_.send(PacketBatch{std::move(outgoing), cost, std::exchange(write_replies_, {})});

@@ -50,8 +50,6 @@ class Outbox {
   // Every packet, back to back.
   packets::ByteView bytes() const { return {storage_.get(), size()}; }
   std::size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
-  // The bytes it holds on the heap, its reserved room included.
-  std::size_t memory() const { return capacity_ + ends_.capacity() * sizeof(std::size_t); }
 
   Iterator begin() const { return {*this, 0}; }
   Iterator end() const { return {*this, ends_.size()}; }
