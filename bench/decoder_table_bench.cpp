@@ -200,9 +200,10 @@ Bytes xml_text(std::size_t size) {
   return Bytes(text->begin(), text->end());
 }
 
-// A binary document of a dictionary of `n` distinct short keys, each to its own integer.
+// A binary document of at most `size` bytes: a dictionary of distinct short keys, each to its own integer. The
+// document's frame takes 58 bytes and an entry 39 (two references, a 10-byte key, a 5-byte integer, two offsets).
 Bytes binary_dictionary(std::size_t size) {
-  const std::size_t n = std::max<std::size_t>(1, size / 24);
+  const std::size_t n = std::max<std::size_t>(1, (size - 58) / 39);
   auto be = [](Bytes& out, std::uint64_t v, std::size_t width) {
     for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
