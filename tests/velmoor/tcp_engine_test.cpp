@@ -685,6 +685,53 @@ TEST_F(Conversation, SegmentsOfAForgottenConnectionAreAnsweredWithAResetExceptBa
   EXPECT_EQ(engine.connection(kHostPort), nullptr);
 }
 
+struct ForeignPortCase {
+  const char* name;
+  TcpFlags flags;
+  std::uint32_t ack;  // relative to the engine's initial number
+  std::size_t length;
+  std::optional<Sent> answer;
+};
+
+// A host port is drawn again while the peer still holds an old connection on it to another of its ports. What
+// that old connection sends, even with numbers the live one would take, reaches the live one not at all: it is
+// answered as a forgotten connection's segment is, addressed to the old connection.
+TEST_F(Conversation, SegmentsFromAnotherPeerPortLeaveTheConnectionOnTheHostPortAlone) {
+  constexpr std::uint16_t kOldPeerPort = kPeerPort + 1;
+  const ForeignPortCase cases[] = {
+      {"FIN acknowledging everything sent", kFinAck, 101, 0, Sent{kRst, 101, 0, 0}},
+      {"data at the next expected number", kPshAck, 1, 5, Sent{kRst, 1, 0, 0}},
+      {"reset at the next expected number", {.ack = true, .rst = true}, 1, 0, std::nullopt},
+      {"ACK of everything sent, window closed", kAck, 101, 0, std::nullopt},
+  };
+  establish();
+  queue(100);
+  engine.service_connections(at(0ms));
+  sent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = peer(c.flags, 1, c.ack, Bytes(c.length, 7), 0);
+    segment.source_port = kOldPeerPort;
+    engine.process_tcp_segment(segment);
+    const auto out = sent();
+    if (!c.answer) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(out, std::vector<Sent>{*c.answer});
+      EXPECT_EQ(last_raw.source_port, kHostPort);
+      EXPECT_EQ(last_raw.destination_port, kOldPeerPort);
+    }
+    EXPECT_EQ(connection().state.phase, Phase::Established);
+    EXPECT_EQ(connection().unacked.size(), 1u);
+    EXPECT_EQ(connection().peer_window, 60000u);
+    EXPECT_TRUE(connection().receive_buffer.readable().empty());
+  }
+  // The live connection goes on with its own peer: its data is still taken in order.
+  engine.process_tcp_segment(peer(kPshAck, 1, 101, Bytes(3, 9)));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 101, 4, 0}}));
+  EXPECT_EQ(connection().receive_buffer.readable(), Bytes(3, 9));
+}
+
 TEST_F(Conversation, CloseSendsWhatWasWrittenBeforeTheFin) {
   establish(std::nullopt, 1000);
   queue(3000);

@@ -300,6 +300,9 @@ void TcpEngine::send_reset(const packets::TcpPacket& segment, std::size_t length
 
 void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::ByteView payload) {
   auto* connection = find(segment.destination_port);
+  // A host port drawn again may meet the peer's old connection on it from another of its ports: that one is not
+  // this connection.
+  if (connection && connection->peer_port != segment.source_port) connection = nullptr;
   if (!connection) {
     // A connection forgotten after our FIN, or given up before it was established, ends at the peer too: its FIN,
     // its data or a late SYN-ACK gets a reset, as a closed port answers, so that the peer does not keep
