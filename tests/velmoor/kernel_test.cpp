@@ -5,11 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
 
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
@@ -124,16 +127,25 @@ TEST_F(Kernel, DroppedSynsGiveSynTimedOutAfterAboutTenSeconds) {
   start(1500, Faults{.drop_syns = true});
   auto [reply, answer] = platform::async::oneshot_channel<velmoor::ConnectReply>();
   const auto started = std::chrono::steady_clock::now();
+  // A timer on the stack's runtime due when the stack's limit is: when it actually runs shows how late wake-ups
+  // on this machine come now, and the stack's answer, a wake-up at that limit too, may come as late.
+  std::promise<std::chrono::steady_clock::time_point> reference_ran;
+  asio::steady_timer reference(runtime_.executor(), started + 10s);
+  reference.async_wait(
+      [&reference_ran](std::error_code) { reference_ran.set_value(std::chrono::steady_clock::now()); });
   handle_->command_sender.send(
       velmoor::AdapterCommand{velmoor::AdapterCommand::Connect{velmoor_test::kEchoPort, std::move(reply)}});
   const auto outcome = runtime_.block_on(answer.receive());
   const auto took = std::chrono::steady_clock::now() - started;
+  const auto limit_reached = reference_ran.get_future().get() - started;
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(), "SYN timed out");
   EXPECT_EQ(velmoor::kind_of(outcome->error()), ErrorKind::TimedOut);
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 11s);
+  EXPECT_LT(took, limit_reached + 1s);
   EXPECT_GE(relay_->dropped(), 40u);
+  // However late the stack's wake-ups, it sends no SYN past its limit: the first and one every 200 ms at most.
+  EXPECT_LE(relay_->dropped(), 51u);
 }
 
 // The kernel's connections on `port` in the namespace other than its listener, from its TCP table.
