@@ -64,12 +64,11 @@ bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>
             std::lock_guard guard(shared->mutex);
             shared->ended = true;
             again = !shared->stopped;
+            // Under the lock, so that a stop from the end's deadline comes after it and is not undone.
+            if (again) shared->io.restart();
           }
           // A task started while the context was running out of work is run to its end.
-          if (again) {
-            shared->io.restart();
-            shared->io.run();
-          }
+          if (again) shared->io.run();
         } catch (...) {
           platform::async::report_task_exception("tunnel thread", std::current_exception());
         }
