@@ -315,7 +315,7 @@ TEST_F(TunnelRoute, TheTunnelsThreadEndsWithItsStack) {
     auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
     ASSERT_TRUE(lockdown) << lockdown.error().debug();
   }
-  EXPECT_EQ(testsupport::thread_count(), before);
+  EXPECT_TRUE(testsupport::threads_become(before));
 
   auto route = open(kPhone);
   ASSERT_TRUE(route) << route.error().debug();

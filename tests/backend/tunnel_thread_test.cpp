@@ -48,7 +48,7 @@ TEST_F(TunnelThreadTest, ATaskRunsOnTheThreadAndItsCallerResumesOnItsOwnExecutor
   EXPECT_TRUE(outcome.second);
   EXPECT_FALSE(thread->is_current());
   thread.reset();
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before));
 }
 
 TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
@@ -114,7 +114,7 @@ TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
   thread.reset();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, TunnelThread::kEndDeadline);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before));
   io_.restart();
   io_.run_for(100ms);
   EXPECT_EQ(failure, "the tunnel's thread was stopped before the task ended");

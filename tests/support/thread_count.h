@@ -15,7 +15,8 @@ inline int thread_count() {
   return -1;
 }
 
-// Waits (five seconds at most) for the process to have `count` threads; whether it has them.
+// Waits (five seconds at most) for the process to have `count` threads; whether it has them. A thread just joined
+// may still be counted for a moment: the join returns as the thread leaves, before the kernel has taken it off.
 inline bool threads_become(int count) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
