@@ -450,7 +450,10 @@ std::vector<Row> rows() {
                                    tlv8);
                  }});
   out.push_back({"TLV8 deserialize: 1-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
-                   remote_pairing::TLV8Entries entries(size / 3, {remote_pairing::TLV8Type::State, {1}});
+                   const Bytes state = {1};
+                   remote_pairing::TLV8Entries entries;
+                   for (std::size_t i = 0; i < size / 3; ++i)
+                     entries.push_back({remote_pairing::TLV8Type::State, state});
                    return decoding(remote_pairing::serialize_tlv8(entries), tlv8);
                  }});
   // A frame body holds at most 64 KiB - 1 bytes; the largest step is built to that.

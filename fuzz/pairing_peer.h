@@ -79,7 +79,7 @@ inline Dictionary setup_data(std::span<const std::uint8_t> record) {
 inline TLV8Entries record_of(std::initializer_list<std::pair<TLV8Type, Bytes>> items) {
   TLV8Entries out;
   for (const auto& [type, value] : items)
-    for (auto& entry : split_tlv8_value(type, value)) out.push_back(std::move(entry));
+    for (const TLV8Entry entry : split_tlv8_value(type, value)) out.push_back(entry);
   return out;
 }
 
@@ -98,7 +98,7 @@ inline Bytes identity_template(const std::string& identifier) {
                                 {"remotepairing_udid", "00008140-0000000000000000"}};
   TLV8Entries record = {
       {TLV8Type::Identifier, ascii(identifier)}, {TLV8Type::PublicKey, {}}, {TLV8Type::Signature, {}}};
-  for (auto& piece : split_tlv8_value(TLV8Type::Info, opack_encode(info))) record.push_back(std::move(piece));
+  for (const TLV8Entry piece : split_tlv8_value(TLV8Type::Info, opack_encode(info))) record.push_back(piece);
   return serialize_tlv8(record);
 }
 
@@ -108,21 +108,22 @@ inline Bytes identity_template(const std::string& identifier) {
 // is no TLV8 record is sealed as it is.
 inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const quorlet::crypto::Key32& seed,
                              std::span<const std::uint8_t> session_key, SignLabels labels) {
-  auto entries = deserialize_tlv8(template_bytes);
+  const auto entries = deserialize_tlv8(template_bytes);
   if (!entries) return Bytes(template_bytes.begin(), template_bytes.end());
-  const auto public_key = quorlet::crypto::ed25519_public_key(seed);
-  for (auto& entry : *entries)
-    if (entry.tlv_type == TLV8Type::PublicKey && entry.data.empty())
-      entry.data.assign(public_key.begin(), public_key.end());
-  const Bytes identifier = collect_tlv8_values(*entries, TLV8Type::Identifier);
-  const Bytes key = collect_tlv8_values(*entries, TLV8Type::PublicKey);
+  // The record with each empty item of `type` holding `value`.
+  auto filled = [](const TLV8Entries& record, TLV8Type type, std::span<const std::uint8_t> value) {
+    TLV8Entries out;
+    for (const TLV8Entry entry : record)
+      out.push_back(entry.tlv_type == type && entry.data.empty() ? TLV8Entry{type, value} : entry);
+    return out;
+  };
+  const auto keyed = filled(*entries, TLV8Type::PublicKey, quorlet::crypto::ed25519_public_key(seed));
+  const Bytes identifier = collect_tlv8_values(keyed, TLV8Type::Identifier);
+  const Bytes key = collect_tlv8_values(keyed, TLV8Type::PublicKey);
   const auto prefix =
       quorlet::crypto::hkdf_key(quorlet::crypto::Hash::Sha512, ascii(labels.salt), session_key, ascii(labels.info));
-  const auto signature = quorlet::crypto::ed25519_sign(seed, concat(prefix, identifier, key));
-  for (auto& entry : *entries)
-    if (entry.tlv_type == TLV8Type::Signature && entry.data.empty())
-      entry.data.assign(signature.begin(), signature.end());
-  return serialize_tlv8(*entries);
+  return serialize_tlv8(
+      filled(keyed, TLV8Type::Signature, quorlet::crypto::ed25519_sign(seed, concat(prefix, identifier, key))));
 }
 
 }  // namespace fuzzing::pairing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "quorlet/remote_pairing/opack.h"
@@ -56,8 +57,11 @@ TEST(Tlv8, LongValuesAreSplitInto255BytePiecesAndJoinedByType) {
     EXPECT_EQ(sizes, c.pieces);
   }
 
-  auto entries = split_tlv8_value(TLV8Type::PublicKey, iota(384));
-  entries.insert(entries.begin() + 1, TLV8Entry{TLV8Type::State, {3}});
+  const Bytes key = iota(384);
+  TLV8Entries entries;
+  entries.push_back({TLV8Type::PublicKey, std::span(key).first(255)});
+  entries.push_back({TLV8Type::State, Bytes{3}});
+  entries.push_back({TLV8Type::PublicKey, std::span(key).subspan(255)});
   auto decoded = deserialize_tlv8(serialize_tlv8(entries));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->size(), 3u);
@@ -76,9 +80,22 @@ TEST(Tlv8, EncodingIsTypeLengthValueAndRoundTrips) {
   EXPECT_THROW(serialize_tlv8(TLV8Entries{{TLV8Type::Salt, iota(256)}}), std::invalid_argument);
 }
 
+TEST(Tlv8, EntriesAppendedFromTheSameRecordKeepTheirBytes) {
+  TLV8Entries entries = {{TLV8Type::Salt, iota(16)}};
+  // Each append may move the buffer the appended entry views.
+  for (int i = 0; i < 10; ++i) entries.push_back(*entries.begin());
+  EXPECT_EQ(entries.size(), 11u);
+  EXPECT_EQ(collect_tlv8_values(entries, TLV8Type::Salt).size(), 11u * 16);
+  for (const TLV8Entry entry : entries) EXPECT_TRUE(std::ranges::equal(entry.data, iota(16)));
+
+  EXPECT_THROW(entries.push_back({TLV8Type::Salt, iota(256)}), std::invalid_argument);
+  EXPECT_EQ(entries.size(), 11u);
+  EXPECT_EQ(serialize_tlv8(entries).size(), 11u * 18);
+}
+
 TEST(Tlv8, DebugFormsNameTheTypeAndListTheBytes) {
   const TLV8Entries entries = {{TLV8Type::State, {1}}, {TLV8Type::ErrorResponse, {2, 3}}};
-  EXPECT_EQ(debug(entries[0]), "TLV8Entry { tlv_type: State, data: [1] }");
+  EXPECT_EQ(debug(*entries.begin()), "TLV8Entry { tlv_type: State, data: [1] }");
   EXPECT_EQ(debug(entries),
             "[TLV8Entry { tlv_type: State, data: [1] }, TLV8Entry { tlv_type: ErrorResponse, data: [2, 3] }]");
   EXPECT_EQ(pretty_debug(TLV8Entries{{TLV8Type::State, {1}}, {TLV8Type::Info, {}}}),
@@ -146,7 +163,7 @@ TEST(Tlv8, PairRecordResponseReadsThePeersIdentity) {
   two_missing.erase("model");
   two_missing.erase("accountID");
   TLV8Entries with_error = with_info(device_info());
-  with_error.push_back({TLV8Type::ErrorResponse, {2}});
+  with_error.push_back({TLV8Type::ErrorResponse, Bytes{2}});
 
   const struct {
     const char* name;

@@ -55,15 +55,6 @@ inline Result<TLV8Entries> decode_record(std::span<const std::uint8_t> bytes) {
   return std::move(*entries);
 }
 
-template <class... Entries>
-TLV8Entries record(Entries&&... entries) {
-  TLV8Entries out;
-  (out.push_back(std::forward<Entries>(entries)), ...);
-  return out;
-}
-
-inline TLV8Entry item(TLV8Type type, Bytes data) { return TLV8Entry{type, std::move(data)}; }
-
 inline platform::plist::Dictionary one(std::string key, platform::plist::Value value) {
   platform::plist::Dictionary d;
   d.insert(std::move(key), std::move(value));

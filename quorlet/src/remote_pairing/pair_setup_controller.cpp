@@ -19,13 +19,13 @@ using namespace messages;
 // it fits one (the usual case) and in items of 255 bytes when it does not (a sealed M5 with a long host name).
 void append_split(TLV8Entries& entries, TLV8Type type, ByteView value) {
   const std::size_t first = std::min(value.size(), kControllerSplit);
-  entries.push_back({type, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(first))});
-  for (auto& piece : split_tlv8_value(type, value.subspan(first))) entries.push_back(std::move(piece));
+  entries.push_back({type, value.first(first)});
+  for (const TLV8Entry piece : split_tlv8_value(type, value.subspan(first))) entries.push_back(piece);
 }
 
 }  // namespace
 
-Bytes build_m1() { return serialize_tlv8(record(item(TLV8Type::Method, Bytes{0}), item(TLV8Type::State, Bytes{1}))); }
+Bytes build_m1() { return serialize_tlv8(TLV8Entries{{TLV8Type::Method, {0}}, {TLV8Type::State, {1}}}); }
 
 Result<Challenge> consume_m2(ByteView bytes) {
   auto m2 = decode_record(bytes);
@@ -38,7 +38,8 @@ Result<Challenge> consume_m2(ByteView bytes) {
   }
   Challenge challenge{{}, collect_tlv8_values(*m2, TLV8Type::PublicKey)};
   for (const auto& entry : *m2)
-    if (entry.tlv_type == TLV8Type::Salt) challenge.salt = entry.data;  // the last one counts
+    if (entry.tlv_type == TLV8Type::Salt)
+      challenge.salt.assign(entry.data.begin(), entry.data.end());  // the last one counts
   return challenge;
 }
 
@@ -57,9 +58,9 @@ Result<M3> build_m3(const Challenge& challenge, std::string_view code, const cry
     LOG_WARN(kLogTarget, "SRP verifier creation failed: {}", outcome.error().debug());
     return std::unexpected(srp_auth_failed());
   }
-  TLV8Entries m3 = record(item(TLV8Type::State, Bytes{3}));
+  TLV8Entries m3 = {{TLV8Type::State, {3}}};
   append_split(m3, TLV8Type::PublicKey, srp.compute_a_pub(a));
-  m3.push_back(item(TLV8Type::Proof, Bytes(outcome->proof().begin(), outcome->proof().end())));
+  m3.push_back({TLV8Type::Proof, outcome->proof()});
   return M3{serialize_tlv8(m3), std::move(*outcome)};
 }
 
@@ -67,7 +68,7 @@ Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, ByteView byt
   auto m4 = decode_record(bytes);
   if (!m4) return error_of(m4);
   LOG_DEBUG(kLogTarget, "Proof response: {}", pretty_debug(*m4));
-  const TLV8Entry* proof = find_tlv8_entry(*m4, TLV8Type::Proof);
+  const auto proof = find_tlv8_entry(*m4, TLV8Type::Proof);
   if (!proof && find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {
     // The device refused our proof: the code was wrong.
     LOG_WARN(kLogTarget, "Device refused the client proof (wrong code?)");
@@ -95,7 +96,7 @@ Result<Bytes> build_m5(const Proved& proved, const SigningIdentity& self, const 
   LOG_DEBUG(kLogTarget, "ciphertext len: {}", sealed->size());
   TLV8Entries m5;
   append_split(m5, TLV8Type::EncryptedData, *sealed);
-  m5.push_back(item(TLV8Type::State, Bytes{5}));
+  m5.push_back({TLV8Type::State, Bytes{5}});
   return serialize_tlv8(m5);
 }
 

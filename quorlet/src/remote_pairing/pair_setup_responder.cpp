@@ -41,8 +41,8 @@ std::optional<Offer> make_offer(ByteView salt, std::string_view code, const cryp
 }
 
 Bytes build_m2(const Offer& offer) {
-  TLV8Entries m2 = record(item(TLV8Type::State, Bytes{2}), item(TLV8Type::Salt, offer.salt));
-  for (auto& piece : split_tlv8_value(TLV8Type::PublicKey, offer.b_pub)) m2.push_back(std::move(piece));
+  TLV8Entries m2 = {{TLV8Type::State, {2}}, {TLV8Type::Salt, offer.salt}};
+  for (const TLV8Entry piece : split_tlv8_value(TLV8Type::PublicKey, offer.b_pub)) m2.push_back(piece);
   return serialize_tlv8(m2);
 }
 
@@ -62,11 +62,10 @@ Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
   }
   if (!outcome->check_client_proof(client_proof)) {
     LOG_WARN(kLogTarget, "SRP client proof verification failed (wrong PIN?)");
-    return M4{serialize_tlv8(record(item(TLV8Type::State, Bytes{4}), item(TLV8Type::ErrorResponse, Bytes{2}))),
-              std::nullopt};
+    return M4{serialize_tlv8(TLV8Entries{{TLV8Type::State, {4}}, {TLV8Type::ErrorResponse, {2}}}), std::nullopt};
   }
   const Bytes proof(outcome->proof().begin(), outcome->proof().end());
-  return M4{serialize_tlv8(record(item(TLV8Type::State, Bytes{4}), item(TLV8Type::Proof, proof))),
+  return M4{serialize_tlv8(TLV8Entries{{TLV8Type::State, {4}}, {TLV8Type::Proof, proof}}),
             Proved{*outcome, setup_encryption_key(outcome->key())}};
 }
 
@@ -88,7 +87,7 @@ Result<Bytes> build_m6(const Proved& proved, const SigningIdentity& self, const 
                                      signed_identity_record(self, proved.session_key(), kAccessorySign, dictionary));
   if (!sealed) return std::unexpected(chacha_failed());
   TLV8Entries m6 = split_tlv8_value(TLV8Type::EncryptedData, *sealed);
-  m6.push_back(item(TLV8Type::State, Bytes{6}));
+  m6.push_back({TLV8Type::State, Bytes{6}});
   return serialize_tlv8(m6);
 }
 

@@ -18,16 +18,15 @@ DeviceError verify_failed() { return DeviceError::remote_pairing(RemotePairingEr
 Started start(const crypto::Key32& secret) { return Started{secret, crypto::x25519_public_key(secret)}; }
 
 Bytes build_m1(const Started& started) {
-  return serialize_tlv8(
-      record(item(TLV8Type::State, Bytes{1}),
-             item(TLV8Type::PublicKey, Bytes(started.host_public.begin(), started.host_public.end()))));
+  return serialize_tlv8(TLV8Entries{
+      {TLV8Type::State, {1}}, {TLV8Type::PublicKey, Bytes(started.host_public.begin(), started.host_public.end())}});
 }
 
 Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const std::optional<PairedDevice>& device) {
   auto m2 = decode_record(bytes);
   if (!m2) return error_of(m2);
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) return std::unexpected(verify_failed());
-  const TLV8Entry* device_key = find_tlv8_entry(*m2, TLV8Type::PublicKey);
+  const auto device_key = find_tlv8_entry(*m2, TLV8Type::PublicKey);
   if (!device_key) {
     LOG_WARN(kLogTarget, "No public key in TLV data");
     return std::unexpected(DeviceError::unexpected_response("missing public key in pair-verify TLV data"));
@@ -70,11 +69,11 @@ Result<Bytes> build_m3(const DeviceProved& proved, const SigningIdentity& self) 
   const crypto::Key32 signing_key(self.private_key);
   const crypto::Signature signature =
       crypto::ed25519_sign(signing_key, concat(proved.host_public, ascii(self.identifier), proved.device_public));
-  const TLV8Entries inner = record(item(TLV8Type::Identifier, ascii(self.identifier)),
-                                   item(TLV8Type::Signature, Bytes(signature.begin(), signature.end())));
+  const TLV8Entries inner = {{TLV8Type::Identifier, ascii(self.identifier)},
+                             {TLV8Type::Signature, Bytes(signature.begin(), signature.end())}};
   auto sealed = crypto::chacha20_poly1305_seal(proved.verify_key, nonce_of("PV-Msg03"), serialize_tlv8(inner));
   if (!sealed) return std::unexpected(chacha_failed());
-  return serialize_tlv8(record(item(TLV8Type::State, Bytes{3}), item(TLV8Type::EncryptedData, std::move(*sealed))));
+  return serialize_tlv8(TLV8Entries{{TLV8Type::State, {3}}, {TLV8Type::EncryptedData, std::move(*sealed)}});
 }
 
 Result<void> consume_m4(ByteView bytes) {

@@ -37,11 +37,11 @@ std::vector<std::uint8_t> signed_identity_record(const SigningIdentity& self, st
                         {TLV8Type::PublicKey, Bytes(self.public_key.begin(), self.public_key.end())},
                         {TLV8Type::Signature, Bytes(signature.begin(), signature.end())}};
   // A long name pushes Info past one item; readers join the pieces.
-  for (auto& piece : split_tlv8_value(TLV8Type::Info, opack_encode(dictionary))) record.push_back(std::move(piece));
+  for (const TLV8Entry piece : split_tlv8_value(TLV8Type::Info, opack_encode(dictionary))) record.push_back(piece);
   return serialize_tlv8(record);
 }
 
-Result<PairedPeer> signed_peer_identity(std::span<const TLV8Entry> record, std::span<const std::uint8_t> session_key,
+Result<PairedPeer> signed_peer_identity(const TLV8Entries& record, std::span<const std::uint8_t> session_key,
                                         SignLabels labels) {
   // The signature is checked before anything of the peer is read.
   const Bytes identifier = collect_tlv8_values(record, TLV8Type::Identifier);
@@ -63,7 +63,7 @@ crypto::Key32 setup_encryption_key(std::span<const std::uint8_t> session_key) {
                           ascii("Pair-Setup-Encrypt-Info"));
 }
 
-Result<TLV8Entries> open_sealed_record(std::span<const TLV8Entry> record, const crypto::Key32& key,
+Result<TLV8Entries> open_sealed_record(const TLV8Entries& record, const crypto::Key32& key,
                                        const crypto::Nonce& nonce) {
   auto opened = crypto::chacha20_poly1305_open(key, nonce, collect_tlv8_values(record, TLV8Type::EncryptedData));
   if (!opened) return std::unexpected(chacha_failed());

@@ -1,7 +1,9 @@
 #include "quorlet/remote_pairing/tlv.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -63,20 +65,36 @@ bool known_type(std::uint8_t t) { return kKnownTypes[t]; }
 
 std::string_view name(TLV8Type type) noexcept { return name_in(kTypes, type); }
 
+TLV8Entries::TLV8Entries(std::initializer_list<std::pair<TLV8Type, std::vector<std::uint8_t>>> items) {
+  for (const auto& [type, value] : items) push_back({type, value});
+}
+
+void TLV8Entries::push_back(TLV8Entry entry) {
+  if (entry.data.size() > 255) throw std::invalid_argument("TLV8 entry longer than 255 bytes");
+  // Gathered first, since the value may be a view of this record's own buffer, which the insert can move.
+  std::array<std::uint8_t, 2 + 255> item;
+  item[0] = static_cast<std::uint8_t>(entry.tlv_type);
+  item[1] = static_cast<std::uint8_t>(entry.data.size());
+  std::copy(entry.data.begin(), entry.data.end(), item.begin() + 2);
+  bytes_.insert(bytes_.end(), item.begin(), item.begin() + 2 + static_cast<std::ptrdiff_t>(entry.data.size()));
+  ++count_;
+}
+
 std::string debug(const TLV8Entry& entry) {
   return fmt::format("TLV8Entry {{ tlv_type: {}, data: [{}] }}", name(entry.tlv_type), fmt::join(entry.data, ", "));
 }
 
-std::string debug(std::span<const TLV8Entry> entries) {
+std::string debug(const TLV8Entries& entries) {
   std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + debug(entries[i]);
+  const char* separator = "";
+  for (const TLV8Entry entry : entries) out += std::exchange(separator, ", ") + debug(entry);
   return out + "]";
 }
 
-std::string pretty_debug(std::span<const TLV8Entry> entries) {
+std::string pretty_debug(const TLV8Entries& entries) {
   if (entries.empty()) return "[]";
   std::string out = "[\n";
-  for (const auto& entry : entries) {
+  for (const TLV8Entry entry : entries) {
     out += fmt::format("    TLV8Entry {{\n        tlv_type: {},\n        data: ", name(entry.tlv_type));
     if (entry.data.empty()) {
       out += "[],\n";
@@ -90,84 +108,72 @@ std::string pretty_debug(std::span<const TLV8Entry> entries) {
   return out + "]";
 }
 
-std::string summary(std::span<const TLV8Entry> entries) {
+std::string summary(const TLV8Entries& entries) {
   std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    out += fmt::format("{}{} ({} bytes)", i ? ", " : "", name(entries[i].tlv_type), entries[i].data.size());
+  const char* separator = "";
+  for (const TLV8Entry entry : entries)
+    out += fmt::format("{}{} ({} bytes)", std::exchange(separator, ", "), name(entry.tlv_type), entry.data.size());
   return out + "]";
 }
 
-std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
-  std::vector<std::uint8_t> out;
-  for (const auto& entry : entries) {
-    if (entry.data.size() > 255) throw std::invalid_argument("TLV8 entry longer than 255 bytes");
-    out.push_back(static_cast<std::uint8_t>(entry.tlv_type));
-    out.push_back(static_cast<std::uint8_t>(entry.data.size()));
-    out.insert(out.end(), entry.data.begin(), entry.data.end());
-  }
-  return out;
-}
+std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries) { return entries.bytes_; }
 
 std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes) {
-  // The items are counted first, so the list is allocated once instead of copied each time it grows.
-  std::size_t count = 0;
-  for (std::size_t at = 0; bytes.size() - at >= 2 && at + 2 + bytes[at + 1] <= bytes.size(); at += 2 + bytes[at + 1])
-    ++count;
-  TLV8Entries entries;
-  entries.reserve(count);
-  platform::core::advise_huge_pages(entries);
   std::size_t position = 0;
+  std::size_t count = 0;
   while (bytes.size() - position >= 2) {
     const std::size_t length = bytes[position + 1];
     if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
     const std::uint8_t type = bytes[position];
     if (!known_type(type)) return std::unexpected(RemotePairingError::unknown_tlv(type));
-    const auto value = bytes.subspan(position + 2, length);
-    entries.push_back({static_cast<TLV8Type>(type), std::vector<std::uint8_t>(value.begin(), value.end())});
     position += 2 + length;
+    ++count;
   }
+  TLV8Entries entries;
+  entries.bytes_.reserve(position);
+  platform::core::advise_huge_pages(entries.bytes_);
+  entries.bytes_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(position));
+  entries.count_ = count;
   return entries;
 }
 
-const TLV8Entry* find_tlv8_entry(std::span<const TLV8Entry> entries, TLV8Type type) {
-  for (const auto& entry : entries)
-    if (entry.tlv_type == type) return &entry;
-  return nullptr;
+std::optional<TLV8Entry> find_tlv8_entry(const TLV8Entries& entries, TLV8Type type) {
+  for (const TLV8Entry entry : entries)
+    if (entry.tlv_type == type) return entry;
+  return std::nullopt;
 }
 
-std::vector<std::uint8_t> collect_tlv8_values(std::span<const TLV8Entry> entries, TLV8Type type) {
+std::vector<std::uint8_t> collect_tlv8_values(const TLV8Entries& entries, TLV8Type type) {
   std::vector<std::uint8_t> out;
-  for (const auto& entry : entries)
+  for (const TLV8Entry entry : entries)
     if (entry.tlv_type == type) out.insert(out.end(), entry.data.begin(), entry.data.end());
   return out;
 }
 
 TLV8Entries split_tlv8_value(TLV8Type type, std::span<const std::uint8_t> value) {
   TLV8Entries entries;
-  for (std::size_t position = 0; position < value.size(); position += 255) {
-    const auto piece = value.subspan(position, std::min<std::size_t>(255, value.size() - position));
-    entries.push_back({type, std::vector<std::uint8_t>(piece.begin(), piece.end())});
-  }
+  for (std::size_t position = 0; position < value.size(); position += 255)
+    entries.push_back({type, value.subspan(position, std::min<std::size_t>(255, value.size() - position))});
   return entries;
 }
 
-Result<void> check_pair_setup_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
-  const TLV8Entry* state = find_tlv8_entry(entries, TLV8Type::State);
+Result<void> check_pair_setup_state(const TLV8Entries& entries, std::uint8_t expected) {
+  const auto state = find_tlv8_entry(entries, TLV8Type::State);
   if (state && !state->data.empty() && state->data[0] == expected) return {};
   const std::string got = state && !state->data.empty() ? fmt::format("Some({})", state->data[0]) : "None";
   return std::unexpected(
       DeviceError::unexpected_response(fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got)));
 }
 
-Result<void> check_pairing_error(std::span<const TLV8Entry> entries) {
-  if (const TLV8Entry* error = find_tlv8_entry(entries, TLV8Type::ErrorResponse)) {
+Result<void> check_pairing_error(const TLV8Entries& entries) {
+  if (const auto error = find_tlv8_entry(entries, TLV8Type::ErrorResponse)) {
     return std::unexpected(DeviceError::unexpected_response(
         fmt::format("device returned pairing error: [{}]", fmt::join(error->data, ", "))));
   }
   return {};
 }
 
-Result<PeerDeviceInfo> parse_pair_record_response(std::span<const TLV8Entry> entries) {
+Result<PeerDeviceInfo> parse_pair_record_response(const TLV8Entries& entries) {
   if (find_tlv8_entry(entries, TLV8Type::ErrorResponse))
     return std::unexpected(DeviceError::unexpected_response("TLV error response in pair record save"));
   const auto info = collect_tlv8_values(entries, TLV8Type::Info);

@@ -65,15 +65,14 @@ struct PairedPeer {
 };
 // The peer's identity, once its signature holds under the public key it presents (else "device signature in
 // pair-setup does not verify") and its Info items read as a PeerDeviceInfo (parse_pair_record_response's errors).
-Result<PairedPeer> signed_peer_identity(std::span<const TLV8Entry> record, std::span<const std::uint8_t> session_key,
+Result<PairedPeer> signed_peer_identity(const TLV8Entries& record, std::span<const std::uint8_t> session_key,
                                         SignLabels labels);
 
 // The key both sides seal their identity records with: HKDF-SHA512 of the session key under the
 // "Pair-Setup-Encrypt" salt and info.
 crypto::Key32 setup_encryption_key(std::span<const std::uint8_t> session_key);
 // The TLV8 record inside the joined EncryptedData items of `record`, opened with `key` and `nonce`.
-Result<TLV8Entries> open_sealed_record(std::span<const TLV8Entry> record, const crypto::Key32& key,
-                                       const crypto::Nonce& nonce);
+Result<TLV8Entries> open_sealed_record(const TLV8Entries& record, const crypto::Key32& key, const crypto::Nonce& nonce);
 
 DeviceError srp_auth_failed();
 DeviceError chacha_failed();
