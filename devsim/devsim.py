@@ -14,6 +14,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import sys
 import tempfile
 
@@ -33,6 +34,8 @@ from simulator import Simulator  # noqa: E402
 
 log = logging.getLogger("devsim")
 
+LISTEN_BACKLOG = 100  # as asyncio's servers take
+
 
 def parse_address(text):
     """("unix", path) or ("tcp", host, port); TCP only on loopback."""
@@ -49,15 +52,25 @@ def parse_address(text):
     return ("tcp", host, int(port))
 
 
-async def listen(address, handler):
+def bind(address):
+    """A listening socket at `address`, and the address as the ready line gives it."""
     if address[0] == "unix":
         if os.path.exists(address[1]):
             os.unlink(address[1])
-        server = await asyncio.start_unix_server(handler, address[1], limit=streams.SOCKET_BUFFER)
-        return server, "UNIX:" + address[1]
-    server = await asyncio.start_server(handler, address[1], address[2], limit=streams.SOCKET_BUFFER)
-    host, port = server.sockets[0].getsockname()[:2]
-    return server, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(address[1])
+        sock.listen(LISTEN_BACKLOG)
+        return sock, "UNIX:" + address[1]
+    family = socket.AF_INET6 if ":" in address[1] else socket.AF_INET
+    sock = socket.create_server((address[1], address[2]), family=family, backlog=LISTEN_BACKLOG)
+    host, port = sock.getsockname()[:2]
+    return sock, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
+
+
+async def serve_socket(sim, sock, handed):
+    """A multiplexer connection that another process or the front read `handed` from."""
+    reader, writer = await asyncio.open_connection(sock=sock, limit=streams.SOCKET_BUFFER)
+    await mux.serve_client(sim, reader, writer, handed)
 
 
 async def wait_for_stdin_end():
@@ -72,11 +85,7 @@ async def wait_for_stdin_end():
 
 async def serve_share(sim, share):
     """A worker's part: the connections process 0 hands over, until it ends."""
-    async def serve(sock, handed):
-        reader, writer = await asyncio.open_unix_connection(sock=sock, limit=streams.SOCKET_BUFFER)
-        await mux.serve_client(sim, reader, writer, handed)
-
-    await shares.serve_handed_over(share, serve)
+    await shares.serve_handed_over(share, lambda sock, handed: serve_socket(sim, sock, handed))
 
 
 async def main(args, share=None, buid=None):
@@ -128,8 +137,14 @@ async def main(args, share=None, buid=None):
         await serve_share(sim, share)
         return 0
 
-    mux_server, mux_address = await listen(parse_address(args.listen),
-                                           lambda r, w: mux.serve_client(sim, r, w))
+    listener, mux_address = bind(parse_address(args.listen))
+    if share is None:
+        mux_server = await asyncio.start_server(lambda r, w: mux.serve_client(sim, r, w), sock=listener,
+                                                limit=streams.SOCKET_BUFFER)
+    else:
+        mux_server = shares.Front(listener, lambda payload: mux.served_elsewhere_by_payload(sim, payload),
+                                  lambda sock, handed: serve_socket(sim, sock, handed))
+        mux_server.start()
     ctl = control.Control(sim, stop)
     ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,
              "devices": [link.describe() for link in sim.links.values()],
@@ -174,6 +189,7 @@ async def main(args, share=None, buid=None):
                            if d.lockdown_announcement is not None),
                          return_exceptions=True)
     mux_server.close()
+    listener.close()
     if control_server is not None:
         control_server.close()
     for address in (args.listen, args.control):

@@ -5,7 +5,7 @@ import struct
 
 import faults
 import ports
-from framing import FrameError, encode_plist, mux_packet, read_mux_packet
+from framing import FrameError, decode_plist_dict, encode_plist, mux_packet, read_mux_packet
 from lockdown import LOCKDOWN_PORT
 from streams import SocketTransport, Stream
 
@@ -76,6 +76,28 @@ def record_reply(udid, data, reply):
     return cached[1]
 
 
+def served_elsewhere(sim, kind, message):
+    """The channel to the process that serves the device a request is for, when that is another one."""
+    if sim.share is None:
+        return None
+    device = None
+    if kind == "Connect":
+        link = sim.links.get(message.get("DeviceID")) if isinstance(message.get("DeviceID"), int) else None
+        device = link.device if link is not None else None
+    elif kind in ("ReadPairRecord", "SavePairRecord", "DeletePairRecord"):
+        device = sim.by_udid(message.get("PairRecordID"))
+    return sim.share.channel_to_owner(device.udid) if device is not None else None
+
+
+def served_elsewhere_by_payload(sim, payload):
+    """served_elsewhere for a request still encoded; None for one that does not read as a request."""
+    try:
+        message = decode_plist_dict(payload)
+    except FrameError:
+        return None
+    return served_elsewhere(sim, message.get("MessageType"), message)
+
+
 class MuxClient:
     def __init__(self, sim, stream):
         self.sim = sim
@@ -119,22 +141,10 @@ class MuxClient:
         finally:
             self.stream.close()
 
-    def _served_elsewhere(self, kind, message):
-        """The channel to the process that serves the device this request is for, when that is another one."""
-        if self.sim.share is None:
-            return None
-        device = None
-        if kind == "Connect":
-            link = self.sim.links.get(message.get("DeviceID")) if isinstance(message.get("DeviceID"), int) else None
-            device = link.device if link is not None else None
-        elif kind in ("ReadPairRecord", "SavePairRecord", "DeletePairRecord"):
-            device = self.sim.by_udid(message.get("PairRecordID"))
-        return self.sim.share.channel_to_owner(device.udid) if device is not None else None
-
     async def handle(self, kind, message, tag):
         """Returns False when this connection is done as a multiplexer connection."""
         sim = self.sim
-        channel = self._served_elsewhere(kind, message)
+        channel = served_elsewhere(sim, kind, message)
         if channel is not None:
             try:
                 self.stream.hand_over(channel, mux_packet(encode_plist(message), tag))

@@ -2,10 +2,10 @@
 answers one request at a time, so fifty devices asked at once would wait for each other there and not on the host.
 
 Every process loads the same configuration, so each knows every device and lists them alike; device i (in the
-configuration's order) is served by process i mod N. Process 0 is the multiplexer: it reads the first request of
-each connection and hands a connection for a device served elsewhere to that process, socket and all (SCM_RIGHTS),
-with the bytes it has read. The processes are forked before any event loop runs; a worker stops when process 0's
-end of its channel closes, so none outlives it.
+configuration's order) is served by process i mod N. Process 0 is the multiplexer: its front reads the first request
+of each connection with plain socket calls and hands a connection for a device served elsewhere to that process,
+socket and all (SCM_RIGHTS), with the bytes it has read; the rest it serves itself. The processes are forked before
+any event loop runs; a worker stops when process 0's end of its channel closes, so none outlives it.
 """
 import array
 import asyncio
@@ -13,10 +13,15 @@ import logging
 import os
 import socket
 
+from framing import MUX_HEADER
+
 log = logging.getLogger("devsim.shares")
 
 # The most a hand-over carries besides the socket: the request read, and whatever followed it.
 MAX_HANDED_BYTES = 1 << 20
+# The most of a first request the front gathers; a longer one is read by the multiplexer of process 0, which hands
+# it on as it does any later request.
+FRONT_READ = 1 << 16
 
 
 class Share:
@@ -108,3 +113,80 @@ async def serve_handed_over(share, serve):
         for task in serving:
             task.cancel()
         await asyncio.gather(*serving, return_exceptions=True)
+
+
+class Front:
+    """Process 0's listener. Setting up a stream for every connection, only to hand most of them on, would cost
+    process 0 more than all its own devices: so the first request is read here with plain calls, and only a
+    connection that stays here gets a stream. What the front cannot route (a request that is cut short, too long
+    or not a property list, a stream that ends) stays here too, where the multiplexer answers it as always.
+
+    `route(payload)`: the channel to the process that serves the device the request is for, or None to keep it;
+    `serve_here(sock, handed)`: serves a connection kept, with the bytes read from it."""
+
+    def __init__(self, listener, route, serve_here):
+        self._listener = listener
+        self._route = route
+        self._serve_here = serve_here
+        self._loop = None
+        self._reading = {}  # fd -> the socket, and what it sent so far
+        self._serving = set()  # the event loop holds its tasks weakly
+
+    def start(self):
+        self._loop = asyncio.get_running_loop()
+        self._listener.setblocking(False)
+        self._loop.add_reader(self._listener.fileno(), self._accept)
+
+    def close(self):
+        self._loop.remove_reader(self._listener.fileno())
+        for fd, (sock, _) in list(self._reading.items()):
+            self._loop.remove_reader(fd)
+            sock.close()
+        self._reading.clear()
+
+    def _accept(self):
+        while True:  # every connection queued, in one wake-up
+            try:
+                sock, _ = self._listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                log.warning("the multiplexer could not accept a connection: %s", exc)
+                return
+            sock.setblocking(False)
+            self._reading[sock.fileno()] = (sock, bytearray())
+            self._loop.add_reader(sock.fileno(), self._readable, sock.fileno())
+
+    def _readable(self, fd):
+        sock, got = self._reading[fd]
+        try:
+            data = sock.recv(FRONT_READ - len(got))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        got += data
+        size = _packet_size(got)
+        if data and len(got) < FRONT_READ and (size is None or len(got) < size):
+            return  # the request is still coming
+        self._loop.remove_reader(fd)
+        del self._reading[fd]
+        complete = data and size is not None and len(got) >= size
+        channel = self._route(bytes(got[MUX_HEADER.size:size])) if complete else None
+        if channel is None:
+            task = asyncio.ensure_future(self._serve_here(sock, bytes(got)))
+            self._serving.add(task)
+            task.add_done_callback(self._serving.discard)
+            return
+        try:
+            hand_over(channel, sock, bytes(got))
+        except OSError as exc:
+            log.warning("could not hand a connection to the process serving its device: %s", exc)
+        sock.close()
+
+
+def _packet_size(got):
+    """The whole length of the multiplexer packet `got` starts with, once its header is in; None before."""
+    if len(got) < MUX_HEADER.size:
+        return None
+    return MUX_HEADER.unpack_from(got)[0]

@@ -1,17 +1,21 @@
 """Devices served by several simulator processes: every device answers as itself, whichever process serves it,
 and its pair record, sessions and services agree with its lockdown."""
+import plistlib
+import struct
+import time
 import unittest
 
-from simclient import Sim, lockdown, start_service, stored_record
+from simclient import Mux, ServiceClient, Sim, lockdown, start_service, stored_record
 
 UDIDS = [f"00008110-00000000000F000{i}" for i in range(5)]
+SPARE = "00008110-00000000000F0005"  # served by process 2; its pair record is overwritten
 PROCESSES = 3
 
 
 class SharesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [{"udid": udid, "name": f"device {i}"} for i, udid in enumerate(UDIDS)]},
+        cls.sim = Sim({"devices": [{"udid": udid, "name": f"device {i}"} for i, udid in enumerate(UDIDS + [SPARE])]},
                       extra_args=("--processes", str(PROCESSES)))
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
@@ -23,7 +27,7 @@ class SharesTest(unittest.TestCase):
         mux = self.sim.mux()
         self.addCleanup(mux.close)
         listed = mux.request({"MessageType": "ListDevices"})["DeviceList"]
-        self.assertEqual(sorted(d["Properties"]["SerialNumber"] for d in listed), sorted(UDIDS))
+        self.assertEqual(sorted(d["Properties"]["SerialNumber"] for d in listed), sorted(UDIDS + [SPARE]))
         buid = mux.request({"MessageType": "ReadBUID"})["BUID"]
         for i, udid in enumerate(UDIDS):
             with self.subTest(udid=udid):
@@ -47,6 +51,50 @@ class SharesTest(unittest.TestCase):
         # Process 0 keeps the request log of the devices it serves itself (devices 0 and 3).
         served_here = {r["udid"] for r in self.sim.ok({"op": "requests", "service": "lockdown"})["requests"]}
         self.assertEqual(served_here, {UDIDS[0], UDIDS[3]})
+
+    def test_a_first_request_sent_in_pieces_reaches_the_process_serving_its_device(self):
+        payload = plistlib.dumps({"MessageType": "Connect", "DeviceID": self.ids[UDIDS[1]], "PortNumber": 32498})
+        packet = struct.pack("<IIII", 16 + len(payload), 1, 8, 7) + payload
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        for piece in (packet[:5], packet[5:16], packet[16:40], packet[40:]):
+            mux.sock.sendall(piece)
+            time.sleep(0.05)
+        (_, _, tag), reply = mux.recv()
+        self.assertEqual((tag, reply["Number"]), (7, 0))
+        device = ServiceClient(mux.sock)
+        self.assertEqual(device.request({"Request": "GetValue", "Key": "DeviceName"})["Value"], "device 1")
+
+    def test_a_first_request_longer_than_the_front_reads_still_reaches_its_device(self):
+        # A pair record larger than what process 0 gathers before it hands a connection on.
+        udid = SPARE
+        record = plistlib.dumps({"HostID": "large", "Padding": b"\x01" * 100_000})
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        reply = mux.request({"MessageType": "SavePairRecord", "PairRecordID": udid, "PairRecordData": record})
+        self.assertEqual(reply["Number"], 0)
+        self.assertEqual(stored_record(self.sim, udid)["HostID"], "large")
+        self.assertEqual(len(stored_record(self.sim, udid)["Padding"]), 100_000)
+
+    def test_a_first_request_that_is_no_property_list_ends_its_connection(self):
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        junk = b"not a property list"
+        mux.sock.sendall(struct.pack("<IIII", 16 + len(junk), 1, 8, 1) + junk)
+        self.assertEqual(mux.sock.recv(16), b"")
+        # The multiplexer goes on answering.
+        self.assertIn("DeviceList", self.sim.mux().request({"MessageType": "ListDevices"}))
+
+
+class SharesOverTcpTest(unittest.TestCase):
+    def test_a_device_served_elsewhere_answers_over_a_tcp_multiplexer(self):
+        with Sim({"devices": [{"udid": udid, "name": f"device {i}"} for i, udid in enumerate(UDIDS[:2])]},
+                 tcp=True, extra_args=("--processes", "2")) as sim:
+            ids = {d["udid"]: d["device_id"] for d in sim.ready["devices"]}
+            client = lockdown(sim, ids[UDIDS[1]])
+            self.addCleanup(client.close)
+            self.assertEqual(client.request({"Request": "GetValue", "Key": "DeviceName"})["Value"], "device 1")
+            self.assertIn("DeviceList", Mux(sim.address).request({"MessageType": "ListDevices"}))
 
 
 if __name__ == "__main__":
