@@ -69,6 +69,32 @@ TEST(Tlv8, LongValuesAreSplitInto255BytePiecesAndJoinedByType) {
   EXPECT_EQ(collect_tlv8_values(*decoded, TLV8Type::Proof), Bytes{});
 }
 
+TEST(Tlv8, RecordsOfManyItemsDecodeWholeOrNotAtAll) {
+  Bytes value(700 * 1024);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7 + i / 255);
+  const Bytes bytes = serialize_tlv8(split_tlv8_value(TLV8Type::EncryptedData, value));
+  const auto decoded = deserialize_tlv8(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->size(), (value.size() + 254) / 255);
+  EXPECT_EQ(collect_tlv8_values(*decoded, TLV8Type::EncryptedData), value);
+  EXPECT_EQ(serialize_tlv8(*decoded), bytes);
+
+  const struct {
+    const char* name;
+    Bytes tail;
+    RemotePairingError error;
+  } broken[] = {
+      {"last value running past the end", {0x06, 0x02, 0x01}, RemotePairingError::malformed_tlv()},
+      {"last type unknown", {0x1E, 0x00}, RemotePairingError::unknown_tlv(30)},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    Bytes spoilt = bytes;
+    spoilt.insert(spoilt.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(deserialize_tlv8(spoilt), std::unexpected(c.error));
+  }
+}
+
 TEST(Tlv8, EncodingIsTypeLengthValueAndRoundTrips) {
   const TLV8Entries entries = {{TLV8Type::State, {1}},
                                {TLV8Type::PublicKey, iota(32)},

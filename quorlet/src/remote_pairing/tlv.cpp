@@ -119,21 +119,29 @@ std::string summary(const TLV8Entries& entries) {
 std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries) { return entries.bytes_; }
 
 std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes) {
+  // Kept a block at a time, right after the block's items are checked and while its bytes are still in the cache,
+  // so a large record is read from memory once.
+  constexpr std::size_t kBlock = 256 * 1024;
+  TLV8Entries entries;
+  entries.bytes_.reserve(bytes.size());
+  platform::core::advise_huge_pages(entries.bytes_);
   std::size_t position = 0;
-  std::size_t count = 0;
+  std::size_t kept = 0;
+  auto keep_checked = [&] {
+    entries.bytes_.insert(entries.bytes_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    kept = position;
+  };
   while (bytes.size() - position >= 2) {
     const std::size_t length = bytes[position + 1];
     if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
     const std::uint8_t type = bytes[position];
     if (!known_type(type)) return std::unexpected(RemotePairingError::unknown_tlv(type));
     position += 2 + length;
-    ++count;
+    ++entries.count_;
+    if (position - kept >= kBlock) keep_checked();
   }
-  TLV8Entries entries;
-  entries.bytes_.reserve(position);
-  platform::core::advise_huge_pages(entries.bytes_);
-  entries.bytes_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(position));
-  entries.count_ = count;
+  keep_checked();
   return entries;
 }
 
