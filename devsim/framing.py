@@ -19,13 +19,30 @@ class FrameError(Exception):
     """The peer sent something that is not a well-formed frame; the connection is dropped."""
 
 
+# Hosts send the same requests byte for byte again and again (every device is asked the same values on every
+# refresh), and parsing one costs far more than answering it: small requests that hold only plain values are kept
+# parsed, by their bytes, and each caller gets a copy of its own.
+PARSED_MAX_BYTES = 4096
+PARSED_MAX_ENTRIES = 1024
+_PLAIN = (str, int, float, bool, bytes)
+_parsed = {}
+
+
 def decode_plist_dict(payload):
+    payload = bytes(payload)
+    kept = _parsed.get(payload)
+    if kept is not None:
+        return dict(kept)
     try:
         value = plistlib.loads(payload)
     except Exception as exc:  # plistlib raises several unrelated types on bad input
         raise FrameError(f"not a property list: {exc}") from exc
     if not isinstance(value, dict):
         raise FrameError("property list top level is not a dictionary")
+    if len(payload) <= PARSED_MAX_BYTES and all(isinstance(v, _PLAIN) for v in value.values()):
+        if len(_parsed) >= PARSED_MAX_ENTRIES:
+            del _parsed[next(iter(_parsed))]  # the oldest
+        _parsed[payload] = dict(value)
     return value
 
 
