@@ -61,11 +61,13 @@ class XmlReader {
   // not yet taken (each container takes it when it is read): a document that cannot fit them is refused here,
   // before it costs the parse.
   bool take_tree(std::span<const std::uint8_t> bytes) {
-    const auto marks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), std::uint8_t{'<'}));
-    if (!budget_.take(bytes.size()) || !budget_.take(marks, kXmlNodeCost) || !budget_.take(sizeof(Value))) return false;
-    // Every element starts at a '<': where that many values would fit, counting them cannot refuse anything.
+    const Marks marks = count_marks(bytes);
+    if (!budget_.take(bytes.size()) || !budget_.take(marks.all, kXmlNodeCost) || !budget_.take(sizeof(Value)))
+      return false;
+    // Where as many values as there may be elements would fit, counting the elements cannot refuse anything, and
+    // the scan that counts them is skipped.
     DecodeBudget rest = budget_;
-    if (rest.take(marks, std::max((Dictionary::entry_cost() + 1) / 2, sizeof(Value)))) return true;
+    if (rest.take(marks.element_starts, std::max((Dictionary::entry_cost() + 1) / 2, sizeof(Value)))) return true;
     // With a <plist> around the top value, an element as deep as the limit lies one level further down.
     const ContainerChildren children = count_container_children(bytes, kMaxDepth + 2);
     rest = budget_;

@@ -104,4 +104,16 @@ ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, 
   return Scan(text, max_depth).run();
 }
 
+Marks count_marks(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t all = 0;
+  std::size_t end_tags = 0;
+  // The C library's search for one byte goes through many bytes at a time.
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    ++all;
+    end_tags += at + 1 < text.size() && text[at + 1] == '/';
+  }
+  return {all, all - end_tags};
+}
+
 }  // namespace platform::plist

@@ -20,4 +20,12 @@ struct ContainerChildren {
 // `max_depth` bounds the nesting it follows; a document nested deeper is refused when it is read.
 ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, std::size_t max_depth);
 
+// The '<' bytes of a document, and those of them not followed by '/' (which opens an end tag): in a document whose
+// containers the scan above counts, never fewer than its elements.
+struct Marks {
+  std::size_t all = 0;
+  std::size_t element_starts = 0;
+};
+Marks count_marks(std::span<const std::uint8_t> bytes);
+
 }  // namespace platform::plist
