@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -455,6 +456,16 @@ std::vector<Row> rows() {
                    for (std::size_t i = 0; i < size / 3; ++i)
                      entries.push_back({remote_pairing::TLV8Type::State, state});
                    return decoding(remote_pairing::serialize_tlv8(entries), tlv8);
+                 }});
+  // The least a decoder that keeps its input's bytes does: where a row's step is no larger than this one's, what it
+  // measures is the machine's memory, not the decoder.
+  out.push_back({"reference: the input copied into a new buffer", xpc::kMaxXpcBodySize, [](std::size_t size) {
+                   return decoding(Bytes(size, 0x5A), [](const Bytes& b) {
+                     Bytes copy(b);
+                     benchmark::DoNotOptimize(copy.data());
+                     benchmark::ClobberMemory();
+                     return true;
+                   });
                  }});
   // A frame body holds at most 64 KiB - 1 bytes; the largest step is built to that.
   out.push_back({"JSON control-channel body", remote_pairing::kMaxFrameBody + 1, [](std::size_t size) {
