@@ -1,25 +1,29 @@
 // Throughput of a 64 MiB disk image upload to the simulated device through the multiplexer, next to a plain
-// loopback copy of the same bytes. The ratios are the figures: the upload should be limited by the device, not by
-// how the host sends it, and the host's CPU per MiB ("cpu_ms_per_MiB") should be close to the plain copy's. In both
-// the receiving end is another process, so this process's CPU time is the sender's alone; the simulator's share of a
-// core during the upload ("devsim_...") shows whether the device bounded it.
+// loopback copy of the same bytes, and the reading of the image's files before a mount. The ratios are the figures: the
+// upload should be limited by the device, not by how the host sends it, and the host's CPU per MiB ("cpu_ms_per_MiB")
+// should be close to the plain copy's. In both the receiving end is another process, so this process's CPU time is the
+// sender's alone; the simulator's share of a core during the upload ("devsim_...") shows whether the device bounded it.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <asio.hpp>
 
+#include "backend/ddi.h"
 #include "cpu_time.h"
 #include "process_load.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
+#include "support/pairing_keys.h"
 #include "upload_support.h"
 
 namespace {
@@ -119,9 +123,31 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
   ::waitpid(receiver, nullptr, 0);
 }
 
+// The files a mount reads, the image as large as the upload's, from a folder just written (in the page cache):
+// what reading costs the host before the first byte is sent.
+void BM_ReadDiskImageFiles(benchmark::State& state) {
+  const testsupport::TempDir folder("ddi-read-bench");
+  folder.write(std::string(tallowick::backend::ddi::kImageFile), image());
+  folder.write(std::string(tallowick::backend::ddi::kTrustCacheFile), {1, 2, 3});
+  folder.write(std::string(tallowick::backend::ddi::kBuildManifestFile), {4, 5, 6});
+  const std::vector<std::filesystem::path> folders{folder.path()};
+  benchsupport::CpuMeter cpu;
+  for (auto _ : state) {
+    cpu.start();
+    auto files = tallowick::backend::ddi::load_disk_image_files(folders);
+    cpu.stop();
+    if (!files || files->image.size() != kImageSize) {
+      state.SkipWithError("the image files could not be read");
+      break;
+    }
+  }
+  cpu.report(state, kImageSize);
+}
+
 // Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadDiskImageFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

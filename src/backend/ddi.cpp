@@ -1,7 +1,6 @@
 #include "backend/ddi.h"
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -47,10 +46,23 @@ std::string missing_files_text(std::span<const std::filesystem::path> folders,
                      joined({kImageFile, kTrustCacheFile, kBuildManifestFile}), places);
 }
 
+// Reads in large blocks straight into the result: the size the file has now in one read (one byte more, to meet its
+// end), then on in steps of kReadStep should it have grown meanwhile.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  constexpr std::size_t kReadStep = 1 << 20;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(path, unknown);
+  std::size_t step = unknown ? kReadStep : static_cast<std::size_t>(size) + 1;
+  std::vector<std::uint8_t> bytes;
+  while (in) {
+    const std::size_t had = bytes.size();
+    bytes.resize(had + step);
+    in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(step));
+    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
+    step = kReadStep;
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }

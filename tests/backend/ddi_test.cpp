@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -243,6 +244,25 @@ TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   EXPECT_EQ(tallowick::backend::ddi::load_disk_image_files(partly).error(),
             "Developer Disk Image incomplete: Image.dmg.trustcache missing in " + incomplete.string());
   fs::remove_all(root);
+}
+
+// An image of several megabytes and an empty trust cache come back byte for byte.
+TEST(DiskImageFiles, LargeAndEmptyFilesReadWhole) {
+  const fs::path folder = fs::temp_directory_path() / fmt::format("ddi-large-{}", ::getpid());
+  fs::create_directories(folder);
+  std::vector<std::uint8_t> image((3u << 20) + 12345);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  std::ofstream(folder / "Image.dmg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  std::ofstream(folder / "Image.dmg.trustcache", std::ios::binary);
+  std::ofstream(folder / "BuildManifest.plist") << "manifest";
+  const std::vector<fs::path> folders{folder};
+  auto files = tallowick::backend::ddi::load_disk_image_files(folders);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_TRUE(files->image == image);
+  EXPECT_TRUE(files->trust_cache.empty());
+  EXPECT_EQ(std::string(files->build_manifest.begin(), files->build_manifest.end()), "manifest");
+  fs::remove_all(folder);
 }
 
 TEST_F(DdiMount, DeviceWithoutManifestGetsTicketFromSigningService) {
