@@ -168,17 +168,21 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
   upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
 }
 
-asio::awaitable<Result<void>> upload_through_route(tallowick::backend::device_map::DeviceRoute route,
-                                                   std::vector<std::uint8_t> bytes) {
-  auto client = co_await tallowick::backend::route::image_mounter(route);
-  if (!client) co_return error_of(client);
+// Results go through an optional: a task's result must have a default value.
+asio::awaitable<std::optional<Result<services::ImageMounterClient>>> mounter_through(
+    tallowick::backend::device_map::DeviceRoute route) {
+  co_return co_await tallowick::backend::route::image_mounter(std::move(route));
+}
+
+// The client ends with the task, on the tunnel's thread where its stream lives.
+asio::awaitable<Result<void>> upload_with(services::ImageMounterClient client, std::vector<std::uint8_t> bytes) {
   std::vector<std::uint8_t> signature{1, 2, 3};
-  co_return co_await client->upload_image("Personalized", std::move(bytes), std::move(signature));
+  co_return co_await client.upload_image("Personalized", std::move(bytes), std::move(signature));
 }
 
 // The upload as the program makes it: the tunnel opened by the backend on a runtime of the backend's size, and each
-// upload a task that opens the image mounter through the route (timed with the upload), run on the tunnel's thread
-// as the backend's commands run.
+// upload a task on the tunnel's thread, as the backend's commands run. The image mounter is opened through the route
+// before the timed part, as the other cases open theirs.
 void BM_UploadThroughBackendTunnel(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}}}}});
   if (!sim->ready().value("tunnels", false)) {
@@ -201,12 +205,17 @@ void BM_UploadThroughBackendTunnel(benchmark::State& state) {
   benchsupport::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
+    auto client = runtime.block_on(tallowick::backend::tunnel::on_route_thread(*route, mounter_through(*route)));
+    if (!client || !*client) {
+      state.SkipWithError("the image mounter could not be opened through the backend's tunnel");
+      break;
+    }
     auto bytes = image();
     state.ResumeTiming();
     load.start();
     cpu.start();
     auto uploaded = runtime.block_on(
-        tallowick::backend::tunnel::on_route_thread(*route, upload_through_route(*route, std::move(bytes))));
+        tallowick::backend::tunnel::on_route_thread(*route, upload_with(std::move(**client), std::move(bytes))));
     cpu.stop();
     load.stop();
     if (!uploaded) {
