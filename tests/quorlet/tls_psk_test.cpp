@@ -8,7 +8,10 @@
 #include <openssl/params.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -349,6 +352,54 @@ TEST_F(TlsPskStreamTest, FailuresAreSticky) {
   }
   EXPECT_EQ(make_error_code(TlsPskErrc::record_rejected).message(), "TLS decrypt: internal error");
   EXPECT_EQ(make_error_code(TlsPskErrc::record_too_long).message(), "TLS record longer than TLS 1.2 allows");
+}
+
+// A gather write seals the buffers' bytes in order into full records, which may span buffers, up to the gather
+// limit; the peer opens each with the next sequence number.
+TEST(TlsPskStreamGather, RecordsSpanBuffersUpToTheLimit) {
+  for (const bool sha384 : {false, true}) {
+    SCOPED_TRACE(sha384);
+    asio::io_context io;
+    StreamPair pair(io);
+    const auto keys = symmetric_keys(sha384);
+    TlsPskStream stream(pair.take_client(), keys, 1, 1);
+    Bytes all(10000 + 7000 + 200000);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 131 >> 3);
+    const std::span<const std::uint8_t> view(all);
+    const std::vector<std::span<const std::uint8_t>> buffers{
+        view.first(10000), {}, view.subspan(10000, 7000), view.subspan(17000)};
+    std::vector<Bytes> opened;
+    std::thread peer([&] {
+      try {
+        for (std::uint64_t seq = 1;; ++seq) {
+          const auto header = pair.received(5);
+          const auto fragment = pair.received(*platform::bytes::load_be<std::uint16_t>(header, 3));
+          auto plaintext = tls_record_decrypt(keys, false, seq, tls_content::kApplicationData, fragment);
+          opened.push_back(plaintext ? *plaintext : Bytes{});
+        }
+      } catch (const std::exception&) {
+        // the stream is closed: every record has been read
+      }
+    });
+    auto taken = streamtest::run(io, stream.write_gather(buffers));
+    const std::vector<std::span<const std::uint8_t>> small{view.first(5)};
+    auto more = streamtest::run(io, stream.write_gather(small));
+    stream.close();
+    peer.join();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, TlsPskStream::kGatherLimit);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, 5u);
+    EXPECT_EQ(stream.write_seq(), 10u);
+    ASSERT_EQ(opened.size(), 9u);
+    Bytes joined;
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(opened[i].size(), kTlsMaxPlaintext) << i;
+      joined.insert(joined.end(), opened[i].begin(), opened[i].end());
+    }
+    EXPECT_TRUE(joined == Bytes(all.begin(), all.begin() + TlsPskStream::kGatherLimit));
+    EXPECT_EQ(opened[8], Bytes(all.begin(), all.begin() + 5));
+  }
 }
 
 }  // namespace

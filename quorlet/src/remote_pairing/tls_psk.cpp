@@ -1,9 +1,12 @@
 #include "quorlet/remote_pairing/tls_psk.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "quorlet/crypto.h"
+#include "quorlet/openssl_handles.h"
 
 namespace quorlet::remote_pairing {
 namespace {
@@ -206,8 +210,142 @@ const std::error_category& tls_psk_category() noexcept {
 
 std::error_code make_error_code(TlsPskErrc e) noexcept { return {static_cast<int>(e), tls_psk_category()}; }
 
+// Seals application data as tls_record_encrypt does, with the client write keys set up once for the stream: a
+// record only restarts the MAC and the cipher (with its own IV). The plaintext is read where it lies, and the records
+// are sealed back to back into one buffer that is kept from one write to the next.
+class TlsPskStream::Sealer {
+ public:
+  explicit Sealer(const TlsPskKeys& keys) : mac_length_(mac_size(keys.uses_sha384)) {
+    using MacPtr = std::unique_ptr<EVP_MAC, openssl::Deleter<EVP_MAC_free>>;
+    const MacPtr hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    mac_.reset(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr);
+    cipher_.reset(EVP_CIPHER_CTX_new());
+    char* digest = const_cast<char*>(keys.uses_sha384 ? "SHA384" : "SHA1");
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const EVP_CIPHER* kind = keys.client_write_key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+    if (!mac_ || !cipher_ ||
+        EVP_MAC_init(mac_.get(), keys.client_write_mac_key.data(), keys.client_write_mac_key.size(), params) != 1 ||
+        EVP_EncryptInit_ex(cipher_.get(), kind, nullptr, keys.client_write_key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) != 1) {
+      broken();
+    }
+  }
+
+  // Seals up to `limit` bytes of `pieces`, in order, as records of at most kTlsMaxPlaintext, numbered from
+  // `sequence` on (which ends past the last). Returns the plaintext taken and the records.
+  std::pair<std::size_t, TlsByteView> seal(std::span<const TlsByteView> pieces, std::size_t limit,
+                                           std::uint64_t& sequence) {
+    std::size_t available = 0;
+    for (const auto piece : pieces) available += piece.size();
+    const std::size_t taken = std::min(available, limit);
+    const std::size_t records = (taken + kTlsMaxPlaintext - 1) / kTlsMaxPlaintext;
+    reserve(taken + records * (kTlsRecordHeaderSize + kIvSize + mac_length_ + kBlockSize));
+    Cursor cursor{pieces};
+    std::size_t size = 0;
+    for (std::size_t left = taken; left > 0;) {
+      const std::size_t n = std::min(left, kTlsMaxPlaintext);
+      size += seal_record(cursor, n, sequence++, buffer_.get() + size);
+      left -= n;
+    }
+    return {taken, TlsByteView(buffer_.get(), size)};
+  }
+
+ private:
+  // A place in the pieces, moved on as their bytes are taken.
+  struct Cursor {
+    std::span<const TlsByteView> pieces;
+    std::size_t index = 0;
+    std::size_t offset = 0;
+
+    // Calls `part` with each stretch of the next `n` bytes and moves past them.
+    template <class Part>
+    void take(std::size_t n, Part part) {
+      while (n > 0) {
+        const auto piece = pieces[index].subspan(offset);
+        const std::size_t m = std::min(n, piece.size());
+        if (m > 0) part(piece.first(m));
+        n -= m;
+        offset += m;
+        if (offset == pieces[index].size()) {
+          ++index;
+          offset = 0;
+        }
+      }
+    }
+  };
+
+  [[noreturn]] static void broken() {
+    throw std::runtime_error("TLS record sealing failed: " + openssl::take_error_text());
+  }
+
+  void reserve(std::size_t size) {
+    if (size <= capacity_) return;
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity_ = size;
+  }
+
+  // Writes the record of the next `n` plaintext bytes at `out`; returns its size.
+  std::size_t seal_record(Cursor& cursor, std::size_t n, std::uint64_t sequence, std::uint8_t* out) {
+    // The MAC, then as many padding bytes as fill the last block, each holding their count less one.
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE + kBlockSize> tail{};
+    const std::size_t padding = kBlockSize - (n + mac_length_) % kBlockSize;
+    const std::size_t sealed = n + mac_length_ + padding;
+    const std::size_t fragment = kIvSize + sealed;
+    out[0] = tls_content::kApplicationData;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = static_cast<std::uint8_t>(fragment >> 8);
+    out[4] = static_cast<std::uint8_t>(fragment);
+    std::uint8_t* const iv = out + kTlsRecordHeaderSize;
+    crypto::random_bytes(std::span(iv, kIvSize));
+
+    std::array<std::uint8_t, 13> mac_header{};
+    for (std::size_t i = 0; i < 8; ++i) mac_header[i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+    std::copy_n(out, 3, mac_header.begin() + 8);
+    mac_header[11] = static_cast<std::uint8_t>(n >> 8);
+    mac_header[12] = static_cast<std::uint8_t>(n);
+    std::size_t mac_written = 0;
+    bool ok = EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 &&
+              EVP_MAC_update(mac_.get(), mac_header.data(), mac_header.size()) == 1;
+    Cursor plaintext = cursor;
+    plaintext.take(n, [&](TlsByteView part) { ok = ok && EVP_MAC_update(mac_.get(), part.data(), part.size()) == 1; });
+    ok = ok && EVP_MAC_final(mac_.get(), tail.data(), &mac_written, tail.size()) == 1 && mac_written == mac_length_;
+    if (!ok) broken();
+    std::fill_n(tail.begin() + static_cast<std::ptrdiff_t>(mac_length_), padding,
+                static_cast<std::uint8_t>(padding - 1));
+
+    std::uint8_t* ciphertext = iv + kIvSize;
+    std::size_t encrypted = 0;
+    const auto encrypt = [&](TlsByteView part) {
+      int length = 0;
+      ok = ok && EVP_EncryptUpdate(cipher_.get(), ciphertext + encrypted, &length, part.data(),
+                                   static_cast<int>(part.size())) == 1;
+      encrypted += static_cast<std::size_t>(length);
+    };
+    ok = EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv) == 1;
+    cursor.take(n, encrypt);
+    encrypt(TlsByteView(tail).first(mac_length_ + padding));
+    OPENSSL_cleanse(tail.data(), tail.size());
+    if (!ok || encrypted != sealed) broken();
+    return kTlsRecordHeaderSize + fragment;
+  }
+
+  std::size_t mac_length_;
+  std::unique_ptr<EVP_MAC_CTX, openssl::Deleter<EVP_MAC_CTX_free>> mac_;
+  std::unique_ptr<EVP_CIPHER_CTX, openssl::Deleter<EVP_CIPHER_CTX_free>> cipher_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: every byte of a record is written before it is sent
+  std::size_t capacity_ = 0;
+};
+
 TlsPskStream::TlsPskStream(DeviceSocketPtr transport, TlsPskKeys keys, std::uint64_t write_seq, std::uint64_t read_seq)
-    : transport_(std::move(transport)), keys_(std::move(keys)), write_seq_(write_seq), read_seq_(read_seq) {}
+    : transport_(std::move(transport)),
+      keys_(std::move(keys)),
+      sealer_(std::make_unique<Sealer>(keys_)),
+      write_seq_(write_seq),
+      read_seq_(read_seq) {}
+
+TlsPskStream::~TlsPskStream() = default;
 
 asio::any_io_executor TlsPskStream::get_executor() { return transport_->get_executor(); }
 
@@ -316,15 +454,23 @@ asio::awaitable<IoResult> TlsPskStream::read_some(std::span<std::uint8_t> buffer
 }
 
 asio::awaitable<IoResult> TlsPskStream::write_some(std::span<const std::uint8_t> buffer) {
+  co_return co_await write_records(std::span(&buffer, 1), kTlsMaxPlaintext);
+}
+
+asio::awaitable<IoResult> TlsPskStream::write_gather(std::span<const std::span<const std::uint8_t>> buffers) {
+  co_return co_await write_records(buffers, kGatherLimit);
+}
+
+asio::awaitable<IoResult> TlsPskStream::write_records(std::span<const std::span<const std::uint8_t>> buffers,
+                                                      std::size_t limit) {
   if (auto error = failure()) co_return std::unexpected(error);
-  if (buffer.empty()) co_return 0;
-  const auto taken = buffer.first(std::min(buffer.size(), kTlsMaxPlaintext));
-  const auto record = tls_record_bytes(tls_content::kApplicationData,
-                                       tls_record_encrypt(keys_, write_seq_, tls_content::kApplicationData, taken));
+  std::uint64_t sequence = write_seq_;
+  const auto [taken, records] = sealer_->seal(buffers, limit, sequence);
+  if (taken == 0) co_return 0;
   // A record cut off part way leaves the device's record stream out of step for good.
-  if (auto error = co_await write_all(*transport_, record)) co_return std::unexpected(fail(error));
-  ++write_seq_;
-  co_return taken.size();
+  if (auto error = co_await write_all(*transport_, records)) co_return std::unexpected(fail(error));
+  write_seq_ = sequence;
+  co_return taken;
 }
 
 asio::awaitable<std::error_code> TlsPskStream::shutdown() { co_return co_await transport_->shutdown(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -95,12 +96,19 @@ std::error_code make_error_code(TlsPskErrc e) noexcept;
 // One reader and one writer may run at once; the two directions share nothing but the failure.
 class TlsPskStream final : public DeviceSocket {
  public:
+  // The most plaintext one gather write seals, in records of kTlsMaxPlaintext, for one write to the transport.
+  static constexpr std::size_t kGatherLimit = 8 * kTlsMaxPlaintext;
+
   TlsPskStream(DeviceSocketPtr transport, TlsPskKeys keys, std::uint64_t write_seq, std::uint64_t read_seq);
+  ~TlsPskStream() override;
 
   asio::any_io_executor get_executor() override;
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override;
   // Takes at most kTlsMaxPlaintext bytes, as one record.
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override;
+  // Takes at most kGatherLimit bytes of the buffers, in order, as full records (a record may span buffers) that
+  // go to the transport in one write.
+  asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override;
   // Ends the transport's sending side; no alert is sent.
   asio::awaitable<std::error_code> shutdown() override;
   void close() override;
@@ -111,12 +119,16 @@ class TlsPskStream final : public DeviceSocket {
   std::string debug() const;
 
  private:
+  class Sealer;
+
   asio::awaitable<std::error_code> fill_record();
+  asio::awaitable<IoResult> write_records(std::span<const std::span<const std::uint8_t>> buffers, std::size_t limit);
   std::error_code fail(std::error_code error);
   std::error_code failure() const;
 
   DeviceSocketPtr transport_;
   TlsPskKeys keys_;
+  std::unique_ptr<Sealer> sealer_;  // the write direction's
   TlsBytes plaintext_buffer_;
   std::size_t plaintext_offset_ = 0;
   TlsBytes record_buffer_;
