@@ -58,15 +58,17 @@ Result<Json> to_json(const platform::plist::Value& value) {
   return out;
 }
 
-// Objects become dictionaries, null the empty text, integers integers and other numbers reals.
+// Objects become dictionaries, null the empty text, integers integers and other numbers reals. Texts are taken out
+// of `json`, which is left with empty ones, so a large body is not held twice.
 template <class Json>
-Result<platform::plist::Value> from_json(const Json& json, std::size_t depth = 0) {
+Result<platform::plist::Value> from_json(Json& json, std::size_t depth = 0) {
   if (depth > kMaxJsonDepth)
     return std::unexpected(DeviceError::json(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
   switch (json.type()) {
     case nlohmann::json::value_t::object: {
       platform::plist::Dictionary out;
-      for (const auto& [key, element] : json.items()) {
+      out.reserve(json.size());
+      for (auto& [key, element] : json.template get_ref<typename Json::object_t&>()) {
         auto converted = from_json(element, depth + 1);
         if (!converted) return converted;
         out.insert(key, std::move(*converted));
@@ -75,14 +77,16 @@ Result<platform::plist::Value> from_json(const Json& json, std::size_t depth = 0
     }
     case nlohmann::json::value_t::array: {
       platform::plist::Array out;
-      for (const auto& element : json) {
+      out.reserve(json.size());
+      for (auto& element : json) {
         auto converted = from_json(element, depth + 1);
         if (!converted) return converted;
         out.push_back(std::move(*converted));
       }
       return platform::plist::Value(std::move(out));
     }
-    case nlohmann::json::value_t::string: return platform::plist::Value(json.template get<std::string>());
+    case nlohmann::json::value_t::string:
+      return platform::plist::Value(std::move(json.template get_ref<typename Json::string_t&>()));
     case nlohmann::json::value_t::boolean: return platform::plist::Value(json.template get<bool>());
     case nlohmann::json::value_t::number_integer: return platform::plist::Value(json.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {

@@ -275,8 +275,10 @@ class Reader {
     return false;
   }
 
+  // A counted container's room is taken at once (at most kCounted - 1 items); one of open length grows.
   Decoded array(std::optional<std::size_t> count, std::size_t depth) {
     platform::plist::Array out;
+    if (count) out.reserve(*count);
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
       auto element = value(depth);
       if (!element) return element;
@@ -287,6 +289,7 @@ class Reader {
 
   Decoded dictionary(std::optional<std::size_t> count, std::size_t depth) {
     platform::plist::Dictionary out;
+    if (count) out.reserve(*count);
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
       auto text = key(depth);
       if (!text) return std::unexpected(text.error());

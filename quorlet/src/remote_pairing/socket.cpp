@@ -23,8 +23,10 @@ platform::plist::Value envelope(const char* kind, platform::plist::Value payload
       {"message", std::move(message)}, {"originatedBy", std::move(originated_by)}, {"sequenceNumber", sequence_number}};
 }
 
-const platform::plist::Value* child(const platform::plist::Value* value, std::string_view key) {
-  const auto* dictionary = value ? value->as_dict() : nullptr;
+// A member of a dictionary value, const or not as the value is.
+template <class V>
+V* child(V* value, std::string_view key) {
+  auto* dictionary = value ? value->as_dict() : nullptr;
   return dictionary ? dictionary->find(key) : nullptr;
 }
 
@@ -72,7 +74,9 @@ Result<platform::plist::Value> decode_frame_body(std::span<const std::uint8_t> b
   if (!json) return error_of(json);
   auto value = from_json(*json);
   if (!value) return value;
-  if (const auto* inner = child(child(child(&*value, "message"), "plain"), "_0")) return platform::plist::Value(*inner);
+  // Taken out of the envelope, not copied.
+  if (auto* inner = child(child(child(&*value, "message"), "plain"), "_0"))
+    return platform::plist::Value(std::move(*inner));
   return value;
 }
 
@@ -126,10 +130,11 @@ Result<xpc::XPCObject> xpc_envelope(platform::plist::Value body, std::uint64_t s
 }
 
 Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received) {
-  const auto* value = child(&received, "value");
+  auto* value = child(&received, "value");
   if (!value) return std::unexpected(DeviceError::unexpected_response("missing value field in RemoteXPC message"));
-  if (const auto* inner = child(child(child(value, "message"), "plain"), "_0")) return platform::plist::Value(*inner);
-  return platform::plist::Value(*value);
+  if (auto* inner = child(child(child(value, "message"), "plain"), "_0"))
+    return platform::plist::Value(std::move(*inner));
+  return platform::plist::Value(std::move(*value));
 }
 
 asio::awaitable<Result<void>> RemoteXpcPairingSocket::send_plain(const platform::plist::Value& body,
