@@ -53,6 +53,16 @@ TEST_P(XpcDecodePeak, StaysWithinTheBudget) {
   EXPECT_LE(added, budget(body.size())) << "body of " << body.size() << " bytes";
 }
 
+// Read straight into a property list, the peak stays within the same budget.
+TEST_P(XpcDecodePeak, ReadIntoAPropertyListStaysWithinTheBudget) {
+  const Bytes body = GetParam().build();
+  const PeakSince since;
+  auto decoded = XPCObject::decode_plist(body);
+  const std::size_t added = since.added();
+  EXPECT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_LE(added, budget(body.size())) << "body of " << body.size() << " bytes";
+}
+
 constexpr std::size_t kCap = kMaxXpcBodySize;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -79,6 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "00 A0 01 00 07 00 00 00 00 00 00 00 00 40 00 00 09 00 00 00 00 00 00 00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Read straight into a property list, each fixture gives what its XPC form converts to.
+TEST_P(XpcObjectFixture, ReadsStraightIntoItsPropertyList) {
+  const auto& c = GetParam();
+  auto plist = XPCObject::decode_plist(payload(hex(c.bytes)));
+  ASSERT_TRUE(plist) << plist.error().debug();
+  EXPECT_EQ(*plist, c.object.to_plist());
+}
+
 TEST(XpcObject, EmptyDictionaryPayloadIsTwentyBytes) {
   EXPECT_EQ(XPCObject(XPCDictionary{}).encode(), hex("42 37 13 42 05 00 00 00 00 F0 00 00 04 00 00 00 00 00 00 00"));
 }
@@ -141,6 +149,13 @@ TEST_P(XpcMalformed, FailsWithTheFieldsError) {
     case Failure::CString: EXPECT_EQ(e, DeviceError::xpc(XPCError::invalid_c_string())); break;
     case Failure::TooDeep: EXPECT_EQ(e.kind(), DeviceErrorKind::UnexpectedResponse) << e.debug(); break;
   }
+}
+
+TEST_P(XpcMalformed, ReadingIntoAPropertyListFailsTheSame) {
+  const auto& c = GetParam();
+  auto plist = XPCObject::decode_plist(c.bytes);
+  ASSERT_FALSE(plist);
+  EXPECT_EQ(plist.error(), XPCObject::decode(c.bytes).error());
 }
 
 Bytes nested_arrays(int depth) {
@@ -230,6 +245,7 @@ TEST(XpcObject, LargeDictionaryKeepsOrderAndReplacesARepeatedKey) {
   EXPECT_EQ(dict.begin()->second, XPCObject(true));
   EXPECT_EQ(std::next(dict.begin(), 1000)->first, "k0003e8");
   EXPECT_EQ(*dict.find("k03ffff"), XPCObject(XPCNull{}));
+  EXPECT_EQ(XPCObject::decode_plist(bytes), std::move(*decoded).to_plist());
 }
 
 // Inputs at the size cap of a message body: what each decodes to, or that it is refused before the memory is taken.
@@ -257,6 +273,17 @@ TEST_P(XpcDecodeBudget, DecodesWithinTheBudgetOrIsRefused) {
                 DeviceError::unexpected_response("XPC object decodes to more memory than its size allows"));
       break;
     case Outcome::Short: EXPECT_EQ(decoded.error().kind(), DeviceErrorKind::Socket); break;
+  }
+}
+
+// Both forms are counted alike, so reading into a property list decides the same.
+TEST_P(XpcDecodeBudget, ReadingIntoAPropertyListDecidesTheSame) {
+  const Bytes bytes = payload(GetParam().object());
+  auto plist = XPCObject::decode_plist(bytes);
+  auto decoded = XPCObject::decode(bytes);
+  ASSERT_EQ(plist.has_value(), decoded.has_value());
+  if (!plist) {
+    EXPECT_EQ(plist.error(), decoded.error());
   }
 }
 
@@ -331,6 +358,7 @@ TEST(XpcObject, ToPlistOfAValueGivenUpEqualsACopysConversion) {
   });
   XPCObject given_up = original;
   EXPECT_EQ(std::move(given_up).to_plist(), original.to_plist());
+  EXPECT_EQ(XPCObject::decode_plist(original.encode()), original.to_plist());
 }
 
 TEST(XpcObject, PlistRoundTripKeepsOrder) {
@@ -391,6 +419,20 @@ TEST(XpcMessage, BodyThatDoesNotDecodeIsNamedInTheLog) {
       "does not decode: device socket io failed: failed to fill whole buffer");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
+}
+
+// With the debug line of decoded messages on (as here), the message is shown in its XPC form and then converted.
+TEST(XpcMessage, PropertyListMessageIsShownInItsXpcForm) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const XPCObject body(XPCDictionary{{"id", kUuid}, {"none", XPCNull{}}});
+  auto decoded = XPCPlistMessage::decode(XPCMessage::encode({0x101, std::nullopt, body}, 4));
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(*decoded, (XPCPlistMessage{0x101, 4, body.to_plist()}));
+  EXPECT_EQ(log.matching("Decoded XPCMessage { flags: [AlwaysSet | DataFlag], message_id: Some(4), message: "
+                         "Some(Dictionary({\"id\": Uuid(12345678-9abc-def0-0123-456789abcdef), \"none\": Null})) }")
+                .size(),
+            1u);
 }
 
 TEST(XpcMessage, EncoderWritesTheArgumentId) {

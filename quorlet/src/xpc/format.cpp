@@ -82,18 +82,40 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// One decode: the input and what it may still allocate.
+std::string uuid_text(const XPCUuid& u) {
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", u[0],
+      u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}
+
+// The property-list forms of the values that have none of their own.
+platform::plist::Date plist_date(XPCDate date) {
+  const double seconds = static_cast<double>(date.nanoseconds / 1'000'000'000) +
+                         static_cast<double>(date.nanoseconds % 1'000'000'000) / 1e9;
+  return platform::plist::Date{seconds - kPlistEpochOffset};
+}
+platform::plist::Value plist_file_transfer(std::uint64_t msg_id, platform::plist::Value data) {
+  return platform::plist::Dictionary{{"msg_id", static_cast<std::int64_t>(msg_id)}, {"data", std::move(data)}};
+}
+
+// One decode: the input and what it may still allocate. `Value` is what it builds: the XPC form, or straight the
+// property-list form that XPCObject::to_plist would make of it.
+template <class Value>
 struct Decoder {
+  static constexpr bool kPlist = std::is_same_v<Value, platform::plist::Value>;
+  using Array = std::conditional_t<kPlist, platform::plist::Array, XPCArray>;
+  using Dictionary = std::conditional_t<kPlist, platform::plist::Dictionary, XPCDictionary>;
+
   XPCCursor& cursor;
   platform::plist::DecodeBudget budget;
 
   explicit Decoder(XPCCursor& c)
       : cursor(c), budget(c.bytes.size(), kXpcDecodedBytesPerByte, kXpcDecodedBytesFloor, kXpcMaxDecodedBytes) {}
 
-  // Each reads one object into `out`, a null object until then: items are decoded where they are kept, not moved
+  // Each reads one object into `out`, a default value until then: items are decoded where they are kept, not moved
   // there and destroyed one by one.
-  Result<void> object(std::size_t depth, XPCObject& out);
-  Result<void> container(std::uint32_t code, std::size_t depth, XPCObject& out);
+  Result<void> object(std::size_t depth, Value& out);
+  Result<void> container(std::uint32_t code, std::size_t depth, Value& out);
 
   std::size_t remaining() const {
     return cursor.position < cursor.bytes.size() ? cursor.bytes.size() - cursor.position : 0;
@@ -114,12 +136,18 @@ struct Decoder {
   }
 };
 
+// Both forms are charged the XPC form's sizes, so that they refuse exactly the same inputs; the property-list form
+// takes no more room than they count (only a UUID's text, 37 bytes for its 20 of input, is not counted).
+static_assert(sizeof(platform::plist::Value) <= sizeof(XPCObject));
+static_assert(platform::plist::Dictionary::entry_cost() <= XPCDictionary::entry_cost());
+
 // The smallest encoded array item (a type code) and dictionary entry (an empty key with its padding, then a type
 // code).
 constexpr std::size_t kMinItemBytes = 4;
 constexpr std::size_t kMinEntryBytes = 8;
 
-Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject& out) {
+template <class Value>
+Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Value& out) {
   if (depth >= kMaxXpcDepth)
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("XPC object nested deeper than {} levels", kMaxXpcDepth)));
@@ -127,9 +155,10 @@ Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject
     auto msg_id = take_le(cursor, 8);
     if (!msg_id) return error_of(msg_id);
     if (auto ok = charge(sizeof(XPCObject)); !ok) return error_of(ok);
-    XPCObject data;
+    Value data;
     if (auto ok = object(depth + 1, data); !ok) return ok;
-    out = XPCObject(XPCFileTransfer(*msg_id, std::move(data)));
+    if constexpr (kPlist) out = plist_file_transfer(*msg_id, std::move(data));
+    else out = XPCObject(XPCFileTransfer(*msg_id, std::move(data)));
     return {};
   }
   if (auto body_len = take(cursor, 4); !body_len) return error_of(body_len);
@@ -138,18 +167,18 @@ Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject
   if (code == kArray) {
     auto room = slots(*count, kMinItemBytes, sizeof(XPCObject));
     if (!room) return error_of(room);
-    XPCArray items;
+    Array items;
     // Every item takes input, so an input that holds all of them never grows the array past what was reserved.
     items.reserve(*room);
     platform::core::advise_huge_pages(items);
     for (std::uint64_t i = 0; i < *count; ++i)
       if (auto ok = object(depth + 1, items.emplace_back()); !ok) return ok;
-    out = XPCObject(std::move(items));
+    out = Value(std::move(items));
     return {};
   }
   auto room = slots(*count, kMinEntryBytes, XPCDictionary::entry_cost());
   if (!room) return error_of(room);
-  XPCDictionary dict;
+  Dictionary dict;
   dict.reserve(*room);
   for (std::uint64_t i = 0; i < *count; ++i) {
     const std::size_t start = std::min(cursor.position, cursor.bytes.size());
@@ -161,23 +190,27 @@ Result<void> Decoder::container(std::uint32_t code, std::size_t depth, XPCObject
     if (auto ok = charge(key.size()); !ok) return error_of(ok);
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
-    XPCObject value;
+    Value value;
     if (auto ok = object(depth + 1, value); !ok) return ok;
     dict.insert(std::string(key), std::move(value));
   }
-  out = XPCObject(std::move(dict));
+  out = Value(std::move(dict));
   return {};
 }
 
-Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
+template <class Value>
+Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
   auto code = take_le(cursor, 4);
   if (!code) return error_of(code);
   switch (*code) {
-    case kNull: return {};
+    case kNull:
+      // A default XPC value is null already.
+      if constexpr (kPlist) out = Value(std::string());
+      return {};
     case kBool: {
       auto bytes = take(cursor, 4);
       if (!bytes) return error_of(bytes);
-      out = XPCObject((*bytes)[0] != 0);
+      out = Value((*bytes)[0] != 0);
       return {};
     }
     case kInt64:
@@ -186,9 +219,10 @@ Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
     case kDate: {
       auto v = take_le(cursor, 8);
       if (!v) return error_of(v);
-      if (*code == kInt64) out = XPCObject(static_cast<std::int64_t>(*v));
-      else if (*code == kUInt64) out = XPCObject(*v);
-      else if (*code == kDouble) out = XPCObject(std::bit_cast<double>(*v));
+      if (*code == kInt64) out = Value(static_cast<std::int64_t>(*v));
+      else if (*code == kUInt64) out = Value(*v);
+      else if (*code == kDouble) out = Value(std::bit_cast<double>(*v));
+      else if constexpr (kPlist) out = Value(plist_date(XPCDate{*v}));
       else out = XPCObject(XPCDate{*v});
       return {};
     }
@@ -199,7 +233,7 @@ Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
       if (!bytes) return error_of(bytes);
       if (auto ok = charge(bytes->size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
-      out = XPCObject(XPCData(bytes->begin(), bytes->end()));
+      out = Value(XPCData(bytes->begin(), bytes->end()));
       return {};
     }
     case kString: {
@@ -213,7 +247,7 @@ Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
       if (auto ok = charge(text.size()); !ok) return error_of(ok);
       skip(cursor, pad(*n));
-      out = XPCObject(std::string(text.substr(0, text.size() - 1)));
+      out = Value(std::string(text.substr(0, text.size() - 1)));
       return {};
     }
     case kUuid: {
@@ -221,7 +255,8 @@ Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
       if (!bytes) return error_of(bytes);
       XPCUuid uuid;
       std::copy(bytes->begin(), bytes->end(), uuid.begin());
-      out = XPCObject(uuid);
+      if constexpr (kPlist) out = Value(uuid_text(uuid));
+      else out = XPCObject(uuid);
       return {};
     }
     case kArray:
@@ -231,10 +266,29 @@ Result<void> Decoder::object(std::size_t depth, XPCObject& out) {
   }
 }
 
-std::string uuid_text(const XPCUuid& u) {
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", u[0],
-      u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+template <class Value>
+Result<Value> decode_root(XPCCursor& cursor) {
+  Decoder<Value> decoder(cursor);
+  if (auto ok = decoder.charge(sizeof(XPCObject)); !ok) return error_of(ok);
+  Value root;
+  if (auto ok = decoder.object(0, root); !ok) return error_of(ok);
+  return root;
+}
+
+// The payload header, then the root object.
+template <class Value>
+Result<Value> decode_payload(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) return std::unexpected(DeviceError::not_enough_bytes(bytes.size(), 8));
+  if (load_le<std::uint32_t>(bytes, 0).value() != kXpcPayloadMagic) {
+    LOG_WARN(kLogTarget, "Invalid magic for XPCObject");
+    return std::unexpected(DeviceError::xpc(XPCError::invalid_xpc_magic()));
+  }
+  if (load_le<std::uint32_t>(bytes, 4).value() != kXpcPayloadVersion) {
+    LOG_WARN(kLogTarget, "Unexpected version for XPCObject");
+    return std::unexpected(DeviceError::xpc(XPCError::unexpected_xpc_version()));
+  }
+  XPCCursor cursor{bytes.subspan(8), 0};
+  return decode_root<Value>(cursor);
 }
 
 using platform::core::Overloaded;
@@ -328,27 +382,13 @@ void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
              storage_);
 }
 
-Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) return std::unexpected(DeviceError::not_enough_bytes(bytes.size(), 8));
-  if (load_le<std::uint32_t>(bytes, 0).value() != kXpcPayloadMagic) {
-    LOG_WARN(kLogTarget, "Invalid magic for XPCObject");
-    return std::unexpected(DeviceError::xpc(XPCError::invalid_xpc_magic()));
-  }
-  if (load_le<std::uint32_t>(bytes, 4).value() != kXpcPayloadVersion) {
-    LOG_WARN(kLogTarget, "Unexpected version for XPCObject");
-    return std::unexpected(DeviceError::xpc(XPCError::unexpected_xpc_version()));
-  }
-  XPCCursor cursor{bytes.subspan(8), 0};
-  return decode_object(cursor);
+Result<XPCObject> XPCObject::decode(std::span<const std::uint8_t> bytes) { return decode_payload<XPCObject>(bytes); }
+
+Result<platform::plist::Value> XPCObject::decode_plist(std::span<const std::uint8_t> bytes) {
+  return decode_payload<platform::plist::Value>(bytes);
 }
 
-Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) {
-  Decoder decoder(cursor);
-  if (auto ok = decoder.charge(sizeof(XPCObject)); !ok) return error_of(ok);
-  XPCObject root;
-  if (auto ok = decoder.object(0, root); !ok) return error_of(ok);
-  return root;
-}
+Result<XPCObject> XPCObject::decode_object(XPCCursor& cursor) { return decode_root<XPCObject>(cursor); }
 
 template <class Self>
 platform::plist::Value XPCObject::plist_of(Self&& self) {
@@ -380,14 +420,11 @@ platform::plist::Value XPCObject::plist_of(Self&& self) {
           if constexpr (kTake) XPCArray().swap(v);
           return platform::plist::Value(std::move(out));
         } else if constexpr (std::is_same_v<T, XPCDate>) {
-          const double seconds = static_cast<double>(v.nanoseconds / 1'000'000'000) +
-                                 static_cast<double>(v.nanoseconds % 1'000'000'000) / 1e9;
-          return platform::plist::Value(platform::plist::Date{seconds - kPlistEpochOffset});
+          return platform::plist::Value(plist_date(v));
         } else if constexpr (std::is_same_v<T, XPCUuid>) {
           return platform::plist::Value(uuid_text(v));
         } else if constexpr (std::is_same_v<T, XPCFileTransfer>) {
-          return platform::plist::Value(platform::plist::Dictionary{{"msg_id", static_cast<std::int64_t>(v.msg_id)},
-                                                                    {"data", pass(*v.data).to_plist()}});
+          return plist_file_transfer(v.msg_id, pass(*v.data).to_plist());
         } else {
           // bool, the numbers, the text and the data map one to one.
           return platform::plist::Value(pass(v));
@@ -485,16 +522,20 @@ std::vector<std::uint8_t> XPCMessage::encode(XPCMessage message, std::uint64_t i
   return out;
 }
 
-Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The message at the start of `bytes`, its body read into the form `Message` keeps: what both decodes share.
+template <class Message>
+Result<Message> decode_message(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < kXpcMessageHeaderSize) return std::unexpected(DeviceError::not_enough_bytes(n, kXpcMessageHeaderSize));
   if (load_le<std::uint32_t>(bytes, 0).value() != kXpcMessageMagic) {
     LOG_WARN(kLogTarget, "XPCMessage magic is invalid.");
     return std::unexpected(DeviceError::xpc(XPCError::malformed_xpc()));
   }
-  XPCMessage message;
+  Message message;
   message.flags = load_le<std::uint32_t>(bytes, 4).value();
-  const std::uint64_t body_len = peek_body_len(bytes);
+  const std::uint64_t body_len = XPCMessage::peek_body_len(bytes);
   message.message_id = load_le<std::uint64_t>(bytes, 16).value();
   LOG_DEBUG(kLogTarget, "Body_len: {}", body_len);
   if (body_len > n - kXpcMessageHeaderSize) {
@@ -502,7 +543,8 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
     return std::unexpected(DeviceError::cd_tunnel(CdTunnelErrorKind::SizeMismatch));
   }
   if (body_len > 0) {
-    auto body = XPCObject::decode(bytes.subspan(kXpcMessageHeaderSize, body_len));
+    using Body = typename decltype(message.message)::value_type;
+    auto body = decode_payload<Body>(bytes.subspan(kXpcMessageHeaderSize, body_len));
     if (!body) {
       // The error alone (a short read, say) does not tell that it was the message's body that did not decode.
       std::string reason = body.error().message();
@@ -515,7 +557,22 @@ Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
     }
     message.message = std::move(*body);
   }
-  LOG_DEBUG(kLogTarget, "Decoded {}", message.text());
+  // Only the XPC form can be shown; the other is read only while this line is off.
+  if constexpr (std::is_same_v<Message, XPCMessage>) LOG_DEBUG(kLogTarget, "Decoded {}", message.text());
+  return message;
+}
+
+}  // namespace
+
+Result<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) { return decode_message<XPCMessage>(bytes); }
+
+Result<XPCPlistMessage> XPCPlistMessage::decode(std::span<const std::uint8_t> bytes) {
+  if (!platform::log::enabled(platform::log::Level::Debug, kLogTarget)) return decode_message<XPCPlistMessage>(bytes);
+  // The debug line shows the decoded message in its XPC form, so that form is built and then converted.
+  auto decoded = XPCMessage::decode(bytes);
+  if (!decoded) return error_of(decoded);
+  XPCPlistMessage message{decoded->flags, decoded->message_id, std::nullopt};
+  if (decoded->message) message.message = std::move(*decoded->message).to_plist();
   return message;
 }
 

@@ -11,8 +11,9 @@ constexpr std::string_view kLogTarget = "quorlet::xpc";
 
 }  // namespace
 
-Result<std::optional<XPCMessage>> take_message(std::vector<std::uint8_t>& buffer) {
-  auto message = XPCMessage::decode(buffer);
+template <class Message>
+Result<std::optional<Message>> take_message(std::vector<std::uint8_t>& buffer) {
+  auto message = Message::decode(buffer);
   if (message) {
     const std::uint64_t size = kXpcMessageHeaderSize + XPCMessage::peek_body_len(buffer);
     buffer.erase(buffer.begin(),
@@ -25,6 +26,9 @@ Result<std::optional<XPCMessage>> take_message(std::vector<std::uint8_t>& buffer
         "XPC message body of {} bytes is longer than {}", XPCMessage::peek_body_len(buffer), kMaxXpcBodySize)));
   return std::nullopt;
 }
+
+template Result<std::optional<XPCMessage>> take_message(std::vector<std::uint8_t>& buffer);
+template Result<std::optional<XPCPlistMessage>> take_message(std::vector<std::uint8_t>& buffer);
 
 asio::awaitable<Result<RemoteXpcClient>> RemoteXpcClient::create(DeviceSocketPtr socket) {
   auto connection = co_await http2::Http2Client::create(std::move(socket));
@@ -71,9 +75,14 @@ asio::awaitable<Result<void>> RemoteXpcClient::send_on_reply_stream(XPCMessage m
 }
 
 asio::awaitable<Result<XPCMessage>> RemoteXpcClient::read_message(std::uint32_t stream_id) {
+  co_return co_await read<XPCMessage>(stream_id);
+}
+
+template <class Message>
+asio::awaitable<Result<Message>> RemoteXpcClient::read(std::uint32_t stream_id) {
   auto& buffer = stream_buffers_[stream_id];
   for (;;) {
-    auto message = take_message(buffer);
+    auto message = take_message<Message>(buffer);
     if (!message) co_return error_of(message);
     if (*message) co_return std::move(**message);
     // Room for the whole message once its length is known (take_message refused one over the cap), so a large
@@ -88,11 +97,13 @@ asio::awaitable<Result<XPCMessage>> RemoteXpcClient::read_message(std::uint32_t 
 
 asio::awaitable<Result<platform::plist::Value>> RemoteXpcClient::recv() {
   for (;;) {
-    auto message = co_await read_message(kRootStream);
+    // Read straight into the property-list form: an XPC form would only be converted and freed.
+    auto message = co_await read<XPCPlistMessage>(kRootStream);
     if (!message) co_return error_of(message);
     if (!message->message) continue;
-    if (const auto* dict = message->message->as<XPCDictionary>(); dict && dict->empty()) continue;
-    co_return std::move(*message->message).to_plist();
+    // Only an empty XPC dictionary becomes an empty dictionary.
+    if (const auto* dict = message->message->as_dict(); dict && dict->empty()) continue;
+    co_return std::move(*message->message);
   }
 }
 

@@ -111,6 +111,9 @@ class XPCObject {
   // allows fails with DeviceError::UnexpectedResponse, before that memory is taken.
   static Result<XPCObject> decode(std::span<const std::uint8_t> bytes);
   static Result<XPCObject> decode_object(XPCCursor& cursor);
+  // What decode(bytes)->to_plist() gives, read straight into that form: the XPC form is never built, so a large
+  // payload is decoded once and never held twice. The same errors, warnings and budget as decode.
+  static Result<platform::plist::Value> decode_plist(std::span<const std::uint8_t> bytes);
 
   platform::plist::Value to_plist() const&;
   // The same value, taking texts, data and keys over instead of copying them and freeing each container once it is
@@ -177,6 +180,19 @@ struct XPCMessage {
   std::string text() const;
 
   friend bool operator==(const XPCMessage&, const XPCMessage&) = default;
+};
+
+// A message whose body is kept in its property-list form, for a reader that wants no other.
+struct XPCPlistMessage {
+  std::uint32_t flags = 0;
+  std::optional<std::uint64_t> message_id;
+  std::optional<platform::plist::Value> message;
+
+  // As XPCMessage::decode, with the same errors and log lines, the body read by XPCObject::decode_plist. While the
+  // debug line of decoded messages is on, the XPC form it shows is built and then converted.
+  static Result<XPCPlistMessage> decode(std::span<const std::uint8_t> bytes);
+
+  friend bool operator==(const XPCPlistMessage&, const XPCPlistMessage&) = default;
 };
 
 // Whether an XPCMessage::decode failure only means that more bytes are needed.

@@ -22,8 +22,9 @@ inline constexpr std::uint32_t kReplyStream = 3;
 inline constexpr std::uint64_t kMaxXpcBodySize = 16 * 1024 * 1024;
 
 // Cuts the next complete message off the front of a stream's reassembly buffer. Nothing when more bytes are
-// needed; on an error the buffer is left as it was.
-Result<std::optional<XPCMessage>> take_message(std::vector<std::uint8_t>& buffer);
+// needed; on an error the buffer is left as it was. `Message` is XPCMessage or XPCPlistMessage.
+template <class Message = XPCMessage>
+Result<std::optional<Message>> take_message(std::vector<std::uint8_t>& buffer);
 
 class RemoteXpcClient {
  public:
@@ -43,6 +44,9 @@ class RemoteXpcClient {
 
  private:
   explicit RemoteXpcClient(http2::Http2Client connection) : connection_(std::move(connection)) {}
+
+  template <class Message>
+  asio::awaitable<Result<Message>> read(std::uint32_t stream_id);
 
   http2::Http2Client connection_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> stream_buffers_;
