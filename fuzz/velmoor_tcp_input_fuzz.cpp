@@ -91,7 +91,7 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
       IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.engine.peer_ip(), peer.engine.host_ip(), kPeerPort,
                                                           peer.port, seq, ack, flags, window, options, payload)});
   if (bits & 0x40) {
-    peer.engine.queue_send(peer.port, packets::Bytes(length, 0x61));
+    peer.engine.queue_send(peer.port, PooledBytes::copy_of(peer.engine.send_blocks(), packets::Bytes(length, 0x61)));
   }
   peer.now += bits & 0x80 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1);
   peer.engine.service_connections(peer.now);

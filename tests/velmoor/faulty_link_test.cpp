@@ -76,7 +76,7 @@ Outcome echo_through(const Faults& to_peer, const Faults& to_engine) {
     if (state->phase == ConnectionState::Phase::Established && !written) {
       Bytes bytes(kTotal);
       for (std::size_t i = 0; i < kTotal; ++i) bytes[i] = pattern(i);
-      engine.queue_send(port, std::move(bytes));
+      engine.queue_send(port, velmoor::PooledBytes::copy_of(engine.send_blocks(), bytes));
       written = true;
     }
     engine.service_connections(now);

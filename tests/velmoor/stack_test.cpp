@@ -246,7 +246,7 @@ TEST_F(Stack, AConnectInProgressDoesNotStallTheOtherStreams) {
 
 TEST_F(Stack, SendForAPortWithoutConnectionIsNotConnected) {
   const auto reply = command<std::error_code>([](auto reply) {
-    return AdapterCommand::Send{4242, bytes_of("x"), std::move(reply)};
+    return AdapterCommand::Send{4242, {{}, bytes_of("x")}, std::move(reply)};
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->message(), "not connected");
@@ -393,6 +393,58 @@ TEST_F(Stack, WriterIsHeldBackWhileTheSendQueueIsFull) {
   peer->close();
   const auto end = writer.get();
   EXPECT_TRUE(end) << "the held write was answered with success";
+}
+
+// A writer held by a full send queue when the peer resets: its flush ends with the reset, and the blocks its bytes
+// were kept in go back to the stack's pool, from which the next connection's writes take them.
+TEST_F(Stack, ResetWhileTheWriterIsHeldEndsItAndTheNextWritesReuseTheBlocks) {
+  const auto& pool = handle->command_sender.send_blocks();
+  const auto fill_until_held = [this](StreamHandle& stream) {
+    return std::async(std::launch::async, [&] {
+      return runtime.block_on([&]() -> asio::awaitable<std::error_code> {
+        const std::vector<std::uint8_t> large(StreamHandle::kWriteChunk, 7);
+        for (;;) {
+          if (const auto n = stream.write(large); !n) co_return n.error();
+          if (auto error = co_await stream.flush()) co_return error;
+        }
+      }());
+    });
+  };
+  // The blocks of the writes that fill the queue, the last of them the one the writer is held at.
+  constexpr std::size_t kHeldBlocks = velmoor::kSendQueueLimit / velmoor::BlockPool::kBlockSize;
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto pending = start_connect();
+  const auto [port, seq] = accept_with_window(0);
+  auto stream = pending.get();
+  ASSERT_TRUE(stream);
+  auto writer = fill_until_held(*stream);
+  ASSERT_TRUE(wait_for([&] { return pool.blocks_made() >= kHeldBlocks; }));
+  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(pool.blocks_made(), kHeldBlocks);
+  peer->send(kService, port, kPeerIsn + 1, seq, {.ack = true, .rst = true});
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(velmoor::kind_of(writer.get()), ErrorKind::ConnectionReset);
+  EXPECT_TRUE(wait_for([&] { return pool.spare_count() == kHeldBlocks; }));
+
+  // The first connection's FIN may come before the next SYN.
+  auto next_pending = start_connect();
+  std::optional<velmoor::packets::TcpPacket> syn;
+  while ((syn = peer->next_segment()) && !syn->flags.syn) {
+  }
+  ASSERT_TRUE(syn);
+  peer->write_all(ScriptedPeer::segment(kService, syn->source_port, kPeerIsn, syn->sequence_number + 1, kSynAck, {},
+                                        Bytes{3, 3, 0}, 0));
+  auto next = next_pending.get();
+  ASSERT_TRUE(next);
+  auto next_writer = fill_until_held(*next);
+  ASSERT_TRUE(wait_for([&] { return pool.spare_count() == 0; }));
+  EXPECT_EQ(next_writer.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(pool.blocks_made(), kHeldBlocks);
+  peer->close();
+  EXPECT_TRUE(next_writer.get());
 }
 
 // One-byte segments far outside the window of the connection on `port`, each drawing an ACK.

@@ -98,7 +98,10 @@ class Conversation : public testing::Test {
     sent();
   }
 
-  void queue(std::size_t n) { engine.queue_send(kHostPort, Bytes(n, 0x61)); }
+  void queue(std::size_t n) { queue(Bytes(n, 0x61)); }
+  void queue(velmoor::packets::ByteView bytes) {
+    engine.queue_send(kHostPort, velmoor::PooledBytes::copy_of(engine.send_blocks(), bytes));
+  }
 
   TcpEngine engine;
   Instant start{};
@@ -564,9 +567,9 @@ TEST_F(Conversation, SegmentsAndRetransmissionsCarryTheWrittenBytesAcrossWrites)
   // Three writes: two small ones that join, then one larger than a segment.
   Bytes written(3000);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  engine.queue_send(kHostPort, Bytes(written.begin(), written.begin() + 100));
-  engine.queue_send(kHostPort, Bytes(written.begin() + 100, written.begin() + 1500));
-  engine.queue_send(kHostPort, Bytes(written.begin() + 1500, written.end()));
+  queue(Bytes(written.begin(), written.begin() + 100));
+  queue(Bytes(written.begin() + 100, written.begin() + 1500));
+  queue(Bytes(written.begin() + 1500, written.end()));
   Bytes first_sending;
   engine.service_connections(at(0ms));
   for (const auto& packet : engine.take_outbox()) {
@@ -588,8 +591,8 @@ TEST_F(Conversation, SegmentsThatSpanAnOddLengthWriteCarryTheirChecksum) {
   // on in the second from an odd byte of the segment.
   Bytes written(70001);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
-  engine.queue_send(kHostPort, Bytes(written.begin(), written.begin() + 40001));
-  engine.queue_send(kHostPort, Bytes(written.begin() + 40001, written.end()));
+  queue(Bytes(written.begin(), written.begin() + 40001));
+  queue(Bytes(written.begin() + 40001, written.end()));
   // The payloads sent since the last call, each segment's checksum checked.
   const auto payloads = [this] {
     Bytes out;
@@ -612,6 +615,112 @@ TEST_F(Conversation, SegmentsThatSpanAnOddLengthWriteCarryTheirChecksum) {
   engine.process_tcp_segment(peer(kAck, 1, 1 + 39040, {}, 0));
   engine.service_connections(at(200ms));
   EXPECT_EQ(payloads(), Bytes(written.begin() + 39040, written.begin() + 40260));
+}
+
+// The bytes of the `generation`th write at its stream offsets: a block reused for a later write that still held
+// an earlier one's bytes shows.
+Bytes written_bytes(std::uint64_t offset, std::size_t length, std::uint8_t generation) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<std::uint8_t>((offset + i) * 131 + ((offset + i) >> 9) + generation * 85);
+  return bytes;
+}
+
+constexpr std::size_t kBlock = velmoor::BlockPool::kBlockSize;
+
+TEST_F(Conversation, RetransmissionsAfterPartialAcksComeFromTheBlocksStillHeldAndReusedBlocksCarryTheNewBytes) {
+  establish(8, 60000);
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));  // the window, scaled
+  engine.mss = 16000;
+  const auto& pool = engine.send_blocks();
+  const std::size_t first = 3 * kBlock + 100;
+  queue(written_bytes(0, first, 1));
+  engine.service_connections(at(0ms));
+  sent();
+  EXPECT_EQ(pool.blocks_made(), 4u);
+  // Eight segments acknowledged: the first block goes back, the second still holds the next segment's start.
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 128000, {}, 60000));
+  EXPECT_EQ(pool.spare_count(), 1u);
+  // An acknowledgment inside a segment frees nothing: the segment is resent whole.
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 128000 + 100, {}, 60000));
+  EXPECT_EQ(pool.spare_count(), 1u);
+  engine.service_connections(at(200ms));
+  ASSERT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1 + 128000, 1, 16000}}));
+  EXPECT_EQ(last_raw.payload, written_bytes(128000, 16000, 1));  // across the second and third blocks
+  // The next write takes the spare; then all of the first write is acknowledged and its blocks go back.
+  queue(written_bytes(first, kBlock, 2));
+  EXPECT_EQ(pool.spare_count(), 0u);
+  engine.process_tcp_segment(peer(kAck, 1, 1 + static_cast<std::uint32_t>(first), {}, 60000));
+  EXPECT_EQ(pool.spare_count(), 3u);
+  // A third write fills them, and is sent after the second.
+  const std::size_t second_end = first + kBlock;
+  queue(written_bytes(second_end, 3 * kBlock, 3));
+  EXPECT_EQ(pool.spare_count(), 0u);
+  EXPECT_EQ(pool.blocks_made(), 4u);
+  engine.service_connections(at(300ms));
+  Bytes sending;
+  for (const auto& packet : engine.take_outbox()) {
+    const auto segment = velmoor::packets::tcp_parse(velmoor::packets::ipv4_parse(packet)->payload);
+    sending.insert(sending.end(), segment->payload.begin(), segment->payload.end());
+  }
+  Bytes expected = written_bytes(first, kBlock, 2);
+  const auto third = written_bytes(second_end, 3 * kBlock, 3);
+  expected.insert(expected.end(), third.begin(), third.end());
+  EXPECT_EQ(sending, expected);
+  // The second write's segments are acknowledged; the oldest left is the third's, resent from a reused block.
+  const auto acked = static_cast<std::uint32_t>(second_end + 16000 - kBlock % 16000);
+  engine.process_tcp_segment(peer(kAck, 1, 1 + acked, {}, 60000));
+  engine.service_connections(at(500ms));
+  ASSERT_EQ(sent(), (std::vector<Sent>{{kPshAck, 1 + acked, 1, 16000}}));
+  EXPECT_EQ(last_raw.payload, written_bytes(acked, 16000, 3));
+}
+
+TEST_F(Conversation, BlocksHeldByAResetConnectionGoBackWhenItIsForgotten) {
+  establish(8, 60000);
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));  // the window, scaled
+  engine.mss = 16000;
+  const auto& pool = engine.send_blocks();
+  queue(written_bytes(0, 4 * kBlock, 1));
+  engine.service_connections(at(0ms));
+  queue(written_bytes(4 * kBlock, 2 * kBlock + 1, 1));
+  // A write on its way while the reset comes.
+  auto on_the_way = velmoor::PooledBytes::copy_of(pool, written_bytes(6 * kBlock + 1, 2 * kBlock, 1));
+  engine.process_tcp_segment(peer(kRst, 1, 0));
+  ASSERT_EQ(connection().state, ConnectionState::closed(ErrorKind::ConnectionReset));
+  EXPECT_EQ(pool.blocks_made(), 9u);
+  EXPECT_EQ(pool.spare_count(), 0u);
+  sent();
+  // The closed connection sends nothing more, not even what it still holds.
+  engine.service_connections(at(200ms));
+  EXPECT_TRUE(sent().empty());
+  engine.queue_send(kHostPort, std::move(on_the_way));
+  engine.close_connection(kHostPort, at(200ms));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
+  EXPECT_EQ(pool.spare_count(), 9u);
+  // A write for the forgotten port is refused, and its blocks go back too.
+  EXPECT_TRUE(engine.queue_send(kHostPort, velmoor::PooledBytes::copy_of(pool, Bytes(kBlock, 1))));
+  EXPECT_EQ(pool.spare_count(), 9u);
+  EXPECT_EQ(pool.blocks_made(), 9u);
+}
+
+// 32 MiB written 256 KiB at a time and acknowledged as it is sent: the blocks of one megabyte in flight and one
+// write, reused from then on.
+TEST_F(Conversation, SteadySendingReusesItsBlocks) {
+  establish(8, 60000);
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));  // the window, scaled
+  engine.mss = 16000;
+  const auto& pool = engine.send_blocks();
+  const Bytes write(256 * 1024, 0x61);
+  std::uint64_t acked = 0;
+  for (int i = 0; i < 128; ++i) {
+    queue(write);
+    engine.service_connections(at(std::chrono::milliseconds(i)));
+    engine.take_outbox();
+    acked = connection().seq - isn - 1;
+    engine.process_tcp_segment(peer(kAck, 1, 1 + static_cast<std::uint32_t>(acked), {}, 60000));
+  }
+  EXPECT_EQ(acked, 128u * write.size());
+  EXPECT_LE(pool.blocks_made(), (engine.max_in_flight + write.size()) / kBlock + 2);
 }
 
 TEST_F(Conversation, AcksOfSegmentsArrivingTogetherAreJoinedButDuplicateAndSackAcksStay) {

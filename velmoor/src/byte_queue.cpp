@@ -4,51 +4,47 @@
 
 namespace velmoor {
 
-namespace {
-// Small writes join the last chunk up to this size, so that the queue never holds a long run of tiny chunks to
-// walk past on every copy.
-constexpr std::size_t kJoinLimit = 64 * 1024;
-}  // namespace
-
-void ByteQueue::append(packets::Bytes bytes) {
-  if (bytes.empty()) return;
-  size_ += bytes.size();
-  if (!chunks_.empty() && chunks_.back().size() + bytes.size() <= kJoinLimit) {
-    chunks_.back().insert(chunks_.back().end(), bytes.begin(), bytes.end());
-    return;
+void ByteQueue::append(packets::ByteView bytes) {
+  while (!bytes.empty()) {
+    if (pieces_.empty() || pieces_.back().used == BlockPool::kBlockSize) pieces_.push_back({pool_.take(), 0, end_});
+    auto& last = pieces_.back();
+    const std::size_t n = std::min(bytes.size(), BlockPool::kBlockSize - last.used);
+    std::copy_n(bytes.begin(), n, last.block.get() + last.used);
+    last.used += n;
+    last.end += n;
+    end_ += n;
+    bytes = bytes.subspan(n);
   }
-  chunks_.push_back(std::move(bytes));
+}
+
+void ByteQueue::append(PooledBytes bytes) {
+  for (auto& block : bytes.blocks) {
+    end_ += BlockPool::kBlockSize;
+    pieces_.push_back({std::move(block), BlockPool::kBlockSize, end_});
+  }
+  append(bytes.rest);
 }
 
 void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out, packets::ChecksumSum& sum) const {
+  std::uint64_t at = start_ + offset;
+  // The first piece that ends after `at`: the pieces' ends rise, so a search finds it.
+  auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), at,
+                                [](std::uint64_t position, const Piece& p) { return position < p.end; });
   std::size_t done = 0;
-  std::size_t skip = offset_ + offset;
-  for (const auto& chunk : chunks_) {
-    if (done == out.size()) break;
-    if (skip >= chunk.size()) {
-      skip -= chunk.size();
-      continue;
-    }
-    const std::size_t n = std::min(chunk.size() - skip, out.size() - done);
-    sum.add_copy(packets::ByteView(chunk).subspan(skip, n), out.subspan(done));
+  for (; piece != pieces_.end() && done < out.size(); ++piece) {
+    const std::uint64_t begin = piece->end - piece->used;
+    const auto skip = static_cast<std::size_t>(at - begin);
+    const std::size_t n = std::min(piece->used - skip, out.size() - done);
+    sum.add_copy(packets::ByteView(piece->block.get() + skip, n), out.subspan(done));
     done += n;
-    skip = 0;
+    at += n;
   }
 }
 
 void ByteQueue::pop_front(std::size_t n) {
-  n = std::min(n, size_);
-  size_ -= n;
-  while (n > 0) {
-    const std::size_t left = chunks_.front().size() - offset_;
-    if (n < left) {
-      offset_ += n;
-      return;
-    }
-    n -= left;
-    chunks_.pop_front();
-    offset_ = 0;
-  }
+  start_ += std::min<std::uint64_t>(n, size());
+  // The blocks of bytes all taken go back to the pool.
+  while (!pieces_.empty() && pieces_.front().end <= start_) pieces_.pop_front();
 }
 
 }  // namespace velmoor

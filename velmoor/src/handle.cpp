@@ -60,7 +60,7 @@ IoResult StreamHandle::write(std::span<const std::uint8_t> bytes) {
   LOG_TRACE("velmoor::handle", "\tpoll psh {}", bytes.size());
   auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
   if (!send_channel_ || !send_channel_->send(AdapterCommand{AdapterCommand::Send{
-                            host_port_, packets::Bytes(bytes.begin(), bytes.end()), std::move(reply)}}))
+                            host_port_, PooledBytes::copy_of(send_channel_->send_blocks(), bytes), std::move(reply)}}))
     return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
   pending_writes_.push_back(std::move(answer));
   return bytes.size();

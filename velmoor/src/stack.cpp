@@ -76,12 +76,15 @@ using Transport = std::shared_ptr<PacketTransport>;
 // The handles' entry into the task's queue. Its end, when the last handle and stream are gone, is the task's end.
 struct CommandSender::Shared {
   UnboundedSender<Event> events;
+  BlockPool send_blocks;
   ~Shared() { events.send(CommandsEnded{}); }
 };
 
 bool CommandSender::send(AdapterCommand command) const { return shared_->events.send(std::move(command)); }
 
 bool CommandSender::is_closed() const { return shared_->events.is_closed(); }
+
+const BlockPool& CommandSender::send_blocks() const { return shared_->send_blocks; }
 
 namespace {
 
@@ -258,10 +261,11 @@ class StackTask {
       }
       const Instant now = Clock::now();
       check_connects(now);
-      // The pass first, so that a connection it gives up on reaches its stream in this round's delivery.
+      // The pass first, so that a connection it gives up on reaches its stream in this round's delivery; the held
+      // writes before the delivery forgets the connections that are over, so that they learn why.
       engine_.service_connections(now);
-      deliver(now);
       answer_writes();
+      deliver(now);
       write_outbox();
       arm_ticker();
     }
@@ -527,8 +531,8 @@ AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, Pack
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   auto queued_output = std::make_shared<std::atomic<std::size_t>>(0);
   auto spares = std::make_shared<std::vector<Outbox>>();
-  AdapterHandle handle{CommandSender(std::make_shared<CommandSender::Shared>(events_sender)), engine.host_ip(),
-                       engine.peer_ip()};
+  AdapterHandle handle{CommandSender(std::make_shared<CommandSender::Shared>(events_sender, engine.send_blocks())),
+                       engine.host_ip(), engine.peer_ip()};
   const IpVersion version = engine.ip_version();
 
   auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,

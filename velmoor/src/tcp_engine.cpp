@@ -56,7 +56,8 @@ std::expected<std::uint16_t, std::error_code> TcpEngine::free_host_port() {
 }
 
 const TcpConnection& TcpEngine::open_connection(std::uint16_t host_port, std::uint16_t peer_port) {
-  return tcp_connections_.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_())).first->second;
+  return tcp_connections_.insert_or_assign(host_port, TcpConnection(host_port, peer_port, random_(), send_blocks_))
+      .first->second;
 }
 
 const TcpConnection* TcpEngine::connection(std::uint16_t host_port) const {
@@ -66,7 +67,7 @@ const TcpConnection* TcpEngine::connection(std::uint16_t host_port) const {
 
 void TcpEngine::drop_connection(std::uint16_t host_port) { tcp_connections_.erase(host_port); }
 
-std::error_code TcpEngine::queue_send(std::uint16_t host_port, packets::Bytes bytes) {
+std::error_code TcpEngine::queue_send(std::uint16_t host_port, PooledBytes bytes) {
   auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
   connection->send_queue.append(std::move(bytes));

@@ -17,6 +17,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/oneshot.h"
+#include "velmoor/block_pool.h"
 #include "velmoor/packets/wire.h"
 #include "velmoor/tcp_engine.h"
 #include "velmoor/transport.h"
@@ -39,7 +40,7 @@ struct AdapterCommand {
   };
   struct Send {
     std::uint16_t host_port;
-    packets::Bytes bytes;
+    PooledBytes bytes;
     platform::async::OneshotSender<std::error_code> reply;
   };
   // The stream's reader has taken `total` bytes so far: the connection's receive window opens by what it took.
@@ -74,6 +75,8 @@ class CommandSender {
   // False (and the command is dropped) when the task is gone.
   bool send(AdapterCommand command) const;
   bool is_closed() const;
+  // The pool the stack's send queues keep their bytes in: a write copies its bytes into it.
+  const BlockPool& send_blocks() const;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmoor/block_pool.h"
 #include "velmoor/byte_queue.h"
 #include "velmoor/error.h"
 #include "velmoor/ip_input.h"
@@ -78,8 +79,8 @@ struct WindowProbe {
 };
 
 struct TcpConnection {
-  TcpConnection(std::uint16_t host_port, std::uint16_t peer_port, std::uint32_t initial_seq)
-      : host_port(host_port), peer_port(peer_port), seq(initial_seq) {}
+  TcpConnection(std::uint16_t host_port, std::uint16_t peer_port, std::uint32_t initial_seq, BlockPool send_blocks)
+      : host_port(host_port), peer_port(peer_port), seq(initial_seq), send_queue(std::move(send_blocks)) {}
 
   std::uint16_t host_port;
   std::uint16_t peer_port;
@@ -141,9 +142,11 @@ class TcpEngine {
   void drop_connection(std::uint16_t host_port);
 
   std::error_code send_syn(std::uint16_t host_port);
+  // The pool the connections' send queues keep their bytes in, for writes to fill.
+  const BlockPool& send_blocks() const { return send_blocks_; }
   // Appends written bytes to the connection's send queue; the next service pass sends them. NotConnected for an
   // unknown port.
-  std::error_code queue_send(std::uint16_t host_port, packets::Bytes bytes);
+  std::error_code queue_send(std::uint16_t host_port, PooledBytes bytes);
   // Whether the connection holds kSendQueueLimit or more bytes not yet sent (false for an unknown port).
   bool send_queue_full(std::uint16_t host_port) const;
   // The in-order bytes received since the last call, for the connection's reader.
@@ -213,6 +216,7 @@ class TcpEngine {
   packets::IpAddress host_ip_;
   packets::IpAddress peer_ip_;
   std::mt19937 random_;
+  BlockPool send_blocks_;
   std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
   std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
   Outbox outbox_;
