@@ -841,6 +841,26 @@ TEST_F(Conversation, SegmentsFromAnotherPeerPortLeaveTheConnectionOnTheHostPortA
   EXPECT_EQ(connection().receive_buffer.readable(), Bytes(3, 9));
 }
 
+// The peer's old connection on the same ports, reset while its last segments were still on their way, can reach
+// the new one with an ACK of numbers it never sent: nothing of it is taken, and the ACK that answers it says where
+// the connection stands.
+TEST_F(Conversation, AckOfBytesNeverSentIsAnsweredAndChangesNothing) {
+  establish();
+  queue(100);
+  engine.service_connections(at(0ms));
+  sent();
+  engine.process_tcp_segment(peer(kPshAck, 1, 101 + 5000, Bytes(5, 7), 0));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kAck, 101, 1, 0}}));
+  EXPECT_EQ(connection().unacked.size(), 1u);
+  EXPECT_EQ(connection().bytes_in_flight, 100u);
+  EXPECT_EQ(connection().peer_window, 60000u);
+  EXPECT_TRUE(connection().receive_buffer.readable().empty());
+  // An ACK of everything sent, and no more, still takes the bytes off.
+  engine.process_tcp_segment(peer(kAck, 1, 101));
+  EXPECT_TRUE(connection().unacked.empty());
+  EXPECT_EQ(connection().bytes_in_flight, 0u);
+}
+
 TEST_F(Conversation, CloseSendsWhatWasWrittenBeforeTheFin) {
   establish(std::nullopt, 1000);
   queue(3000);

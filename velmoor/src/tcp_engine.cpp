@@ -335,6 +335,15 @@ void TcpEngine::process_segment(const packets::TcpPacket& segment, packets::Byte
     send_reset(segment, payload.size());
     return;
   }
+  // An ACK of bytes never sent is no answer to this connection (one from the peer's old connection on the same
+  // ports, still on its way): it must not release bytes still unacknowledged. Our ACK says where we stand.
+  if (connection->state.phase == ConnectionState::Phase::Established && segment.flags.ack &&
+      !at_or_after(connection->seq, segment.acknowledgment_number)) {
+    LOG_DEBUG(kLogTarget, "ACK of unsent bytes ack={} next={} on hp={} dropped", segment.acknowledgment_number,
+              connection->seq, port);
+    send_ack(port);
+    return;
+  }
   if (connection->probe) connection->probe->unanswered = 0;
 
   if (segment.flags.ack) {
