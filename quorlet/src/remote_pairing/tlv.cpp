@@ -152,7 +152,12 @@ std::optional<TLV8Entry> find_tlv8_entry(const TLV8Entries& entries, TLV8Type ty
 }
 
 std::vector<std::uint8_t> collect_tlv8_values(const TLV8Entries& entries, TLV8Type type) {
+  // Sized first, so joining a large value takes its size once rather than growing through copies of it.
+  std::size_t size = 0;
+  for (const TLV8Entry entry : entries)
+    if (entry.tlv_type == type) size += entry.data.size();
   std::vector<std::uint8_t> out;
+  out.reserve(size);
   for (const TLV8Entry entry : entries)
     if (entry.tlv_type == type) out.insert(out.end(), entry.data.begin(), entry.data.end());
   return out;
