@@ -1,7 +1,7 @@
 """A digest of bytes that are still arriving, computed on a thread of its own: the event loop only copies each
-piece into a chunk, and full chunks are hashed while the next ones fill. hashlib lets go of the interpreter lock
-while it hashes a large buffer, so the loop's own work (the socket reads, a tunnel's packets) goes on meanwhile
-instead of waiting for the hash.
+piece into a chunk, and chunks are hashed while the next ones fill (full ones, or what one holds so far when the
+thread would otherwise wait). hashlib lets go of the interpreter lock while it hashes a large buffer, so the loop's
+own work (the socket reads, a tunnel's packets) goes on meanwhile instead of waiting for the hash.
 """
 import asyncio
 import hashlib
@@ -14,6 +14,9 @@ CHUNK = 1 << 20
 # Chunks handed to the thread and not yet hashed before `update` asks its caller to wait: with the piece being
 # copied, at most (IN_FLIGHT + 2) chunks are held.
 IN_FLIGHT = 4
+# While the thread has nothing to hash, a chunk goes to it once it holds this much rather than once it is full: the
+# hashing starts with the first bytes of an upload, not a chunk later, and is not left idle while a chunk fills.
+HAND_OVER_WHEN_IDLE = 1 << 16
 
 # Threads waiting for their next digest, each by the queue it takes work from: a thread serves one digest at a time
 # and stays for the next, so uploads one after another do not start a thread each.
@@ -69,6 +72,10 @@ class BackgroundDigest:
                 view = view[take:]
                 if self._filled == CHUNK:
                     self._submit()
+        with self._lock:
+            idle = self._in_flight == 0
+        if idle and self._filled >= HAND_OVER_WHEN_IDLE:
+            self._submit()
         with self._lock:
             if self._in_flight < IN_FLIGHT:
                 return None

@@ -3,6 +3,7 @@ held back while the thread is behind, and the thread kept for the next digest.""
 import asyncio
 import hashlib
 import os
+import queue
 import sys
 import threading
 import unittest
@@ -11,7 +12,7 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import background_digest  # noqa: E402
-from background_digest import CHUNK, IN_FLIGHT, BackgroundDigest  # noqa: E402
+from background_digest import CHUNK, HAND_OVER_WHEN_IDLE, IN_FLIGHT, BackgroundDigest  # noqa: E402
 
 
 async def digest_of(pieces):
@@ -70,6 +71,32 @@ class BackgroundDigestTest(unittest.TestCase):
             gate.set()
             await asyncio.wait_for(waits[-1], 10)
             self.assertIsNone(digest.update(data[IN_FLIGHT * CHUNK:]))
+            self.assertEqual(await asyncio.wait_for(digest.digest(), 10), hashlib.sha384(data).digest())
+        asyncio.run(run())
+
+    def test_an_idle_thread_is_given_bytes_before_a_chunk_fills(self):
+        class Spy:
+            def __init__(self):
+                self.hashed = queue.SimpleQueue()
+                self.inner = hashlib.sha384()
+
+            def update(self, data):
+                self.inner.update(data)
+                self.hashed.put(len(data))
+
+            def digest(self):
+                return self.inner.digest()
+
+        async def run():
+            spy = Spy()
+            with mock.patch.object(background_digest.hashlib, "new", lambda name: spy):
+                digest = BackgroundDigest("sha384")
+            data = os.urandom(HAND_OVER_WHEN_IDLE + 10)
+            self.assertIsNone(digest.update(data[:HAND_OVER_WHEN_IDLE - 1]))  # too little to hand over yet
+            self.assertIsNone(digest.update(data[HAND_OVER_WHEN_IDLE - 1:HAND_OVER_WHEN_IDLE]))
+            hashed = await asyncio.get_running_loop().run_in_executor(None, spy.hashed.get, True, 10)
+            self.assertEqual(hashed, HAND_OVER_WHEN_IDLE)
+            self.assertIsNone(digest.update(data[HAND_OVER_WHEN_IDLE:]))
             self.assertEqual(await asyncio.wait_for(digest.digest(), 10), hashlib.sha384(data).digest())
         asyncio.run(run())
 
