@@ -51,6 +51,8 @@ inline std::map<pid_t, ThreadTimes> thread_times_of(pid_t pid) {
 // Reports "<name>_core_share", every thread of every process counted, "<name>_busiest_thread_share", the one
 // thread that worked most, and "<name>_busiest_thread_runnable", the share of the time that thread ran or waited
 // for a core: near 1 it bounds its side however many cores there are, even on a loaded machine where it ran less.
+// "<name>_main_thread_share" is the first process's main thread (the simulator's event loop), which need not be the
+// busiest one.
 class ProcessLoad {
  public:
   ProcessLoad(std::string name, std::vector<pid_t> pids) : name_(std::move(name)), pids_(std::move(pids)) {}
@@ -79,6 +81,9 @@ class ProcessLoad {
     state.counters[name_ + "_core_share"] = total / wall_.count();
     state.counters[name_ + "_busiest_thread_share"] = busiest.ran / wall_.count();
     state.counters[name_ + "_busiest_thread_runnable"] = (busiest.ran + busiest.waited) / wall_.count();
+    // A process's main thread has the process's id.
+    if (const auto main = pids_.empty() ? spent_.end() : spent_.find(pids_.front()); main != spent_.end())
+      state.counters[name_ + "_main_thread_share"] = main->second.ran / wall_.count();
   }
 
  private:
