@@ -1,9 +1,9 @@
 // Bulk throughput through a whole tunnel: a 16 MiB disk image upload to the simulated device's ".shim.remote" image
 // mounter over quorlet's stack and the CDTunnel stream to the kernel in devsim's namespace, the stream going through
 // the multiplexer (USB) or through the TLS pre-shared-key tunnel of a device on the Wi-Fi network (on a loopback
-// address), next to the same upload over a plain multiplexer connection. The USB tunnel's upload runs twice: on one
-// thread, and as the backend runs it (its tunnel thread beside a runtime of the backend's size). Needs root for the
-// namespace; skipped without it.
+// address), next to the same upload over a plain multiplexer connection. The USB tunnel's upload runs three times: on
+// one thread, on one thread with its service connection in TLS (as a device may start it), and as the backend runs it
+// (its tunnel thread beside a runtime of the backend's size). Needs root for the namespace; skipped without it.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <asio.hpp>
 #include <asio/redirect_error.hpp>
+#include <nlohmann/json.hpp>
 
 #include "backend/route.h"
 #include "backend/tunnel.h"
@@ -146,8 +147,11 @@ asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& cl
   co_return co_await remote_pairing::connect_tls_psk_tunnel(std::move(*connection), client.session_key());
 }
 
-void BM_UploadThroughTunnel(benchmark::State& state) {
-  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}}}}});
+// The USB tunnel, its service connection plain or in TLS as a device may start it.
+void upload_through_usb_tunnel(benchmark::State& state, bool tls) {
+  nlohmann::json device{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}};
+  if (tls) device["service_ssl"] = {services::CoreDeviceProxy::service_name};
+  auto sim = testsupport::DevSim::start({{"devices", {device}}});
   if (!sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
     return;
@@ -167,6 +171,9 @@ void BM_UploadThroughTunnel(benchmark::State& state) {
   }
   upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
 }
+
+void BM_UploadThroughTunnel(benchmark::State& state) { upload_through_usb_tunnel(state, false); }
+void BM_UploadThroughTlsTunnel(benchmark::State& state) { upload_through_usb_tunnel(state, true); }
 
 // Results go through an optional: a task's result must have a default value.
 asio::awaitable<std::optional<Result<services::ImageMounterClient>>> mounter_through(
@@ -290,6 +297,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
 
 // Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
 BENCHMARK(BM_UploadThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadThroughTlsTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughBackendTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
