@@ -27,7 +27,7 @@ using openssl::X509Ptr;
 
 constexpr std::string_view kLogTarget = "quorlet";
 
-// Upper bound on plaintext taken per write_some: four full TLS records, one write to the stream below.
+// Upper bound on plaintext taken per write: four full TLS records' worth, one write to the stream below.
 constexpr std::size_t kMaxWriteChunk = 4 * 16384;
 
 class TlsCategory final : public std::error_category {
@@ -191,16 +191,31 @@ class TlsSocket final : public DeviceSocket {
   }
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    if (buffer.empty()) co_return std::size_t{0};
+    co_return co_await write_gather(std::span(&buffer, 1));
+  }
+
+  // Each buffer is sealed as records of its own, up to kMaxWriteChunk in all, and they go to the stream below in one
+  // write.
+  asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers) override {
     auto writing = co_await write_lock_.lock();
     std::size_t written = 0;
     std::error_code failure;
     {
       std::lock_guard guard(ssl_mutex_);
       ERR_clear_error();
-      const std::size_t chunk = std::min(buffer.size(), kMaxWriteChunk);
-      if (SSL_write_ex(ssl_.get(), buffer.data(), chunk, &written) != 1) failure = take_tls_error();
+      for (const auto buffer : buffers) {
+        if (written == kMaxWriteChunk) break;
+        if (buffer.empty()) continue;
+        const auto chunk = buffer.first(std::min(buffer.size(), kMaxWriteChunk - written));
+        std::size_t sealed = 0;
+        if (SSL_write_ex(ssl_.get(), chunk.data(), chunk.size(), &sealed) != 1) {
+          failure = take_tls_error();
+          break;
+        }
+        written += sealed;
+      }
     }
+    if (written == 0 && !failure) co_return std::size_t{0};
     if (auto ec = co_await send_pending(); ec && !failure) failure = ec;
     if (failure) co_return std::unexpected(failure);
     co_return written;
@@ -229,19 +244,19 @@ class TlsSocket final : public DeviceSocket {
     co_return co_await send_pending();
   }
 
-  // Caller holds the write lock.
+  // Caller holds the write lock, which also guards `outgoing_`.
   asio::awaitable<std::error_code> send_pending() {
     for (;;) {
-      std::vector<std::uint8_t> bytes;
+      std::size_t taken = 0;
       {
         std::lock_guard guard(ssl_mutex_);
         const std::size_t pending = BIO_ctrl_pending(network_out_);
         if (pending == 0) co_return std::error_code{};
-        bytes.resize(pending);
-        const int n = BIO_read(network_out_, bytes.data(), static_cast<int>(pending));
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (outgoing_.size() < pending) outgoing_.resize(pending);
+        const int n = BIO_read(network_out_, outgoing_.data(), static_cast<int>(pending));
+        taken = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
-      if (auto ec = co_await write_all(*inner_, bytes)) co_return ec;
+      if (auto ec = co_await write_all(*inner_, std::span(outgoing_).first(taken))) co_return ec;
     }
   }
 
@@ -272,6 +287,7 @@ class TlsSocket final : public DeviceSocket {
   platform::async::AsyncMutex write_lock_;
   bool seen_eof_ = false;
   std::array<std::uint8_t, 17 * 1024> incoming_{};
+  std::vector<std::uint8_t> outgoing_;  // room for sealed bytes on their way down, kept from one write to the next
 };
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -143,6 +145,27 @@ TEST_P(DeviceTlsTest, HandshakeWithPairingFileThenDataBothWays) {
   EXPECT_EQ(result.second, "ecived olleh\n");
   const std::string shown = server.output();
   EXPECT_NE(shown.find(GetParam() == "-tls1_3" ? "TLSv1.3" : "TLSv1.2"), std::string::npos) << shown;
+}
+
+// A gather write takes its buffers in order, the empty one passed over, and the server reads them as one line.
+TEST_P(DeviceTlsTest, GatherWriteSendsTheBuffersInOrder) {
+  const auto& p = pairing();
+  Server server(dir, p.certs.device_certificate, p.device_key.get(), p.certs.host_certificate, GetParam());
+  auto result = run(io, [&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect_tcp(server.port());
+    if (auto started = co_await connection.start_tls(p.file, false); !started) co_return started.error().debug();
+    const auto first = bytes("hel"), second = bytes("lo dev"), third = bytes("ice\n");
+    const std::vector<std::span<const std::uint8_t>> pieces{first, {}, second, third};
+    auto taken = co_await connection.socket->write_gather(pieces);
+    if (!taken) co_return "write failed: " + taken.error().message();
+    if (*taken != 13) co_return fmt::format("took {} bytes", *taken);
+    std::string answer(13, '\0');
+    if (auto ec = co_await quorlet::read_exact(
+            *connection.socket, std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size())))
+      co_return "read failed: " + ec.message();
+    co_return answer;
+  }());
+  EXPECT_EQ(result, "ecived olleh\n") << server.output();
 }
 
 TEST_P(DeviceTlsTest, ServerCertificateFromForeignRootIsRejected) {
