@@ -5,19 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include <asio/steady_timer.hpp>
-
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
 #include "velmoor/kernel_peer.h"
+#include "velmoor/reference_timer.h"
 #include "velmoor/scripted_peer.h"
 #include "velmoor/socket_transport.h"
 
@@ -127,17 +125,12 @@ TEST_F(Kernel, DroppedSynsGiveSynTimedOutAfterAboutTenSeconds) {
   start(1500, Faults{.drop_syns = true});
   auto [reply, answer] = platform::async::oneshot_channel<velmoor::ConnectReply>();
   const auto started = std::chrono::steady_clock::now();
-  // A timer on the stack's runtime due when the stack's limit is: when it actually runs shows how late wake-ups
-  // on this machine come now, and the stack's answer, a wake-up at that limit too, may come as late.
-  std::promise<std::chrono::steady_clock::time_point> reference_ran;
-  asio::steady_timer reference(runtime_.executor(), started + 10s);
-  reference.async_wait(
-      [&reference_ran](std::error_code) { reference_ran.set_value(std::chrono::steady_clock::now()); });
+  velmoor_test::ReferenceTimer limit(runtime_.executor(), started + 10s);
   handle_->command_sender.send(
       velmoor::AdapterCommand{velmoor::AdapterCommand::Connect{velmoor_test::kEchoPort, std::move(reply)}});
   const auto outcome = runtime_.block_on(answer.receive());
   const auto took = std::chrono::steady_clock::now() - started;
-  const auto limit_reached = reference_ran.get_future().get() - started;
+  const auto limit_reached = limit.ran_after(started);
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(), "SYN timed out");
   EXPECT_EQ(velmoor::kind_of(outcome->error()), ErrorKind::TimedOut);

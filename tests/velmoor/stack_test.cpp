@@ -19,6 +19,7 @@
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
 #include "velmoor/heap_peak.h"
+#include "velmoor/reference_timer.h"
 #include "velmoor/scripted_peer.h"
 #include "velmoor/socket_transport.h"
 
@@ -645,17 +646,19 @@ TEST_F(Stack, RetransmissionGiveUpReachesTheReaderWithoutAnotherPacket) {
   auto stream = connected();
   EXPECT_FALSE(write(stream, "never acknowledged"));
   const auto started = std::chrono::steady_clock::now();
+  velmoor_test::ReferenceTimer limit(runtime.executor(), started + velmoor::kGiveUpTime);
   const auto end = read(stream);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(end);
   EXPECT_EQ(velmoor::kind_of(end.error()), ErrorKind::TimedOut);
   EXPECT_GE(took, 12s);
-  EXPECT_LT(took, 14s);
+  EXPECT_LT(took, limit.ran_after(started) + 1400ms);
 }
 
 // Long: ten seconds of unanswered SYNs.
 TEST_F(Stack, UnansweredSynsTimeOutAfterTenSecondsAndTheFrontEndGivesUpAtEight) {
   const auto started = std::chrono::steady_clock::now();
+  velmoor_test::ReferenceTimer limit(runtime.executor(), started + 10s);
   auto front = start_connect();
   auto raw = std::async(std::launch::async, [&] {
     auto reply = command<velmoor::ConnectReply>([](auto reply) {
@@ -672,7 +675,7 @@ TEST_F(Stack, UnansweredSynsTimeOutAfterTenSecondsAndTheFrontEndGivesUpAtEight) 
   EXPECT_EQ(reply->error().message(), "SYN timed out");
   EXPECT_EQ(reply->error(), std::errc::timed_out);
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 10600ms);
+  EXPECT_LT(took, limit.ran_after(started) + 600ms);
   // SYNs of the two connects interleave; each connect's resends are at least 200 ms apart, so together no more
   // than about ten a second.
   EXPECT_LE(syns.size(), 2u * 52u);
