@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -55,6 +56,43 @@ asio::awaitable<std::error_code> write_pieces(DeviceSocket& socket, std::span<co
   co_return std::error_code{};
 }
 
+// One message's length prefix and body, read under `watchdog`. A prefix that announces more than a message may
+// hold sets `refused` and nothing more is read.
+asio::awaitable<std::error_code> read_message(DeviceSocket& socket, StallWatchdog& watchdog,
+                                              std::vector<std::uint8_t>& body, std::optional<DeviceError>& refused) {
+  LOG_DEBUG(kLogTarget, "Reading response size");
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto ec = co_await read_exact(socket, prefix, watchdog)) co_return ec;
+  auto length = decode_service_length(prefix);
+  if (!length) {
+    refused = std::move(length.error());
+    co_return std::error_code{};
+  }
+  body.resize(*length);
+  co_return co_await read_exact(socket, body, watchdog);
+}
+
+asio::awaitable<std::error_code> write_then_read(DeviceSocket& socket, std::span<const std::uint8_t> frame,
+                                                 StallWatchdog& watchdog, std::vector<std::uint8_t>& body,
+                                                 std::optional<DeviceError>& refused) {
+  if (auto ec = co_await write_all(socket, frame, watchdog)) co_return ec;
+  co_return co_await read_message(socket, watchdog, body, refused);
+}
+
+// A message on its way out, logged as it goes.
+Result<std::vector<std::uint8_t>> outgoing(const platform::plist::Value& message) {
+  LOG_DEBUG(kLogTarget, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
+  return encode_service_message(message);
+}
+
+// The reply read by a transfer that ended with `io_error` (or none) and `refused`.
+Result<platform::plist::Dictionary> reply_of(std::error_code io_error, std::optional<DeviceError> refused,
+                                             std::span<const std::uint8_t> body) {
+  if (io_error) return std::unexpected(stream_failure(io_error));
+  if (refused) return std::unexpected(std::move(*refused));
+  return decode_service_body(body);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_service_message(const platform::plist::Value& message) {
@@ -101,8 +139,7 @@ DeviceConnection::DeviceConnection(DeviceSocketPtr socket, std::string label)
 
 asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Value message) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  LOG_DEBUG(kLogTarget, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
-  auto frame = encode_service_message(message);
+  auto frame = outgoing(message);
   if (!frame) co_return error_of(frame);
   if (auto ec = co_await write_all(*socket, *frame, reply_limit)) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
@@ -113,15 +150,26 @@ asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plis
 asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist(
     std::chrono::steady_clock::duration limit) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  LOG_DEBUG(kLogTarget, "Reading response size");
-  std::array<std::uint8_t, 4> prefix{};
-  if (auto ec = co_await read_exact(*socket, prefix, limit)) co_return std::unexpected(stream_failure(ec));
-  auto length = decode_service_length(prefix);
-  if (!length) co_return error_of(length);
-  // A body that never comes is the same stall as a reply that never comes.
-  std::vector<std::uint8_t> body(*length);
-  if (auto ec = co_await read_exact(*socket, body, limit)) co_return std::unexpected(stream_failure(ec));
-  co_return decode_service_body(body);
+  // A body that never comes is the same stall as a reply that never comes: one limit covers both.
+  auto& stream = *socket;
+  std::vector<std::uint8_t> body;
+  std::optional<DeviceError> refused;
+  const auto ec = co_await with_stall_limit(
+      stream, limit, [&](StallWatchdog& watchdog) { return read_message(stream, watchdog, body, refused); });
+  co_return reply_of(ec, std::move(refused), body);
+}
+
+asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::request(platform::plist::Value message) {
+  if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
+  auto frame = outgoing(message);
+  if (!frame) co_return error_of(frame);
+  auto& stream = *socket;
+  std::vector<std::uint8_t> body;
+  std::optional<DeviceError> refused;
+  const auto ec = co_await with_stall_limit(stream, reply_limit, [&](StallWatchdog& watchdog) {
+    return write_then_read(stream, *frame, watchdog, body, refused);
+  });
+  co_return reply_of(ec, std::move(refused), body);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(std::size_t n) {

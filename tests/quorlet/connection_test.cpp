@@ -2,7 +2,11 @@
 // short, oversized and malformed input fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "platform/plist/reader.h"
 #include "quorlet/connection.h"
@@ -208,6 +212,22 @@ TEST_F(ConnectionTest, OversizedLengthFailsBeforeReadingTheBody) {
                                              static_cast<std::uint8_t>(limit >> 16),
                                              static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
   EXPECT_EQ(quorlet::decode_service_length(at_limit), limit);
+}
+
+TEST_F(ConnectionTest, ARequestFailsWhenItsReplyStopsNotWhenTheWholeIsSlow) {
+  // The limit is on time without a byte moving: a reply in three pieces 400 ms apart takes longer than the limit.
+  connection.reply_limit = std::chrono::seconds(1);
+  const Bytes reply = frame(xml(platform::plist::Dictionary{{"Value", "slow"}}));
+  asio::co_spawn(io, pair.send_slowly(reply, {2, 10}, std::chrono::milliseconds(400)), asio::detached);
+  const auto slow = run(io, connection.request(platform::plist::Dictionary{{"Request", "GetValue"}}));
+  ASSERT_TRUE(slow) << slow.error().debug();
+  EXPECT_EQ(*slow, (platform::plist::Dictionary{{"Value", "slow"}}));
+
+  // The prefix, then nothing.
+  pair.send(Bytes(reply.begin(), reply.begin() + 4));
+  const auto stalled = run(io, connection.request(platform::plist::Dictionary{{"Request", "GetValue"}}));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), DeviceErrorKind::Timeout);
 }
 
 TEST_F(ConnectionTest, RawReadsTakeExactlyWhatIsAsked) {

@@ -15,6 +15,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "quorlet/device_socket.h"
@@ -38,6 +40,19 @@ struct StreamPair {
     Bytes out(n);
     asio::read(peer, asio::buffer(out));
     return out;
+  }
+  // Sends `bytes` cut at `cuts`, each piece `gap` after the one before (the first after one gap): a peer that is
+  // slow but never stops. Spawn it beside the exchange it answers.
+  asio::awaitable<void> send_slowly(Bytes bytes, std::vector<std::size_t> cuts, std::chrono::milliseconds gap) {
+    asio::steady_timer timer(peer.get_executor());
+    cuts.push_back(bytes.size());
+    std::size_t from = 0;
+    for (const std::size_t to : cuts) {
+      timer.expires_after(gap);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await asio::async_write(peer, asio::buffer(bytes.data() + from, to - from), asio::use_awaitable);
+      from = to;
+    }
   }
   void close_peer() { peer.close(); }
   // Ends what the peer sends while it still takes what the client writes.

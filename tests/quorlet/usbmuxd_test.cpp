@@ -2,6 +2,7 @@
 // conversion of device entries (including their raw socket-address bytes).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -328,6 +329,22 @@ TEST_F(UsbmuxdConnectionTest, EndOfStreamInsideTheHeaderIsEarlyEof) {
   EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Socket);
   ASSERT_FALSE(reply.error().causes().empty());
   EXPECT_EQ(reply.error().causes()[0], "early eof");
+}
+
+TEST_F(UsbmuxdConnectionTest, ARequestFailsWhenItsReplyStopsNotWhenTheWholeIsSlow) {
+  // The limit is on time without a byte moving: a reply in three pieces 400 ms apart takes longer than the limit.
+  connection.reply_limit = std::chrono::seconds(1);
+  const Bytes reply = packet(platform::plist::Dictionary{{"BUID", "B-slow"}});
+  asio::co_spawn(io, pair.send_slowly(reply, {2, 20}, std::chrono::milliseconds(400)), asio::detached);
+  const auto slow = run(io, connection.get_buid());
+  ASSERT_TRUE(slow) << slow.error().debug();
+  EXPECT_EQ(*slow, "B-slow");
+
+  // The header, then nothing.
+  pair.send(Bytes(reply.begin(), reply.begin() + 16));
+  const auto stalled = run(io, connection.get_buid());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), DeviceErrorKind::Timeout);
 }
 
 TEST_F(UsbmuxdConnectionTest, ShortHeaderLengthFailsWithoutReadingMore) {

@@ -49,6 +49,8 @@ class DeviceConnection {
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
   // The same for a step on which the device works longer than reply_limit allows.
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist(std::chrono::steady_clock::duration limit);
+  // send_plist then read_plist under one stall limit: one watchdog for the exchange instead of one per read or write.
+  asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Value message);
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
   // Writes bytes with no framing, for the same binary protocols.

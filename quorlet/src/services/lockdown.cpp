@@ -33,9 +33,7 @@ bool is_legacy_product_version(const platform::plist::Value& product_version) {
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> LockdownClient::exchange(platform::plist::Dictionary request) {
-  platform::plist::Value message(std::move(request));
-  if (auto sent = co_await connection_.send_plist(std::move(message)); !sent) co_return error_of(sent);
-  co_return co_await connection_.read_plist();
+  co_return co_await connection_.request(platform::plist::Value(std::move(request)));
 }
 
 asio::awaitable<Result<LockdownClient>> LockdownClient::connect_rsd(velmoor::AdapterHandle adapter, RsdHandshake rsd) {

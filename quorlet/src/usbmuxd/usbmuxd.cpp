@@ -2,8 +2,11 @@
 
 #include <sys/un.h>
 
+#include <array>
 #include <charconv>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
+#include "quorlet/stall_watchdog.h"
 
 namespace quorlet::usbmuxd {
 namespace {
@@ -30,6 +34,43 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// One packet's header and payload, read under `watchdog` (none: for as long as it takes). A header that announces a
+// packet we do not take sets `refused` and nothing more is read.
+asio::awaitable<std::error_code> read_packet_bytes(DeviceSocket& socket, StallWatchdog* watchdog,
+                                                   std::vector<std::uint8_t>& payload,
+                                                   std::optional<DeviceError>& refused) {
+  const auto read = [&](std::span<std::uint8_t> into) {
+    return watchdog ? read_exact(socket, into, *watchdog) : read_exact(socket, into);
+  };
+  std::array<std::uint8_t, kPacketHeaderSize> header{};
+  if (auto ec = co_await read(header)) co_return ec;
+  auto size = decode_packet_header(header);
+  if (!size) {
+    refused = std::move(size.error());
+    co_return std::error_code{};
+  }
+  LOG_DEBUG(kLogTarget, "Reading {} bytes from muxer", *size);
+  payload.resize(*size);
+  co_return co_await read(payload);
+}
+
+asio::awaitable<std::error_code> write_then_read_packet(DeviceSocket& socket, std::span<const std::uint8_t> request,
+                                                        StallWatchdog& watchdog, std::vector<std::uint8_t>& payload,
+                                                        std::optional<DeviceError>& refused) {
+  if (auto ec = co_await write_all(socket, request, watchdog)) co_return ec;
+  co_return co_await read_packet_bytes(socket, &watchdog, payload, refused);
+}
+
+// The packet read by a transfer that ended with `io_error` (or none) and `refused`.
+Result<platform::plist::Dictionary> packet_of(std::error_code io_error, std::optional<DeviceError> refused,
+                                              std::span<const std::uint8_t> payload) {
+  if (io_error) return std::unexpected(stream_failure(io_error));
+  if (refused) return std::unexpected(std::move(*refused));
+  auto dict = decode_packet_payload(payload);
+  if (dict) LOG_DEBUG(kLogTarget, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
+  return dict;
 }
 
 }  // namespace
@@ -149,12 +190,17 @@ Result<void> connect_result(const platform::plist::Dictionary& reply) {
 UsbmuxdConnection::UsbmuxdConnection(DeviceSocketPtr socket, std::uint32_t tag)
     : socket_(std::move(socket)), tag_(tag) {}
 
+Result<std::vector<std::uint8_t>> UsbmuxdConnection::packet_bytes(const platform::plist::Dictionary& message) const {
+  auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
+  if (!packet) return error_of(packet);
+  return usbmuxd_packet_to_bytes(*packet);
+}
+
 asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(platform::plist::Dictionary message) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
-  auto packet = UsbmuxdPacket::create(message, kPacketVersion, kPlistMessage, tag_);
-  if (!packet) co_return error_of(packet);
-  const auto bytes = usbmuxd_packet_to_bytes(*packet);
-  if (auto ec = co_await write_all(*socket_, bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
+  auto bytes = packet_bytes(message);
+  if (!bytes) co_return error_of(bytes);
+  if (auto ec = co_await write_all(*socket_, *bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 
@@ -165,24 +211,28 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_pli
 asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_packet(
     std::optional<std::chrono::steady_clock::duration> limit) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
-  const auto read = [&](std::span<std::uint8_t> into) {
-    return limit ? read_exact(*socket_, into, *limit) : read_exact(*socket_, into);
-  };
-  std::array<std::uint8_t, kPacketHeaderSize> header{};
-  if (auto ec = co_await read(header)) co_return std::unexpected(stream_failure(ec));
-  auto size = decode_packet_header(header);
-  if (!size) co_return error_of(size);
-  LOG_DEBUG(kLogTarget, "Reading {} bytes from muxer", *size);
-  std::vector<std::uint8_t> payload(*size);
-  if (auto ec = co_await read(payload)) co_return std::unexpected(stream_failure(ec));
-  auto dict = decode_packet_payload(payload);
-  if (dict) LOG_DEBUG(kLogTarget, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
-  co_return dict;
+  auto& socket = *socket_;
+  std::vector<std::uint8_t> payload;
+  std::optional<DeviceError> refused;
+  if (!limit) co_return packet_of(co_await read_packet_bytes(socket, nullptr, payload, refused), refused, payload);
+  // A payload that never comes is the same stall as a header that never comes: one limit covers both.
+  const auto ec = co_await with_stall_limit(
+      socket, *limit, [&](StallWatchdog& watchdog) { return read_packet_bytes(socket, &watchdog, payload, refused); });
+  co_return packet_of(ec, std::move(refused), payload);
 }
 
 asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::exchange(platform::plist::Dictionary request) {
-  if (auto sent = co_await write_plist(std::move(request)); !sent) co_return error_of(sent);
-  co_return co_await read_plist();
+  if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
+  auto bytes = packet_bytes(request);
+  if (!bytes) co_return error_of(bytes);
+  auto& socket = *socket_;
+  std::vector<std::uint8_t> payload;
+  std::optional<DeviceError> refused;
+  // The request and its reply under one stall limit, as each would be on its own.
+  const auto ec = co_await with_stall_limit(socket, reply_limit, [&](StallWatchdog& watchdog) {
+    return write_then_read_packet(socket, *bytes, watchdog, payload, refused);
+  });
+  co_return packet_of(ec, std::move(refused), payload);
 }
 
 asio::awaitable<Result<std::vector<UsbmuxdDevice>>> UsbmuxdConnection::get_devices() {

@@ -171,6 +171,8 @@ class UsbmuxdConnection {
       std::optional<std::chrono::steady_clock::duration> limit);
   // One request and its reply.
   asio::awaitable<Result<platform::plist::Dictionary>> exchange(platform::plist::Dictionary request);
+  // A request as the bytes of one packet with this connection's tag.
+  Result<std::vector<std::uint8_t>> packet_bytes(const platform::plist::Dictionary& message) const;
 
   DeviceSocketPtr socket_;
   std::uint32_t tag_;
