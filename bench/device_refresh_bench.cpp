@@ -21,7 +21,8 @@ namespace {
 
 using namespace tallowick::backend;
 
-// Simulator processes for the many-device runs: each serves a few of the fifty devices.
+// Simulator processes for the many-device runs: the first routes every connection, the other seven serve about seven
+// of the fifty devices each.
 constexpr std::int64_t kProcesses = 8;
 
 // The share of a core the host (this process) and the simulator used while the refreshes were timed, all their

@@ -1,10 +1,12 @@
 """Devices served by several processes (`--processes N`), for benchmarks with many devices: one Python process
 answers one request at a time, so fifty devices asked at once would wait for each other there and not on the host.
 
-Every process loads the same configuration, so each knows every device and lists them alike; device i (in the
-configuration's order) is served by process i mod N. Process 0 is the multiplexer: its front reads the first request
-of each connection with plain socket calls and hands a connection for a device served elsewhere to that process,
-socket and all (SCM_RIGHTS), with the bytes it has read; the rest it serves itself. The processes are forked before
+Every process loads the same configuration, so each knows every device and lists them alike. Process 0 is the
+multiplexer: its front reads the first request of each connection with plain socket calls and hands a connection for
+a device to the process that serves it, socket and all (SCM_RIGHTS), with the bytes it has read; the rest (the device
+list, notices, the BUID) it serves itself. Routing every connection costs process 0 about what serving a share of the
+devices costs a worker, so the workers serve them all: device i (in the configuration's order) by worker
+1 + i mod (N - 1). The processes are forked before
 any event loop runs; a worker stops when process 0's end of its channel closes, so none outlives it.
 """
 import array
@@ -33,7 +35,7 @@ class Share:
         self._owners = {}
 
     def assign(self, udids):
-        self._owners = {udid: i % self.count for i, udid in enumerate(udids)}
+        self._owners = {udid: 1 + i % (self.count - 1) for i, udid in enumerate(udids)}
 
     def channel_to_owner(self, udid):
         """The channel to the process that serves this device, or None when it is served here."""
@@ -154,25 +156,41 @@ class Front:
                 log.warning("the multiplexer could not accept a connection: %s", exc)
                 return
             sock.setblocking(False)
-            self._reading[sock.fileno()] = (sock, bytearray())
-            self._loop.add_reader(sock.fileno(), self._readable, sock.fileno())
+            got = bytearray()
+            # A client writes its request as soon as it is connected, so it is often here already.
+            read = self._read(sock, got)
+            if read is None:
+                self._reading[sock.fileno()] = (sock, got)
+                self._loop.add_reader(sock.fileno(), self._readable, sock.fileno())
+            else:
+                self._pass_on(sock, got, read)
 
     def _readable(self, fd):
         sock, got = self._reading[fd]
+        read = self._read(sock, got)
+        if read is not None:
+            self._loop.remove_reader(fd)
+            del self._reading[fd]
+            self._pass_on(sock, got, read)
+
+    @staticmethod
+    def _read(sock, got):
+        """Adds what is there of the first request to `got`. None while more is to come; else whether the request
+        is whole (False: it cannot be routed here)."""
         try:
             data = sock.recv(FRONT_READ - len(got))
         except (BlockingIOError, InterruptedError):
-            return
+            return None
         except OSError:
             data = b""
         got += data
         size = _packet_size(got)
         if data and len(got) < FRONT_READ and (size is None or len(got) < size):
-            return  # the request is still coming
-        self._loop.remove_reader(fd)
-        del self._reading[fd]
-        complete = data and size is not None and len(got) >= size
-        channel = self._route(bytes(got[MUX_HEADER.size:size])) if complete else None
+            return None
+        return bool(data) and size is not None and len(got) >= size
+
+    def _pass_on(self, sock, got, whole):
+        channel = self._route(bytes(got[MUX_HEADER.size:_packet_size(got)])) if whole else None
         if channel is None:
             task = asyncio.ensure_future(self._serve_here(sock, bytes(got)))
             self._serving.add(task)

@@ -43,14 +43,15 @@ class SharesTest(unittest.TestCase):
                 self.addCleanup(service.close)
                 self.assertIn("Status", service.request({"Command": "Browse"}))
 
-    def test_process_zero_hands_on_the_connections_of_devices_it_does_not_serve(self):
+    def test_process_zero_hands_on_the_connections_of_every_device(self):
         for udid in UDIDS:
             client = lockdown(self.sim, self.ids[udid])
             self.addCleanup(client.close)
-            client.request({"Request": "QueryType"})
-        # Process 0 keeps the request log of the devices it serves itself (devices 0 and 3).
-        served_here = {r["udid"] for r in self.sim.ok({"op": "requests", "service": "lockdown"})["requests"]}
-        self.assertEqual(served_here, {UDIDS[0], UDIDS[3]})
+            self.assertEqual(client.request({"Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
+        # Process 0 keeps the request log of what it serves itself: the workers serve every device.
+        log = self.sim.ok({"op": "requests"})["requests"]
+        self.assertEqual([r for r in log if r["service"] == "lockdown"], [])
+        self.assertIn("ListDevices", [r["request"] for r in log if r["service"] == "usbmuxd"])
 
     def test_a_first_request_sent_in_pieces_reaches_the_process_serving_its_device(self):
         payload = plistlib.dumps({"MessageType": "Connect", "DeviceID": self.ids[UDIDS[1]], "PortNumber": 32498})
