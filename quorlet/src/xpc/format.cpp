@@ -180,6 +180,9 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
   if (!room) return error_of(room);
   Dictionary dict;
   dict.reserve(*room);
+  // A large dictionary hashes each key as it is read and has the key's index slot fetched while its value decodes,
+  // so that adding the key does not wait for memory.
+  const bool indexed = *room >= Dictionary::kIndexedSize;
   for (std::uint64_t i = 0; i < *count; ++i) {
     const std::size_t start = std::min(cursor.position, cursor.bytes.size());
     const auto rest = cursor.bytes.subspan(start);
@@ -191,8 +194,16 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
     Value value;
+    if (!indexed) {
+      if (auto ok = object(depth + 1, value); !ok) return ok;
+      dict.insert(std::string(key), std::move(value));
+      continue;
+    }
+    const typename Dictionary::KeyHash hash(key);
+    dict.prefetch(hash);
     if (auto ok = object(depth + 1, value); !ok) return ok;
-    dict.insert(std::string(key), std::move(value));
+    if (Value* added = dict.try_add(std::string(key), hash)) *added = std::move(value);
+    else *dict.find(key) = std::move(value);
   }
   out = Value(std::move(dict));
   return {};
