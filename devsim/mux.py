@@ -76,6 +76,19 @@ def record_reply(udid, data, reply):
     return cached[1]
 
 
+# The last ListDevices reply encoded, by its repr (which gives every value, its type and the order of every key): the
+# list seldom changes from one request to the next, and encoding fifty devices costs twenty times comparing them.
+_list_reply = (None, None)
+
+
+def list_reply(reply):
+    global _list_reply
+    key = repr(reply)
+    if _list_reply[0] != key:
+        _list_reply = (key, encode_plist(reply))
+    return _list_reply[1]
+
+
 def served_elsewhere(sim, kind, message):
     """The channel to the process that serves the device a request is for, when that is another one."""
     if sim.share is None:
@@ -152,8 +165,8 @@ class MuxClient:
                 log.warning("could not hand a %s request to the process serving its device: %s", kind, exc)
             return False
         if kind == "ListDevices":
-            devices = [attached_notice(link) for link in sim.links.values() if link.listed]
-            return await self.reply(kind, None, message, tag, {"DeviceList": devices})
+            reply = {"DeviceList": [attached_notice(link) for link in sim.links.values() if link.listed]}
+            return await self.reply(kind, None, message, tag, reply, list_reply(reply))
         if kind == "Listen":
             return await self.listen(message, tag)
         if kind == "ReadBUID":

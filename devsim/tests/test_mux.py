@@ -133,6 +133,18 @@ class MultiplexerTest(unittest.TestCase):
             mux.close()
         self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
 
+    def test_the_device_list_follows_every_change(self):
+        extra = {"udid": "00008110-000000000000A0EF", "name": "Extra"}
+        self.assertNotIn(extra["udid"], self.list_devices())
+        added = self.sim.ok({"op": "add_device", "device": extra})["device"]
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": extra["udid"]})
+        self.assertEqual(self.list_devices()[extra["udid"]]["DeviceID"], added["device_id"])
+        self.assertEqual(self.list_devices()[extra["udid"]]["DeviceID"], added["device_id"])
+        self.sim.ok({"op": "detach", "udid": extra["udid"]})
+        self.assertNotIn(extra["udid"], self.list_devices())
+        self.sim.ok({"op": "attach", "udid": extra["udid"]})
+        self.assertNotEqual(self.list_devices()[extra["udid"]]["DeviceID"], added["device_id"])
+
     def test_detach_closes_relayed_connections_and_refuses_new_ones(self):
         extra = {"udid": "00008110-000000000000A0EE"}
         device_id = self.sim.ok({"op": "add_device", "device": extra})["device"]["device_id"]
