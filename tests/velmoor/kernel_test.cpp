@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,13 @@ class Kernel : public testing::Test {
   void echo(std::uint64_t total, std::uint64_t window) {
     auto stream = connect(velmoor_test::kEchoPort);
     ASSERT_TRUE(stream) << stream.error().message();
-    const auto outcome = runtime_.block_on([&]() -> asio::awaitable<std::string> {
+    EXPECT_EQ(echo_on(*stream, total, window), "");
+  }
+
+  // The echo on one stream: "" when every byte came back as written.
+  std::string echo_on(StreamHandle& connected, std::uint64_t total, std::uint64_t window) {
+    auto* stream = &connected;
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       std::uint64_t written = 0;
       std::uint64_t read = 0;
       std::vector<std::uint8_t> out(64 * 1024);
@@ -85,7 +92,6 @@ class Kernel : public testing::Test {
       }
       co_return "";
     }());
-    EXPECT_EQ(outcome, "");
   }
 
   platform::async::Runtime runtime_{4};
@@ -103,6 +109,24 @@ TEST_F(Kernel, SixtyFourMebibytesEachWayArriveIntact) {
 TEST_F(Kernel, SixtyFourMebibytesEachWayArriveIntactAtMtu1500) {
   start(1500);
   echo(64ull << 20, 8ull << 20);
+}
+
+// Sixteen streams at once, each written as fast as it is echoed: every connection gets its turns, and the blocks
+// of one connection's acknowledged bytes carry the next bytes of another's.
+TEST_F(Kernel, SixteenEchoStreamsAtOnceArriveIntact) {
+  start(16000);
+  std::vector<StreamHandle> streams;
+  for (int i = 0; i < 16; ++i) {
+    auto stream = connect(velmoor_test::kEchoPort);
+    ASSERT_TRUE(stream) << stream.error().message();
+    streams.push_back(std::move(*stream));
+  }
+  std::vector<std::string> outcomes(streams.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    threads.emplace_back([&, i] { outcomes[i] = echo_on(streams[i], 4ull << 20, 1ull << 20); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(streams.size()));
 }
 
 // Long: every lost segment waits for a fixed 200 ms retransmission timer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -701,6 +702,52 @@ TEST_F(Conversation, BlocksHeldByAResetConnectionGoBackWhenItIsForgotten) {
   EXPECT_TRUE(engine.queue_send(kHostPort, velmoor::PooledBytes::copy_of(pool, Bytes(kBlock, 1))));
   EXPECT_EQ(pool.spare_count(), 9u);
   EXPECT_EQ(pool.blocks_made(), 9u);
+}
+
+// Two connections with ten segments each to send, and a budget of three: the segments go in turns, and a pass
+// without a budget sends the rest.
+TEST_F(Conversation, ABudgetForNewDataIsSharedInTurnsAndTheNextPassGoesOn) {
+  establish(8, 60000);
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));
+  constexpr std::uint16_t kOther = kHostPort + 1;
+  const std::uint32_t other_isn = engine.open_connection(kOther, kPeerPort).seq;
+  engine.send_syn(kOther);
+  auto syn_ack = peer({.ack = true, .syn = true}, 0, 0, {}, 60000);
+  syn_ack.destination_port = kOther;
+  syn_ack.acknowledgment_number = other_isn + 1;
+  syn_ack.options = {1, 3, 3, 8};
+  engine.process_tcp_segment(syn_ack);
+  auto window = peer(kAck, 1, 0, {}, 60000);
+  window.destination_port = kOther;
+  window.acknowledgment_number = other_isn + 1;
+  engine.process_tcp_segment(window);
+  queue(10 * engine.mss);
+  engine.queue_send(kOther, velmoor::PooledBytes::copy_of(engine.send_blocks(), Bytes(10 * engine.mss, 0x62)));
+  engine.take_outbox();
+  // Segments per destination port of what the engine sent since the last call.
+  const auto per_port = [this] {
+    std::map<std::uint16_t, std::size_t> count;
+    for (const auto& packet : engine.take_outbox()) {
+      const auto segment = velmoor::packets::tcp_parse(velmoor::packets::ipv4_parse(packet)->payload);
+      if (!segment->payload.empty()) ++count[segment->source_port];
+    }
+    return count;
+  };
+  EXPECT_TRUE(engine.service_connections(at(0ms), 3 * engine.mss));
+  const auto first = per_port();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first.begin()->second + first.rbegin()->second, 3u);
+  // Nothing new without a budget, and the next pass starts with the other connection.
+  EXPECT_TRUE(engine.service_connections(at(1ms), 0));
+  EXPECT_TRUE(per_port().empty());
+  EXPECT_TRUE(engine.service_connections(at(2ms), 1));
+  const auto second = per_port();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first.at(second.begin()->first), 1u);
+  EXPECT_FALSE(engine.service_connections(at(3ms)));
+  const auto rest = per_port();
+  EXPECT_EQ(rest.at(kHostPort) + first.at(kHostPort) + second.count(kHostPort), 10u);
+  EXPECT_EQ(rest.at(kOther) + first.at(kOther) + second.count(kOther), 10u);
 }
 
 // 32 MiB written 256 KiB at a time and acknowledged as it is sent: the blocks of one megabyte in flight and one

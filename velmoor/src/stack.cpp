@@ -42,6 +42,10 @@ constexpr std::size_t kGatherLimit = 64;
 constexpr std::size_t kWriterHolds = 256 * 1024;
 // Written outboxes kept for the actor to build later rounds in, so that their buffers are not made again.
 constexpr std::size_t kSpareOutboxes = 4;
+// New data the actor builds into packets ahead of the transport: about two of the writer's gather writes, so that
+// the next is ready while one is written. Packets are built as the transport takes them, in outboxes that stay
+// small and warm in the cache, rather than a megabyte per connection at once.
+constexpr std::size_t kPacedBytes = 512 * 1024;
 
 // Bytes of packets that the reader has queued and the actor not yet handled. Beyond it the reader drops what it
 // reads, as a network interface drops what its queue cannot hold; TCP sends again what matters.
@@ -66,8 +70,10 @@ struct TransportFailed {
   std::error_code error;
 };
 struct Tick {};
+// The writer has fallen below kPacedBytes still to write, after the actor held data back.
+struct WriterReady {};
 struct CommandsEnded {};
-using Event = std::variant<AdapterCommand, Inbound, TransportFailed, Tick, CommandsEnded>;
+using Event = std::variant<AdapterCommand, Inbound, TransportFailed, Tick, WriterReady, CommandsEnded>;
 
 using Transport = std::shared_ptr<PacketTransport>;
 
@@ -92,6 +98,12 @@ namespace {
 using QueuedBytes = std::shared_ptr<std::atomic<std::size_t>>;
 // Outboxes the writer has written, handed back to the actor (both run on the stack's strand).
 using SpareOutboxes = std::shared_ptr<std::vector<Outbox>>;
+// How far the writer is behind the actor, and whether the actor waits for it to catch up (both on the strand).
+struct WriterProgress {
+  std::size_t unwritten = 0;  // bytes handed to the writer and not yet written
+  bool ready_wanted = false;
+};
+using Progress = std::shared_ptr<WriterProgress>;
 
 asio::awaitable<void> read_loop(Transport transport, IpVersion version, UnboundedSender<Event> events,
                                 QueuedBytes queued) {
@@ -152,7 +164,8 @@ constexpr std::size_t kOutgoingRoundCost = sizeof(PacketBatch) + 32;
 // Writes the rounds in order, those waiting together in one gather write, straight from the outboxes they were
 // built in.
 asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBatch> rounds,
-                                 UnboundedSender<Event> events, QueuedBytes queued, SpareOutboxes spares) {
+                                 UnboundedSender<Event> events, QueuedBytes queued, SpareOutboxes spares,
+                                 Progress progress) {
   std::deque<PacketBatch> waiting;
   std::size_t front_written = 0;  // bytes of the first waiting round already written
   std::size_t held = 0;           // bytes of the waiting rounds still to write
@@ -191,6 +204,11 @@ asio::awaitable<void> write_loop(Transport transport, UnboundedReceiver<PacketBa
       }
       front_written += *n;
       held -= *n;
+      progress->unwritten -= std::min(progress->unwritten, *n);
+      if (progress->ready_wanted && progress->unwritten < kPacedBytes) {
+        progress->ready_wanted = false;
+        events.send(WriterReady{});
+      }
     }
     // Rounds written whole (and those without packets) are answered, and their outboxes go back.
     while (!waiting.empty() && front_written >= waiting.front().packets.size()) {
@@ -239,14 +257,16 @@ struct PendingConnect {
 class StackTask {
  public:
   StackTask(TcpEngine engine, UnboundedReceiver<Event> events, UnboundedSender<PacketBatch> writer,
-            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output, SpareOutboxes spares)
+            std::shared_ptr<Ticker> ticker, QueuedBytes queued_input, QueuedBytes queued_output, SpareOutboxes spares,
+            Progress progress)
       : engine_(std::move(engine)),
         events_(std::move(events)),
         writer_(std::move(writer)),
         ticker_(std::move(ticker)),
         queued_input_(std::move(queued_input)),
         queued_output_(std::move(queued_output)),
-        spares_(std::move(spares)) {}
+        spares_(std::move(spares)),
+        progress_(std::move(progress)) {}
 
   asio::awaitable<void> run() {
     bool running = true;
@@ -263,7 +283,8 @@ class StackTask {
       check_connects(now);
       // The pass first, so that a connection it gives up on reaches its stream in this round's delivery; the held
       // writes before the delivery forgets the connections that are over, so that they learn why.
-      engine_.service_connections(now);
+      const std::size_t budget = kPacedBytes - std::min(kPacedBytes, progress_->unwritten);
+      if (engine_.service_connections(now, budget)) progress_->ready_wanted = true;
       answer_writes();
       deliver(now);
       write_outbox();
@@ -294,7 +315,7 @@ class StackTask {
             }
             queued_input_->fetch_sub(e.cost);
             return true;
-          } else if constexpr (std::is_same_v<E, Tick>) {
+          } else if constexpr (std::is_same_v<E, Tick> || std::is_same_v<E, WriterReady>) {
             return true;  // the round after it does what is due
           } else if constexpr (std::is_same_v<E, TransportFailed>) {
             fail(e.error);
@@ -501,6 +522,7 @@ class StackTask {
     if (outgoing.empty()) spares_->push_back(std::exchange(outgoing, Outbox{}));
     cost += kOutgoingRoundCost;
     queued_output_->fetch_add(cost);
+    progress_->unwritten += outgoing.size();
     writer_.send(PacketBatch{std::move(outgoing), cost, std::exchange(write_replies_, {})});
   }
 
@@ -511,6 +533,7 @@ class StackTask {
   QueuedBytes queued_input_;
   QueuedBytes queued_output_;
   SpareOutboxes spares_;
+  Progress progress_;
   std::unordered_map<std::uint16_t, UnboundedSender<StreamItem>> stream_senders_;
   std::unordered_map<std::uint16_t, UnboundedSender<UdpDatagram>> udp_senders_;
   std::vector<PendingConnect> connects_;
@@ -531,17 +554,19 @@ AdapterHandle start_stack(asio::any_io_executor executor, TcpEngine engine, Pack
   auto queued_input = std::make_shared<std::atomic<std::size_t>>(0);
   auto queued_output = std::make_shared<std::atomic<std::size_t>>(0);
   auto spares = std::make_shared<std::vector<Outbox>>();
+  auto progress = std::make_shared<WriterProgress>();
   AdapterHandle handle{CommandSender(std::make_shared<CommandSender::Shared>(events_sender, engine.send_blocks())),
                        engine.host_ip(), engine.peer_ip()};
   const IpVersion version = engine.ip_version();
 
   auto task = std::make_unique<StackTask>(std::move(engine), std::move(events), std::move(writer_sender), ticker,
-                                          queued_input, queued_output, spares);
+                                          queued_input, queued_output, spares, progress);
   platform::async::spawn_detached(strand, read_loop(shared_transport, version, events_sender, queued_input),
                                   "velmoor reader");
-  platform::async::spawn_detached(
-      strand, write_loop(shared_transport, std::move(writer_packets), events_sender, queued_output, std::move(spares)),
-      "velmoor writer");
+  platform::async::spawn_detached(strand,
+                                  write_loop(shared_transport, std::move(writer_packets), events_sender, queued_output,
+                                             std::move(spares), std::move(progress)),
+                                  "velmoor writer");
   platform::async::spawn_detached(strand, tick_loop(events_sender, std::move(ticker)), "velmoor ticker");
   platform::async::spawn_detached(strand, run_task(std::move(task)), "velmoor stack");
   return handle;

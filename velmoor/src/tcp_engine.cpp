@@ -181,13 +181,12 @@ packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
   return packets::tcp_options_emit(options);
 }
 
-void TcpEngine::service_connections(Instant now) {
+bool TcpEngine::service_connections(Instant now, std::size_t new_bytes) {
   retransmit_check(now);
   probe_check(now);
-  for (const auto port : ports_of(tcp_connections_)) {
-    flush_connection(port, now);
-    finish_closing(port, now);
-  }
+  const bool held = flush_connections(now, new_bytes);
+  for (const auto port : ports_of(tcp_connections_)) finish_closing(port, now);
+  return held;
 }
 
 std::optional<Instant> TcpEngine::next_timer() const {
@@ -205,24 +204,46 @@ std::optional<Instant> TcpEngine::next_timer() const {
   return next;
 }
 
-void TcpEngine::flush_connection(std::uint16_t host_port, Instant now) {
-  for (;;) {
-    auto* connection = find(host_port);
-    if (!connection || connection->state.is_closed()) return;
-    const std::uint64_t unsent = connection->send_queue.size() - connection->bytes_in_flight;
-    if (unsent == 0) return;
-    const std::uint64_t limit = std::min<std::uint64_t>(connection->peer_window, max_in_flight);
-    if (connection->bytes_in_flight >= limit) return;
-    const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>({limit - connection->bytes_in_flight, mss, unsent}));
-    if (size == 0) return;
-    LOG_TRACE(kLogTarget, "psh {} bytes on hp={}", size, host_port);
-    send_segment(*connection, packets::TcpFlags{.ack = true, .psh = true}, connection->seq, {},
-                 static_cast<std::size_t>(connection->bytes_in_flight), size);
-    connection->bytes_in_flight += size;
-    connection->unacked.push_back(UnackedSegment{now, connection->seq, size, 0});
-    connection->seq += static_cast<std::uint32_t>(size);
+std::size_t TcpEngine::sendable(const TcpConnection& connection) const {
+  if (connection.state.is_closed()) return 0;
+  const std::uint64_t unsent = connection.send_queue.size() - connection.bytes_in_flight;
+  const std::uint64_t limit = std::min<std::uint64_t>(connection.peer_window, max_in_flight);
+  if (unsent == 0 || connection.bytes_in_flight >= limit) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>({limit - connection.bytes_in_flight, mss, unsent}));
+}
+
+void TcpEngine::send_data_segment(TcpConnection& connection, std::size_t size, Instant now) {
+  LOG_TRACE(kLogTarget, "psh {} bytes on hp={}", size, connection.host_port);
+  send_segment(connection, packets::TcpFlags{.ack = true, .psh = true}, connection.seq, {},
+               static_cast<std::size_t>(connection.bytes_in_flight), size);
+  connection.bytes_in_flight += size;
+  connection.unacked.push_back(UnackedSegment{now, connection.seq, size, 0});
+  connection.seq += static_cast<std::uint32_t>(size);
+}
+
+bool TcpEngine::flush_connections(Instant now, std::size_t budget) {
+  std::vector<TcpConnection*> turns;
+  for (auto& [port, connection] : tcp_connections_)
+    if (sendable(connection) > 0) turns.push_back(&connection);
+  if (turns.empty()) return false;
+  // A pass goes on with the turns where the last one stopped, so that a budget that runs out favours none of them.
+  std::rotate(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(flush_turn_ % turns.size()), turns.end());
+  std::size_t sent = 0;
+  while (!turns.empty()) {
+    for (auto turn = turns.begin(); turn != turns.end();) {
+      const std::size_t size = sendable(**turn);
+      if (size == 0) {
+        turn = turns.erase(turn);
+        continue;
+      }
+      if (sent >= budget) return true;
+      send_data_segment(**turn, size, now);
+      sent += size;
+      ++flush_turn_;
+      ++turn;
+    }
   }
+  return false;
 }
 
 void TcpEngine::retransmit_check(Instant now) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -154,9 +155,10 @@ class TcpEngine {
   // The connection's reader has taken `total` bytes so far: the receive window opens by what it took, and a peer
   // held back by a small window learns at once that it has opened.
   void reader_consumed(std::uint16_t host_port, std::uint64_t total);
-  // The retransmission check, then as much queued data per connection as window and flight cap allow, and the
-  // FINs of closing connections whose data is all acknowledged.
-  void service_connections(Instant now);
+  // The retransmission check, then queued data as far as windows and flight cap allow, a segment per connection in
+  // turn, until `new_bytes` of it are sent (the last segment may pass it), and the FINs of closing connections
+  // whose data is all acknowledged. True when the budget held back data that could have gone.
+  bool service_connections(Instant now, std::size_t new_bytes = SIZE_MAX);
   // The earliest instant at which service_connections has something to do that no segment or command brings
   // about (a retransmission, a window probe, a give-up); nothing while there is none.
   std::optional<Instant> next_timer() const;
@@ -185,7 +187,11 @@ class TcpEngine {
 
  private:
   TcpConnection* find(std::uint16_t host_port);
-  void flush_connection(std::uint16_t host_port, Instant now);
+  // The size of the next segment of new data the connection may send now: 0 when it has none or may not.
+  std::size_t sendable(const TcpConnection& connection) const;
+  void send_data_segment(TcpConnection& connection, std::size_t size, Instant now);
+  // Sends new data of every connection that may, in turns; true when the budget ran out first.
+  bool flush_connections(Instant now, std::size_t budget);
   void retransmit_check(Instant now);
   // Sends a zero-window probe where one is due; gives a connection up after the unanswered ones.
   void probe_check(Instant now);
@@ -220,6 +226,7 @@ class TcpEngine {
   std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
   std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
   Outbox outbox_;
+  std::size_t flush_turn_ = 0;  // segments sent in turns so far: where the next pass starts its turns
 };
 
 }  // namespace velmoor
