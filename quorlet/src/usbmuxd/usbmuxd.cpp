@@ -214,7 +214,12 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_pac
   auto& socket = *socket_;
   std::vector<std::uint8_t> payload;
   std::optional<DeviceError> refused;
-  if (!limit) co_return packet_of(co_await read_packet_bytes(socket, nullptr, payload, refused), refused, payload);
+  if (!limit) {
+    // Read before `refused` and `payload` are passed on: the order in which a call's arguments are evaluated is
+    // not fixed, and they could be taken as they were before the read.
+    const auto ec = co_await read_packet_bytes(socket, nullptr, payload, refused);
+    co_return packet_of(ec, std::move(refused), payload);
+  }
   // A payload that never comes is the same stall as a header that never comes: one limit covers both.
   const auto ec = co_await with_stall_limit(
       socket, *limit, [&](StallWatchdog& watchdog) { return read_packet_bytes(socket, &watchdog, payload, refused); });
