@@ -3,7 +3,8 @@
 // of other types, and records that were tampered with, sealed under the wrong sequence number, announced longer
 // than TLS allows or cut off by the end of the connection. The plaintext read, in reads and transport pieces of the
 // input's chosen sizes, is the application data up to the first record that ends the stream, and the stream ends as
-// that record says. What the stream writes opens under the keys of the other direction.
+// that record says. What the stream writes opens under the keys of the other direction, a gather write's as full
+// records numbered in turn.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -107,9 +109,39 @@ Script build_script(const TlsPskKeys& sealing, std::span<const std::uint8_t> inp
   return script;
 }
 
-// Reads the stream to its end, then writes once.
+// A gather write of `pieces` on a stream whose next record is numbered `sequence`: as much of their bytes as the
+// gather limit allows goes out in order, as full records numbered on from `sequence` but for the last, and nothing
+// else is written.
+asio::awaitable<void> check_gather(TlsPskStream& stream, const testsupport::ScriptedSocketState& peer,
+                                   const TlsPskKeys& stream_keys, std::span<const std::span<const std::uint8_t>> pieces,
+                                   std::uint64_t sequence) {
+  TlsBytes given;
+  for (const auto piece : pieces) given.insert(given.end(), piece.begin(), piece.end());
+  const std::size_t before = peer.written.size();
+  const auto taken = co_await stream.write_gather(pieces);
+  if (!taken || *taken != std::min(given.size(), TlsPskStream::kGatherLimit)) std::abort();
+  auto records = std::span(peer.written).subspan(before);
+  TlsBytes opened;
+  while (!records.empty()) {
+    if (records.size() < kTlsRecordHeaderSize || records[0] != tls_content::kApplicationData) std::abort();
+    const std::size_t length = platform::bytes::load_be<std::uint16_t>(records, 3).value();
+    if (records.size() < kTlsRecordHeaderSize + length) std::abort();
+    auto plaintext = tls_record_decrypt(stream_keys, false, sequence++, tls_content::kApplicationData,
+                                        records.subspan(kTlsRecordHeaderSize, length));
+    records = records.subspan(kTlsRecordHeaderSize + length);
+    if (!plaintext || plaintext->empty() || plaintext->size() > kTlsMaxPlaintext) std::abort();
+    if (!records.empty() && plaintext->size() != kTlsMaxPlaintext) std::abort();
+    opened.insert(opened.end(), plaintext->begin(), plaintext->end());
+  }
+  if (opened.size() != *taken || !std::equal(opened.begin(), opened.end(), given.begin())) std::abort();
+  if (stream.write_seq() != sequence) std::abort();
+}
+
+// Reads the stream to its end, then writes once, then, if the stream still writes, gathers what it read, cut in
+// `cut`-byte pieces with an empty one after each, `rounds` times over.
 asio::awaitable<void> read_all(std::shared_ptr<testsupport::ScriptedSocketState> peer, const TlsPskKeys& stream_keys,
-                               std::size_t read_size, TlsBytes& read, std::error_code& end) {
+                               std::size_t read_size, std::size_t cut, std::size_t rounds, TlsBytes& read,
+                               std::error_code& end) {
   TlsPskStream stream(std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer),
                       stream_keys, kFirstSequence, kFirstSequence);
   TlsBytes buffer(read_size);
@@ -129,11 +161,24 @@ asio::awaitable<void> read_all(std::shared_ptr<testsupport::ScriptedSocketState>
     const auto opened = tls_record_decrypt(stream_keys, false, kFirstSequence, tls_content::kApplicationData, record);
     if (!opened || !std::equal(opened->begin(), opened->end(), read.begin())) std::abort();
   }
+  if (!written) co_return;
+  // Past twice the gather limit more pieces would only be passed over.
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::size_t given = 0;
+  for (std::size_t round = 0; round < rounds && given <= 2 * TlsPskStream::kGatherLimit; ++round) {
+    for (std::size_t at = 0; at < read.size() && given <= 2 * TlsPskStream::kGatherLimit; at += cut) {
+      pieces.push_back(std::span(read).subspan(at, std::min(cut, read.size() - at)));
+      pieces.emplace_back();
+      given += pieces[pieces.size() - 2].size();
+    }
+  }
+  co_await check_gather(stream, *peer, stream_keys, pieces, kFirstSequence + (*written > 0 ? 1 : 0));
 }
 
 }  // namespace
 
-// Input: one byte for the suite and the read size, one for the transport's piece size, then the ops.
+// Input: one byte for the suite and the read size, one for the transport's piece size and the gather's pieces, then
+// the ops.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const TlsPskKeys& stream_keys = keys(data[0] & 1);
@@ -146,7 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TlsBytes read;
   std::error_code end;
   asio::io_context io;
-  asio::co_spawn(io, read_all(peer, stream_keys, read_size, read, end), asio::detached);
+  const std::size_t cut = 1 + std::size_t{data[1]} * 131;
+  const std::size_t rounds = 1 + data[1] % 41;
+  asio::co_spawn(io, read_all(peer, stream_keys, read_size, cut, rounds, read, end), asio::detached);
   io.run();
   if (read != script.plaintext || end != script.end) std::abort();
   return 0;
