@@ -86,6 +86,19 @@ class SharesTest(unittest.TestCase):
         # The multiplexer goes on answering.
         self.assertIn("DeviceList", self.sim.mux().request({"MessageType": "ListDevices"}))
 
+    def test_clients_that_say_nothing_or_leave_hold_no_one_back(self):
+        silent = self.sim.mux()
+        self.addCleanup(silent.close)
+        silent.sock.sendall(struct.pack("<I", 16)[:3])  # part of a header, then nothing
+        gone = self.sim.mux()
+        gone.close()
+        client = lockdown(self.sim, self.ids[UDIDS[2]])
+        self.addCleanup(client.close)
+        self.assertEqual(client.request({"Request": "GetValue", "Key": "DeviceName"})["Value"], "device 2")
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        self.assertIn("DeviceList", mux.request({"MessageType": "ListDevices"}))
+
 
 class SharesOverTcpTest(unittest.TestCase):
     def test_a_device_served_elsewhere_answers_over_a_tcp_multiplexer(self):
