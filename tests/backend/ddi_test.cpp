@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -262,6 +269,42 @@ TEST(DiskImageFiles, LargeAndEmptyFilesReadWhole) {
   EXPECT_TRUE(files->image == image);
   EXPECT_TRUE(files->trust_cache.empty());
   EXPECT_EQ(std::string(files->build_manifest.begin(), files->build_manifest.end()), "manifest");
+  fs::remove_all(folder);
+}
+
+// An image behind a FIFO, whose size is known only at its end, comes back whole.
+TEST(DiskImageFiles, ImageFromAFifoIsReadToItsEnd) {
+  const fs::path folder = fs::temp_directory_path() / fmt::format("ddi-fifo-{}", ::getpid());
+  fs::create_directories(folder);
+  const fs::path fifo = folder / "Image.dmg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint8_t> image((3u << 20) + 12345);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  std::ofstream(folder / "Image.dmg.trustcache", std::ios::binary) << "cache";
+  std::ofstream(folder / "BuildManifest.plist") << "manifest";
+  std::thread writer([&] {
+    // A reader that stops early makes the write fail instead of ending the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < image.size();) {
+      const auto n = ::write(fd, image.data() + at, image.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const std::vector<fs::path> folders{folder};
+  auto files = tallowick::backend::ddi::load_disk_image_files(folders);
+  // Lets the writer go should the FIFO not have been opened.
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  writer.join();
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_TRUE(files->image == image);
+  EXPECT_EQ(std::string(files->trust_cache.begin(), files->trust_cache.end()), "cache");
   fs::remove_all(folder);
 }
 
