@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         MemoryCase{"array_of_nulls", [] { return XPCObject(XPCArray((kCap - 20) / 4)).encode(); }},
         MemoryCase{"array_of_short_strings",
-                   [] { return XPCObject(XPCArray((kCap - 20) / 16, XPCObject("s"))).encode(); }}),
+                   [] { return XPCObject(XPCArray((kCap - 20) / 16, XPCObject("s"))).encode(); }},
+        // As a property list each becomes its text, on the heap.
+        MemoryCase{"array_of_uuids",
+                   [] { return XPCObject(XPCArray((kCap - 20) / 20, XPCObject(XPCUuid{}))).encode(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
