@@ -14,6 +14,7 @@ import asyncio
 import logging
 import os
 import socket
+import struct
 
 from framing import MUX_HEADER
 
@@ -24,6 +25,9 @@ MAX_HANDED_BYTES = 1 << 20
 # The most of a first request the front gathers; a longer one is read by the multiplexer of process 0, which hands
 # it on as it does any later request.
 FRONT_READ = 1 << 16
+# The most of them one message on a channel carries: well within any channel's send buffer.
+PIECE_BYTES = 1 << 16
+_PIECE_NUMBER = struct.Struct("<I")
 
 
 class Share:
@@ -62,20 +66,81 @@ def fork(count):
 
 
 def hand_over(channel, sock, handed):
-    """Passes the connection on `sock` and the bytes already read from it to another process."""
+    """Passes the connection on `sock` and the bytes already read from it to another process. One message on the
+    channel holds at most what its send buffer does (about 208 KiB by default), so the bytes go in pieces, each
+    behind a number: the first piece goes with the socket and its number is how many bytes come in all; the rest
+    follow it at once on the same channel, whose one reader takes them in order, each numbered with where it
+    starts."""
     if len(handed) > MAX_HANDED_BYTES:
-        raise OSError(f"{len(handed)} bytes are too many to hand over with a connection")
-    socket.send_fds(channel, [handed], [sock.fileno()])
+        raise OSError(f"{len(handed)} bytes are too many to hand over with a connection (at most {MAX_HANDED_BYTES})")
+    view = memoryview(handed)
+    socket.send_fds(channel, [_PIECE_NUMBER.pack(len(view)), view[:PIECE_BYTES]], [sock.fileno()])
+    for start in range(PIECE_BYTES, len(view), PIECE_BYTES):
+        channel.sendmsg([_PIECE_NUMBER.pack(start), view[start:start + PIECE_BYTES]])
 
 
-def _receive(channel, buffer):
-    """One hand-over read into `buffer`: (the bytes handed, the connection's fd); the fd is None at the end."""
-    fds = array.array("i")
-    size, ancillary, _, _ = channel.recvmsg_into([buffer], socket.CMSG_SPACE(fds.itemsize))
-    for level, kind, data in ancillary:
-        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-            fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
-    return bytes(buffer[:size]), (fds[0] if fds else None)
+class _Arrivals:
+    """Gathers the hand-overs that come in on a channel into one buffer made once: each hand-over copies out only
+    what it brought."""
+
+    def __init__(self, index):
+        self._index = index
+        # Room for a whole piece behind the bytes gathered, so that even a hand-over's first piece arriving while
+        # another's are awaited is read whole.
+        self._buffer = memoryview(bytearray(MAX_HANDED_BYTES + PIECE_BYTES))
+        self._number = bytearray(_PIECE_NUMBER.size)
+        self._fd = None  # the socket of the hand-over whose pieces are still coming
+        self._total = 0
+        self._got = 0
+
+    def receive(self, channel):
+        """Reads one message: (the bytes handed, the connection's fd) when a hand-over is whole, None while its
+        pieces are coming, or False at the channel's end. BlockingIOError when nothing is there."""
+        fds = array.array("i")
+        parts = [self._number, self._buffer[self._got:self._got + PIECE_BYTES]]
+        size, ancillary, flags, _ = channel.recvmsg_into(parts, socket.CMSG_SPACE(fds.itemsize))
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+        for extra in fds[1:]:
+            os.close(extra)
+        if size == 0 and not fds:
+            self._drop("the channel ended")
+            return False
+        size -= _PIECE_NUMBER.size
+        if fds:
+            start = self._got  # where the piece landed
+            self._drop("another began")
+            self._fd = fds[0]
+            if start and size > 0:
+                self._buffer[:size] = bytes(self._buffer[start:start + size])
+        elif self._fd is None:
+            log.info("worker %d: a piece of no hand-over came and was dropped", self._index)
+            return None
+        if size < 0 or flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
+            self._drop("a piece of it came malformed")
+            return None
+        number = _PIECE_NUMBER.unpack(self._number)[0]
+        if fds:
+            self._total = number
+        elif number != self._got:
+            self._drop("a piece of it went missing")
+            return None
+        self._got += size
+        if not self._got <= self._total <= MAX_HANDED_BYTES:
+            self._drop("it came longer than it said")
+            return None
+        if self._got < self._total:
+            return None
+        fd, self._fd, self._got = self._fd, None, 0
+        return bytes(self._buffer[:self._total]), fd
+
+    def _drop(self, why):
+        """Forgets a hand-over whose pieces stopped coming, or that came wrong."""
+        if self._fd is not None:
+            log.info("worker %d: a connection handed over was dropped: %s", self._index, why)
+            os.close(self._fd)
+        self._fd, self._got = None, 0
 
 
 async def serve_handed_over(share, serve):
@@ -86,22 +151,25 @@ async def serve_handed_over(share, serve):
     ended = loop.create_future()
     serving = set()  # the event loop holds its tasks weakly
 
-    buffer = bytearray(MAX_HANDED_BYTES)  # made once: each hand-over copies out only the bytes it brought
+    arrivals = _Arrivals(share.index)
 
     def readable():
-        while True:  # every hand-over queued, in one wake-up
+        while True:  # every message queued, in one wake-up
             try:
-                handed, fd = _receive(channel, buffer)
+                arrived = arrivals.receive(channel)
             except BlockingIOError:
                 return
             except OSError as exc:
                 log.info("worker %d: the channel failed: %s", share.index, exc)
-                fd = None
-            if fd is None:
+                arrived = False
+            if arrived is None:
+                continue
+            if arrived is False:
                 loop.remove_reader(channel.fileno())
                 if not ended.done():
                     ended.set_result(None)
                 return
+            handed, fd = arrived
             sock = socket.socket(fileno=fd)
             sock.setblocking(False)
             task = asyncio.ensure_future(serve(sock, handed))

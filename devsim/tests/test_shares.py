@@ -1,21 +1,27 @@
 """Devices served by several simulator processes: every device answers as itself, whichever process serves it,
 and its pair record, sessions and services agree with its lockdown."""
+import asyncio
 import plistlib
+import socket
 import struct
 import time
 import unittest
 
 from simclient import Mux, ServiceClient, Sim, lockdown, start_service, stored_record
+import shares  # noqa: E402
+from shares import MAX_HANDED_BYTES, PIECE_BYTES  # noqa: E402
 
 UDIDS = [f"00008110-00000000000F000{i}" for i in range(5)]
 SPARE = "00008110-00000000000F0005"  # served by process 2; its pair record is overwritten
+LARGE = "00008110-00000000000F0006"  # served by process 1; its pair record is overwritten
+SERVED = UDIDS + [SPARE, LARGE]
 PROCESSES = 3
 
 
 class SharesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [{"udid": udid, "name": f"device {i}"} for i, udid in enumerate(UDIDS + [SPARE])]},
+        cls.sim = Sim({"devices": [{"udid": udid, "name": f"device {i}"} for i, udid in enumerate(SERVED)]},
                       extra_args=("--processes", str(PROCESSES)))
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
@@ -27,7 +33,7 @@ class SharesTest(unittest.TestCase):
         mux = self.sim.mux()
         self.addCleanup(mux.close)
         listed = mux.request({"MessageType": "ListDevices"})["DeviceList"]
-        self.assertEqual(sorted(d["Properties"]["SerialNumber"] for d in listed), sorted(UDIDS + [SPARE]))
+        self.assertEqual(sorted(d["Properties"]["SerialNumber"] for d in listed), sorted(SERVED))
         buid = mux.request({"MessageType": "ReadBUID"})["BUID"]
         for i, udid in enumerate(UDIDS):
             with self.subTest(udid=udid):
@@ -77,6 +83,31 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(stored_record(self.sim, udid)["HostID"], "large")
         self.assertEqual(len(stored_record(self.sim, udid)["Padding"]), 100_000)
 
+    def test_a_first_request_up_to_the_hand_over_limit_reaches_its_device(self):
+        # Each is more than one message on the channel to a worker can hold.
+        for name, packet_bytes in (("past a channel message", 300_000), ("at the limit", MAX_HANDED_BYTES)):
+            with self.subTest(name):
+                message = save_request(LARGE, name, packet_bytes)
+                self.assertGreater(len(request_packet(message)), packet_bytes - 16)
+                mux = self.sim.mux()
+                self.addCleanup(mux.close)
+                self.assertEqual(mux.request(message)["Number"], 0)
+                self.assertEqual(stored_record(self.sim, LARGE)["HostID"], name)
+                self.assertEqual(stored_record(self.sim, LARGE), plistlib.loads(message["PairRecordData"]))
+
+    def test_a_first_request_past_the_hand_over_limit_ends_its_connection_and_changes_nothing(self):
+        before = stored_record(self.sim, LARGE)
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        message = save_request(LARGE, "too large", MAX_HANDED_BYTES + 16)
+        self.assertGreater(len(request_packet(message)), MAX_HANDED_BYTES)
+        mux.send(message)
+        self.assertEqual(mux.sock.recv(16), b"")
+        self.assertEqual(stored_record(self.sim, LARGE), before)
+        client = lockdown(self.sim, self.ids[LARGE])  # its worker goes on
+        self.addCleanup(client.close)
+        self.assertEqual(client.request({"Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
+
     def test_a_first_request_that_is_no_property_list_ends_its_connection(self):
         mux = self.sim.mux()
         self.addCleanup(mux.close)
@@ -98,6 +129,108 @@ class SharesTest(unittest.TestCase):
         mux = self.sim.mux()
         self.addCleanup(mux.close)
         self.assertIn("DeviceList", mux.request({"MessageType": "ListDevices"}))
+
+
+def request_packet(message):
+    payload = plistlib.dumps(message)
+    return struct.pack("<IIII", 16 + len(payload), 1, 8, 1) + payload
+
+
+def save_request(udid, host_id, packet_bytes):
+    """The SavePairRecord request with the largest record whose packet is at most `packet_bytes` long."""
+    def message(padding):
+        record = plistlib.dumps({"HostID": host_id, "Padding": b"\x02" * padding}, fmt=plistlib.FMT_BINARY)
+        return {"MessageType": "SavePairRecord", "PairRecordID": udid, "PairRecordData": record}
+
+    low, high = 0, packet_bytes  # the packet at `low` padding fits; at `high` it does not
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if len(request_packet(message(middle))) <= packet_bytes else (low, middle)
+    return message(low)
+
+
+class ChannelTest(unittest.TestCase):
+    """Hand-overs on a channel of their own, read by a worker's loop."""
+
+    def setUp(self):
+        self.ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.addCleanup(self.ours.close)
+        self.share = shares.Share(1, 2, {0: theirs})
+        self.addCleanup(theirs.close)
+
+    def served(self, send):
+        """What the worker's loop served, as (bytes handed, what the handed socket's peer sent), after `send` wrote
+        on the channel and closed it."""
+        served = []
+
+        async def serve(sock, handed):
+            with sock:
+                served.append((handed, await asyncio.get_running_loop().sock_recv(sock, 16)))
+
+        async def run():
+            worker = asyncio.ensure_future(shares.serve_handed_over(self.share, serve))
+            await asyncio.get_running_loop().run_in_executor(None, send)
+            await asyncio.wait_for(worker, 10)
+
+        asyncio.run(run())
+        return served
+
+    def connection(self, name):
+        """A socket to hand over, whose peer has sent `name`."""
+        here, there = socket.socketpair()
+        there.sendall(name)
+        self.addCleanup(there.close)
+        return here
+
+    def test_every_size_up_to_the_limit_arrives_whole_and_in_order(self):
+        sizes = [0, 1, PIECE_BYTES - 4, PIECE_BYTES - 3, PIECE_BYTES, 3 * PIECE_BYTES + 5, MAX_HANDED_BYTES]
+        handed = [bytes([i]) * size for i, size in enumerate(sizes)]
+
+        def send():
+            for i, data in enumerate(handed):
+                with self.connection(b"connection %d" % i) as sock:
+                    shares.hand_over(self.ours, sock, data)
+            self.ours.close()
+
+        self.assertEqual(self.served(send), [(data, b"connection %d" % i) for i, data in enumerate(handed)])
+
+    def test_more_than_the_limit_is_refused_before_anything_is_sent(self):
+        def send():
+            with self.connection(b"too long") as sock:
+                with self.assertRaisesRegex(OSError, "too many to hand over"):
+                    shares.hand_over(self.ours, sock, bytes(MAX_HANDED_BYTES + 1))
+            self.ours.close()
+
+        self.assertEqual(self.served(send), [])
+
+    def test_a_hand_over_that_comes_wrong_is_dropped_with_its_socket_and_the_next_arrives(self):
+        number = struct.Struct("<I").pack
+        cases = {
+            "cut short": [number(3 * PIECE_BYTES), bytes(PIECE_BYTES)],
+            "a piece missing": [number(3 * PIECE_BYTES), bytes(PIECE_BYTES), number(2 * PIECE_BYTES), bytes(9)],
+            "longer than it says": [number(5), bytes(6)],
+            "a piece too long": [number(PIECE_BYTES + 5), bytes(PIECE_BYTES), number(PIECE_BYTES), bytes(6)],
+            "no number": [b"\x01"],
+        }
+        for name, messages in cases.items():
+            with self.subTest(name):
+                self.setUp()
+                wrong, wrong_peer = socket.socketpair()
+                self.addCleanup(wrong_peer.close)
+
+                def send():
+                    with wrong:
+                        socket.send_fds(self.ours, messages[:2], [wrong.fileno()])
+                        for at in range(2, len(messages), 2):
+                            self.ours.sendmsg(messages[at:at + 2])
+                    self.ours.sendmsg([number(PIECE_BYTES), b"a piece of no hand-over"])
+                    with self.connection(b"whole") as sock:
+                        shares.hand_over(self.ours, sock, b"next")
+                    self.ours.close()
+
+                self.assertEqual(self.served(send), [(b"next", b"whole")])
+                wrong_peer.settimeout(10)
+                self.assertEqual(wrong_peer.recv(1), b"")  # no one holds the dropped connection
 
 
 class SharesOverTcpTest(unittest.TestCase):
