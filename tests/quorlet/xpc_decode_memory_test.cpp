@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/bytes/byte_writer.h"
 #include "quorlet/xpc/format.h"
 #include "quorlet/xpc/xpc.h"
 #include "support/allocation_counter.h"
@@ -82,5 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"array_of_uuids",
                    [] { return XPCObject(XPCArray((kCap - 20) / 20, XPCObject(XPCUuid{}))).encode(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An array of a quarter of the cap whose count announces one item more than its input holds: refused, read either way,
+// without room for more items than the input can hold.
+TEST(XpcDecodePeakRefused, AnArrayCountingAnItemMoreThanItsInputHoldsStaysWithinTheBudget) {
+  constexpr std::size_t kItems = (kCap / 4 - 20) / 4;
+  Bytes body = XPCObject(XPCArray(kItems)).encode();
+  // The payload header, the array's type code and its body's length come before its count.
+  platform::bytes::store_le<std::uint32_t>(body, 16, kItems + 1);
+  const auto check = [&](const char* form, auto decode) {
+    const PeakSince since;
+    const bool refused = !decode(body);
+    EXPECT_TRUE(refused) << form;
+    EXPECT_LE(since.added(), budget(body.size())) << form;
+  };
+  check("read as XPC", [](const Bytes& bytes) { return XPCObject::decode(bytes).has_value(); });
+  check("read as a property list", [](const Bytes& bytes) { return XPCObject::decode_plist(bytes).has_value(); });
+}
 
 }  // namespace

@@ -171,8 +171,10 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
     // Every item takes input, so an input that holds all of them never grows the array past what was reserved.
     items.reserve(*room);
     platform::core::advise_huge_pages(items);
+    // Past the room the input holds no item: the next one is read here, fails and grows nothing.
+    Value past;
     for (std::uint64_t i = 0; i < *count; ++i)
-      if (auto ok = object(depth + 1, items.emplace_back()); !ok) return ok;
+      if (auto ok = object(depth + 1, i < *room ? items.emplace_back() : past); !ok) return ok;
     out = Value(std::move(items));
     return {};
   }
