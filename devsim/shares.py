@@ -11,6 +11,7 @@ any event loop runs; a worker stops when process 0's end of its channel closes, 
 """
 import array
 import asyncio
+import errno
 import logging
 import os
 import socket
@@ -28,6 +29,9 @@ FRONT_READ = 1 << 16
 # The most of them one message on a channel carries: well within any channel's send buffer.
 PIECE_BYTES = 1 << 16
 _PIECE_NUMBER = struct.Struct("<I")
+# Seconds the front waits before it accepts again when it ran out of descriptors or memory.
+ACCEPT_RETRY = 0.1
+_OUT_OF_RESOURCES = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
 
 
 class Share:
@@ -199,15 +203,22 @@ class Front:
         self._route = route
         self._serve_here = serve_here
         self._loop = None
+        self._retry = None  # the accepting that starts again after a failure for want of resources
         self._reading = {}  # fd -> the socket, and what it sent so far
         self._serving = set()  # the event loop holds its tasks weakly
 
     def start(self):
         self._loop = asyncio.get_running_loop()
         self._listener.setblocking(False)
+        self._listen()
+
+    def _listen(self):
+        self._retry = None
         self._loop.add_reader(self._listener.fileno(), self._accept)
 
     def close(self):
+        if self._retry is not None:
+            self._retry.cancel()
         self._loop.remove_reader(self._listener.fileno())
         for fd, (sock, _) in list(self._reading.items()):
             self._loop.remove_reader(fd)
@@ -222,6 +233,11 @@ class Front:
                 return
             except OSError as exc:
                 log.warning("the multiplexer could not accept a connection: %s", exc)
+                if exc.errno in _OUT_OF_RESOURCES:
+                    # The listener stays readable: tried again at once, it would fail again and again until a
+                    # descriptor or some memory comes free.
+                    self._loop.remove_reader(self._listener.fileno())
+                    self._retry = self._loop.call_later(ACCEPT_RETRY, self._listen)
                 return
             sock.setblocking(False)
             got = bytearray()

@@ -1,7 +1,10 @@
 """Devices served by several simulator processes: every device answers as itself, whichever process serves it,
 and its pair record, sessions and services agree with its lockdown."""
 import asyncio
+import logging
+import os
 import plistlib
+import resource
 import socket
 import struct
 import time
@@ -231,6 +234,54 @@ class ChannelTest(unittest.TestCase):
                 self.assertEqual(self.served(send), [(b"next", b"whole")])
                 wrong_peer.settimeout(10)
                 self.assertEqual(wrong_peer.recv(1), b"")  # no one holds the dropped connection
+
+
+class FrontTest(unittest.TestCase):
+    def test_out_of_descriptors_the_front_waits_a_moment_and_then_accepts(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        client = socket.create_connection(listener.getsockname())
+        self.addCleanup(client.close)
+        client.sendall(request_packet({"MessageType": "ListDevices"}))
+        failures = []
+        handler = logging.Handler()
+        handler.emit = failures.append
+        logging.getLogger("devsim.shares").addHandler(handler)
+        self.addCleanup(logging.getLogger("devsim.shares").removeHandler, handler)
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            served = loop.create_future()
+
+            async def serve_here(sock, handed):
+                sock.close()
+                served.set_result(handed)
+
+            front = shares.Front(listener, lambda payload: None, serve_here)
+            fillers = []
+            # Every descriptor taken, then the front started: the connection waiting cannot be accepted.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, limits[1]))
+            try:
+                while True:
+                    fillers.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError:
+                pass
+            front.start()
+            await asyncio.sleep(0.5)
+            tries = len(failures)
+            for fd in fillers:
+                os.close(fd)
+            handed = await asyncio.wait_for(served, 10)
+            front.close()
+            return tries, handed
+
+        tries, handed = asyncio.run(run())
+        # A listener left readable is not tried again and again while nothing has changed.
+        self.assertGreaterEqual(tries, 1)
+        self.assertLessEqual(tries, 10)
+        self.assertEqual(handed, request_packet({"MessageType": "ListDevices"}))
 
 
 class SharesOverTcpTest(unittest.TestCase):
