@@ -60,6 +60,15 @@ void drain_and_check(Peer& peer, std::uint64_t read) {
   }
   if (kept != connection.receive_buffer.held_bytes() || kept > kOutOfOrderLimit) std::abort();
   if (connection.receive_buffer.held().size() > kOutOfOrderRanges) std::abort();
+  // An acknowledgment reports held ranges, each once, as many as it holds.
+  const auto& held = connection.receive_buffer.held();
+  const auto reported = connection.receive_buffer.reported_ranges();
+  if (reported.size() != std::min(held.size(), ReceiveBuffer::kReportedRanges)) std::abort();
+  for (auto range = reported.begin(); range != reported.end(); ++range) {
+    const auto found = held.find(range->first);
+    if (found == held.end() || found->second != range->second || std::find(reported.begin(), range, *range) != range)
+      std::abort();
+  }
   if (connection.bytes_in_flight > connection.send_queue.size()) std::abort();
 }
 

@@ -101,4 +101,40 @@ TEST(ReceiveBuffer, RangesBeyondTheBoundAreRefusedButJoiningOrGrowingOnesAreNot)
   EXPECT_EQ(buffer.held(), (ReceiveBuffer::Ranges{{20, 21}}));
 }
 
+struct ReportCase {
+  std::string name;
+  std::vector<std::pair<std::uint64_t, std::size_t>> stores;  // offset, length
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class Reports : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Reports, TheRangeTheLatestBytesWentToComesFirstThenTheOnesBefore) {
+  const auto& c = GetParam();
+  ReceiveBuffer buffer;
+  for (const auto& [offset, length] : c.stores) EXPECT_TRUE(buffer.store(offset, stream_bytes(offset, length), 8));
+  EXPECT_EQ(buffer.reported_ranges(), c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, Reports,
+    testing::Values(
+        ReportCase{"NothingHeld", {{0, 10}}, {}}, ReportCase{"OneRange", {{20, 5}}, {{20, 25}}},
+        ReportCase{"HigherAndHigher", {{10, 1}, {30, 1}, {50, 1}, {70, 1}}, {{70, 71}, {50, 51}, {30, 31}}},
+        ReportCase{"LowerAndLower", {{70, 1}, {50, 1}, {30, 1}, {10, 1}}, {{10, 11}, {30, 31}, {50, 51}}},
+        ReportCase{"BytesInAnOlderRangeBringItFirst",
+                   {{10, 1}, {30, 1}, {50, 1}, {70, 1}, {11, 2}},
+                   {{10, 13}, {70, 71}, {50, 51}}},
+        ReportCase{"BytesRepeatedInsideARangeBringItFirst",
+                   {{10, 5}, {30, 1}, {50, 1}, {11, 2}},
+                   {{10, 15}, {50, 51}, {30, 31}}},
+        ReportCase{"RangesJoinedAreReportedOnce", {{10, 1}, {30, 1}, {50, 1}, {11, 19}}, {{10, 31}, {50, 51}}},
+        ReportCase{"RangesThatFollowOnAreNotReportedAndTheLowestOfTheRestFillTheirPlace",
+                   {{70, 1}, {90, 1}, {50, 1}, {30, 1}, {10, 1}, {0, 10}},
+                   {{30, 31}, {50, 51}, {70, 71}}},
+        ReportCase{"ALaterRangeIsNotReportedTwiceWhenItFillsAPlace", {{50, 1}, {30, 1}, {10, 1}, {0, 31}}, {{50, 51}}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -416,6 +416,44 @@ TEST_F(Conversation, GapAndItsSackBlockAcrossTheWrapOfSequenceNumbers) {
   EXPECT_EQ(engine.take_received(kHostPort), stream(0, 180));
 }
 
+// Each duplicate ACK's first SACK block holds the segment that made it, and the blocks after it the ranges the ACKs
+// before reported first: so a peer that misses more gaps than one option holds still learns of every range. The
+// stream crosses the wrap of the peer's sequence numbers.
+TEST_F(Conversation, SackBlocksStartWithTheLatestSegmentsRangeThenTheRecentOnes) {
+  constexpr std::uint32_t kIsn = 0xFFFFFFFFu - 30;
+  engine.send_syn(kHostPort);
+  auto syn_ack = peer({.ack = true, .syn = true}, 0, 1);
+  syn_ack.sequence_number = kIsn;
+  engine.process_tcp_segment(syn_ack);
+  sent();
+  const auto sequence_of = [](std::uint32_t offset) { return kIsn + 1 + offset; };
+  // What the ACK for the peer's `length` bytes at stream `offset` acknowledges and which blocks it carries.
+  const auto answer_to = [&](std::uint32_t offset, std::size_t length) {
+    auto segment = peer(kPshAck, 0, 1, Bytes(length, 0x55));
+    segment.sequence_number = sequence_of(offset);
+    engine.process_tcp_segment(segment);
+    EXPECT_EQ(sent().size(), 1u);
+    return std::pair{last_raw.acknowledgment_number - sequence_of(0),
+                     velmoor::packets::tcp_options_parse(last_raw.options).sack};
+  };
+  using Blocks = std::vector<velmoor::packets::SackBlock>;
+  const auto blocks = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+    Blocks out;
+    for (const auto& [begin, end] : ranges) out.push_back({sequence_of(begin), sequence_of(end)});
+    return out;
+  };
+  EXPECT_EQ(answer_to(0, 10), std::pair(10u, Blocks{}));
+  EXPECT_EQ(answer_to(20, 5), std::pair(10u, blocks({{20, 25}})));
+  EXPECT_EQ(answer_to(40, 5), std::pair(10u, blocks({{40, 45}, {20, 25}})));
+  EXPECT_EQ(answer_to(60, 5), std::pair(10u, blocks({{60, 65}, {40, 45}, {20, 25}})));
+  EXPECT_EQ(answer_to(80, 5), std::pair(10u, blocks({{80, 85}, {60, 65}, {40, 45}})));
+  // A segment that grows an older range brings it first.
+  EXPECT_EQ(answer_to(25, 3), std::pair(10u, blocks({{20, 28}, {80, 85}, {60, 65}})));
+  // Once the first gap is filled, the recent ranges still held come first, then the lowest of the rest.
+  EXPECT_EQ(answer_to(10, 10), std::pair(28u, blocks({{80, 85}, {60, 65}, {40, 45}})));
+  EXPECT_EQ(answer_to(28, 12), std::pair(45u, blocks({{80, 85}, {60, 65}})));
+}
+
 TEST_F(Conversation, BytesKeptAheadOfAGapAreBounded) {
   establish();
   const std::size_t chunk = 1000;

@@ -34,7 +34,20 @@ bool ReceiveBuffer::store(std::uint64_t offset, packets::ByteView bytes, std::si
   hold(offset, bytes);
   held_.emplace_hint(held_.erase(first, last), begin, merged_end);
   held_bytes_ += static_cast<std::size_t>(merged_end - begin - merged_bytes);
+  // The merged range is the most recent now, and once only.
+  std::erase_if(recent_, [&](std::uint64_t at) { return begin <= at && at < merged_end; });
+  if (recent_.size() == kReportedRanges) recent_.pop_back();
+  recent_.insert(recent_.begin(), begin);
   return true;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReceiveBuffer::reported_ranges() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reported;
+  for (const auto at : recent_) reported.push_back(*std::prev(held_.upper_bound(at)));
+  for (auto range = held_.begin(); range != held_.end() && reported.size() < kReportedRanges; ++range)
+    if (std::ranges::find(reported, range->first, &std::pair<std::uint64_t, std::uint64_t>::first) == reported.end())
+      reported.push_back(*range);
+  return reported;
 }
 
 void ReceiveBuffer::append_in_order(packets::ByteView bytes) {
@@ -51,6 +64,7 @@ void ReceiveBuffer::append_in_order(packets::ByteView bytes) {
   for (auto range = held_.begin(); range != reached; ++range)
     held_bytes_ -= static_cast<std::size_t>(range->second - range->first);
   held_.erase(held_.begin(), reached);
+  std::erase_if(recent_, [this](std::uint64_t at) { return at < in_order_end_; });
   drop_passed_blocks();
 }
 

@@ -168,16 +168,14 @@ bool TcpEngine::is_superseded_ack(packets::ByteView packet, const TcpConnection&
 }
 
 packets::Bytes TcpEngine::sack_option(const TcpConnection& connection) const {
-  const auto& held = connection.receive_buffer.held();
-  if (held.empty()) return {};
+  if (connection.receive_buffer.held().empty()) return {};
   // Stream offsets ahead of the next expected byte, as sequence numbers.
   const auto sequence_of = [&connection](std::uint64_t offset) {
     return connection.expected_seq + static_cast<std::uint32_t>(offset - connection.received());
   };
-  // Only three ranges fit the option: the lowest, as the peer resends from the first gap on.
   packets::TcpOptions options;
-  for (auto range = held.begin(); range != held.end() && options.sack.size() < 3; ++range)
-    options.sack.push_back({sequence_of(range->first), sequence_of(range->second)});
+  for (const auto& [begin, end] : connection.receive_buffer.reported_ranges())
+    options.sack.push_back({sequence_of(begin), sequence_of(end)});
   return packets::tcp_options_emit(options);
 }
 

@@ -30,6 +30,14 @@ class ReceiveBuffer {
   const Ranges& held() const { return held_; }
   std::size_t held_bytes() const { return held_bytes_; }
 
+  // The most held ranges one acknowledgment reports.
+  static constexpr std::size_t kReportedRanges = 3;
+  // The held ranges an acknowledgment reports, at most kReportedRanges: first the one the latest bytes ahead of a
+  // gap went to, then those that took bytes before them, most recent first; where too few of those are left, the
+  // lowest of the others. A peer that keeps what the last few acknowledgments reported so learns of every range,
+  // however many gaps there are, and the range its latest segment joined comes first.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reported_ranges() const;
+
   // Copies `bytes` in at stream offset `offset`; what lies before in_order_end() is here already and is skipped.
   // Bytes that carry on from in_order_end() join the in-order ones, with every held range they reach. Bytes ahead
   // of a gap that would need a range beyond `max_ranges` are refused whole: false, and nothing changes.
@@ -52,6 +60,9 @@ class ReceiveBuffer {
   std::uint64_t in_order_end_ = 0;
   Ranges held_;
   std::size_t held_bytes_ = 0;
+  // An offset in each of the ranges bytes ahead of a gap last went to, most recent first: one per range, and at
+  // most kReportedRanges.
+  std::vector<std::uint64_t> recent_;
   // blocks_[i] holds stream offsets from (first_block_ + i) * kBlockSize on; null where nothing was held yet. A
   // block's bytes outside the held ranges mean nothing.
   std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
