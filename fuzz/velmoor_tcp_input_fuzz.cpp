@@ -3,7 +3,8 @@
 // bound), FIN and RST, options, window changes and acknowledgments of what this side sends, a reader that takes
 // the bytes at its own pace, and the clock moving on so retransmissions, probes and give-ups run too. What reaches
 // the receive buffer is always the stream's own bytes, in order and without a gap; unread bytes stay within the
-// receive window; and the store of bytes ahead of a gap holds what it counts, within its bound.
+// receive window; and the store of bytes ahead of a gap holds what it counts, within its bound. Every segment this
+// side sends, first sent or sent again, carries the bytes written at its place in the stream under a valid checksum.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <span>
 
 #include "platform/bytes/byte_reader.h"
+#include "velmoor/packets/ipv4.h"
 #include "velmoor/packets/tcp.h"
 #include "velmoor/tcp_engine.h"
 
@@ -25,6 +27,10 @@ constexpr std::size_t kMaxPayload = 65535 - 60;
 
 // The byte at a stream offset: any mix-up of offsets shows in what is delivered.
 std::uint8_t stream_byte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 131 + (offset >> 8)); }
+// The byte this side writes at an offset of its stream: a mix-up of send-queue blocks shows too.
+std::uint8_t written_byte(std::uint64_t offset) {
+  return static_cast<std::uint8_t>(offset * 29 + (offset >> 8) * 7 + (offset >> 16) * 13);
+}
 
 struct Peer {
   TcpEngine engine{packets::Ipv4Address{127, 0, 0, 1}, packets::Ipv4Address{127, 0, 0, 2}};
@@ -32,13 +38,30 @@ struct Peer {
   std::uint32_t host_isn = 0;
   std::uint32_t peer_isn = 0;
   std::uint64_t delivered = 0;  // stream bytes taken from the receive buffer so far
+  std::uint64_t written = 0;    // stream bytes this side has queued to send
   Instant now{};
 };
+
+// Checks the data of each TCP segment sent since the last call, and its checksum.
+void check_sent(Peer& peer) {
+  const Outbox outbox = peer.engine.take_outbox();
+  for (const auto packet : outbox) {
+    const auto ip = packets::ipv4_parse(packet);
+    if (!ip) std::abort();
+    const auto segment = packets::tcp_parse(ip->payload);
+    if (!segment || packets::tcp_checksum(ip->payload, ip->source, ip->destination) != segment->checksum) std::abort();
+    const std::uint32_t offset = segment->sequence_number - (peer.host_isn + 1);
+    if (segment->payload.empty()) continue;
+    if (offset + std::uint64_t{segment->payload.size()} > peer.written) std::abort();
+    for (std::size_t i = 0; i < segment->payload.size(); ++i)
+      if (segment->payload[i] != written_byte(std::uint64_t{offset} + i)) std::abort();
+  }
+}
 
 // Takes what the connection has received in order, as the stack's task does, and checks it; the reader then
 // takes `read` bytes of what it was given.
 void drain_and_check(Peer& peer, std::uint64_t read) {
-  peer.engine.take_outbox();
+  check_sent(peer);
   const TcpConnection* found = peer.engine.connection(peer.port);
   if (!found) return;
   const TcpConnection& connection = *found;
@@ -48,7 +71,7 @@ void drain_and_check(Peer& peer, std::uint64_t read) {
   peer.delivered += received.size();
   if (connection.received() != peer.delivered) std::abort();
   peer.engine.reader_consumed(peer.port, connection.consumed + read);
-  peer.engine.take_outbox();
+  check_sent(peer);
   if (connection.received() - connection.consumed > kReceiveWindow) std::abort();
   // The held ranges lie apart, past a gap, within the window, and add up to what is counted.
   std::size_t kept = 0;
@@ -72,9 +95,9 @@ void drain_and_check(Peer& peer, std::uint64_t read) {
   if (connection.bytes_in_flight > connection.send_queue.size()) std::abort();
 }
 
-// One op: flags (FIN, SYN, RST, PSH, ACK, options follow, this side sends, a long pause), the stream offset (24
-// bits), the payload length, the window, the acknowledged amount in 16-byte units, then what the reader takes
-// afterwards in 16 KiB units.
+// One op: flags (FIN, SYN, RST, PSH, ACK, options follow, this side writes twice the payload length, a long
+// pause), the stream offset (24 bits), the payload length, the window, the acknowledged amount in 16-byte units,
+// then what the reader takes afterwards in 16 KiB units.
 void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::uint8_t>& rest) {
   const std::uint8_t bits = op[0];
   const packets::TcpFlags flags{.ack = (bits & 0x10) != 0,
@@ -99,8 +122,14 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
   peer.engine.receive_packet(
       IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.engine.peer_ip(), peer.engine.host_ip(), kPeerPort,
                                                           peer.port, seq, ack, flags, window, options, payload)});
-  if (bits & 0x40) {
-    peer.engine.queue_send(peer.port, PooledBytes::copy_of(peer.engine.send_blocks(), packets::Bytes(length, 0x61)));
+  // A stream is handed out, and so written, once its connection is established. A write reaches past a
+  // send-queue block.
+  const auto state = peer.engine.connection_state(peer.port);
+  if (bits & 0x40 && state && state->phase == ConnectionState::Phase::Established) {
+    packets::Bytes bytes(2 * length);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = written_byte(peer.written + i);
+    if (!peer.engine.queue_send(peer.port, PooledBytes::copy_of(peer.engine.send_blocks(), bytes)))
+      peer.written += bytes.size();
   }
   peer.now += bits & 0x80 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1);
   peer.engine.service_connections(peer.now);
