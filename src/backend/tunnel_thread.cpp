@@ -57,21 +57,29 @@ bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>
   // The backend's workers' stack size: the commands that work through the tunnel run here.
   shared_->thread.emplace(platform::async::Thread::spawn(
       [shared = shared_] {
-        try {
-          shared->io.run();
-          bool again = false;
-          {
-            std::lock_guard guard(shared->mutex);
-            shared->ended = true;
-            again = !shared->stopped;
-            // Under the lock, so that a stop from the end's deadline comes after it and is not undone.
-            if (again) shared->io.restart();
+        // A handler that throws ends only itself: what else runs on the thread (the stack, the tasks of callers
+        // waiting for their results) goes on, and the thread still ends when nothing is left.
+        const auto run = [&shared] {
+          for (;;) {
+            try {
+              shared->io.run();
+              return;
+            } catch (...) {
+              platform::async::report_task_exception("a handler on the tunnel's thread", std::current_exception());
+            }
           }
-          // A task started while the context was running out of work is run to its end.
-          if (again) shared->io.run();
-        } catch (...) {
-          platform::async::report_task_exception("tunnel thread", std::current_exception());
+        };
+        run();
+        bool again = false;
+        {
+          std::lock_guard guard(shared->mutex);
+          shared->ended = true;
+          again = !shared->stopped;
+          // Under the lock, so that a stop from the end's deadline comes after it and is not undone.
+          if (again) shared->io.restart();
         }
+        // A task started while the context was running out of work is run to its end.
+        if (again) run();
         shared->finished.set_value();
       },
       platform::async::kWorkerStackSize));

@@ -9,12 +9,14 @@
 #include <string>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "backend/tunnel_thread.h"
 #include "platform/async/oneshot.h"
+#include "support/log_capture.h"
 #include "support/run_until_done.h"
 #include "support/thread_count.h"
 
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using tallowick::backend::TunnelThread;
 
+using testsupport::LogCapture;
 using testsupport::thread_count;
 using testsupport::threads_become;
 
@@ -87,6 +90,37 @@ TEST_F(TunnelThreadTest, TheThreadEndsWhenNothingRunsOnItAndLaterTasksRunOnTheCa
   ASSERT_TRUE(threads_become(before));
   const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
   EXPECT_FALSE(there);
+}
+
+// A handler on the thread that throws ends only itself: it is logged, the tasks after it still run there, and the
+// thread's end is still recorded once nothing runs on it, so later tasks run on their caller instead of waiting
+// for a thread that is gone.
+TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnds) {
+  LogCapture::instance().clear();
+  const int before = thread_count();
+  TunnelThread thread;
+  auto [release, released] = platform::async::oneshot_channel<bool>();
+  run(thread.run([&, released = std::move(released)]() mutable -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    // Left running on the thread, as a stack is.
+    asio::co_spawn(
+        executor,
+        [](platform::async::OneshotReceiver<bool> released) -> asio::awaitable<void> {
+          co_await released.receive();
+        }(std::move(released)),
+        asio::detached);
+    asio::post(executor, [] { throw std::runtime_error("broken handler"); });
+    co_return;
+  }()));
+  const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
+  EXPECT_TRUE(there);
+  const auto logged = LogCapture::instance().matching("a handler on the tunnel's thread stopped: broken handler");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, platform::log::Level::Error);
+  release.send(true);
+  ASSERT_TRUE(threads_become(before));
+  const bool later_there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
+  EXPECT_FALSE(later_there);
 }
 
 // A task that never ends does not hold the end of the last holder longer than the deadline; the thread is
