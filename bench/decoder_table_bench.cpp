@@ -53,10 +53,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
-// One prepared input: its size and the decode of it (false when it failed, which is reported).
+// One prepared input: its size and the decode of it (false when it failed, which is reported). `before`, when
+// set, runs ahead of each decode and outside its time: it hands a decoder that takes its input over a fresh one.
 struct Case {
   std::size_t bytes = 0;
   std::function<bool()> decode;
+  std::function<void()> before;
 };
 
 struct Row {
@@ -68,7 +70,16 @@ struct Row {
 // A decoder taking its bytes from a buffer built before the decode.
 Case decoding(Bytes input, std::function<bool(const Bytes&)> decode) {
   auto held = std::make_shared<const Bytes>(std::move(input));
-  return {held->size(), [held, decode = std::move(decode)] { return decode(*held); }};
+  return {held->size(), [held, decode = std::move(decode)] { return decode(*held); }, {}};
+}
+
+// A decoder taking its input over, as its caller hands it the bytes it read: each decode gets a copy of the input
+// made before its clock starts.
+Case taking(Bytes input, std::function<bool(Bytes&&)> decode) {
+  auto held = std::make_shared<const Bytes>(std::move(input));
+  auto fresh = std::make_shared<Bytes>();
+  return {held->size(), [fresh, decode = std::move(decode)] { return decode(std::move(*fresh)); },
+          [held, fresh] { *fresh = *held; }};
 }
 
 struct Sample {
@@ -90,6 +101,7 @@ long thread_faults() {
 }
 
 Sample timed(const Case& c) {
+  if (c.before) c.before();
   const long faults = thread_faults();
   const double cpu = thread_cpu_seconds();
   const auto start = Clock::now();
@@ -109,6 +121,7 @@ struct Measure {
 Measure measure(const Case& c) {
   Measure m;
   {
+    if (c.before) c.before();
     const PeakSince since;
     m.ok = c.decode();
     m.peak = since.added();
@@ -414,7 +427,7 @@ Case tcp_segments(std::size_t size, bool holes) {
   } else {
     for (std::size_t k = 0; k < block; ++k) input->order.push_back(k);
   }
-  return {input->segments * input->mss, [input] { return input->feed(); }};
+  return {input->segments * input->mss, [input] { return input->feed(); }, {}};
 }
 
 bool xpc_decodes(const Bytes& b) { return quorlet::xpc::XPCObject::decode(b).has_value(); }
@@ -443,19 +456,20 @@ std::vector<Row> rows() {
                    return decoding(remote_pairing::opack_encode(plist_dictionary(size, 84)),
                                    [](const Bytes& b) { return remote_pairing::opack_decode(b).has_value(); });
                  }});
-  auto tlv8 = [](const Bytes& b) { return remote_pairing::deserialize_tlv8(b).has_value(); };
+  // A record is handed over by the message that carried it, so its decoder keeps the bytes it was given.
+  auto tlv8 = [](Bytes&& b) { return remote_pairing::deserialize_tlv8(std::move(b)).has_value(); };
   out.push_back({"TLV8 deserialize: 255-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
                    Bytes value(size - size / 257 * 2, 0x5A);
-                   return decoding(remote_pairing::serialize_tlv8(remote_pairing::split_tlv8_value(
-                                       remote_pairing::TLV8Type::EncryptedData, value)),
-                                   tlv8);
+                   return taking(remote_pairing::serialize_tlv8(
+                                     remote_pairing::split_tlv8_value(remote_pairing::TLV8Type::EncryptedData, value)),
+                                 tlv8);
                  }});
   out.push_back({"TLV8 deserialize: 1-byte items", xpc::kMaxXpcBodySize, [tlv8](std::size_t size) {
                    const Bytes state = {1};
                    remote_pairing::TLV8Entries entries;
                    for (std::size_t i = 0; i < size / 3; ++i)
                      entries.push_back({remote_pairing::TLV8Type::State, state});
-                   return decoding(remote_pairing::serialize_tlv8(entries), tlv8);
+                   return taking(remote_pairing::serialize_tlv8(entries), tlv8);
                  }});
   // The least a decoder that keeps its input's bytes does: where a row's step is no larger than this one's, what it
   // measures is the machine's memory, not the decoder.
@@ -464,6 +478,17 @@ std::vector<Row> rows() {
                      Bytes copy(b);
                      benchmark::DoNotOptimize(copy.data());
                      benchmark::ClobberMemory();
+                     return true;
+                   });
+                 }});
+  // The least a decoder that is handed its input does, reading 255-byte items: each read gives how far the next one
+  // is, as an item's length does.
+  out.push_back({"reference: a byte in 256 read from an input handed over", xpc::kMaxXpcBodySize, [](std::size_t size) {
+                   return taking(Bytes(size, 0xFF), [](Bytes&& b) {
+                     const Bytes held = std::move(b);
+                     std::size_t reads = 0;
+                     for (std::size_t at = 0; at < held.size(); at += 1 + held[at]) ++reads;
+                     benchmark::DoNotOptimize(reads);
                      return true;
                    });
                  }});

@@ -38,6 +38,7 @@ TEST(Tlv8, DecodesRecordsAndRefusesBrokenOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(deserialize_tlv8(c.bytes), c.want);
+    EXPECT_EQ(deserialize_tlv8(Bytes(c.bytes)), c.want);  // handed over
   }
 }
 
@@ -78,6 +79,13 @@ TEST(Tlv8, RecordsOfManyItemsDecodeWholeOrNotAtAll) {
   EXPECT_EQ(decoded->size(), (value.size() + 254) / 255);
   EXPECT_EQ(collect_tlv8_values(*decoded, TLV8Type::EncryptedData), value);
   EXPECT_EQ(serialize_tlv8(*decoded), bytes);
+  // Handed over, the record keeps the very bytes it was given.
+  Bytes handed = bytes;
+  const std::uint8_t* const given = handed.data();
+  const auto kept = deserialize_tlv8(std::move(handed));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, *decoded);
+  EXPECT_EQ((*kept->begin()).data.data(), given + 2);
 
   const struct {
     const char* name;
@@ -92,6 +100,7 @@ TEST(Tlv8, RecordsOfManyItemsDecodeWholeOrNotAtAll) {
     Bytes spoilt = bytes;
     spoilt.insert(spoilt.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(deserialize_tlv8(spoilt), std::unexpected(c.error));
+    EXPECT_EQ(deserialize_tlv8(std::move(spoilt)), std::unexpected(c.error));
   }
 }
 

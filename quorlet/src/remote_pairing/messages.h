@@ -48,9 +48,9 @@ inline const platform::plist::Value* find_path(const platform::plist::Value& val
   return at;
 }
 
-// A record as the peer sent it, its decoding failure a DeviceError.
-inline Result<TLV8Entries> decode_record(std::span<const std::uint8_t> bytes) {
-  auto entries = deserialize_tlv8(bytes);
+// A record as the peer sent it, its decoding failure a DeviceError. The record keeps the bytes it is given.
+inline Result<TLV8Entries> decode_record(Bytes bytes) {
+  auto entries = deserialize_tlv8(std::move(bytes));
   if (!entries) return std::unexpected(DeviceError::remote_pairing(entries.error()));
   return std::move(*entries);
 }

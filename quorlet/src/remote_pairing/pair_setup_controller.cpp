@@ -27,8 +27,8 @@ void append_split(TLV8Entries& entries, TLV8Type type, ByteView value) {
 
 Bytes build_m1() { return serialize_tlv8(TLV8Entries{{TLV8Type::Method, {0}}, {TLV8Type::State, {1}}}); }
 
-Result<Challenge> consume_m2(ByteView bytes) {
-  auto m2 = decode_record(bytes);
+Result<Challenge> consume_m2(Bytes bytes) {
+  auto m2 = decode_record(std::move(bytes));
   if (!m2) return error_of(m2);
   LOG_DEBUG(kLogTarget, "Received pairingData response: {}", pretty_debug(*m2));
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) {
@@ -64,8 +64,8 @@ Result<M3> build_m3(const Challenge& challenge, std::string_view code, const cry
   return M3{serialize_tlv8(m3), std::move(*outcome)};
 }
 
-Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, ByteView bytes) {
-  auto m4 = decode_record(bytes);
+Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, Bytes bytes) {
+  auto m4 = decode_record(std::move(bytes));
   if (!m4) return error_of(m4);
   LOG_DEBUG(kLogTarget, "Proof response: {}", pretty_debug(*m4));
   const auto proof = find_tlv8_entry(*m4, TLV8Type::Proof);
@@ -100,8 +100,8 @@ Result<Bytes> build_m5(const Proved& proved, const SigningIdentity& self, const 
   return serialize_tlv8(m5);
 }
 
-Result<PairedPeer> consume_m6(const Proved& proved, ByteView bytes) {
-  auto m6 = decode_record(bytes);
+Result<PairedPeer> consume_m6(const Proved& proved, Bytes bytes) {
+  auto m6 = decode_record(std::move(bytes));
   if (!m6) return error_of(m6);
   if (find_tlv8_entry(*m6, TLV8Type::ErrorResponse)) {
     LOG_WARN(kLogTarget, "TLV contained error response");

@@ -14,8 +14,8 @@ constexpr std::size_t kBWidth = 384;
 using namespace messages;
 
 // The record of a controller's message, its error item and its state checked.
-Result<TLV8Entries> checked(ByteView bytes, std::uint8_t state) {
-  auto entries = decode_record(bytes);
+Result<TLV8Entries> checked(Bytes bytes, std::uint8_t state) {
+  auto entries = decode_record(std::move(bytes));
   if (!entries) return error_of(entries);
   if (auto ok = check_pairing_error(*entries); !ok) return error_of(ok);
   if (auto ok = check_pair_setup_state(*entries, state); !ok) return error_of(ok);
@@ -24,8 +24,8 @@ Result<TLV8Entries> checked(ByteView bytes, std::uint8_t state) {
 
 }  // namespace
 
-Result<void> consume_m1(ByteView bytes) {
-  auto entries = decode_record(bytes);
+Result<void> consume_m1(Bytes bytes) {
+  auto entries = decode_record(std::move(bytes));
   if (!entries) return error_of(entries);
   return check_pair_setup_state(*entries, 1);
 }
@@ -46,8 +46,8 @@ Bytes build_m2(const Offer& offer) {
   return serialize_tlv8(m2);
 }
 
-Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
-  auto m3 = checked(bytes, 3);
+Result<M4> consume_m3(const Offer& offer, Bytes bytes) {
+  auto m3 = checked(std::move(bytes), 3);
   if (!m3) return error_of(m3);
   const Bytes a_pub = collect_tlv8_values(*m3, TLV8Type::PublicKey);
   const Bytes client_proof = collect_tlv8_values(*m3, TLV8Type::Proof);
@@ -69,8 +69,8 @@ Result<M4> consume_m3(const Offer& offer, ByteView bytes) {
             Proved{*outcome, setup_encryption_key(outcome->key())}};
 }
 
-Result<PairedPeer> consume_m5(const Proved& proved, ByteView bytes) {
-  auto m5 = checked(bytes, 5);
+Result<PairedPeer> consume_m5(const Proved& proved, Bytes bytes) {
+  auto m5 = checked(std::move(bytes), 5);
   if (!m5) return error_of(m5);
   auto device_record = open_sealed_record(*m5, proved.encryption_key, nonce_of("PS-Msg05"));
   if (!device_record) {

@@ -22,8 +22,8 @@ Bytes build_m1(const Started& started) {
       {TLV8Type::State, {1}}, {TLV8Type::PublicKey, Bytes(started.host_public.begin(), started.host_public.end())}});
 }
 
-Result<DeviceProved> consume_m2(const Started& started, ByteView bytes, const std::optional<PairedDevice>& device) {
-  auto m2 = decode_record(bytes);
+Result<DeviceProved> consume_m2(const Started& started, Bytes bytes, const std::optional<PairedDevice>& device) {
+  auto m2 = decode_record(std::move(bytes));
   if (!m2) return error_of(m2);
   if (find_tlv8_entry(*m2, TLV8Type::ErrorResponse)) return std::unexpected(verify_failed());
   const auto device_key = find_tlv8_entry(*m2, TLV8Type::PublicKey);
@@ -76,8 +76,8 @@ Result<Bytes> build_m3(const DeviceProved& proved, const SigningIdentity& self) 
   return serialize_tlv8(TLV8Entries{{TLV8Type::State, {3}}, {TLV8Type::EncryptedData, std::move(*sealed)}});
 }
 
-Result<void> consume_m4(ByteView bytes) {
-  auto m4 = decode_record(bytes);
+Result<void> consume_m4(Bytes bytes) {
+  auto m4 = decode_record(std::move(bytes));
   if (!m4) return error_of(m4);
   LOG_DEBUG(kLogTarget, "Verify TLV: {}", pretty_debug(*m4));
   if (find_tlv8_entry(*m4, TLV8Type::ErrorResponse)) {

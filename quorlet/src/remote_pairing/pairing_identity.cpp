@@ -67,7 +67,7 @@ Result<TLV8Entries> open_sealed_record(const TLV8Entries& record, const crypto::
                                        const crypto::Nonce& nonce) {
   auto opened = crypto::chacha20_poly1305_open(key, nonce, collect_tlv8_values(record, TLV8Type::EncryptedData));
   if (!opened) return std::unexpected(chacha_failed());
-  return decode_record(*opened);
+  return decode_record(std::move(*opened));
 }
 
 DeviceError srp_auth_failed() { return DeviceError::remote_pairing(RemotePairingError::srp_auth_failed()); }

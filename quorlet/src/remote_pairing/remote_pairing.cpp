@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
 
   auto m2 = co_await receive_record("failed to deserialize pair-verify response bytes");
   if (!m2) co_return error_of(m2);
-  auto proved = pair_verify::consume_m2(started, *m2, file.paired_device());
+  auto proved = pair_verify::consume_m2(started, std::move(*m2), file.paired_device());
   if (!proved) co_return co_await told_device(proved.error());
 
   auto m3 = pair_verify::build_m3(*proved, SigningIdentity::of(file));
@@ -179,7 +179,8 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair_verify(const RpP
 
   auto m4 = co_await receive_record("failed to deserialize pair-verify signature response bytes");
   if (!m4) co_return error_of(m4);
-  if (auto accepted = pair_verify::consume_m4(*m4); !accepted) co_return co_await told_device(accepted.error());
+  if (auto accepted = pair_verify::consume_m4(std::move(*m4)); !accepted)
+    co_return co_await told_device(accepted.error());
   set_session_key(proved->shared);
   derive_keys();
   channel_keyed_ = true;
@@ -223,7 +224,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
   if (!m2)
     co_return std::unexpected(
         DeviceError::unexpected_response("failed to deserialize pairing data bytes in pair consent"));
-  auto challenge = steps::consume_m2(*m2);
+  auto challenge = steps::consume_m2(std::move(*m2));
   if (!challenge) co_return error_of(challenge);
   if (!code) code = co_await code_prompt();
 
@@ -235,7 +236,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 
   auto m4 = co_await receive_record("failed to deserialize SRP proof response bytes");
   if (!m4) co_return error_of(m4);
-  auto proved = steps::consume_m4(m3->srp, *m4);
+  auto proved = steps::consume_m4(m3->srp, std::move(*m4));
   if (!proved) co_return error_of(proved);
 
   // The device has proved that it knows the code. Its identity-resolving key for this computer is fresh for
@@ -260,7 +261,7 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
     LOG_WARN(kLogTarget, "Pairing data response was not deserializable");
     co_return std::unexpected(DeviceError::unexpected_response("failed to deserialize pair record response bytes"));
   }
-  auto peer = steps::consume_m6(*proved, *m6);
+  auto peer = steps::consume_m6(*proved, std::move(*m6));
   if (!peer) co_return error_of(peer);
   file.set_paired_device(peer->info.alt_irk, std::move(peer->device));
   peer_device_info_ = std::move(peer->info);

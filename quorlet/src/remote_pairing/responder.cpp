@@ -98,7 +98,7 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   LOG_DEBUG(kLogTarget, "Waiting for pair-setup M1");
   auto m1 = co_await receive_pairing_data();
   if (!m1) co_return error_of(m1);
-  if (auto ok = steps::consume_m1(*m1); !ok) co_return error_of(ok);
+  if (auto ok = steps::consume_m1(std::move(*m1)); !ok) co_return error_of(ok);
 
   Bytes salt(16);
   crypto::random_bytes(salt);
@@ -119,7 +119,7 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   LOG_DEBUG(kLogTarget, "Waiting for pair-setup M3");
   auto m3 = co_await receive_pairing_data();
   if (!m3) co_return error_of(m3);
-  auto m4 = steps::consume_m3(*offer, *m3);
+  auto m4 = steps::consume_m3(*offer, std::move(*m3));
   if (!m4) co_return error_of(m4);
   if (m4->proved) LOG_DEBUG(kLogTarget, "Sending pair-setup M4 (server proof)");
   if (auto sent = co_await send_pairing_data(m4->record, false); !sent) co_return error_of(sent);
@@ -129,7 +129,7 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   LOG_DEBUG(kLogTarget, "Waiting for pair-setup M5 (device identity)");
   auto m5 = co_await receive_pairing_data();
   if (!m5) co_return error_of(m5);
-  auto peer = steps::consume_m5(proved, *m5);
+  auto peer = steps::consume_m5(proved, std::move(*m5));
   if (!peer) co_return error_of(peer);
 
   LOG_DEBUG(kLogTarget, "Sending pair-setup M6 (our identity)");

@@ -50,7 +50,7 @@ struct Challenge {
   Bytes b_pub;
 };
 // An ErrorResponse item is "pairing data contained error response during pair consent".
-Result<Challenge> consume_m2(ByteView record);
+Result<Challenge> consume_m2(Bytes record);
 
 // [State 3, A (first 254 bytes, then the rest), proof], and the SRP outcome that M4 must prove.
 struct M3 {
@@ -61,20 +61,20 @@ struct M3 {
 Result<M3> build_m3(const Challenge& challenge, std::string_view code, const crypto::Key32& a);
 
 // The device's proof of the code; a refusal in its place is SrpAuthFailed: the code was wrong.
-Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, ByteView record);
+Result<Proved> consume_m4(const quorlet_srp::SrpClientOutcome& srp, Bytes record);
 
 // [EncryptedData (first 254 bytes, then the rest), State 5]: this side's signed identity record, sealed.
 Result<Bytes> build_m5(const Proved& proved, const SigningIdentity& self, const platform::plist::Value& dictionary);
 
 // The device's sealed identity record, opened and checked.
-Result<PairedPeer> consume_m6(const Proved& proved, ByteView record);
+Result<PairedPeer> consume_m6(const Proved& proved, Bytes record);
 
 }  // namespace controller
 
 namespace responder {
 
 // The first message must be in state 1.
-Result<void> consume_m1(ByteView record);
+Result<void> consume_m1(Bytes record);
 
 // The SRP server's side of one pairing: the salt, the verifier of the code, the secret b and B.
 struct Offer {
@@ -94,10 +94,10 @@ struct M4 {
   Bytes record;
   std::optional<Proved> proved;
 };
-Result<M4> consume_m3(const Offer& offer, ByteView record);
+Result<M4> consume_m3(const Offer& offer, Bytes record);
 
 // The controller's sealed identity record, opened and checked.
-Result<PairedPeer> consume_m5(const Proved& proved, ByteView record);
+Result<PairedPeer> consume_m5(const Proved& proved, Bytes record);
 
 // [EncryptedData…, State 6]: this side's signed identity record, sealed.
 Result<Bytes> build_m6(const Proved& proved, const SigningIdentity& self, const platform::plist::Value& dictionary);

@@ -42,13 +42,13 @@ struct DeviceProved {
 // The device's ephemeral key and its proof: its identifier and a signature over both ephemeral keys, sealed,
 // which must match `device`, the identity pair-setup stored. An error item, no stored identity and a proof that
 // does not hold are PairVerifyFailed.
-Result<DeviceProved> consume_m2(const Started& started, ByteView record, const std::optional<PairedDevice>& device);
+Result<DeviceProved> consume_m2(const Started& started, Bytes record, const std::optional<PairedDevice>& device);
 
 // [State 3, sealed [Identifier, Signature]]: this side's signature over both ephemeral keys.
 Result<Bytes> build_m3(const DeviceProved& proved, const SigningIdentity& self);
 
 // The device proved itself in M2; M4 only says whether it accepts us, so anything but an error item (no State
 // item, no item at all) is acceptance.
-Result<void> consume_m4(ByteView record);
+Result<void> consume_m4(Bytes record);
 
 }  // namespace quorlet::remote_pairing::pair_verify
