@@ -132,7 +132,10 @@ Measure measure(const Case& c) {
     samples.push_back(timed(c));
   std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.cpu < b.cpu; });
   m.median = samples[samples.size() / 2];
-  m.fastest = samples.front().cpu;
+  // Now and then the thread's clock reads the same before and after a decode of microseconds; the fastest run is
+  // the fastest one the clock saw.
+  const auto seen = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.cpu > 0; });
+  m.fastest = seen == samples.end() ? 0 : seen->cpu;
   m.runs = samples.size();
   return m;
 }
