@@ -82,16 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return XPCObject(XPCArray((kCap - 20) / 16, XPCObject("s"))).encode(); }},
         // As a property list each becomes its text, on the heap.
         MemoryCase{"array_of_uuids",
-                   [] { return XPCObject(XPCArray((kCap - 20) / 20, XPCObject(XPCUuid{}))).encode(); }}),
+                   [] { return XPCObject(XPCArray((kCap - 20) / 20, XPCObject(XPCUuid{}))).encode(); }},
+        // As a property list it becomes a dictionary of its id and its value, the value taken over whole.
+        MemoryCase{"file_transfer_of_an_array_of_nulls",
+                   [] { return XPCObject(XPCFileTransfer(7, XPCObject(XPCArray((kCap - 32) / 4)))).encode(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An array of a quarter of the cap whose count announces one item more than its input holds: refused, read either way,
-// without room for more items than the input can hold.
-TEST(XpcDecodePeakRefused, AnArrayCountingAnItemMoreThanItsInputHoldsStaysWithinTheBudget) {
-  constexpr std::size_t kItems = (kCap / 4 - 20) / 4;
-  Bytes body = XPCObject(XPCArray(kItems)).encode();
-  // The payload header, the array's type code and its body's length come before its count.
-  platform::bytes::store_le<std::uint32_t>(body, 16, kItems + 1);
+// Inputs refused, read either way, without allocating more than the budget on the way.
+class XpcDecodePeakRefused : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(XpcDecodePeakRefused, StaysWithinTheBudget) {
+  const Bytes body = GetParam().build();
   const auto check = [&](const char* form, auto decode) {
     const PeakSince since;
     const bool refused = !decode(body);
@@ -101,5 +102,26 @@ TEST(XpcDecodePeakRefused, AnArrayCountingAnItemMoreThanItsInputHoldsStaysWithin
   check("read as XPC", [](const Bytes& bytes) { return XPCObject::decode(bytes).has_value(); });
   check("read as a property list", [](const Bytes& bytes) { return XPCObject::decode_plist(bytes).has_value(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, XpcDecodePeakRefused,
+    testing::Values(
+        // A quarter of the cap, its count announcing one item more than its input holds: no room is made for more
+        // items than the input can hold.
+        MemoryCase{"array_counting_an_item_more_than_its_input_holds",
+                   [] {
+                     constexpr std::size_t kItems = (kCap / 4 - 20) / 4;
+                     Bytes body = XPCObject(XPCArray(kItems)).encode();
+                     // The payload header, the array's type code and its body's length come before its count.
+                     platform::bytes::store_le<std::uint32_t>(body, 16, kItems + 1);
+                     return body;
+                   }},
+        // Each a dictionary of two entries as a property list: more than the budget holds at the cap.
+        MemoryCase{"array_of_file_transfers",
+                   [] {
+                     return XPCObject(XPCArray((kCap - 20) / 16, XPCObject(XPCFileTransfer(7, XPCObject(XPCNull{})))))
+                         .encode();
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quorlet/xpc/format.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -94,8 +95,13 @@ platform::plist::Date plist_date(XPCDate date) {
                          static_cast<double>(date.nanoseconds % 1'000'000'000) / 1e9;
   return platform::plist::Date{seconds - kPlistEpochOffset};
 }
+// The value is moved in: a dictionary made from a list would copy it.
 platform::plist::Value plist_file_transfer(std::uint64_t msg_id, platform::plist::Value data) {
-  return platform::plist::Dictionary{{"msg_id", static_cast<std::int64_t>(msg_id)}, {"data", std::move(data)}};
+  platform::plist::Dictionary out;
+  out.reserve(2);
+  out.insert("msg_id", static_cast<std::int64_t>(msg_id));
+  out.insert("data", std::move(data));
+  return platform::plist::Value(std::move(out));
 }
 
 // One decode: the input and what it may still allocate. `Value` is what it builds: the XPC form, or straight the
@@ -140,6 +146,8 @@ struct Decoder {
 // takes no more room than they count (only a UUID's text, 37 bytes for its 20 of input, is not counted).
 static_assert(sizeof(platform::plist::Value) <= sizeof(XPCObject));
 static_assert(platform::plist::Dictionary::entry_cost() <= XPCDictionary::entry_cost());
+// A file transfer's own room, the larger of its forms': its value behind a pointer, or a dictionary of two entries.
+constexpr std::size_t kFileTransferCost = std::max(sizeof(XPCObject), 2 * sizeof(platform::plist::Dictionary::Entry));
 
 // The smallest encoded array item (a type code) and dictionary entry (an empty key with its padding, then a type
 // code).
@@ -154,7 +162,7 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
   if (code == kFileTransfer) {
     auto msg_id = take_le(cursor, 8);
     if (!msg_id) return error_of(msg_id);
-    if (auto ok = charge(sizeof(XPCObject)); !ok) return error_of(ok);
+    if (auto ok = charge(kFileTransferCost); !ok) return error_of(ok);
     Value data;
     if (auto ok = object(depth + 1, data); !ok) return ok;
     if constexpr (kPlist) out = plist_file_transfer(*msg_id, std::move(data));
