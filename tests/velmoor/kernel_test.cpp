@@ -2,9 +2,11 @@
 // between them that can drop, duplicate and reorder packets. A failing test keeps the relay's capture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/async/runtime.h"
 #include "velmoor/error.h"
 #include "velmoor/handle.h"
+#include "velmoor/heap_peak.h"
 #include "velmoor/kernel_peer.h"
 #include "velmoor/reference_timer.h"
 #include "velmoor/scripted_peer.h"
@@ -94,6 +97,43 @@ class Kernel : public testing::Test {
     }());
   }
 
+  // Uploads `total` pattern bytes to the sink server in writes of a quarter megabyte, each flushed: "" once the
+  // sink has answered that it took them all.
+  std::string upload_on(StreamHandle& connected, std::uint64_t total) {
+    auto* stream = &connected;
+    return runtime_.block_on([&]() -> asio::awaitable<std::string> {
+      stream->write(velmoor_test::detail::count_bytes(total));
+      std::vector<std::uint8_t> out(StreamHandle::kWriteChunk);
+      for (std::uint64_t sent = 0; sent < total;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - sent));
+        for (std::size_t i = 0; i < n; ++i) out[i] = velmoor_test::pattern(sent + i);
+        stream->write(std::span(out).first(n));
+        if (auto error = co_await stream->flush()) co_return "flush: " + error.message();
+        sent += n;
+      }
+      std::string done(4, '\0');
+      for (std::size_t at = 0; at < 4;) {
+        const auto n = co_await stream->read_some(std::span(reinterpret_cast<std::uint8_t*>(done.data()) + at, 4 - at));
+        if (!n) co_return "sink: " + n.error().message();
+        at += *n;
+      }
+      co_return done == "done" ? "" : "sink answered " + done;
+    }());
+  }
+
+  // Writes a quarter megabyte at a time, each flushed, until a flush fails, and returns why.
+  std::future<std::error_code> write_until_it_fails(StreamHandle& connected) {
+    return std::async(std::launch::async, [this, stream = &connected] {
+      return runtime_.block_on([stream]() -> asio::awaitable<std::error_code> {
+        const std::vector<std::uint8_t> out(StreamHandle::kWriteChunk, 7);
+        for (;;) {
+          if (const auto n = stream->write(out); !n) co_return n.error();
+          if (auto error = co_await stream->flush()) co_return error;
+        }
+      }());
+    });
+  }
+
   platform::async::Runtime runtime_{4};
   std::optional<KernelPeer> peer_;
   std::optional<Relay> relay_;
@@ -134,6 +174,80 @@ TEST_F(Kernel, FourMebibytesEachWayArriveIntactThroughLossReorderingAndDuplicati
   start(1500, Faults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.05, .seed = 13});
   echo(4ull << 20, 1ull << 20);
   EXPECT_GT(relay_->dropped(), 0u);
+}
+
+// Sixteen uploads at once beside a stream whose peer has stopped reading (it echoes, and nothing reads the echo):
+// every upload goes through whole while that stream's writer stays held, and the send queues together stay within
+// their shared bound instead of each taking the whole upload at once.
+TEST_F(Kernel, SixteenUploadsAtOnceBesideAStalledStreamGoThroughWithinTheSharedSendQueue) {
+  start(16000);
+  constexpr std::size_t kUploads = 16;
+  constexpr std::uint64_t kEach = 4ull << 20;
+  auto stalled = connect(velmoor_test::kEchoPort);
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  std::vector<StreamHandle> uploads;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    auto stream = connect(velmoor_test::kSinkPort);
+    ASSERT_TRUE(stream) << stream.error().message();
+    uploads.push_back(std::move(*stream));
+  }
+  velmoor_test::HeapPeak heap;
+  auto stalled_writer = write_until_it_fails(*stalled);
+  std::vector<std::string> outcomes(kUploads);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kUploads; ++i)
+    threads.emplace_back([&, i] { outcomes[i] = upload_on(uploads[i], kEach); });
+  for (auto& thread : threads) thread.join();
+  const std::size_t growth = heap.growth();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kUploads));
+  EXPECT_EQ(stalled_writer.wait_for(0s), std::future_status::timeout) << "the stalled stream's writer was answered";
+  // The stalled stream's unsent bytes and the echo that nobody reads, the uploads' shares, and for each stream the
+  // write that took it past its share, one on its way and its writer's buffer.
+  const std::size_t bound = velmoor::kSendQueueLimit + velmoor::kReceiveWindow + velmoor::kSharedSendQueue +
+                            (kUploads + 1) * 3 * StreamHandle::kWriteChunk;
+  EXPECT_LT(growth, bound) << "the uploads together are " << (kUploads * kEach >> 20) << " MiB";
+  // The transport's end answers the held writer.
+  relay_->stop();
+  ASSERT_EQ(stalled_writer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stalled_writer.get());
+}
+
+// While many streams hold bytes their peer does not take, an echo stream written ahead of its reading by the
+// receive window and the floor of its share still goes through: the peer takes in what fills the window, and the
+// floor is always left to it.
+TEST_F(Kernel, EchoWrittenAheadByTheReceiveWindowAndTheFloorGoesThroughWhileManyStreamsHoldBytes) {
+  start(16000);
+  constexpr std::uint16_t kPort = 5555;
+  constexpr int kHolding = 32;
+  // Connections wait at this listener unaccepted: the kernel takes what fits its first receive buffer, and then
+  // nothing more.
+  const int listener = peer_->inside([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kHolding * 2) != 0)
+      throw std::runtime_error("cannot listen");
+    return fd;
+  });
+  std::vector<StreamHandle> holding;
+  for (int i = 0; i < kHolding; ++i) {
+    auto stream = connect(kPort);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const std::vector<std::uint8_t> bytes(StreamHandle::kWriteChunk, 9);
+    for (int j = 0; j < 4; ++j) stream->write(bytes);
+    holding.push_back(std::move(*stream));
+  }
+  auto stream = connect(velmoor_test::kEchoPort);
+  ASSERT_TRUE(stream) << stream.error().message();
+  constexpr std::uint64_t kAhead = velmoor::kReceiveWindow + velmoor::kSendQueueFloor;
+  auto echoed = std::async(std::launch::async, [&] { return echo_on(*stream, kAhead, kAhead); });
+  if (echoed.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer is still held a minute on";
+    relay_->stop();  // its end answers the held write
+  }
+  EXPECT_EQ(echoed.get(), "");
+  ::close(listener);
 }
 
 TEST_F(Kernel, ClosedPortGivesConnectionReset) {

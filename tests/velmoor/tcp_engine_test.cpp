@@ -2,6 +2,7 @@
 // and which segments the engine answers with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -742,8 +743,9 @@ TEST_F(Conversation, BlocksHeldByAResetConnectionGoBackWhenItIsForgotten) {
   EXPECT_EQ(pool.blocks_made(), 9u);
 }
 
-// Two connections with ten segments each to send, and a budget of three: the segments go in turns, and a pass
-// without a budget sends the rest.
+// Two connections with ten segments each to send, and a budget of six: the connections take turns of four
+// segments (64 KiB at MTU 16000), the budget cuts the second turn short, and a pass without a budget sends the
+// rest.
 TEST_F(Conversation, ABudgetForNewDataIsSharedInTurnsAndTheNextPassGoesOn) {
   establish(8, 60000);
   engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));
@@ -759,6 +761,7 @@ TEST_F(Conversation, ABudgetForNewDataIsSharedInTurnsAndTheNextPassGoesOn) {
   window.destination_port = kOther;
   window.acknowledgment_number = other_isn + 1;
   engine.process_tcp_segment(window);
+  engine.mss = 16000;
   queue(10 * engine.mss);
   engine.queue_send(kOther, velmoor::PooledBytes::copy_of(engine.send_blocks(), Bytes(10 * engine.mss, 0x62)));
   engine.take_outbox();
@@ -771,17 +774,19 @@ TEST_F(Conversation, ABudgetForNewDataIsSharedInTurnsAndTheNextPassGoesOn) {
     }
     return count;
   };
-  EXPECT_TRUE(engine.service_connections(at(0ms), 3 * engine.mss));
+  EXPECT_TRUE(engine.service_connections(at(0ms), 6 * engine.mss));
   const auto first = per_port();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first.begin()->second + first.rbegin()->second, 3u);
-  // Nothing new without a budget, and the next pass starts with the other connection.
+  EXPECT_EQ(std::min(first.begin()->second, first.rbegin()->second), 2u);
+  EXPECT_EQ(std::max(first.begin()->second, first.rbegin()->second), 4u);
+  // Nothing new without a budget, and the next pass starts with the turn after the one cut short: that of the
+  // connection whose turn was whole.
   EXPECT_TRUE(engine.service_connections(at(1ms), 0));
   EXPECT_TRUE(per_port().empty());
   EXPECT_TRUE(engine.service_connections(at(2ms), 1));
   const auto second = per_port();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(first.at(second.begin()->first), 1u);
+  EXPECT_EQ(first.at(second.begin()->first), 4u);
   EXPECT_FALSE(engine.service_connections(at(3ms)));
   const auto rest = per_port();
   EXPECT_EQ(rest.at(kHostPort) + first.at(kHostPort) + second.count(kHostPort), 10u);
@@ -973,6 +978,63 @@ TEST_F(Conversation, ClosingGivesUpWithTheRetransmissions) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (Sent{kFinAck, 11, 1, 0}));
   EXPECT_EQ(engine.connection(kHostPort), nullptr);
+}
+
+// Whether a write waits: at kSendQueueLimit unsent bytes, or at the connection's share of kSharedSendQueue among
+// the connections with bytes queued, never below kSendQueueFloor. Connections with nothing queued take no share.
+TEST(TcpEngineSendQueue, AWriteWaitsAtTheUnsentLimitOrAtItsShareOfTheQueuedBytes) {
+  constexpr std::size_t kLimit = velmoor::kSendQueueLimit;
+  constexpr std::size_t kFloor = velmoor::kSendQueueFloor;
+  struct Case {
+    const char* name;
+    std::size_t sharing;  // connections with bytes queued, the one looked at among them
+    std::size_t idle;     // connections with none
+    std::size_t queued;   // bytes queued on the one looked at
+    bool full;
+  };
+  const Case cases[] = {
+      {"alone, below the unsent limit", 1, 0, kLimit - 1, false},
+      {"alone, at the unsent limit", 1, 0, kLimit, true},
+      {"beside idle connections, below the unsent limit", 1, 15, kLimit - 1, false},
+      {"one of three, below its share", 3, 0, velmoor::kSharedSendQueue / 3 - 1, false},
+      {"one of three, at its share", 3, 0, velmoor::kSharedSendQueue / 3, true},
+      {"one of sixteen, below its share", 16, 0, velmoor::kSharedSendQueue / 16 - 1, false},
+      {"one of sixteen, at its share", 16, 0, velmoor::kSharedSendQueue / 16, true},
+      {"one of a hundred, below the floor", 100, 0, kFloor - 1, false},
+      {"one of a hundred, at the floor", 100, 0, kFloor, true},
+  };
+  for (const auto& c : cases) {
+    TcpEngine engine(kHost, kPeer);
+    std::uint16_t port = kHostPort;
+    const auto queue = [&engine](std::uint16_t on, std::size_t n) {
+      engine.queue_send(on, velmoor::PooledBytes::copy_of(engine.send_blocks(), Bytes(n, 0x61)));
+    };
+    engine.open_connection(port, kPeerPort);
+    queue(port, c.queued);
+    for (std::size_t i = 1; i < c.sharing; ++i) queue(engine.open_connection(++port, kPeerPort).host_port, 1);
+    for (std::size_t i = 0; i < c.idle; ++i) engine.open_connection(++port, kPeerPort);
+    EXPECT_EQ(engine.send_queue_full(kHostPort), c.full) << c.name;
+  }
+}
+
+// Bytes sent and not yet acknowledged count toward a connection's share; their acknowledgment frees it.
+TEST_F(Conversation, BytesInFlightCountTowardTheShareUntilAcknowledged) {
+  establish(8, 60000);
+  engine.process_tcp_segment(peer(kAck, 1, 1, {}, 60000));
+  engine.mss = 16000;
+  for (std::uint16_t i = 1; i < 16; ++i) {
+    const auto other = static_cast<std::uint16_t>(kHostPort + i);
+    engine.open_connection(other, kPeerPort);
+    engine.queue_send(other, velmoor::PooledBytes::copy_of(engine.send_blocks(), Bytes(1, 0x62)));
+  }
+  const std::size_t share = velmoor::kSharedSendQueue / 16;
+  queue(share);
+  engine.service_connections(at(0ms));
+  sent();
+  EXPECT_EQ(connection().unsent(), 0u);
+  EXPECT_TRUE(engine.send_queue_full(kHostPort));
+  engine.process_tcp_segment(peer(kAck, 1, 1 + static_cast<std::uint32_t>(share), {}, 60000));
+  EXPECT_FALSE(engine.send_queue_full(kHostPort));
 }
 
 TEST(TcpEnginePorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmoor::adapter";
 constexpr std::uint16_t kDynamicPortStart = 49152;
+// The new data a connection sends in one turn of a pass: at least one segment, four at MTU 16000.
+constexpr std::size_t kTurnBytes = 64 * 1024;
 
 // a is at or after b in sequence space, with wrapping.
 bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
@@ -76,7 +78,11 @@ std::error_code TcpEngine::queue_send(std::uint16_t host_port, PooledBytes bytes
 
 bool TcpEngine::send_queue_full(std::uint16_t host_port) const {
   const auto* found = connection(host_port);
-  return found && found->unsent() >= kSendQueueLimit;
+  if (!found) return false;
+  if (found->unsent() >= kSendQueueLimit) return true;
+  const auto sharing = static_cast<std::size_t>(
+      std::ranges::count_if(tcp_connections_, [](const auto& entry) { return !entry.second.send_queue.empty(); }));
+  return found->send_queue.size() >= std::max(kSendQueueFloor, kSharedSendQueue / std::max<std::size_t>(sharing, 1));
 }
 
 packets::Bytes TcpEngine::take_received(std::uint16_t host_port) {
@@ -235,8 +241,15 @@ bool TcpEngine::flush_connections(Instant now, std::size_t budget) {
         continue;
       }
       if (sent >= budget) return true;
-      send_data_segment(**turn, size, now);
-      sent += size;
+      // A turn sends a few segments back to back, up to kTurnBytes, as a peer takes them best: it wakes its reader
+      // once for them, not once for every segment as strict turns of one segment would have it.
+      std::size_t turn_bytes = 0;
+      for (std::size_t next = size; next > 0 && (turn_bytes == 0 || turn_bytes + next <= kTurnBytes) && sent < budget;
+           next = sendable(**turn)) {
+        send_data_segment(**turn, next, now);
+        turn_bytes += next;
+        sent += next;
+      }
       ++flush_turn_;
       ++turn;
     }

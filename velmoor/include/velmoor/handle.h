@@ -83,8 +83,9 @@ class CommandSender {
 };
 
 // One TCP connection as its user sees it. A write hands at most kWriteChunk bytes to the task; the task answers it
-// once the bytes are queued and the connection's unsent bytes are below kSendQueueLimit, and the next flush waits
-// for that answer, so a writer that flushes is held back while the send queue is full. The end of the stream, after
+// once the bytes are queued and the connection's send queue has room (fewer than kSendQueueLimit bytes unsent and
+// less than its share of kSharedSendQueue queued), and the next flush waits for that answer, so a writer that
+// flushes is held back while the send queue is full. The end of the stream, after
 // the peer's FIN, reads as BrokenPipe "channel closed"; a reset or a give-up reads as its error first.
 class StreamHandle {
  public:

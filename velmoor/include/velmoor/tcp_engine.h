@@ -51,6 +51,15 @@ inline constexpr std::size_t kOutOfOrderRanges = 4096;
 inline constexpr std::size_t kReceiveWindow = 4 << 20;
 // Bytes written to a connection and not yet sent, beyond which a write waits.
 inline constexpr std::size_t kSendQueueLimit = 4 << 20;
+// Bytes an engine's send queues hold together, sent or not, shared out equally among the connections that have
+// bytes queued: a write also waits while its connection holds its share or more. Many streams at once then keep a
+// few megabytes queued between them, in blocks their acknowledged bytes free, instead of each its own
+// kSendQueueLimit in fresh memory. It is at least kSendQueueLimit and a full flight, so that a connection alone is
+// held by kSendQueueLimit only, as is one sharing the engine with one more that holds no more than its share.
+inline constexpr std::size_t kSharedSendQueue = 8 << 20;
+// The share no connection goes below, however many hold bytes: enough for a flight at the peer's pace, and what a
+// writer that writes ahead of what it reads may count on being taken besides what the peer takes in.
+inline constexpr std::size_t kSendQueueFloor = 256 << 10;
 
 struct ConnectionState {
   enum class Phase : std::uint8_t { SynSent, Established, Closed };
@@ -148,16 +157,17 @@ class TcpEngine {
   // Appends written bytes to the connection's send queue; the next service pass sends them. NotConnected for an
   // unknown port.
   std::error_code queue_send(std::uint16_t host_port, PooledBytes bytes);
-  // Whether the connection holds kSendQueueLimit or more bytes not yet sent (false for an unknown port).
+  // Whether the connection holds kSendQueueLimit or more bytes not yet sent, or its share of kSharedSendQueue or
+  // more bytes queued (false for an unknown port).
   bool send_queue_full(std::uint16_t host_port) const;
   // The in-order bytes received since the last call, for the connection's reader.
   packets::Bytes take_received(std::uint16_t host_port);
   // The connection's reader has taken `total` bytes so far: the receive window opens by what it took, and a peer
   // held back by a small window learns at once that it has opened.
   void reader_consumed(std::uint16_t host_port, std::uint64_t total);
-  // The retransmission check, then queued data as far as windows and flight cap allow, a segment per connection in
-  // turn, until `new_bytes` of it are sent (the last segment may pass it), and the FINs of closing connections
-  // whose data is all acknowledged. True when the budget held back data that could have gone.
+  // The retransmission check, then queued data as far as windows and flight cap allow, a few segments per
+  // connection in turn, until `new_bytes` of it are sent (the last segment may pass it), and the FINs of closing
+  // connections whose data is all acknowledged. True when the budget held back data that could have gone.
   bool service_connections(Instant now, std::size_t new_bytes = SIZE_MAX);
   // The earliest instant at which service_connections has something to do that no segment or command brings
   // about (a retransmission, a window probe, a give-up); nothing while there is none.
@@ -226,7 +236,7 @@ class TcpEngine {
   std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
   std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
   Outbox outbox_;
-  std::size_t flush_turn_ = 0;  // segments sent in turns so far: where the next pass starts its turns
+  std::size_t flush_turn_ = 0;  // turns taken so far: where the next pass starts its turns
 };
 
 }  // namespace velmoor
