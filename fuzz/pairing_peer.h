@@ -108,7 +108,7 @@ inline Bytes identity_template(const std::string& identifier) {
 // is no TLV8 record is sealed as it is.
 inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const quorlet::crypto::Key32& seed,
                              std::span<const std::uint8_t> session_key, SignLabels labels) {
-  const auto entries = deserialize_tlv8(template_bytes);
+  const auto entries = deserialize_tlv8(Bytes(template_bytes.begin(), template_bytes.end()));
   if (!entries) return Bytes(template_bytes.begin(), template_bytes.end());
   // The record with each empty item of `type` holding `value`.
   auto filled = [](const TLV8Entries& record, TLV8Type type, std::span<const std::uint8_t> value) {

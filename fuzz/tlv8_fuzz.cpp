@@ -1,6 +1,5 @@
 // TLV8 records as a peer sends them: whatever decodes must encode back to the same bytes (a trailing odd byte
-// excepted), bytes handed over must decode as the same bytes read in place, entries added to a record keep their
-// items whole, and the pair-setup checks must run on it.
+// excepted), entries added to a record keep their items whole, and the pair-setup checks must run on it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorlet::remote_pairing;
   const std::span<const std::uint8_t> input(data, size);
-  const auto entries = deserialize_tlv8(input);
-  // Handed over instead of read in place, the bytes decode to the same record or fail the same way.
-  if (deserialize_tlv8(std::vector<std::uint8_t>(input.begin(), input.end())) != entries) std::abort();
+  const auto entries = deserialize_tlv8(std::vector<std::uint8_t>(input.begin(), input.end()));
   if (!entries) return 0;
   const auto bytes = serialize_tlv8(*entries);
   if (bytes.size() != size && bytes.size() + 1 != size) std::abort();

@@ -38,7 +38,6 @@ TEST(Tlv8, DecodesRecordsAndRefusesBrokenOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(deserialize_tlv8(c.bytes), c.want);
-    EXPECT_EQ(deserialize_tlv8(Bytes(c.bytes)), c.want);  // handed over
   }
 }
 
@@ -100,7 +99,6 @@ TEST(Tlv8, RecordsOfManyItemsDecodeWholeOrNotAtAll) {
     Bytes spoilt = bytes;
     spoilt.insert(spoilt.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(deserialize_tlv8(spoilt), std::unexpected(c.error));
-    EXPECT_EQ(deserialize_tlv8(std::move(spoilt)), std::unexpected(c.error));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "platform/core/enum_table.h"
-#include "platform/core/huge_pages.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace quorlet::remote_pairing {
@@ -60,21 +59,6 @@ constexpr std::array<bool, 256> kKnownTypes = [] {
 }();
 
 bool known_type(std::uint8_t t) { return kKnownTypes[t]; }
-
-// Checks the items of `bytes` that start from `position` on and before `until`, moving `position` past each one and
-// counting it; stops where fewer than two bytes are left.
-std::expected<void, RemotePairingError> check_items(std::span<const std::uint8_t> bytes, std::size_t& position,
-                                                    std::size_t& count, std::size_t until) {
-  while (position < until && bytes.size() - position >= 2) {
-    const std::size_t length = bytes[position + 1];
-    if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
-    const std::uint8_t type = bytes[position];
-    if (!known_type(type)) return std::unexpected(RemotePairingError::unknown_tlv(type));
-    position += 2 + length;
-    ++count;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -133,27 +117,17 @@ std::string summary(const TLV8Entries& entries) {
 
 std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries) { return entries.bytes_; }
 
-std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes) {
-  // Kept a block at a time, right after the block's items are checked and while its bytes are still in the cache,
-  // so a large record is read from memory once.
-  constexpr std::size_t kBlock = 256 * 1024;
+std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t> bytes) {
   TLV8Entries entries;
-  entries.bytes_.reserve(bytes.size());
-  platform::core::advise_huge_pages(entries.bytes_);
   std::size_t position = 0;
-  while (true) {
-    const std::size_t kept = position;
-    if (auto ok = check_items(bytes, position, entries.count_, kept + kBlock); !ok) return std::unexpected(ok.error());
-    if (position == kept) return entries;
-    entries.bytes_.insert(entries.bytes_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(position));
+  while (bytes.size() - position >= 2) {
+    const std::size_t length = bytes[position + 1];
+    if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
+    const std::uint8_t type = bytes[position];
+    if (!known_type(type)) return std::unexpected(RemotePairingError::unknown_tlv(type));
+    position += 2 + length;
+    ++entries.count_;
   }
-}
-
-std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t>&& bytes) {
-  TLV8Entries entries;
-  std::size_t position = 0;
-  if (auto ok = check_items(bytes, position, entries.count_, bytes.size()); !ok) return std::unexpected(ok.error());
   bytes.resize(position);
   entries.bytes_ = std::move(bytes);
   return entries;

@@ -65,8 +65,8 @@ struct TLV8Entry {
 };
 
 // A record, held as its items go on the wire: each value behind its one-byte type and one-byte length, all in one
-// buffer. Decoding a record is one check of its items and one copy of its bytes (none when they are handed over),
-// however many items it has, and encoding one is a copy of that buffer. Entries are read from the buffer in order.
+// buffer. Decoding a record is one check of its items, however many items it has, and encoding one is a copy of that
+// buffer. Entries are read from the buffer in order.
 class TLV8Entries {
  public:
   class const_iterator {
@@ -112,8 +112,7 @@ class TLV8Entries {
 
  private:
   friend std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries);
-  friend std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes);
-  friend std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t>&& bytes);
+  friend std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t> bytes);
 
   std::vector<std::uint8_t> bytes_;
   std::size_t count_ = 0;
@@ -130,10 +129,9 @@ std::string summary(const TLV8Entries& entries);
 // The items in order.
 std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries);
 // MalformedTlv when a value runs past the end (checked before the type), UnknownTlv for types 30 to 254. A single
-// byte left over at the end is ignored.
-std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::span<const std::uint8_t> bytes);
-// The same, keeping the bytes given instead of a copy of them: decoding is then only the check of the items.
-std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t>&& bytes);
+// byte left over at the end is ignored. The record keeps the bytes it is given, so decoding one is only the check of
+// its items; a caller that still needs them passes a copy.
+std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std::uint8_t> bytes);
 
 // The first entry of `type`.
 std::optional<TLV8Entry> find_tlv8_entry(const TLV8Entries& entries, TLV8Type type);
