@@ -39,6 +39,20 @@ TEST(Outbox, PacketsLieBackToBackAcrossGrowth) {
   EXPECT_EQ(outbox.size(), joined.size());
 }
 
+TEST(Outbox, ReservedRoomTakesPacketsWithoutMovingThem) {
+  Outbox outbox;
+  add(outbox, 10, 1);
+  outbox.reserve(3 * 1000);
+  const auto* buffer = outbox.bytes().data();
+  for (std::uint8_t i = 2; i <= 4; ++i) add(outbox, 1000, i);
+  EXPECT_EQ(outbox.bytes().data(), buffer);
+  EXPECT_EQ(packets_of(outbox), (std::vector<Bytes>{Bytes(10, 1), Bytes(1000, 2), Bytes(1000, 3), Bytes(1000, 4)}));
+  // Room already there is not made again.
+  outbox.clear();
+  outbox.reserve(3010);
+  EXPECT_EQ(outbox.bytes().data(), buffer);
+}
+
 TEST(Outbox, DroppedPacketsLeaveTheOthersWhole) {
   Outbox outbox;
   add(outbox, 3, 1);

@@ -19,15 +19,21 @@ Outbox& Outbox::operator=(Outbox&& other) noexcept {
   return *this;
 }
 
+void Outbox::grow(std::size_t needed) {
+  const std::size_t capacity = std::max(needed, capacity_ * 2);
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (size() > 0) std::memcpy(grown.get(), storage_.get(), size());
+  storage_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void Outbox::reserve(std::size_t bytes) {
+  if (size() + bytes > capacity_) grow(size() + bytes);
+}
+
 std::span<std::uint8_t> Outbox::add(std::size_t size) {
   const std::size_t begin = this->size();
-  if (begin + size > capacity_) {
-    const std::size_t capacity = std::max(begin + size, capacity_ * 2);
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (begin > 0) std::memcpy(grown.get(), storage_.get(), begin);
-    storage_ = std::move(grown);
-    capacity_ = capacity;
-  }
+  if (begin + size > capacity_) grow(begin + size);
   ends_.push_back(begin + size);
   return {storage_.get() + begin, size};
 }

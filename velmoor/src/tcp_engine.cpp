@@ -208,12 +208,12 @@ std::optional<Instant> TcpEngine::next_timer() const {
   return next;
 }
 
-std::size_t TcpEngine::sendable(const TcpConnection& connection) const {
+std::size_t TcpEngine::sendable_bytes(const TcpConnection& connection) const {
   if (connection.state.is_closed()) return 0;
   const std::uint64_t unsent = connection.send_queue.size() - connection.bytes_in_flight;
   const std::uint64_t limit = std::min<std::uint64_t>(connection.peer_window, max_in_flight);
   if (unsent == 0 || connection.bytes_in_flight >= limit) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>({limit - connection.bytes_in_flight, mss, unsent}));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - connection.bytes_in_flight, unsent));
 }
 
 void TcpEngine::send_data_segment(TcpConnection& connection, std::size_t size, Instant now) {
@@ -227,9 +227,20 @@ void TcpEngine::send_data_segment(TcpConnection& connection, std::size_t size, I
 
 bool TcpEngine::flush_connections(Instant now, std::size_t budget) {
   std::vector<TcpConnection*> turns;
-  for (auto& [port, connection] : tcp_connections_)
-    if (sendable(connection) > 0) turns.push_back(&connection);
+  std::size_t ready = 0;
+  for (auto& [port, connection] : tcp_connections_) {
+    const std::size_t bytes = sendable_bytes(connection);
+    if (std::min(bytes, mss) == 0) continue;
+    turns.push_back(&connection);
+    ready += bytes;
+  }
   if (turns.empty()) return false;
+  if (budget == 0) return true;
+  // The pass's segments are built into room made for all of them at once (the last may pass the budget by a
+  // segment, and each connection's last may be short).
+  const std::size_t payload = ready <= budget ? ready : std::min(ready, budget + mss);
+  const std::size_t ip_header = ip_version() == IpVersion::V4 ? packets::kIpv4HeaderSize : packets::kIpv6HeaderSize;
+  outbox_.reserve(payload + (payload / mss + turns.size()) * (ip_header + packets::kTcpHeaderSize));
   // A pass goes on with the turns where the last one stopped, so that a budget that runs out favours none of them.
   std::rotate(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(flush_turn_ % turns.size()), turns.end());
   std::size_t sent = 0;

@@ -37,6 +37,9 @@ class Outbox {
 
   // Appends a packet of `size` bytes, which the caller fills, and returns them.
   std::span<std::uint8_t> add(std::size_t size);
+  // Makes room for `bytes` more bytes of packets at once, so that adding them moves none already in: a round built
+  // into room made beforehand is written once, not copied each time its buffer doubles.
+  void reserve(std::size_t bytes);
   void pop_back() { ends_.pop_back(); }
   // Keeps the first `count` packets.
   void keep_first(std::size_t count) { ends_.resize(count); }
@@ -55,6 +58,9 @@ class Outbox {
   Iterator end() const { return {*this, ends_.size()}; }
 
  private:
+  // Moves the packets into a buffer of at least `needed` bytes, at least twice the one before.
+  void grow(std::size_t needed);
+
   // Not zeroed when made: every byte of a packet is written by whoever adds it.
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_ = 0;

@@ -197,8 +197,10 @@ class TcpEngine {
 
  private:
   TcpConnection* find(std::uint16_t host_port);
+  // The new data the connection may send now, as far as windows and flight cap allow: 0 when it has none or may not.
+  std::size_t sendable_bytes(const TcpConnection& connection) const;
   // The size of the next segment of new data the connection may send now: 0 when it has none or may not.
-  std::size_t sendable(const TcpConnection& connection) const;
+  std::size_t sendable(const TcpConnection& connection) const { return std::min(sendable_bytes(connection), mss); }
   void send_data_segment(TcpConnection& connection, std::size_t size, Instant now);
   // Sends new data of every connection that may, in turns; true when the budget ran out first.
   bool flush_connections(Instant now, std::size_t budget);
