@@ -3,6 +3,8 @@
 // tunnels of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -26,6 +28,7 @@ constexpr const char* kOld = "00008110-00000000000C0002";
 constexpr const char* kMixed = "00008110-00000000000C0003";
 constexpr const char* kSmallMtu = "00008110-00000000000C0004";
 constexpr const char* kNoRecord = "00008110-00000000000C0005";
+constexpr std::array kDevices = {kPhone, kOld, kMixed, kSmallMtu, kNoRecord};
 
 class TunnelCommands : public testing::Test {
  protected:
@@ -41,6 +44,14 @@ class TunnelCommands : public testing::Test {
           {{"udid", kSmallMtu}, {"tunnel", {{"mtu", 1000}}}},
           {{"udid", kNoRecord}, {"paired", false}}}}});
     backend_.emplace(sim_->usbmuxd_address());
+    // Each command needs its device in the list. Events are looked for after the last one found, and a refresh may
+    // not come again between two commands, so the first list that holds every device is waited for once, here.
+    ASSERT_TRUE(backend_->wait_for<FrontendEvent::Devices>([](const FrontendEvent::Devices& list) {
+      return std::ranges::all_of(kDevices, [&](const char* udid) {
+        return std::ranges::any_of(list.devices,
+                                   [&](const auto& entry) { return entry.key == "usb:" + std::string(udid); });
+      });
+    }));
   }
 
   bool tunnels() const { return sim_->ready().value("tunnels", false); }
@@ -58,7 +69,6 @@ class TunnelCommands : public testing::Test {
   // ObtainPairingFile in remote mode: the progress lines for the key, then the answer.
   std::pair<std::vector<std::string>, TextResult<ExportedPairingFile>> obtain_remote(const std::string& udid) {
     const std::string key = "usb:" + udid;
-    testsupport::wait_until_listed(*backend_, key);
     const std::size_t from = backend_->events().size();
     backend_->send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
     auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
