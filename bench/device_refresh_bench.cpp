@@ -1,8 +1,11 @@
 // How long one refresh of the device list takes for 1, 10 and 50 simulated devices, without and with device
 // latency. Devices are described and their pair records read in parallel, so 50 should cost about what one does,
-// not fifty times it: both sides of that ratio are reported in one run.
+// not fifty times it: both sides of that ratio are reported in one run. Each iteration times the refresh alone: the
+// sampling of the processes' CPU time and the draining of the window's events stay out of the figure, as they would
+// weigh most on the one-device side. One device is also timed with the simulator of the many-device runs.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -98,9 +101,11 @@ void BM_DeviceRefresh(benchmark::State& state) {
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
+    const auto start = std::chrono::steady_clock::now();
     bool listed = as_the_program(runtime, usb::refresh(shared)).listed;
-    if (!listed) state.SkipWithError("the device list could not be read");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     loads.stop();
+    if (!listed) state.SkipWithError("the device list could not be read");
     while (receiver.try_receive()) {
     }
   }
@@ -125,7 +130,9 @@ void BM_DescribeDevices(benchmark::State& state) {
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
+    const auto start = std::chrono::steady_clock::now();
     auto descriptions = as_the_program(runtime, usb::describe_devices(usbmuxd, read));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     loads.stop();
     for (const auto& d : descriptions) {
       if (!d) state.SkipWithError("a device was not described");
@@ -143,10 +150,11 @@ BENCHMARK(BM_DescribeDevices)
     ->Args({50, 300, 1})
     ->Args({50, 300, kProcesses})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
+    ->UseManualTime()
+    ->Iterations(20);
 BENCHMARK(BM_DeviceRefresh)
     ->Args({1, 0, 1})
+    ->Args({1, 0, kProcesses})
     ->Args({10, 0, 1})
     ->Args({50, 0, 1})
     ->Args({50, 0, kProcesses})
@@ -154,8 +162,8 @@ BENCHMARK(BM_DeviceRefresh)
     ->Args({50, 300, 1})
     ->Args({50, 300, kProcesses})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
+    ->UseManualTime()
+    ->Iterations(20);
 
 }  // namespace
 

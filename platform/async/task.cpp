@@ -1,7 +1,6 @@
 #include "platform/async/task.h"
 
 #include <system_error>
-#include <typeinfo>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
@@ -17,16 +16,6 @@ namespace platform::async {
 
 namespace {
 constexpr std::string_view kLogTarget = "platform::async";
-
-// target<T>() alone is not enough: it gives a pointer for some other executor types too.
-asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
-  using Strand = asio::strand<asio::any_io_executor>;
-  while (executor.target_type() == typeid(Strand)) {
-    asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();
-    executor = std::move(inner);
-  }
-  return executor;
-}
 }  // namespace
 
 void report_task_exception(std::string_view name, std::exception_ptr error) noexcept {
@@ -62,13 +51,6 @@ TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void>
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
   asio::co_spawn(asio::make_strand(std::move(executor)), std::move(task),
                  [name = std::move(name)](std::exception_ptr error) { report_task_exception(name, error); });
-}
-
-void spawn_beside(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
-  auto pool = beneath_strands(std::move(executor));
-  asio::post(pool, [pool, task = std::move(task), name = std::move(name)]() mutable {
-    spawn_detached(pool, std::move(task), std::move(name));
-  });
 }
 
 asio::awaitable<void> sleep_for(asio::steady_timer::duration duration) {

@@ -12,6 +12,7 @@
 #include "backend/route.h"
 #include "backend/state.h"
 #include "backend/thread_failure.h"
+#include "platform/async/lanes.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
@@ -148,8 +149,9 @@ asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_device
   std::vector<Description> descriptions(devices.size(), std::unexpected(quorlet::DeviceError::timeout()));
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
+  // Each on a lane: its connects, writes and reads complete on one thread instead of hopping between the runtime's.
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    pa::spawn_beside(executor, describe_one(i, addr, devices[i], results), "device description");
+    pa::spawn_on_lane(executor, describe_one(i, addr, devices[i], results), "device description");
   }
   { auto last_sender = std::move(results); }
   // Every description ends within its deadline and reports once; the channel ends when all have.
@@ -195,7 +197,7 @@ asio::awaitable<std::vector<bool>> read_presences(quorlet::Result<UsbmuxdAddr> a
   auto executor = co_await asio::this_coro::executor;
   auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
   for (std::size_t i = 0; i < udids.size(); ++i) {
-    pa::spawn_beside(executor, read_presence(i, addr, std::move(udids[i]), results), "pair record read");
+    pa::spawn_on_lane(executor, read_presence(i, addr, std::move(udids[i]), results), "pair record read");
   }
   { auto last_sender = std::move(results); }
   while (auto result = co_await receiver.receive()) present[result->first] = result->second;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/channel.h"
+#include "platform/async/lanes.h"
 #include "platform/async/mutex.h"
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
@@ -386,7 +389,7 @@ TEST(SpawnDetached, AnExceptionEndsOnlyThatTask) {
 // Two tasks that each hold their thread until both have started finish only when they run at the same time. Spawned
 // with spawn_detached from a task on a strand, the first would run inline in the caller and keep the second from
 // ever starting (and tasks on strands of that strand would run one at a time there).
-TEST(SpawnBeside, TasksStartedFromAStrandRunAtTheSameTime) {
+TEST(SpawnOnLane, TasksStartedFromAStrandRunAtTheSameTime) {
   pa::Runtime runtime(2);
   std::atomic<int> started = 0;
   std::atomic<int> met = 0;
@@ -397,10 +400,69 @@ TEST(SpawnBeside, TasksStartedFromAStrandRunAtTheSameTime) {
   };
   pa::block_on(asio::make_strand(runtime.executor()), hold([&]() -> asio::awaitable<void> {
                  auto executor = co_await asio::this_coro::executor;
-                 pa::spawn_beside(executor, hold(meet));
-                 pa::spawn_beside(executor, hold(meet));
+                 pa::spawn_on_lane(executor, hold(meet));
+                 pa::spawn_on_lane(executor, hold(meet));
                }));
   EXPECT_TRUE(eventually([&] { return met == 2; }));
+}
+
+// Every step of a task on a lane runs on one thread, which is none of the runtime's, however many waits it makes. A
+// task started from a lane goes to the lanes of the runtime too, not to lanes of the lane's own.
+TEST(SpawnOnLane, ATaskRunsOnOneThreadFromStartToEnd) {
+  pa::Runtime runtime(4);
+  std::mutex mutex;
+  std::set<std::thread::id> runtime_threads;
+  std::vector<std::set<std::thread::id>> task_threads(16);
+  std::atomic<int> finished = 0;
+  std::atomic<int> lanes_of_a_lane = 0;
+  auto steps = [&](std::set<std::thread::id>& seen) -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      {
+        std::lock_guard guard(mutex);
+        seen.insert(std::this_thread::get_id());
+      }
+      co_await pa::sleep_for(100us);
+    }
+  };
+  pa::block_on(asio::make_strand(runtime.executor()), hold([&]() -> asio::awaitable<void> {
+                 auto executor = co_await asio::this_coro::executor;
+                 for (std::size_t i = 0; i < task_threads.size(); i += 2) {
+                   pa::spawn_on_lane(executor, hold([&, i]() -> asio::awaitable<void> {
+                                       co_await steps(task_threads[i]);
+                                       auto lane = co_await asio::this_coro::executor;
+                                       pa::spawn_on_lane(lane, hold([&, i]() -> asio::awaitable<void> {
+                                                           co_await steps(task_threads[i + 1]);
+                                                           ++finished;
+                                                         }));
+                                       if (asio::has_service<pa::Lanes>(asio::query(lane, asio::execution::context)))
+                                         ++lanes_of_a_lane;
+                                     }));
+                 }
+                 co_await steps(runtime_threads);
+               }));
+  ASSERT_TRUE(eventually([&] { return finished == 8; }));
+  EXPECT_EQ(lanes_of_a_lane, 0);
+  std::lock_guard guard(mutex);
+  for (const auto& seen : task_threads) {
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(runtime_threads.contains(*seen.begin()));
+  }
+}
+
+// The lanes end with the context they belong to, and a task still waiting on one is destroyed with them.
+TEST(SpawnOnLane, TheLanesEndWithTheirContext) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> unwound = false;
+  {
+    pa::Runtime runtime(2);
+    pa::spawn_on_lane(runtime.executor(), hold([&]() -> asio::awaitable<void> {
+                        SetOnExit on_exit{unwound};
+                        started = true;
+                        co_await pa::sleep_for(1h);
+                      }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(unwound);
 }
 
 TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {

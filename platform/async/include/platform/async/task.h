@@ -40,11 +40,6 @@ TaskHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void>
 // Starts `task` detached, without a way to abort it; exceptions are handled as for spawn_abortable.
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string name = "task");
 
-// Starts `task` detached as spawn_detached does, but on the executor beneath the strands `executor` is on, and from
-// a thread of its own: tasks started so run beside each other and beside the caller, where spawn_detached on the
-// caller's strand would run them one at a time on that strand, each first step inline in the caller.
-void spawn_beside(asio::any_io_executor executor, asio::awaitable<void> task, std::string name = "task");
-
 // Logs what escaped a task; used at every task and thread boundary.
 void report_task_exception(std::string_view name, std::exception_ptr error) noexcept;
 
