@@ -1,5 +1,6 @@
 #include "quorlet/remote_pairing/opack.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
+#include "platform/plist/budget.h"
 #include "platform/text/utf8.h"
 
 namespace quorlet::remote_pairing {
@@ -144,7 +146,9 @@ using Decoded = std::expected<platform::plist::Value, std::string>;
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const std::uint8_t> bytes)
+      : bytes_(bytes),
+        budget_(bytes.size(), kOpackDecodedBytesPerByte, kOpackDecodedBytesFloor, kOpackMaxDecodedBytes) {}
 
   std::size_t left() const { return bytes_.size() - position_; }
 
@@ -201,6 +205,7 @@ class Reader {
     return std::unexpected(fmt::format("OPACK containers nested deeper than {} levels", kOpackMaxDepth));
   }
   static std::string short_read(std::uint64_t n) { return fmt::format("unexpected EOF while reading {} bytes", n); }
+  static std::string too_large() { return "OPACK payload decodes to more memory than its size allows"; }
 
   // The item count of a counted container's tag; nothing for one of open length.
   static std::optional<std::size_t> count_of(std::uint8_t tag, tags::Container kind) {
@@ -262,6 +267,7 @@ class Reader {
     }
     // Compared with what is left before anything is allocated; no addition that could wrap.
     if (length > left()) return std::unexpected(short_read(length));
+    if (!budget_.take(static_cast<std::size_t>(length))) return std::unexpected(too_large());
     auto out = bytes_.subspan(position_, static_cast<std::size_t>(length));
     position_ += static_cast<std::size_t>(length);
     return out;
@@ -275,11 +281,23 @@ class Reader {
     return false;
   }
 
-  // A counted container's room is taken at once (at most kCounted - 1 items); one of open length grows.
+  // Room for the next items of a container, counted before it is made: a counted container's at once (at most
+  // kCounted - 1 items), one of open length doubling. Rooms outgrown are not given back to the budget, so that it
+  // also covers the old room and the new while the items move over.
+  template <class Container>
+  bool make_room(Container& out, std::size_t& room, std::optional<std::size_t> count, std::size_t item_cost) {
+    room = count ? *count : std::max<std::size_t>(8, 2 * room);
+    if (!budget_.take(room, item_cost)) return false;
+    out.reserve(room);
+    return true;
+  }
+
   Decoded array(std::optional<std::size_t> count, std::size_t depth) {
     platform::plist::Array out;
-    if (count) out.reserve(*count);
+    std::size_t room = 0;
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
+      if (i == room && !make_room(out, room, count, sizeof(platform::plist::Value)))
+        return std::unexpected(too_large());
       auto element = value(depth);
       if (!element) return element;
       out.push_back(std::move(*element));
@@ -289,8 +307,11 @@ class Reader {
 
   Decoded dictionary(std::optional<std::size_t> count, std::size_t depth) {
     platform::plist::Dictionary out;
-    if (count) out.reserve(*count);
+    std::size_t room = 0;
     for (std::size_t i = 0; count ? i < *count : !at_terminator(); ++i) {
+      // A repeated key takes no entry of its own, so the entries never outgrow the room made for `i` items.
+      if (i == room && !make_room(out, room, count, platform::plist::Dictionary::entry_cost()))
+        return std::unexpected(too_large());
       auto text = key(depth);
       if (!text) return std::unexpected(text.error());
       auto element = value(depth);
@@ -303,6 +324,7 @@ class Reader {
 
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;
+  platform::plist::DecodeBudget budget_;
 };
 
 }  // namespace
