@@ -6,9 +6,14 @@
 #include <string>
 #include <thread>
 
+#include <asio/system_executor.hpp>
+
 namespace testsupport {
 
 inline int thread_count() {
+  // asio starts its system context's threads, two per core, the first time anything is posted there (as the
+  // completion of a task run to a future can be); started before the first count, they are counted either way.
+  (void)asio::system_executor().context();
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
