@@ -75,6 +75,28 @@ TEST(OpackDecodeMemory, AnApplicationListAtTheCapDecodesWithinTheBudget) {
   EXPECT_GT(decoded->as_dict()->size(), 100'000u);
 }
 
+// Short keys to small dictionaries of a name, a number, a tag and a flag: more entries for the same bytes.
+Bytes short_entries(std::size_t size) {
+  Dictionary out;
+  for (std::size_t i = 0; i * 84 < size; ++i) {
+    out.insert(fmt::format("com.example.app{}", i), Dictionary{{"Name", fmt::format("Application {}", i)},
+                                                               {"Version", std::int64_t(i)},
+                                                               {"Tag", platform::plist::Data(8, 0x5A)},
+                                                               {"Enabled", true}});
+  }
+  return opack_encode(Value(std::move(out)));
+}
+
+TEST(OpackDecodeMemory, ShortEntriesAtTheCapDecodeWithinTheBudget) {
+  Bytes payload = short_entries(kCap);
+  ASSERT_LE(payload.size(), kCap);
+  const PeakSince since;
+  auto decoded = opack_decode(payload);
+  const std::size_t added = since.added();
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_LE(added, budget(payload.size())) << "payload of " << payload.size() << " bytes";
+}
+
 TEST(OpackDecodeMemory, PayloadsOfManySmallItemsAreRefusedWithinTheBudget) {
   const struct {
     const char* name;

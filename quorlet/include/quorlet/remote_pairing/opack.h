@@ -17,8 +17,10 @@ inline constexpr std::size_t kOpackMaxDepth = 32;
 
 // What one decode may allocate, counted before each allocation: kOpackDecodedBytesPerByte bytes per byte of the
 // input plus kOpackDecodedBytesFloor, never more than kOpackMaxDecodedBytes. Items of one byte each decode to a value
-// of their own, so a payload of many small items is refused rather than decoded to sixty times its size.
-inline constexpr std::size_t kOpackDecodedBytesPerByte = 10;
+// of their own, so a payload of many small items is refused rather than decoded to sixty times its size; a list of
+// small dictionaries is counted at about eleven bytes per byte (short keys are counted as if on the heap), so the
+// budget leaves room for that.
+inline constexpr std::size_t kOpackDecodedBytesPerByte = 16;
 inline constexpr std::size_t kOpackDecodedBytesFloor = std::size_t{16} << 20;
 inline constexpr std::size_t kOpackMaxDecodedBytes = std::size_t{512} << 20;
 
