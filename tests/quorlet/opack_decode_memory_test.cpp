@@ -64,17 +64,6 @@ Bytes applications(std::size_t size) {
   return opack_encode(Value(std::move(apps)));
 }
 
-TEST(OpackDecodeMemory, AnApplicationListAtTheCapDecodesWithinTheBudget) {
-  const Bytes payload = applications(kCap);
-  ASSERT_LE(payload.size(), kCap);
-  const PeakSince since;
-  auto decoded = opack_decode(payload);
-  const std::size_t added = since.added();
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_LE(added, budget(payload.size())) << "payload of " << payload.size() << " bytes";
-  EXPECT_GT(decoded->as_dict()->size(), 100'000u);
-}
-
 // Short keys to small dictionaries of a name, a number, a tag and a flag: more entries for the same bytes.
 Bytes short_entries(std::size_t size) {
   Dictionary out;
@@ -87,14 +76,24 @@ Bytes short_entries(std::size_t size) {
   return opack_encode(Value(std::move(out)));
 }
 
-TEST(OpackDecodeMemory, ShortEntriesAtTheCapDecodeWithinTheBudget) {
-  Bytes payload = short_entries(kCap);
-  ASSERT_LE(payload.size(), kCap);
-  const PeakSince since;
-  auto decoded = opack_decode(payload);
-  const std::size_t added = since.added();
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_LE(added, budget(payload.size())) << "payload of " << payload.size() << " bytes";
+TEST(OpackDecodeMemory, ApplicationListsAtTheCapDecodeWithinTheBudget) {
+  const struct {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"long identifiers", applications(kCap)},
+      {"short keys", short_entries(kCap)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.payload.size(), kCap);
+    const PeakSince since;
+    auto decoded = opack_decode(c.payload);
+    const std::size_t added = since.added();
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_LE(added, budget(c.payload.size())) << "payload of " << c.payload.size() << " bytes";
+    EXPECT_GT(decoded->as_dict()->size(), 100'000u);
+  }
 }
 
 TEST(OpackDecodeMemory, PayloadsOfManySmallItemsAreRefusedWithinTheBudget) {
