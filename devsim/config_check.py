@@ -7,13 +7,14 @@ class ConfigError(ValueError):
     pass
 
 
-def _is_integer(value):
+def is_integer(value):
+    """An integer that is not a boolean (which Python counts among the integers)."""
     return isinstance(value, int) and not isinstance(value, bool)
 
 
 # A kind: how an error names it, and the test a value must pass.
 TEXT = ("a text", lambda v: isinstance(v, str))
-INTEGER = ("an integer", _is_integer)
+INTEGER = ("an integer", is_integer)
 BOOLEAN = ("true or false", lambda v: isinstance(v, bool))
 OBJECT = ("an object", lambda v: isinstance(v, dict))
 LIST = ("an array", lambda v: isinstance(v, list))

@@ -5,6 +5,7 @@ import struct
 
 import faults
 import ports
+from config_check import is_integer
 from framing import FrameError, decode_plist_dict, encode_plist, mux_packet, read_mux_packet
 from lockdown import LOCKDOWN_PORT
 from streams import SocketTransport, Stream
@@ -95,7 +96,7 @@ def served_elsewhere(sim, kind, message):
         return None
     device = None
     if kind == "Connect":
-        link = sim.links.get(message.get("DeviceID")) if isinstance(message.get("DeviceID"), int) else None
+        link = sim.links.get(message.get("DeviceID")) if is_integer(message.get("DeviceID")) else None
         device = link.device if link is not None else None
     elif kind in ("ReadPairRecord", "SavePairRecord", "DeletePairRecord"):
         device = sim.by_udid(message.get("PairRecordID"))
@@ -236,11 +237,14 @@ class MuxClient:
 
     async def connect(self, message, tag):
         device_id, port_number = message.get("DeviceID"), message.get("PortNumber")
-        link = self.sim.links.get(device_id) if isinstance(device_id, int) else None
+        if not is_integer(device_id):
+            # A boolean would otherwise pass for the device with id 1 (True == 1 and hashes alike).
+            return await self.reply("Connect", None, message, tag, result(RESULT_BAD_COMMAND))
+        link = self.sim.links.get(device_id)
         if link is None or not link.listed:
             return await self.reply("Connect", None, message, tag, result(RESULT_BAD_DEVICE))
         device = link.device
-        if not isinstance(port_number, int) or not 0 <= port_number <= 0xFFFF:
+        if not is_integer(port_number) or not 0 <= port_number <= 0xFFFF:
             return await self.reply("Connect", device.udid, message, tag, result(RESULT_BAD_COMMAND))
         port = swap16(port_number)
         # A service port takes one connection: it is claimed before anything is awaited.

@@ -98,6 +98,24 @@ class MultiplexerTest(unittest.TestCase):
         self.assertEqual(client.request({"Label": "t", "Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
         client.close()
 
+    def test_a_connect_whose_device_or_port_is_no_integer_is_a_bad_command(self):
+        device_id = self.list_devices()[USB["udid"]]["DeviceID"]
+        self.assertEqual(device_id, 1)  # a boolean true compares equal to it
+        cases = {
+            "device id true": {"DeviceID": True, "PortNumber": 32498},
+            "device id false": {"DeviceID": False, "PortNumber": 32498},
+            "device id as text": {"DeviceID": "1", "PortNumber": 32498},
+            "no device id": {"PortNumber": 32498},
+            "port true": {"DeviceID": device_id, "PortNumber": True},
+            "port as text": {"DeviceID": device_id, "PortNumber": "32498"},
+        }
+        for name, fields in cases.items():
+            with self.subTest(name):
+                mux = self.sim.mux()
+                self.addCleanup(mux.close)
+                self.assertEqual(mux.request({"MessageType": "Connect", **fields}),
+                                 {"MessageType": "Result", "Number": 1})
+
     def test_listen_reports_present_devices_then_attach_and_detach(self):
         extra = {"udid": "00008110-000000000000A0FF", "attached": False}
         added = self.sim.ok({"op": "add_device", "device": extra})["device"]

@@ -75,6 +75,13 @@ class SharesTest(unittest.TestCase):
         device = ServiceClient(mux.sock)
         self.assertEqual(device.request({"Request": "GetValue", "Key": "DeviceName"})["Value"], "device 1")
 
+    def test_a_connect_to_device_true_is_a_bad_command_and_reaches_no_device(self):
+        self.assertEqual(self.ids[UDIDS[0]], 1)  # a boolean true compares equal to it
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        reply = mux.request({"MessageType": "Connect", "DeviceID": True, "PortNumber": 32498})
+        self.assertEqual(reply, {"MessageType": "Result", "Number": 1})
+
     def test_a_first_request_longer_than_the_front_reads_still_reaches_its_device(self):
         # A pair record larger than what process 0 gathers before it hands a connection on.
         udid = SPARE
