@@ -31,6 +31,11 @@ PIECE_BYTES = 1 << 16
 _PIECE_NUMBER = struct.Struct("<I")
 # Seconds the front waits before it accepts again when it ran out of descriptors or memory.
 ACCEPT_RETRY = 0.1
+# Seconds a connection has from being accepted to its first request being read, before the front closes it. A client
+# writes its request as soon as it is connected, so only one that stalled or was never a client waits this long: twice
+# the 15 s without a byte after which the host gives up on an exchange itself, so no client still waiting is cut off,
+# even on a loaded machine, while one that says nothing gives its descriptor back.
+FIRST_REQUEST_DEADLINE = 30.0
 _OUT_OF_RESOURCES = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
 
 
@@ -204,7 +209,7 @@ class Front:
         self._serve_here = serve_here
         self._loop = None
         self._retry = None  # the accepting that starts again after a failure for want of resources
-        self._reading = {}  # fd -> the socket, and what it sent so far
+        self._reading = {}  # fd -> the socket, what it sent so far, and the timer that closes it if it stalls
         self._serving = set()  # the event loop holds its tasks weakly
 
     def start(self):
@@ -220,10 +225,8 @@ class Front:
         if self._retry is not None:
             self._retry.cancel()
         self._loop.remove_reader(self._listener.fileno())
-        for fd, (sock, _) in list(self._reading.items()):
-            self._loop.remove_reader(fd)
-            sock.close()
-        self._reading.clear()
+        for fd in list(self._reading):
+            self._stop_reading(fd).close()
 
     def _accept(self):
         while True:  # every connection queued, in one wake-up
@@ -244,18 +247,31 @@ class Front:
             # A client writes its request as soon as it is connected, so it is often here already.
             read = self._read(sock, got)
             if read is None:
-                self._reading[sock.fileno()] = (sock, got)
-                self._loop.add_reader(sock.fileno(), self._readable, sock.fileno())
+                fd = sock.fileno()
+                self._reading[fd] = (sock, got, self._loop.call_later(FIRST_REQUEST_DEADLINE, self._give_up, fd))
+                self._loop.add_reader(fd, self._readable, fd)
             else:
                 self._pass_on(sock, got, read)
 
     def _readable(self, fd):
-        sock, got = self._reading[fd]
+        sock, got, _ = self._reading[fd]
         read = self._read(sock, got)
         if read is not None:
-            self._loop.remove_reader(fd)
-            del self._reading[fd]
+            self._stop_reading(fd)
             self._pass_on(sock, got, read)
+
+    def _give_up(self, fd):
+        sock, got, _ = self._reading[fd]
+        log.info("a connection that sent %d bytes and no whole request in %g s was closed", len(got),
+                 FIRST_REQUEST_DEADLINE)
+        self._stop_reading(fd).close()
+
+    def _stop_reading(self, fd):
+        """Forgets a connection whose first request is no longer awaited; returns its socket."""
+        sock, _, deadline = self._reading.pop(fd)
+        deadline.cancel()
+        self._loop.remove_reader(fd)
+        return sock
 
     @staticmethod
     def _read(sock, got):

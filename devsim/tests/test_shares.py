@@ -9,6 +9,7 @@ import socket
 import struct
 import time
 import unittest
+import unittest.mock
 
 from simclient import Mux, ServiceClient, Sim, lockdown, start_service, stored_record
 import shares  # noqa: E402
@@ -289,6 +290,54 @@ class FrontTest(unittest.TestCase):
         self.assertGreaterEqual(tries, 1)
         self.assertLessEqual(tries, 10)
         self.assertEqual(handed, request_packet({"MessageType": "ListDevices"}))
+
+
+class FrontDeadlineTest(unittest.TestCase):
+    DEADLINE = 1.0
+
+    def test_a_client_without_a_whole_first_request_is_closed_at_the_deadline_and_a_prompt_one_served(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        deadline = unittest.mock.patch.object(shares, "FIRST_REQUEST_DEADLINE", self.DEADLINE)
+        deadline.start()
+        self.addCleanup(deadline.stop)
+        packet = request_packet({"MessageType": "ListDevices"})
+
+        def client(first_bytes=b""):
+            sock = socket.create_connection(listener.getsockname())
+            self.addCleanup(sock.close)
+            sock.sendall(first_bytes)
+            sock.setblocking(False)
+            return sock
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            failures = []
+            loop.set_exception_handler(lambda _, context: failures.append(context))
+            served = asyncio.Queue()
+
+            async def serve_here(sock, handed):
+                sock.close()
+                served.put_nowait(handed)
+
+            front = shares.Front(listener, lambda payload: None, serve_here)
+            front.start()
+            silent, partial = client(), client(packet[:3])
+            slow = client(packet[:20])
+            await asyncio.sleep(self.DEADLINE / 10)
+            slow.sendall(packet[20:])
+            first_served = await asyncio.wait_for(served.get(), 10)
+            ended = await asyncio.wait_for(asyncio.gather(loop.sock_recv(silent, 1), loop.sock_recv(partial, 1)), 10)
+            client(packet)
+            second_served = await asyncio.wait_for(served.get(), 10)
+            await asyncio.sleep(self.DEADLINE / 2)  # no deadline is left behind for the connections served
+            front.close()
+            return ended, [first_served, second_served], failures
+
+        ended, served, failures = asyncio.run(run())
+        self.assertEqual(ended, [b"", b""])
+        self.assertEqual(served, [packet, packet])
+        self.assertEqual(failures, [])
 
 
 class SharesOverTcpTest(unittest.TestCase):
