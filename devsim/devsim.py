@@ -67,10 +67,10 @@ def bind(address):
     return sock, (f"[{host}]:{port}" if ":" in host else f"{host}:{port}")
 
 
-async def serve_socket(sim, sock, handed):
+async def serve_socket(sim, sock, handed, routed_here=False):
     """A multiplexer connection that another process or the front read `handed` from."""
     reader, writer = await asyncio.open_connection(sock=sock, limit=streams.SOCKET_BUFFER)
-    await mux.serve_client(sim, reader, writer, handed)
+    await mux.serve_client(sim, reader, writer, handed, routed_here)
 
 
 async def wait_for_stdin_end():
@@ -85,7 +85,7 @@ async def wait_for_stdin_end():
 
 async def serve_share(sim, share):
     """A worker's part: the connections process 0 hands over, until it ends."""
-    await shares.serve_handed_over(share, lambda sock, handed: serve_socket(sim, sock, handed))
+    await shares.serve_handed_over(share, lambda sock, handed: serve_socket(sim, sock, handed, routed_here=True))
 
 
 async def main(args, share=None, buid=None):
@@ -143,7 +143,7 @@ async def main(args, share=None, buid=None):
                                                 limit=streams.SOCKET_BUFFER)
     else:
         mux_server = shares.Front(listener, lambda payload: mux.served_elsewhere_by_payload(sim, payload),
-                                  lambda sock, handed: serve_socket(sim, sock, handed))
+                                  lambda sock, handed: serve_socket(sim, sock, handed), share.channels)
         mux_server.start()
     ctl = control.Control(sim, stop)
     ready = {"ready": True, "usbmuxd": mux_address, "state_dir": state_dir,

@@ -91,16 +91,16 @@ def list_reply(reply):
 
 
 def served_elsewhere(sim, kind, message):
-    """The channel to the process that serves the device a request is for, when that is another one."""
+    """The channel a request leaves this process on, when another one answers it."""
     if sim.share is None:
         return None
-    device = None
+    udid = None
     if kind == "Connect":
         link = sim.links.get(message.get("DeviceID")) if is_integer(message.get("DeviceID")) else None
-        device = link.device if link is not None else None
+        udid = link.udid if link is not None else None
     elif kind in ("ReadPairRecord", "SavePairRecord", "DeletePairRecord"):
-        device = sim.by_udid(message.get("PairRecordID"))
-    return sim.share.channel_to_owner(device.udid) if device is not None else None
+        udid = message.get("PairRecordID") if isinstance(message.get("PairRecordID"), str) else None
+    return sim.share.channel_for(udid)
 
 
 def served_elsewhere_by_payload(sim, payload):
@@ -113,9 +113,12 @@ def served_elsewhere_by_payload(sim, payload):
 
 
 class MuxClient:
-    def __init__(self, sim, stream):
+    def __init__(self, sim, stream, routed_here=False):
+        """`routed_here`: process 0 sent this connection here for its first request, which is answered here then,
+        so that a request the processes would route differently goes from one to the other at most once."""
         self.sim = sim
         self.stream = stream
+        self.routed_here = routed_here
 
     async def send(self, kind, udid, message, tag, reply, encoded=None):
         """Writes one reply, spoiled by an injected fault if one applies; `encoded`, when given, is the reply
@@ -158,10 +161,11 @@ class MuxClient:
     async def handle(self, kind, message, tag):
         """Returns False when this connection is done as a multiplexer connection."""
         sim = self.sim
-        channel = served_elsewhere(sim, kind, message)
+        channel = None if self.routed_here else served_elsewhere(sim, kind, message)
+        self.routed_here = False
         if channel is not None:
             try:
-                self.stream.hand_over(channel, mux_packet(encode_plist(message), tag))
+                await self.stream.hand_over(sim.share, channel, mux_packet(encode_plist(message), tag))
             except OSError as exc:
                 log.warning("could not hand a %s request to the process serving its device: %s", kind, exc)
             return False
@@ -262,6 +266,6 @@ class MuxClient:
         return False
 
 
-async def serve_client(sim, reader, writer, handed=b""):
+async def serve_client(sim, reader, writer, handed=b"", routed_here=False):
     """`handed`: what another process read from this connection before it handed it over."""
-    await MuxClient(sim, Stream(SocketTransport(reader, writer), handed)).run()
+    await MuxClient(sim, Stream(SocketTransport(reader, writer), handed), routed_here).run()

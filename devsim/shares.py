@@ -4,10 +4,12 @@ answers one request at a time, so fifty devices asked at once would wait for eac
 Every process loads the same configuration, so each knows every device and lists them alike. Process 0 is the
 multiplexer: its front reads the first request of each connection with plain socket calls and hands a connection for
 a device to the process that serves it, socket and all (SCM_RIGHTS), with the bytes it has read; the rest (the device
-list, notices, the BUID) it serves itself. Routing every connection costs process 0 about what serving a share of the
-devices costs a worker, so the workers serve them all: device i (in the configuration's order) by worker
-1 + i mod (N - 1). The processes are forked before
-any event loop runs; a worker stops when process 0's end of its channel closes, so none outlives it.
+list, notices, the BUID, the records of devices no worker serves) it serves itself. Routing every connection costs
+process 0 about what serving a share of the devices costs a worker, so the workers serve them all: device i (in the
+configuration's order) by worker 1 + i mod (N - 1). Each device's pair record and trust live in its worker alone: a
+worker answers the request it was handed, and hands a later request on that connection back to process 0 unless it is
+for one of its own devices, so no copy of a record is ever read or changed. The processes are forked before any event
+loop runs; a worker stops when process 0's end of its channel closes, so none outlives it.
 """
 import array
 import asyncio
@@ -46,14 +48,26 @@ class Share:
         self.channels = channels  # process 0: the channel to process k at k; a worker: its channel at 0
         self.pids = list(pids)  # process 0: every process's id, its own first
         self._owners = {}
+        self.sending = asyncio.Lock()  # a worker's hand-backs, one at a time: their pieces must follow each other
 
     def assign(self, udids):
         self._owners = {udid: 1 + i % (self.count - 1) for i, udid in enumerate(udids)}
 
-    def channel_to_owner(self, udid):
-        """The channel to the process that serves this device, or None when it is served here."""
-        owner = self._owners.get(udid, self.index)
-        return None if owner == self.index or self.index != 0 else self.channels[owner]
+    def channel_for(self, udid):
+        """The channel a request for this device (None: for none of them) leaves on, or None to answer it here.
+        Process 0 sends it to the worker that serves the device; a worker sends all but its own back to process 0."""
+        owner = self._owners.get(udid, 0)
+        if owner == self.index:
+            return None
+        return self.channels[owner] if self.index == 0 else self.channels[0]
+
+    async def pass_on(self, channel, sock, handed):
+        """Hands the connection on `sock`, with the bytes read from it, to the process at the other end of
+        `channel`."""
+        if self.index == 0:
+            hand_over(channel, sock, handed)  # as the front does
+        else:
+            await _hand_back(self, sock, handed)
 
 
 def fork(count):
@@ -74,26 +88,55 @@ def fork(count):
     return Share(0, count, channels, pids)
 
 
-def hand_over(channel, sock, handed):
-    """Passes the connection on `sock` and the bytes already read from it to another process. One message on the
-    channel holds at most what its send buffer does (about 208 KiB by default), so the bytes go in pieces, each
-    behind a number: the first piece goes with the socket and its number is how many bytes come in all; the rest
-    follow it at once on the same channel, whose one reader takes them in order, each numbered with where it
-    starts."""
+def _hand_over_messages(sock, handed):
+    """The messages that pass the connection on `sock` and the bytes already read from it to another process, as
+    (buffers, ancillary data). One message on a channel holds at most what its send buffer does (about 208 KiB by
+    default), so the bytes go in pieces, each behind a number: the first piece goes with the socket and its number
+    is how many bytes come in all; the rest follow it on the same channel, whose one reader takes them in order,
+    each numbered with where it starts."""
     if len(handed) > MAX_HANDED_BYTES:
         raise OSError(f"{len(handed)} bytes are too many to hand over with a connection (at most {MAX_HANDED_BYTES})")
     view = memoryview(handed)
-    socket.send_fds(channel, [_PIECE_NUMBER.pack(len(view)), view[:PIECE_BYTES]], [sock.fileno()])
+    rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [sock.fileno()]))]
+    messages = [([_PIECE_NUMBER.pack(len(view)), view[:PIECE_BYTES]], rights)]
     for start in range(PIECE_BYTES, len(view), PIECE_BYTES):
-        channel.sendmsg([_PIECE_NUMBER.pack(start), view[start:start + PIECE_BYTES]])
+        messages.append(([_PIECE_NUMBER.pack(start), view[start:start + PIECE_BYTES]], []))
+    return messages
+
+
+def hand_over(channel, sock, handed):
+    """Passes a connection on over a channel whose sends block (process 0's)."""
+    for buffers, ancillary in _hand_over_messages(sock, handed):
+        channel.sendmsg(buffers, ancillary)
+
+
+async def _hand_back(share, sock, handed):
+    """Passes a connection from a worker back to process 0. The worker's channel does not block its loop: a piece
+    with no room waits for it there, so that a worker never stops reading while process 0 waits to send to it."""
+    loop = asyncio.get_running_loop()
+    channel = share.channels[0]
+    messages = _hand_over_messages(sock, handed)
+    async with share.sending:
+        for buffers, ancillary in messages:
+            while True:
+                try:
+                    channel.sendmsg(buffers, ancillary)
+                    break
+                except BlockingIOError:
+                    room = loop.create_future()
+                    loop.add_writer(channel.fileno(), lambda: room.done() or room.set_result(None))
+                    try:
+                        await room
+                    finally:
+                        loop.remove_writer(channel.fileno())
 
 
 class _Arrivals:
     """Gathers the hand-overs that come in on a channel into one buffer made once: each hand-over copies out only
     what it brought."""
 
-    def __init__(self, index):
-        self._index = index
+    def __init__(self, label):
+        self._label = label  # the receiving end, as logs name it
         # Room for a whole piece behind the bytes gathered, so that even a hand-over's first piece arriving while
         # another's are awaited is read whole.
         self._buffer = memoryview(bytearray(MAX_HANDED_BYTES + PIECE_BYTES))
@@ -107,7 +150,8 @@ class _Arrivals:
         pieces are coming, or False at the channel's end. BlockingIOError when nothing is there."""
         fds = array.array("i")
         parts = [self._number, self._buffer[self._got:self._got + PIECE_BYTES]]
-        size, ancillary, flags, _ = channel.recvmsg_into(parts, socket.CMSG_SPACE(fds.itemsize))
+        # Process 0's channels block for its sends; it reads them in its loop all the same.
+        size, ancillary, flags, _ = channel.recvmsg_into(parts, socket.CMSG_SPACE(fds.itemsize), socket.MSG_DONTWAIT)
         for level, kind, data in ancillary:
             if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                 fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
@@ -124,7 +168,7 @@ class _Arrivals:
             if start and size > 0:
                 self._buffer[:size] = bytes(self._buffer[start:start + size])
         elif self._fd is None:
-            log.info("worker %d: a piece of no hand-over came and was dropped", self._index)
+            log.info("%s: a piece of no hand-over came and was dropped", self._label)
             return None
         if size < 0 or flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
             self._drop("a piece of it came malformed")
@@ -147,9 +191,37 @@ class _Arrivals:
     def _drop(self, why):
         """Forgets a hand-over whose pieces stopped coming, or that came wrong."""
         if self._fd is not None:
-            log.info("worker %d: a connection handed over was dropped: %s", self._index, why)
+            log.info("%s: a connection handed over was dropped: %s", self._label, why)
             os.close(self._fd)
         self._fd, self._got = None, 0
+
+
+def _take_hand_overs(loop, channel, label, take, ended):
+    """Reads the hand-overs that come in on `channel` in the loop: take(sock, bytes read from it) for each, and
+    ended() once the channel ends."""
+    arrivals = _Arrivals(label)
+
+    def readable():
+        while True:  # every message queued, in one wake-up
+            try:
+                arrived = arrivals.receive(channel)
+            except BlockingIOError:
+                return
+            except OSError as exc:
+                log.info("%s: the channel failed: %s", label, exc)
+                arrived = False
+            if arrived is None:
+                continue
+            if arrived is False:
+                loop.remove_reader(channel.fileno())
+                ended()
+                return
+            handed, fd = arrived
+            sock = socket.socket(fileno=fd)
+            sock.setblocking(False)
+            take(sock, handed)
+
+    loop.add_reader(channel.fileno(), readable)
 
 
 async def serve_handed_over(share, serve):
@@ -160,32 +232,13 @@ async def serve_handed_over(share, serve):
     ended = loop.create_future()
     serving = set()  # the event loop holds its tasks weakly
 
-    arrivals = _Arrivals(share.index)
+    def take(sock, handed):
+        task = asyncio.ensure_future(serve(sock, handed))
+        serving.add(task)
+        task.add_done_callback(serving.discard)
 
-    def readable():
-        while True:  # every message queued, in one wake-up
-            try:
-                arrived = arrivals.receive(channel)
-            except BlockingIOError:
-                return
-            except OSError as exc:
-                log.info("worker %d: the channel failed: %s", share.index, exc)
-                arrived = False
-            if arrived is None:
-                continue
-            if arrived is False:
-                loop.remove_reader(channel.fileno())
-                if not ended.done():
-                    ended.set_result(None)
-                return
-            handed, fd = arrived
-            sock = socket.socket(fileno=fd)
-            sock.setblocking(False)
-            task = asyncio.ensure_future(serve(sock, handed))
-            serving.add(task)
-            task.add_done_callback(serving.discard)
-
-    loop.add_reader(channel.fileno(), readable)
+    _take_hand_overs(loop, channel, f"worker {share.index}", take,
+                     lambda: ended.done() or ended.set_result(None))
     try:
         await ended
     finally:
@@ -200,13 +253,17 @@ class Front:
     connection that stays here gets a stream. What the front cannot route (a request that is cut short, too long
     or not a property list, a stream that ends) stays here too, where the multiplexer answers it as always.
 
+    Connections that workers hand back (`workers`: the channel to each, by its index) are routed as if they had
+    just come with the request they carry first.
+
     `route(payload)`: the channel to the process that serves the device the request is for, or None to keep it;
     `serve_here(sock, handed)`: serves a connection kept, with the bytes read from it."""
 
-    def __init__(self, listener, route, serve_here):
+    def __init__(self, listener, route, serve_here, workers=None):
         self._listener = listener
         self._route = route
         self._serve_here = serve_here
+        self._workers = dict(workers or {})  # the channels still read, by the worker's index
         self._loop = None
         self._retry = None  # the accepting that starts again after a failure for want of resources
         self._reading = {}  # fd -> the socket, what it sent so far, and the timer that closes it if it stalls
@@ -216,6 +273,13 @@ class Front:
         self._loop = asyncio.get_running_loop()
         self._listener.setblocking(False)
         self._listen()
+        for index, channel in self._workers.items():
+            _take_hand_overs(self._loop, channel, f"process 0, from worker {index}", self._taken_back,
+                             lambda index=index: self._workers.pop(index, None))
+
+    def _taken_back(self, sock, handed):
+        size = _packet_size(handed)
+        self._pass_on(sock, handed, size is not None and len(handed) >= size)
 
     def _listen(self):
         self._retry = None
@@ -225,6 +289,9 @@ class Front:
         if self._retry is not None:
             self._retry.cancel()
         self._loop.remove_reader(self._listener.fileno())
+        for channel in self._workers.values():
+            self._loop.remove_reader(channel.fileno())
+        self._workers.clear()
         for fd in list(self._reading):
             self._stop_reading(fd).close()
 

@@ -126,10 +126,11 @@ class SocketTransport:
         finally:
             diverted.stop()
 
-    def hand_over(self, channel, handed):
+    async def hand_over(self, share, channel, handed):
         """Passes the connection to another process with `handed`, the bytes read from it so far, and with what
         the StreamReader holds unread behind them."""
-        shares.hand_over(channel, self._writer.get_extra_info("socket"), handed + bytes(self._reader._buffer))
+        self._writer.transport.pause_reading()  # what comes next is the other process's to read
+        await share.pass_on(channel, self._writer.get_extra_info("socket"), handed + bytes(self._reader._buffer))
 
     async def recv(self):
         try:
@@ -349,10 +350,10 @@ class Stream:
     async def write(self, data):
         await self.transport.send(data)
 
-    def hand_over(self, channel, handed):
+    async def hand_over(self, share, channel, handed):
         """Passes this stream (a socket's) to another process with `handed`, the bytes of it read so far, and
         closes it here."""
-        self.transport.hand_over(channel, handed + bytes(self._buf))
+        await self.transport.hand_over(share, channel, handed + bytes(self._buf))
         self.close()
 
     def close(self):

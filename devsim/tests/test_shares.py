@@ -18,7 +18,9 @@ from shares import MAX_HANDED_BYTES, PIECE_BYTES  # noqa: E402
 UDIDS = [f"00008110-00000000000F000{i}" for i in range(5)]
 SPARE = "00008110-00000000000F0005"  # served by process 2; its pair record is overwritten
 LARGE = "00008110-00000000000F0006"  # served by process 1; its pair record is overwritten
-SERVED = UDIDS + [SPARE, LARGE]
+REUSED = "00008110-00000000000F0007"  # served by process 2; its pair record is overwritten
+UNSERVED = "00008110-00000000000F00FF"  # no device: process 0 keeps its record
+SERVED = UDIDS + [SPARE, LARGE, REUSED]
 PROCESSES = 3
 
 
@@ -127,6 +129,50 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(mux.sock.recv(16), b"")
         # The multiplexer goes on answering.
         self.assertIn("DeviceList", self.sim.mux().request({"MessageType": "ListDevices"}))
+
+    def reused(self):
+        """A connection whose first request went to process 1 (it serves UDIDS[0]), ready for more."""
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        self.assertIn("PairRecordData", mux.request({"MessageType": "ReadPairRecord", "PairRecordID": UDIDS[0]}))
+        return mux
+
+    def test_records_saved_on_a_connection_used_again_are_the_ones_every_connection_reads(self):
+        mux = self.reused()
+        for udid in (REUSED, UNSERVED):  # served by process 2; by no one
+            with self.subTest(udid=udid):
+                record = plistlib.dumps({"HostID": f"saved on a connection used again for {udid}"})
+                self.assertEqual(mux.request({"MessageType": "SavePairRecord", "PairRecordID": udid,
+                                              "PairRecordData": record})["Number"], 0)
+                self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": udid}),
+                                 {"PairRecordData": record})
+                self.assertEqual(plistlib.dumps(stored_record(self.sim, udid)), record)
+                deleted = self.sim.mux()
+                self.addCleanup(deleted.close)
+                self.assertEqual(deleted.request({"MessageType": "DeletePairRecord", "PairRecordID": udid})["Number"],
+                                 0)
+                self.assertEqual(mux.request({"MessageType": "ReadPairRecord", "PairRecordID": udid}),
+                                 {"MessageType": "Result", "Number": 2})
+
+    def test_a_connection_used_again_reaches_each_device_and_the_list_as_a_new_one_does(self):
+        udid = UDIDS[3]  # served by process 2
+        record = stored_record(self.sim, udid)
+        mux = self.reused()
+        self.assertEqual(plistlib.loads(mux.request({"MessageType": "ReadPairRecord",
+                                                     "PairRecordID": udid})["PairRecordData"]), record)
+        self.assertEqual(sorted(d["Properties"]["SerialNumber"]
+                                for d in mux.request({"MessageType": "ListDevices"})["DeviceList"]), sorted(SERVED))
+        self.assertEqual(mux.connect(self.ids[udid], 62078), 0)
+        client = ServiceClient(mux.sock)
+        reply = client.request({"Label": "test", "Request": "StartSession", "HostID": record["HostID"],
+                                "SystemBUID": record["SystemBUID"]})
+        self.assertTrue(reply.get("EnableSessionSSL"), reply)  # the device trusts the record the multiplexer gave
+
+    def test_a_request_larger_than_a_channel_holds_goes_back_and_on_from_a_connection_used_again(self):
+        mux = self.reused()
+        message = save_request(REUSED, "large, on a connection used again", MAX_HANDED_BYTES)
+        self.assertEqual(mux.request(message)["Number"], 0)
+        self.assertEqual(stored_record(self.sim, REUSED), plistlib.loads(message["PairRecordData"]))
 
     def test_clients_that_say_nothing_or_leave_hold_no_one_back(self):
         silent = self.sim.mux()
@@ -242,6 +288,52 @@ class ChannelTest(unittest.TestCase):
                 self.assertEqual(self.served(send), [(b"next", b"whole")])
                 wrong_peer.settimeout(10)
                 self.assertEqual(wrong_peer.recv(1), b"")  # no one holds the dropped connection
+
+
+class HandBackTest(unittest.TestCase):
+    """Connections a worker hands back to process 0, whose front routes them again."""
+
+    def test_hand_backs_past_what_the_channel_holds_wait_for_room_and_arrive_whole_in_turn(self):
+        process_zero, worker = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.addCleanup(process_zero.close)
+        self.addCleanup(worker.close)
+        worker.setblocking(False)
+        share = shares.Share(1, 2, {0: worker})
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        handed = [bytes([1]) * MAX_HANDED_BYTES, bytes([2]) * (3 * PIECE_BYTES + 5), b"\x03"]
+        peers = []
+
+        def connection(name):
+            here, there = socket.socketpair()
+            self.addCleanup(here.close)
+            self.addCleanup(there.close)
+            there.sendall(name)
+            peers.append(there)
+            return here
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            taken = asyncio.Queue()
+
+            async def serve_here(sock, data):
+                with sock:
+                    taken.put_nowait((data, await loop.sock_recv(sock, 16)))
+
+            sends = [asyncio.ensure_future(share.pass_on(worker, connection(b"connection %d" % i), data))
+                     for i, data in enumerate(handed)]
+            await asyncio.sleep(0.2)
+            waited = not sends[0].done()  # the channel holds less than the first: it waits, and the loop runs on
+            front = shares.Front(listener, lambda payload: None, serve_here, {1: process_zero})
+            front.start()
+            await asyncio.wait_for(asyncio.gather(*sends), 10)
+            arrived = [await asyncio.wait_for(taken.get(), 10) for _ in handed]
+            front.close()
+            return waited, arrived
+
+        waited, arrived = asyncio.run(run())
+        self.assertTrue(waited)
+        self.assertEqual(arrived, [(data, b"connection %d" % i) for i, data in enumerate(handed)])
 
 
 class FrontTest(unittest.TestCase):
