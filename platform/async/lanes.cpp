@@ -6,6 +6,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
+#include "platform/async/run_despite_throws.h"
 #include "platform/async/task.h"
 
 namespace platform::async {
@@ -28,15 +29,7 @@ Lanes::Lanes(asio::execution_context& owner) : asio::execution_context::service(
           [this, &context] {
             current_lane = &context;
             current_lanes = this;
-            // A handler that throws ends only itself; the lane goes back to serving the others.
-            for (;;) {
-              try {
-                context.run();
-                return;
-              } catch (...) {
-                report_task_exception("lane", std::current_exception());
-              }
-            }
+            run_despite_throws(context, "lane");
           },
           kWorkerStackSize));
       lanes_.push_back(std::move(lane));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/async/run_despite_throws.h"
 #include "platform/async/task.h"
 
 namespace platform::async {
@@ -76,19 +77,7 @@ Runtime::Runtime(unsigned threads, std::size_t stack_size)
   threads_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.push_back(Thread::spawn(
-          [this] {
-            // A handler that throws ends only itself; the thread goes back to serving the others.
-            for (;;) {
-              try {
-                context_.run();
-                return;
-              } catch (...) {
-                report_task_exception("runtime worker", std::current_exception());
-              }
-            }
-          },
-          stack_size));
+      threads_.push_back(Thread::spawn([this] { run_despite_throws(context_, "runtime worker"); }, stack_size));
     }
   } catch (...) {
     context_.stop();

@@ -5,8 +5,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "platform/async/run_despite_throws.h"
 #include "platform/async/runtime.h"
-#include "platform/async/task.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend {
@@ -60,14 +60,7 @@ bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>
         // A handler that throws ends only itself: what else runs on the thread (the stack, the tasks of callers
         // waiting for their results) goes on, and the thread still ends when nothing is left.
         const auto run = [&shared] {
-          for (;;) {
-            try {
-              shared->io.run();
-              return;
-            } catch (...) {
-              platform::async::report_task_exception("a handler on the tunnel's thread", std::current_exception());
-            }
-          }
+          platform::async::run_despite_throws(shared->io, "a handler on the tunnel's thread");
         };
         run();
         bool again = false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include "platform/async/channel.h"
 #include "platform/async/lanes.h"
@@ -18,6 +20,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
+#include "support/log_capture.h"
 
 namespace pa = platform::async;
 using namespace std::chrono_literals;
@@ -463,6 +466,40 @@ TEST(SpawnOnLane, TheLanesEndWithTheirContext) {
     ASSERT_TRUE(eventually([&] { return started.load(); }));
   }
   EXPECT_TRUE(unwound);
+}
+
+// A handler that throws on a runtime's worker or on a lane ends only itself: it is logged once, as an error under
+// the thread's name, and the thread goes on to the handlers after it.
+TEST(ThreadsOfAContext, AHandlerThatThrowsIsLoggedAndTheThreadServesTheNext) {
+  struct Case {
+    const char* name;
+    std::function<asio::any_io_executor(pa::Runtime&)> executor;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"runtime worker", [](pa::Runtime& runtime) { return runtime.executor(); },
+       "runtime worker stopped: broken handler"},
+      {"lane",
+       [](pa::Runtime& runtime) {
+         return asio::use_service<pa::Lanes>(asio::query(runtime.executor(), asio::execution::context)).next();
+       },
+       "lane stopped: broken handler"},
+  };
+  auto& capture = testsupport::LogCapture::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    pa::Runtime runtime(1);
+    const auto executor = c.executor(runtime);
+    std::atomic<bool> next_ran = false;
+    asio::post(executor, [] { throw std::runtime_error("broken handler"); });
+    asio::post(executor, [&] { next_ran = true; });
+    ASSERT_TRUE(eventually([&] { return next_ran.load(); }));
+    const auto logged = capture.matching(c.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, platform::log::Level::Error);
+    EXPECT_EQ(logged[0].target, "platform::async");
+  }
 }
 
 TEST(WithTimeout, ReturnsTheValueInTimeAndCancelsTheOperationOtherwise) {
