@@ -56,7 +56,8 @@ def mux_packet(payload_bytes, tag, version=MUX_VERSION, message=MUX_PLIST_MESSAG
 
 
 async def read_mux_packet(stream):
-    """Returns (header tuple, payload dict), or None at a clean end of stream."""
+    """Returns (header tuple, payload dict), or None at a clean end of stream. The payload of a packet of another
+    version or message type is read past and given as None: it is no property-list request."""
     header = await stream.read_exactly_or_eof(MUX_HEADER.size)
     if header is None:
         return None
@@ -64,6 +65,8 @@ async def read_mux_packet(stream):
     if length < MUX_HEADER.size or length - MUX_HEADER.size > MAX_MUX_PAYLOAD:
         raise FrameError(f"multiplexer packet length {length} out of range")
     payload = await stream.read_exactly(length - MUX_HEADER.size)
+    if (version, message) != (MUX_VERSION, MUX_PLIST_MESSAGE):
+        return (version, message, tag), None
     return (version, message, tag), decode_plist_dict(payload)
 
 

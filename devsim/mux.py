@@ -6,7 +6,7 @@ import struct
 import faults
 import ports
 from config_check import is_integer
-from framing import FrameError, decode_plist_dict, encode_plist, mux_packet, read_mux_packet
+from framing import MUX_VERSION, FrameError, decode_plist_dict, encode_plist, mux_packet, read_mux_packet
 from lockdown import LOCKDOWN_PORT
 from streams import SocketTransport, Stream
 
@@ -16,6 +16,7 @@ RESULT_OK = 0
 RESULT_BAD_COMMAND = 1
 RESULT_BAD_DEVICE = 2
 RESULT_CONNECTION_REFUSED = 3
+RESULT_BAD_VERSION = 6
 
 
 def swap16(value):
@@ -146,7 +147,13 @@ class MuxClient:
                 packet = await read_mux_packet(self.stream)
                 if packet is None:
                     return
-                (_, _, tag), message = packet
+                (version, _, tag), message = packet
+                if message is None:
+                    # A packet of another protocol version, or not a property list by its header's message type.
+                    number = RESULT_BAD_VERSION if version != MUX_VERSION else RESULT_BAD_COMMAND
+                    if not await self.reply("", None, {}, tag, result(number)):
+                        return
+                    continue
                 kind = message.get("MessageType")
                 kind = kind if isinstance(kind, str) else ""
                 self.sim.record_request("usbmuxd", None, kind, message)

@@ -200,6 +200,17 @@ class MultiplexerTest(unittest.TestCase):
         for spec in ({"udid": udid, "connection": "Network"}, {"udid": udid, "connection": "Bluetooth", "name": "x"}):
             self.assertFalse(self.sim.control({"op": "add_device", "device": spec})["ok"], spec)
 
+    def test_a_packet_of_another_version_or_message_type_is_answered_with_its_result_code(self):
+        payload = plistlib.dumps({"MessageType": "ListDevices"})
+        for version, message, number in ((0, 8, 6), (2, 8, 6), (1, 0, 1), (1, 7, 1)):
+            with self.subTest(version=version, message=message):
+                mux = self.sim.mux()
+                self.addCleanup(mux.close)
+                mux.sock.sendall(struct.pack("<IIII", 16 + len(payload), version, message, 5) + payload)
+                (_, _, tag), reply = mux.recv()
+                self.assertEqual((tag, reply), (5, {"MessageType": "Result", "Number": number}))
+                self.assertIn("DeviceList", mux.request({"MessageType": "ListDevices"}))  # the connection goes on
+
     def test_malformed_packets_drop_the_connection(self):
         for packet in (struct.pack("<IIII", 8, 1, 8, 0),                       # length below the header
                        struct.pack("<IIII", 0xFFFFFFFF, 1, 8, 0),              # far beyond any payload bound
