@@ -14,6 +14,7 @@ import registry
 import rsd
 import rsd_door  # noqa: F401  (registers the services a tunnel's RSD table lists)
 import untrusted_tunnel  # noqa: F401
+from config_check import is_integer
 from framing import FrameError
 from streams import SOCKET_BUFFER, SocketTransport, Stream
 
@@ -70,6 +71,9 @@ async def serve_tunnel(device, stream, request, tunnels, service):
     Both the CoreDeviceProxy service and the Wi-Fi tunnel listener end here."""
     kind = request.get("type") if isinstance(request, dict) and isinstance(request.get("type"), str) else ""
     device.sim.record_request(service, device.udid, kind, request)
+    if kind != "clientHandshakeRequest" or not is_integer(request.get("mtu")):
+        log.info("device %s: %r is no CDTunnel handshake request; the connection is closed", device.udid, request)
+        return
     settings = device.tunnel
     if "reply" in settings:
         # A handshake reply given by the test: sent as it is, and no packets are carried.

@@ -182,6 +182,20 @@ class TunnelTest(unittest.TestCase):
         reply = lockdown.request({"Request": "StartService", "Service": SERVICE})
         self.assertEqual(reply.get("Error"), "InvalidService")
 
+    def test_a_request_that_is_no_handshake_request_is_not_answered(self):
+        for name, body in (("another type", b'{"mtu":16000,"type":"serverHandshakeResponse"}'),
+                           ("no type", b'{"mtu":16000}'), ("no mtu", b'{"type":"clientHandshakeRequest"}'),
+                           ("mtu as text", b'{"mtu":"16000","type":"clientHandshakeRequest"}'),
+                           ("mtu true", b'{"mtu":true,"type":"clientHandshakeRequest"}'),
+                           ("no object", b'["clientHandshakeRequest"]')):
+            with self.subTest(name):
+                client, _ = start_service(self.sim, self.ids[UDID], UDID, SERVICE)
+                self.addCleanup(client.close)
+                client.sock.sendall(b"CDTunnel" + struct.pack(">H", len(body)) + body)
+                client.sock.settimeout(10)
+                self.assertEqual(client.sock.recv(1), b"")
+        self.assertEqual(self.sim.ok({"op": "tunnels", "udid": UDID})["tunnels"], [])
+
     def test_a_configured_reply_is_sent_as_given(self):
         _, reply = self.open_tunnel(ODD)
         self.assertEqual(reply, ODD_REPLY)
