@@ -23,6 +23,7 @@ import sys
 import rp_pairing
 import tls_psk
 import tunnel
+from config_check import is_integer
 from framing import FrameError
 from streams import SocketTransport, Stream
 
@@ -57,6 +58,11 @@ class Channel:
             envelope = json.loads(await self.reader.readexactly(length))
         except asyncio.IncompleteReadError:
             return None
+        # The other side speaks in the other role: a controller's envelopes say "host", a responder's "device".
+        peer = "device" if self.originated_by == "host" else "host"
+        if not isinstance(envelope, dict) or envelope.get("originatedBy") != peer \
+                or not is_integer(envelope.get("sequenceNumber")) or envelope["sequenceNumber"] < 0:
+            raise rp_pairing.ProtocolError(f"not a control-channel envelope from the {peer}: {envelope!r}")
         message = envelope.get("message", {})
         if "plain" in message:
             return message["plain"]["_0"], None

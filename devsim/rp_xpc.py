@@ -72,9 +72,14 @@ class ControlChannel:
     async def handle(self, body):
         """The envelopes answering one host envelope, yielded as they are ready."""
         try:
-            plain = body["value"]["message"]["plain"]["_0"]
+            envelope = body["value"]
+            plain = envelope["message"]["plain"]["_0"]
         except (KeyError, TypeError):
             raise remote_xpc.HangUp(f"not a plain control-channel envelope: {body!r}")
+        # The envelope is a typed value: its type's name, who sent it and its number are all part of it.
+        if body.get("mangledTypeName") != ENVELOPE_TYPE or envelope.get("originatedBy") != "host" \
+                or not isinstance(envelope.get("sequenceNumber"), xpc.UInt64):
+            raise remote_xpc.HangUp(f"not a control-channel envelope from a host: {body!r}")
         try:
             async for reply in self.accessory.handle(plain, DataCodec):
                 yield self.envelope(reply)

@@ -2,7 +2,9 @@
 pairs with the accessory by consent and by code, a wrong code is refused, and so are the accessory's spoilt
 identities."""
 import asyncio
+import json
 import os
+import struct
 import sys
 import unittest
 
@@ -68,6 +70,37 @@ class RemotePairingRolesTest(unittest.TestCase):
         for fault, error in (("forge_signature", InvalidSignature), ("damage_record", InvalidTag)):
             with self.subTest(fault=fault), self.assertRaises(error):
                 self.pair({"mode": "consent", "setup_fault": fault}, rp_pairing.CONSENT_PIN.decode())
+
+    def test_an_envelope_without_the_controllers_role_or_a_number_is_dropped_unanswered(self):
+        handshake = {"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": True},
+                                                          "wireProtocolVersion": 19}}}}}
+        cases = {
+            "from a device": {"originatedBy": "device", "sequenceNumber": 0},
+            "from no one": {"sequenceNumber": 0},
+            "no number": {"originatedBy": "host"},
+            "a negative number": {"originatedBy": "host", "sequenceNumber": -1},
+            "a number as text": {"originatedBy": "host", "sequenceNumber": "0"},
+            "a number true": {"originatedBy": "host", "sequenceNumber": True},
+        }
+        for name, fields in cases.items():
+            with self.subTest(name):
+                events = []
+
+                async def run():
+                    accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
+                                                     events.append, None)
+                    server = await asyncio.start_server(lambda r, w: rp_tcp.serve_channel(accessory, r, w),
+                                                        "127.0.0.1", 0)
+                    reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
+                    body = json.dumps({"message": {"plain": {"_0": handshake}}, **fields}).encode()
+                    writer.write(rp_tcp.MAGIC + struct.pack(">H", len(body)) + body)
+                    answer = await asyncio.wait_for(reader.read(), 10)
+                    writer.close()
+                    server.close()
+                    return answer
+
+                self.assertEqual(asyncio.run(run()), b"")
+                self.assertEqual(list(events[0]), ["dropped"])
 
     def test_unknown_setup_faults_are_refused(self):
         with self.assertRaises(ValueError):

@@ -2,6 +2,7 @@
 by consent, the device's trust script decides (accept, decline, pending), the pairing outlives the connection,
 and untrusting the device (or its remote pairings alone) forgets it."""
 import asyncio
+import copy
 import os
 import shutil
 import sys
@@ -92,8 +93,22 @@ class UntrustedTunnelServiceTest(unittest.TestCase):
         async def run(body):
             return [reply async for reply in channel.handle(body)]
 
+        handshake = host_envelope({"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": True},
+                                                                         "wireProtocolVersion": 19}}}}}, 0)
+
+        def spoilt(change):
+            body = copy.deepcopy(handshake)
+            change(body)
+            return body
+
         for body in ({"value": {"message": {"streamEncrypted": {"_0": b""}}}}, "text", {"mangledTypeName": "x"},
-                     host_envelope({"event": {"_0": {"pairingData": {"_0": {"data": "text", "kind": "x"}}}}}, 0)):
+                     host_envelope({"event": {"_0": {"pairingData": {"_0": {"data": "text", "kind": "x"}}}}}, 0),
+                     spoilt(lambda b: b.update(mangledTypeName="RemotePairing.Other")),
+                     spoilt(lambda b: b.pop("mangledTypeName")),
+                     spoilt(lambda b: b["value"].update(originatedBy="device")),
+                     spoilt(lambda b: b["value"].pop("originatedBy")),
+                     spoilt(lambda b: b["value"].update(sequenceNumber=0)),  # signed, not the envelope's unsigned
+                     spoilt(lambda b: b["value"].pop("sequenceNumber"))):
             with self.subTest(body=body):
                 with self.assertRaises(remote_xpc.HangUp):
                     asyncio.run(run(body))
