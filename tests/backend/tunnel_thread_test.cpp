@@ -123,6 +123,26 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
   EXPECT_FALSE(later_there);
 }
 
+// A task on the thread may hand more work to the thread, and that work may do the same: it runs there, in place,
+// instead of waiting for a thread that is busy starting it.
+TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
+  auto thread = std::make_unique<TunnelThread>();
+  auto innermost = [](TunnelThread& thread) -> asio::awaitable<bool> { co_return thread.is_current(); };
+  auto inner = [&innermost](TunnelThread& thread) -> asio::awaitable<bool> {
+    co_return co_await thread.run(innermost(thread));
+  };
+  auto outer = [&inner](TunnelThread& thread) -> asio::awaitable<bool> {
+    co_return co_await thread.run(inner(thread));
+  };
+  try {
+    EXPECT_TRUE(run(thread->run(outer(*thread))));
+  } catch (const std::runtime_error& e) {
+    // A thread stuck for good cannot be ended: leave it to the process's exit rather than hang here.
+    (void)thread.release();
+    FAIL() << e.what();
+  }
+}
+
 // A task that never ends does not hold the end of the last holder longer than the deadline; the thread is
 // stopped and the caller's wait ends with a failure instead of never.
 TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {

@@ -33,11 +33,15 @@ class TunnelThread {
   // Waits for the thread to end, kEndDeadline at most, then stops it; on the thread itself it only lets go.
   ~TunnelThread();
 
-  // Runs `task` on the thread and resumes the caller on its own executor with the result or the exception. The
-  // thread starts with the first task and ends once nothing runs on it; a task after that runs on the caller's
-  // executor. Everything the task starts there (the stack) keeps the thread going.
+  // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
+  // executor with the result or the exception. The thread starts with the first task and ends once nothing runs
+  // on it; a task after that runs on the caller's executor. Everything the task starts there (the stack) keeps the
+  // thread going.
   template <class T>
   asio::awaitable<T> run(asio::awaitable<T> task) {
+    // Handed on from the thread itself, the task would start at once, inside the hand-over and under its lock, and a
+    // hand-over from that task would wait for that lock for ever: on the thread it runs in place.
+    if (is_current()) co_return co_await std::move(task);
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     using Outcome = std::variant<std::exception_ptr, Value>;
     auto [reply, answer] = platform::async::oneshot_channel<Outcome>();
