@@ -180,6 +180,12 @@ class Accessory:
 
     async def pair_setup(self, state, record, codec):
         if state == b"\x01":
+            if joined(record, METHOD) != b"\x00":
+                # Only pair-setup (method 0) is offered; a request for another method is refused before the user is
+                # asked.
+                self.events({"setup_failed": "M1 asks for no pair-setup"})
+                yield pairing_data(codec, refusal(b"\x02"), "setupManualPairing")
+                return
             if "reject" in self.config:
                 yield rejection(self.config["reject"])
                 return

@@ -102,6 +102,28 @@ class RemotePairingRolesTest(unittest.TestCase):
                 self.assertEqual(asyncio.run(run()), b"")
                 self.assertEqual(list(events[0]), ["dropped"])
 
+    def test_a_pair_setup_m1_without_method_zero_is_refused_before_the_user_is_asked(self):
+        for name, items in (("no method", [(rp_pairing.STATE, b"\x01")]),
+                            ("method 1", [(rp_pairing.METHOD, b"\x01"), (rp_pairing.STATE, b"\x01")]),
+                            ("two methods", [(rp_pairing.METHOD, b"\x00"), (rp_pairing.METHOD, b"\x00"),
+                                             (rp_pairing.STATE, b"\x01")])):
+            with self.subTest(name):
+                events = []
+                accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
+                                                 events.append, None)
+                m1 = rp_pairing.pairing_data(rp_tcp.Base64Codec, rp_pairing.tlv_encode(items), "setupManualPairing")
+
+                async def run():
+                    return [reply async for reply in accessory.handle(m1, rp_tcp.Base64Codec)]
+
+                replies = asyncio.run(run())
+                self.assertEqual(len(replies), 1)  # no prompt for consent
+                kind, data = rp_pairing.pairing_payload(replies[0])
+                m2 = rp_pairing.tlv_decode(rp_tcp.Base64Codec.decode(data))
+                self.assertEqual(rp_pairing.joined(m2, rp_pairing.STATE), b"\x02")
+                self.assertNotEqual(rp_pairing.joined(m2, rp_pairing.ERROR), b"")
+                self.assertEqual(events, [{"setup_failed": "M1 asks for no pair-setup"}])
+
     def test_unknown_setup_faults_are_refused(self):
         with self.assertRaises(ValueError):
             rp_pairing.setup_fault({"setup_fault": "m1_state"}, "accessory")
