@@ -3,6 +3,7 @@ by consent or by code, pair-verify, encrypted control requests), and the control
 offering itself. Messages are the bodies of plain control-channel envelopes (dicts); byte strings inside them
 travel in the transport's form, which the transport's `codec` converts (`encode(bytes)`, `decode(value)`).
 """
+import base64
 import json
 import os
 
@@ -301,9 +302,14 @@ class Accessory:
             request = json.loads(ChaCha20Poly1305(self.channel[0]).decrypt(iv, sealed, None))
         except (InvalidTag, ValueError):
             raise ProtocolError("encrypted request does not open")
-        listener = request.get("request", {}).get("_0", {}).get("createListener")
-        if listener is None:
-            raise ProtocolError(f"unknown encrypted request {request!r}")
+        try:
+            listener = request["request"]["_0"]["createListener"]
+        except (KeyError, TypeError):
+            raise ProtocolError("unknown encrypted request")
+        # The listener's pre-shared key is the one the request names, which must be this channel's shared secret.
+        if not isinstance(listener, dict) or listener.get("key") != base64.b64encode(self.tunnel_key).decode() \
+                or listener.get("transportProtocolType") != "tcp":
+            raise ProtocolError("createListener names another key than the pair-verify secret, or not TCP")
         port = self.config.get("listener_port")
         if port is None:
             port = await self.open_listener(self.tunnel_key)

@@ -2,6 +2,7 @@
 pairs with the accessory by consent and by code, a wrong code is refused, and so are the accessory's spoilt
 identities."""
 import asyncio
+import base64
 import json
 import os
 import struct
@@ -11,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
 from cryptography.exceptions import InvalidSignature, InvalidTag  # noqa: E402
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
 import opack  # noqa: E402
 import rp_pairing  # noqa: E402
@@ -123,6 +125,45 @@ class RemotePairingRolesTest(unittest.TestCase):
                 self.assertEqual(rp_pairing.joined(m2, rp_pairing.STATE), b"\x02")
                 self.assertNotEqual(rp_pairing.joined(m2, rp_pairing.ERROR), b"")
                 self.assertEqual(events, [{"setup_failed": "M1 asks for no pair-setup"}])
+
+    def test_create_listener_must_name_the_pair_verify_secret_and_tcp(self):
+        secret = bytes(range(32))
+        right = base64.b64encode(secret).decode()
+        cases = {
+            "the secret and tcp": ({"key": right, "transportProtocolType": "tcp"}, True),
+            "another key": ({"key": base64.b64encode(bytes(32)).decode(), "transportProtocolType": "tcp"}, False),
+            "the secret without padding": ({"key": right.rstrip("="), "transportProtocolType": "tcp"}, False),
+            "the secret in URL-safe base64": ({"key": base64.urlsafe_b64encode(bytes([0xFB]) * 32).decode(),
+                                               "transportProtocolType": "tcp"}, False),
+            "no key": ({"transportProtocolType": "tcp"}, False),
+            "udp": ({"key": right, "transportProtocolType": "udp"}, False),
+            "no transport": ({"key": right}, False),
+            "no dictionary": ("listen", False),
+        }
+        for name, (listener, opens) in cases.items():
+            with self.subTest(name):
+                accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
+                                                 lambda event: None, None)
+                accessory.tunnel_key = secret if name != "the secret in URL-safe base64" else bytes([0xFB]) * 32
+                accessory.channel = (bytes(32), bytes([1]) * 32)  # as a pair-verify leaves them
+                opened = []
+
+                async def open_listener(key):
+                    opened.append(key)
+                    return 4321
+
+                accessory.open_listener = open_listener
+                request = json.dumps({"request": {"_0": {"createListener": listener}}}).encode()
+                sealed = ChaCha20Poly1305(bytes(32)).encrypt(bytes(12), request, None)
+                if opens:
+                    reply = ChaCha20Poly1305(bytes([1]) * 32).decrypt(
+                        bytes(12), asyncio.run(accessory.handle_encrypted(sealed)), None)
+                    self.assertEqual(json.loads(reply), {"response": {"_1": {"createListener": {"port": 4321}}}})
+                    self.assertEqual(opened, [secret])
+                else:
+                    with self.assertRaises(rp_pairing.ProtocolError):
+                        asyncio.run(accessory.handle_encrypted(sealed))
+                    self.assertEqual(opened, [])
 
     def test_unknown_setup_faults_are_refused(self):
         with self.assertRaises(ValueError):
