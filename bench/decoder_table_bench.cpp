@@ -485,12 +485,15 @@ std::vector<Row> rows() {
                    });
                  }});
   // The least a decoder that is handed its input does, reading 255-byte items: each read gives how far the next one
-  // is, as an item's length does.
+  // is, as an item's length does, and the input is fetched as far ahead as the TLV8 decoder fetches it.
   out.push_back({"reference: a byte in 256 read from an input handed over", xpc::kMaxXpcBodySize, [](std::size_t size) {
                    return taking(Bytes(size, 0xFF), [](Bytes&& b) {
                      const Bytes held = std::move(b);
                      std::size_t reads = 0;
-                     for (std::size_t at = 0; at < held.size(); at += 1 + held[at]) ++reads;
+                     for (std::size_t at = 0; at < held.size(); at += 1 + held[at]) {
+                       __builtin_prefetch(held.data() + std::min(at + 4 * KiB, held.size()));
+                       ++reads;
+                     }
                      benchmark::DoNotOptimize(reads);
                      return true;
                    });

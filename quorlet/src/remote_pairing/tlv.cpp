@@ -60,6 +60,9 @@ constexpr std::array<bool, 256> kKnownTypes = [] {
 
 bool known_type(std::uint8_t t) { return kKnownTypes[t]; }
 
+// How far ahead of the item being checked the record is fetched: about sixteen 255-byte items, as far as a page.
+constexpr std::size_t kFetchAhead = 4096;
+
 }  // namespace
 
 std::string_view name(TLV8Type type) noexcept { return name_in(kTypes, type); }
@@ -121,6 +124,10 @@ std::expected<TLV8Entries, RemotePairingError> deserialize_tlv8(std::vector<std:
   TLV8Entries entries;
   std::size_t position = 0;
   while (bytes.size() - position >= 2) {
+    // Each item's place follows from the length before it, so in a record larger than the caches every item would
+    // wait on memory in turn; the items lie one after another, so the bytes read next are fetched a fixed distance
+    // ahead.
+    __builtin_prefetch(bytes.data() + std::min(position + kFetchAhead, bytes.size()));
     const std::size_t length = bytes[position + 1];
     if (position + 2 + length > bytes.size()) return std::unexpected(RemotePairingError::malformed_tlv());
     const std::uint8_t type = bytes[position];
