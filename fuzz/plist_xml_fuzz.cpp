@@ -2,6 +2,6 @@
 #include "plist_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (auto value = platform::plist::read_xml({data, size})) check_plist_round_trip(*value);
+  if (auto value = platform::plist::read_xml({data, size})) check_plist_round_trip(*value, size);
   return 0;
 }
