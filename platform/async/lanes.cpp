@@ -48,8 +48,10 @@ void Lanes::shutdown() {
     lane->context.stop();
     if (lane->thread) lane->thread->join();
   }
-  // Tasks still pending go now, while the context that owns the lanes is whole.
-  lanes_.clear();
+  // Tasks still pending go now, while the context that owns the lanes is whole. The lanes themselves stay until
+  // this service is destroyed: work still pending on that context (a lane task's call there, which holds the lane
+  // task) may hold a lane's executor until the context's own shutdown destroys it.
+  for (auto& lane : lanes_) lane->context.shutdown();
 }
 
 asio::any_io_executor Lanes::next() {

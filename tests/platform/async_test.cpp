@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/async/channel.h"
 #include "platform/async/lanes.h"
@@ -464,6 +466,27 @@ TEST(SpawnOnLane, TheLanesEndWithTheirContext) {
                         co_await pa::sleep_for(1h);
                       }));
     ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(unwound);
+}
+
+// A lane task waiting on a call it made on the lanes' owner is held by that call, which the owner's own shutdown
+// destroys after the lanes have stopped: the lane's executor the call holds must still be whole then.
+TEST(SpawnOnLane, ALaneTaskWaitingOnACallOnTheOwnerGoesWithTheCall) {
+  std::atomic<bool> called = false;
+  std::atomic<bool> unwound = false;
+  {
+    pa::Runtime runtime(1);
+    const auto owner = runtime.executor();
+    pa::spawn_on_lane(owner, hold([&, owner]() -> asio::awaitable<void> {
+                        SetOnExit on_exit{unwound};
+                        co_await asio::co_spawn(owner, hold([&]() -> asio::awaitable<void> {
+                                                  called = true;
+                                                  co_await pa::sleep_for(1h);
+                                                }),
+                                                asio::use_awaitable);
+                      }));
+    ASSERT_TRUE(eventually([&] { return called.load(); }));
   }
   EXPECT_TRUE(unwound);
 }

@@ -37,8 +37,14 @@ class Lanes : public asio::execution_context::service {
   asio::any_io_executor next();
 
  private:
+  // A lane's io_context, which the lanes shut down (destroying the tasks pending there) before they destroy it.
+  struct LaneContext : asio::io_context {
+    LaneContext() : asio::io_context(1) {}
+    using asio::execution_context::shutdown;
+  };
+
   struct Lane {
-    asio::io_context context{1};
+    LaneContext context;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::optional<Thread> thread;
   };
