@@ -109,8 +109,14 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
           co_await released.receive();
         }(std::move(released)),
         asio::detached);
-    asio::post(executor, [] { throw std::runtime_error("broken handler"); });
-    co_return;
+    // This task ends only after the throw (its wake-up runs on the thread, after the handler): the next task is
+    // handed over after it, not beside it.
+    auto [thrown, throwing] = platform::async::oneshot_channel<bool>();
+    asio::post(executor, [thrown = std::move(thrown)]() mutable {
+      thrown.send(true);
+      throw std::runtime_error("broken handler");
+    });
+    co_await throwing.receive();
   }()));
   const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
   EXPECT_TRUE(there);
