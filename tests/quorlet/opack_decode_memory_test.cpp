@@ -76,6 +76,33 @@ Bytes short_entries(std::size_t size) {
   return opack_encode(Value(std::move(out)));
 }
 
+// Counted arrays of fourteen trues and 16-byte strings, `dense` and `strings` of them, in a tree of counted arrays
+// (fourteen to a node): every container is counted exactly as it is made, so what is counted is what is held.
+Bytes counted_tree(std::size_t dense, std::size_t strings) {
+  std::vector<Bytes> level;
+  for (std::size_t i = 0; i < dense; ++i) {
+    Bytes leaf{0xDE};
+    leaf.insert(leaf.end(), 14, 0x01);
+    level.push_back(std::move(leaf));
+  }
+  for (std::size_t i = 0; i < strings; ++i) {
+    Bytes leaf{0x50};
+    leaf.insert(leaf.end(), 16, 'a');
+    level.push_back(std::move(leaf));
+  }
+  while (level.size() > 1) {
+    std::vector<Bytes> up;
+    for (std::size_t i = 0; i < level.size(); i += 14) {
+      const std::size_t n = std::min<std::size_t>(14, level.size() - i);
+      Bytes node{static_cast<std::uint8_t>(0xD0 + n)};
+      for (std::size_t j = i; j < i + n; ++j) node.insert(node.end(), level[j].begin(), level[j].end());
+      up.push_back(std::move(node));
+    }
+    level = std::move(up);
+  }
+  return level[0];
+}
+
 TEST(OpackDecodeMemory, ApplicationListsAtTheCapDecodeWithinTheBudget) {
   const struct {
     const char* name;
@@ -116,6 +143,21 @@ TEST(OpackDecodeMemory, PayloadsOfManySmallItemsAreRefusedWithinTheBudget) {
     EXPECT_EQ(decoded.error(), "OPACK payload decodes to more memory than its size allows");
     EXPECT_LE(added, budget(c.payload.size())) << "payload of " << c.payload.size() << " bytes";
   }
+}
+
+// A string's text is held with a terminator behind it. Counted without it, this payload (16.3 MB, its decoded
+// bytes just within the budget so counted) decoded and held about half a megabyte past the budget: one byte for
+// each of its 600,000 strings.
+TEST(OpackDecodeMemory, StringsAreCountedWithTheirTerminator) {
+  const Bytes payload = counted_tree(401'268, 600'000);
+  ASSERT_LE(payload.size(), kCap);
+  const PeakSince since;
+  auto decoded = opack_decode(payload);
+  const std::size_t added = since.added();
+  // The refusal reaches the budget's last bytes; only the text of the error is made past it.
+  EXPECT_LE(added, budget(payload.size()) + 1024) << "payload of " << payload.size() << " bytes";
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "OPACK payload decodes to more memory than its size allows");
 }
 
 // Small payloads decode under the floor whatever their shape.

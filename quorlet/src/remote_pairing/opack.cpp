@@ -218,6 +218,8 @@ class Reader {
   std::expected<std::string, std::string> read_string(std::uint8_t tag) {
     auto bytes = sized(tag, tags::kString);
     if (!bytes) return std::unexpected(bytes.error());
+    // The text is held with a terminator behind it.
+    if (!budget_.take(1)) return std::unexpected(too_large());
     std::string text(bytes->begin(), bytes->end());
     if (!platform::text::is_valid_utf8(text))
       return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
