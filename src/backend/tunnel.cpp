@@ -52,7 +52,9 @@ asio::awaitable<quorlet::Result<Opened>> open_core_device_proxy(
 
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(asio::awaitable<quorlet::Result<Opened>> opening) {
   auto thread = std::make_shared<TunnelThread>();
-  auto route = co_await thread->run(open_and_start(std::move(opening)));
+  // The opening holds the thread too: when its caller goes first (the backend's runtime ends), it runs on to its
+  // end, and the thread ends after it.
+  auto route = co_await thread->run(detail::holding(thread, open_and_start(std::move(opening))));
   if (route) std::get<device_map::DeviceRoute::Tunnel>(route->value).thread = std::move(thread);
   co_return route;
 }

@@ -1,10 +1,15 @@
 // Routes through a CoreDeviceProxy tunnel against the simulated device: the tunnel opener and the RSD table it
 // reads, lockdown and the lockdown-started services inside the tunnel, the untrusted tunnel service with its
-// first message, and a cached tunnel that dies.
+// first message, a cached tunnel that dies, and work on the tunnel's thread that outlives its caller.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +18,14 @@
 
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/error_text.h"
@@ -25,6 +38,7 @@
 #include "backend/tunnel.h"
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
+#include "platform/async/timeout.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
@@ -326,6 +340,110 @@ TEST_F(TunnelRoute, TheTunnelsThreadEndsWithItsStack) {
   auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(lockdown.error().kind(), DeviceErrorKind::Socket);
+}
+
+// How far a task on the tunnel's thread has come.
+struct Progress {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
+};
+
+// Whether `done` holds within 30 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A stream to the lockdown service inside the route's tunnel, which says nothing until it is asked.
+asio::awaitable<Result<quorlet::DeviceSocketPtr>> lockdown_stream(DeviceRoute route) {
+  const auto& inside = std::get<DeviceRoute::Tunnel>(route.value);
+  auto service = inside.rsd.service("com.apple.mobile.lockdown.remote.trusted");
+  if (!service) co_return error_of(service);
+  co_return co_await quorlet::tcp::connect_stream(inside.adapter, service->port);
+}
+
+// Needs the route only to open its stream, then waits on the device through the stream alone, as a command's
+// work does once its client is connected.
+asio::awaitable<void> wait_on_the_device(DeviceRoute route, std::shared_ptr<Progress> progress) {
+  auto stream = co_await lockdown_stream(std::move(route));
+  EXPECT_TRUE(stream) << stream.error().debug();
+  if (!stream) co_return;
+  progress->waiting = true;
+  std::array<std::uint8_t, 1> byte{};
+  auto read = co_await platform::async::with_timeout(5s, (*stream)->read_some(byte));
+  EXPECT_FALSE(read);
+  progress->ended = true;
+}
+
+asio::awaitable<void> caller(DeviceRoute route, std::shared_ptr<Progress> progress) {
+  co_await tunnel::on_route_thread(route, wait_on_the_device(route, std::move(progress)));
+}
+
+// A caller may go away while its task still waits on the device inside the tunnel: the backend's runtime ends
+// (the window was closed) or the caller is cancelled. The task runs on to its own end with everything it works
+// through, and the tunnel's thread ends after it.
+TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
+  enum class Gone { RuntimeEnded, CallerCancelled };
+  for (Gone gone : {Gone::RuntimeEnded, Gone::CallerCancelled}) {
+    SCOPED_TRACE(gone == Gone::RuntimeEnded ? "the runtime ended" : "the caller was cancelled");
+    const int before = testsupport::thread_count();
+    std::optional<platform::async::Runtime> runtime(std::in_place, 1);
+    auto progress = std::make_shared<Progress>();
+    auto caller_ended = std::make_shared<std::atomic<bool>>(false);
+    asio::cancellation_signal cancel;
+    {
+      auto route = open(kPhone);
+      ASSERT_TRUE(route) << route.error().debug();
+      LogCapture::instance().clear();
+      // The caller holds the only copy of the route.
+      asio::co_spawn(runtime->executor(), caller(std::move(*route), progress),
+                     asio::bind_cancellation_slot(cancel.slot(),
+                                                  [caller_ended](std::exception_ptr) { caller_ended->store(true); }));
+    }
+    ASSERT_TRUE(run_until([&] { return progress->waiting.load(); }));
+    if (gone == Gone::RuntimeEnded) {
+      runtime.reset();
+    } else {
+      asio::post(runtime->executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      ASSERT_TRUE(run_until([&] { return caller_ended->load(); }));
+    }
+
+    EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
+    EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
+    runtime.reset();
+    EXPECT_TRUE(testsupport::threads_become(before));
+  }
+}
+
+// An opening that takes longer than a tunnel thread's end waits, then fails.
+asio::awaitable<Result<tunnel::Opened>> slow_opening(std::shared_ptr<Progress> progress) {
+  progress->waiting = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, TunnelThread::kEndDeadline + 1s);
+  co_await timer.async_wait(asio::use_awaitable);
+  progress->ended = true;
+  co_return std::unexpected(DeviceError::timeout());
+}
+
+asio::awaitable<void> opener(std::shared_ptr<Progress> progress) {
+  auto route = co_await tunnel::start(slow_opening(std::move(progress)));
+  EXPECT_FALSE(route);
+}
+
+// The backend's runtime may end while a tunnel is being opened on its thread: the opening runs on to its end, and
+// the thread ends after it.
+TEST(TunnelOpening, AnOpeningOutlivesItsCaller) {
+  LogCapture::instance();
+  const int before = testsupport::thread_count();
+  std::optional<platform::async::Runtime> runtime(std::in_place, 1);
+  auto progress = std::make_shared<Progress>();
+  asio::co_spawn(runtime->executor(), opener(progress), asio::detached);
+  ASSERT_TRUE(eventually([&] { return progress->waiting.load(); }));
+  LogCapture::instance().clear();
+  runtime.reset();
+  EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
+  EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
+  EXPECT_TRUE(testsupport::threads_become(before));
 }
 
 // A stack of its own over a socket pair, with nothing at the far end.

@@ -35,14 +35,25 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> start(asio::awaitable<
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_tunnel(
     std::shared_ptr<const quorlet::DeviceProvider> provider);
 
+namespace detail {
+// `task` with `held` kept beside it for as long as it runs.
+template <class Held, class T>
+asio::awaitable<T> holding([[maybe_unused]] Held held, asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
 // Runs `task`, which works through `route`, on the tunnel's thread for a tunnel route, so that the streams it
-// opens are served where the stack runs; on the caller's executor for any other route.
+// opens are served where the stack runs; on the caller's executor for any other route. On the tunnel's thread the
+// task holds a copy of the route until it ends: its caller may go first (the backend's runtime ends, the caller is
+// cancelled), and the thread, the stack and the service table must not go with the caller's copy while the task
+// still waits on the device. The thread then ends after the task, which its own deadlines bound.
 template <class T>
 asio::awaitable<T> on_route_thread(const device_map::DeviceRoute& route, asio::awaitable<T> task) {
   const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value);
   std::shared_ptr<TunnelThread> thread = tunnel ? tunnel->thread : nullptr;
   if (!thread) co_return co_await std::move(task);
-  co_return co_await thread->run(std::move(task));
+  co_return co_await thread->run(detail::holding(route, std::move(task)));
 }
 
 }  // namespace tallowick::backend::tunnel
