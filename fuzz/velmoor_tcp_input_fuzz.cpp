@@ -4,12 +4,14 @@
 // the bytes at its own pace, and the clock moving on so retransmissions, probes and give-ups run too. What reaches
 // the receive buffer is always the stream's own bytes, in order and without a gap; unread bytes stay within the
 // receive window; and the store of bytes ahead of a gap holds what it counts, within its bound. Every segment this
-// side sends, first sent or sent again, carries the bytes written at its place in the stream under a valid checksum.
+// side sends, first sent or sent again, carries the bytes written at its place in the stream under a valid checksum,
+// whether the write copied them into the send queue or handed over a buffer of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "platform/bytes/byte_reader.h"
@@ -39,6 +41,7 @@ struct Peer {
   std::uint32_t peer_isn = 0;
   std::uint64_t delivered = 0;  // stream bytes taken from the receive buffer so far
   std::uint64_t written = 0;    // stream bytes this side has queued to send
+  std::uint64_t writes = 0;     // writes queued so far: every other one hands its buffer over
   Instant now{};
 };
 
@@ -126,10 +129,12 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
   // send-queue block.
   const auto state = peer.engine.connection_state(peer.port);
   if (bits & 0x40 && state && state->phase == ConnectionState::Phase::Established) {
-    packets::Bytes bytes(2 * length);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = written_byte(peer.written + i);
-    if (!peer.engine.queue_send(peer.port, PooledBytes::copy_of(peer.engine.send_blocks(), bytes)))
-      peer.written += bytes.size();
+    auto bytes = std::make_shared<packets::Bytes>(2 * length);
+    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = written_byte(peer.written + i);
+    const packets::ByteView view(*bytes);
+    auto written = peer.writes++ % 2 == 1 ? WrittenBytes(SharedBytes{std::move(bytes), view})
+                                          : WrittenBytes(PooledBytes::copy_of(peer.engine.send_blocks(), view));
+    if (!peer.engine.queue_send(peer.port, std::move(written))) peer.written += view.size();
   }
   peer.now += bits & 0x80 ? std::chrono::milliseconds(700) : std::chrono::milliseconds(1);
   peer.engine.service_connections(peer.now);

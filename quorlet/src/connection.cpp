@@ -45,13 +45,13 @@ Result<void> expect_request(const platform::plist::Dictionary& reply, std::strin
 }
 
 asio::awaitable<std::error_code> write_pieces(DeviceSocket& socket, std::span<const std::uint8_t> bytes,
-                                              StallWatchdog& watchdog) {
+                                              std::shared_ptr<const void> owner, StallWatchdog& watchdog) {
   constexpr std::size_t piece_size = 65536;
   const std::size_t pieces = (bytes.size() + piece_size - 1) / piece_size;
   for (std::size_t index = 0; index < pieces; ++index) {
     LOG_TRACE("quorlet", "Writing {}/{}", index, pieces - 1);
     auto piece = bytes.subspan(index * piece_size, std::min(piece_size, bytes.size() - index * piece_size));
-    if (auto ec = co_await write_all(socket, piece, watchdog)) co_return ec;
+    if (auto ec = co_await write_all(socket, piece, owner, watchdog)) co_return ec;
   }
   co_return std::error_code{};
 }
@@ -181,12 +181,25 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(st
 }
 
 asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
+  return send_raw(bytes, nullptr);
+}
+
+asio::awaitable<Result<void>> DeviceConnection::send_raw(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  const std::span<const std::uint8_t> view(*bytes);
+  return send_raw(view, std::move(bytes));
+}
+
+asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes,
+                                                         std::shared_ptr<const void> owner) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got. The whole upload has one
   // watchdog: it fails when no byte moved for reply_limit, however long the upload takes.
   auto& stream = *socket;
-  const auto ec = co_await with_stall_limit(
-      stream, reply_limit, [&stream, bytes](StallWatchdog& watchdog) { return write_pieces(stream, bytes, watchdog); });
+  // The owner is captured by reference: GCC 12 releases the members of an aggregate made inside a co_await
+  // expression, a lambda's captures among them, once more than it copies them.
+  const auto ec = co_await with_stall_limit(stream, reply_limit, [&stream, bytes, &owner](StallWatchdog& watchdog) {
+    return write_pieces(stream, bytes, owner, watchdog);
+  });
   if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }

@@ -91,6 +91,11 @@ asio::awaitable<IoResult> DeviceSocket::write_gather(std::span<const std::span<c
   co_return 0;
 }
 
+asio::awaitable<IoResult> DeviceSocket::write_some_shared(std::span<const std::uint8_t> buffer,
+                                                          std::shared_ptr<const void> /*owner*/) {
+  co_return co_await write_some(buffer);
+}
+
 const std::error_category& stream_category() noexcept {
   static const StreamCategory category;
   return category;
@@ -156,11 +161,17 @@ asio::awaitable<std::error_code> read_all(DeviceSocket& socket, std::span<std::u
   co_return std::error_code{};
 }
 
+// With an `owner`, the bytes go as DeviceSocket::write_some_shared takes them.
 asio::awaitable<std::error_code> write_whole(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
-                                             StallWatchdog* watchdog) {
+                                             StallWatchdog* watchdog, std::shared_ptr<const void> owner = nullptr) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto n = co_await socket.write_some(buffer.subspan(done));
+    IoResult n;
+    if (owner) {
+      n = co_await socket.write_some_shared(buffer.subspan(done), owner);
+    } else {
+      n = co_await socket.write_some(buffer.subspan(done));
+    }
     if (!n) co_return n.error();
     if (*n == 0) co_return make_error_code(StreamErrc::write_zero);
     if (watchdog != nullptr) watchdog->moved();
@@ -187,6 +198,11 @@ asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std:
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
                                            StallWatchdog& watchdog) {
   return write_whole(socket, buffer, &watchdog);
+}
+
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                           std::shared_ptr<const void> owner, StallWatchdog& watchdog) {
+  return write_whole(socket, buffer, &watchdog, std::move(owner));
 }
 
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <asio/local/stream_protocol.hpp>
 
 #include "platform/async/runtime.h"
+#include "quorlet/connection.h"
 #include "quorlet/remote_pairing/tls_psk.h"
 #include "quorlet/tcp/tcp.h"
 #include "velmoor/error.h"
@@ -30,40 +34,73 @@ class TcpStream : public testing::Test {
     peer.emplace(far_end);
   }
 
+  // A stream to kService whose SYN the peer answered with 500 as its own initial number.
+  struct Connected {
+    quorlet::DeviceSocketPtr socket;
+    std::uint16_t port = 0;
+    std::uint32_t first = 0;  // the sequence number of the stream's first byte
+  };
+  Connected connect() {
+    auto pending = std::async(std::launch::async,
+                              [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
+    const auto syn = peer->next_segment();
+    if (!syn) throw std::runtime_error("no SYN");
+    peer->send(kService, syn->source_port, 500, syn->sequence_number + 1, TcpFlags{.ack = true, .syn = true});
+    if (!peer->next_segment()) throw std::runtime_error("no ACK of the SYN-ACK");
+    auto socket = pending.get();
+    if (!socket) throw std::runtime_error("the connect failed");
+    return {std::move(*socket), syn->source_port, syn->sequence_number + 1};
+  }
+
   platform::async::Runtime runtime{2};
   std::optional<velmoor_test::ScriptedPeer> peer;
   std::optional<velmoor::AdapterHandle> handle;
 };
 
 TEST_F(TcpStream, DeviceSocketHelpersRunOverTheStream) {
-  auto pending =
-      std::async(std::launch::async, [&] { return runtime.block_on(quorlet::tcp::connect_stream(*handle, kService)); });
-  const auto syn = peer->next_segment();
-  ASSERT_TRUE(syn);
-  const std::uint16_t port = syn->source_port;
-  peer->send(kService, port, 500, syn->sequence_number + 1, TcpFlags{.ack = true, .syn = true});
-  ASSERT_TRUE(peer->next_segment());  // the handshake's ACK
-  auto socket = pending.get();
-  ASSERT_TRUE(socket);
+  auto [socket, port, first] = connect();
 
   const std::string request = "request";
   auto written = std::async(std::launch::async, [&] {
     return runtime.block_on(
-        quorlet::write_all(**socket, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
+        quorlet::write_all(*socket, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
   });
   const auto data = peer->next_segment();
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), request);
   EXPECT_FALSE(written.get());
 
-  peer->send(kService, port, 501, syn->sequence_number + 1 + 7, TcpFlags{.ack = true, .psh = true},
-             Bytes{'a', 'n', 's'});
-  peer->send(kService, port, 504, syn->sequence_number + 1 + 7, TcpFlags{.ack = true, .psh = true},
-             Bytes{'w', 'e', 'r'});
+  peer->send(kService, port, 501, first + 7, TcpFlags{.ack = true, .psh = true}, Bytes{'a', 'n', 's'});
+  peer->send(kService, port, 504, first + 7, TcpFlags{.ack = true, .psh = true}, Bytes{'w', 'e', 'r'});
   std::string answer(6, '\0');
   EXPECT_FALSE(runtime.block_on(
-      quorlet::read_exact(**socket, std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size()))));
+      quorlet::read_exact(*socket, std::span(reinterpret_cast<std::uint8_t*>(answer.data()), answer.size()))));
   EXPECT_EQ(answer, "answer");
+}
+
+// An upload handed over whole reaches the device as written, and the stack keeps its pieces of a block or more
+// where they are: only the short last piece is copied into a block of the stack's pool.
+TEST_F(TcpStream, AnUploadHandedOverWholeIsSentWithoutCopyingItsPieces) {
+  auto [socket, port, first] = connect();
+  quorlet::DeviceConnection connection(std::move(socket), "test");
+
+  constexpr std::size_t kBlock = velmoor::BlockPool::kBlockSize;
+  auto image = std::make_shared<std::vector<std::uint8_t>>(3 * kBlock + 100);
+  for (std::size_t i = 0; i < image->size(); ++i) (*image)[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  const std::shared_ptr<const std::vector<std::uint8_t>> handed_over = image;
+  auto sent = std::async(std::launch::async, [&] { return runtime.block_on(connection.send_raw(handed_over)); });
+  Bytes received;
+  while (received.size() < image->size()) {
+    const auto segment = peer->next_segment();
+    ASSERT_TRUE(segment);
+    const auto expected = static_cast<std::uint32_t>(first + received.size());
+    if (segment->payload.empty() || segment->sequence_number != expected) continue;
+    received.insert(received.end(), segment->payload.begin(), segment->payload.end());
+    peer->send(kService, port, 501, static_cast<std::uint32_t>(first + received.size()), TcpFlags{.ack = true});
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(received, *image);
+  EXPECT_EQ(handle->command_sender.send_blocks().blocks_made(), 1u);
 }
 
 TEST_F(TcpStream, RefusedConnectIsASocketError) {

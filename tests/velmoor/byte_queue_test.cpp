@@ -1,9 +1,11 @@
-// The send queue's storage: bytes written in blocks of a pool come out as written from any offset, with their
-// checksum, and the blocks of bytes taken off the front go back to the pool for the next writes.
+// The send queue's storage: bytes written in blocks of a pool, or handed over with their owner, come out as written
+// from any offset, with their checksum, and the blocks of bytes taken off the front go back to the pool for the next
+// writes, the handed-over buffers to their owners.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 using velmoor::BlockPool;
 using velmoor::ByteQueue;
 using velmoor::PooledBytes;
+using velmoor::SharedBytes;
 using velmoor::packets::Bytes;
 using velmoor::packets::ChecksumSum;
 
@@ -28,6 +31,13 @@ Bytes stream_bytes(std::uint64_t offset, std::size_t length) {
   Bytes bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = stream_byte(offset + i);
   return bytes;
+}
+
+// The stream's bytes from `offset` as a buffer of their own, handed over whole.
+SharedBytes shared_stream_bytes(std::uint64_t offset, std::size_t length) {
+  auto owner = std::make_shared<const Bytes>(stream_bytes(offset, length));
+  const velmoor::packets::ByteView view(*owner);
+  return {std::move(owner), view};
 }
 
 // Copies `length` bytes from `offset` and checks them and their checksum against the stream.
@@ -96,7 +106,7 @@ TEST(BlockPool, BlocksOutliveThePoolTheyCameFrom) {
   kept.reset();
 }
 
-// Writes of both kinds and sizes around a block, pops of any size, and copies from any offset, checked against
+// Writes of every kind and sizes around a block, pops of any size, and copies from any offset, checked against
 // the stream: over 20 MiB pass through, so the pool's blocks are reused many times over.
 TEST(ByteQueue, BytesComeOutAsWrittenAsBlocksAreReused) {
   const BlockPool pool;
@@ -108,10 +118,10 @@ TEST(ByteQueue, BytesComeOutAsWrittenAsBlocksAreReused) {
   for (int round = 0; round < 400; ++round) {
     const std::size_t size = sizes[random() % sizes.size()];
     const auto bytes = stream_bytes(written, size);
-    if (random() % 2 == 0) {
-      queue.append(PooledBytes::copy_of(pool, bytes));
-    } else {
-      queue.append(bytes);
+    switch (random() % 3) {
+      case 0: queue.append(PooledBytes::copy_of(pool, bytes)); break;
+      case 1: queue.append(bytes); break;
+      default: queue.append(shared_stream_bytes(written, size)); break;
     }
     written += size;
     ASSERT_EQ(queue.size(), written - popped);
@@ -170,6 +180,55 @@ TEST(ByteQueue, SmallWritesShareABlockAndWholeBlocksJoinAsTheyAre) {
   expect_copy(queue, 0, 60000, 2 * kBlock + 4005);
 }
 
+struct HandOverCase {
+  std::string name;
+  std::size_t size;
+  bool kept;  // the owner's buffer is queued as it is, not copied into blocks
+};
+
+// A block's worth or more is queued where it is, the owner's share let go once the last of its bytes is taken;
+// less is copied in as a small write is, and the owner is let go at once.
+TEST(ByteQueue, HandedOverBytesAreKeptAsTheyAreUntilTheLastOfThemIsTaken) {
+  const std::vector<HandOverCase> cases{
+      {"a block less one", kBlock - 1, false},
+      {"one block", kBlock, true},
+      {"a write chunk and some", 4 * kBlock + 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlockPool pool;
+    ByteQueue queue(pool);
+    auto shared = shared_stream_bytes(0, c.size);
+    const std::weak_ptr<const void> owner = shared.owner;
+    queue.append(std::move(shared));
+    EXPECT_EQ(owner.expired(), !c.kept);
+    EXPECT_EQ(pool.blocks_made(), c.kept ? 0u : 1u);
+    ASSERT_EQ(queue.size(), c.size);
+    expect_copy(queue, 0, 0, c.size);
+    queue.pop_front(c.size - 1);
+    EXPECT_EQ(owner.expired(), !c.kept);
+    expect_copy(queue, c.size - 1, 0, 1);
+    queue.pop_front(1);
+    EXPECT_TRUE(owner.expired());
+  }
+}
+
+// Small writes after a handed-over buffer go into a block of their own, never into the buffer, and a partly filled
+// block before a handed-over buffer stays so.
+TEST(ByteQueue, SmallWritesAroundAHandedOverBufferTakeBlocksOfTheirOwn) {
+  const BlockPool pool;
+  ByteQueue queue(pool);
+  queue.append(stream_bytes(0, 100));
+  auto shared = shared_stream_bytes(100, 2 * kBlock);
+  const auto owner = std::static_pointer_cast<const Bytes>(shared.owner);
+  queue.append(std::move(shared));
+  queue.append(stream_bytes(100 + 2 * kBlock, 10));
+  EXPECT_EQ(pool.blocks_made(), 2u);
+  EXPECT_EQ(*owner, stream_bytes(100, 2 * kBlock));
+  expect_copy(queue, 0, 0, queue.size());
+  expect_copy(queue, 0, 50, 2 * kBlock + 55);
+}
+
 TEST(ByteQueue, DroppedWithItsBlocksHandsThemBack) {
   const BlockPool pool;
   {
@@ -178,6 +237,19 @@ TEST(ByteQueue, DroppedWithItsBlocksHandsThemBack) {
     queue.pop_front(10);
   }
   EXPECT_EQ(pool.spare_count(), 6u);
+}
+
+TEST(ByteQueue, DroppedWithAHandedOverBufferLetsItsOwnerGo) {
+  std::weak_ptr<const void> owner;
+  {
+    ByteQueue queue{BlockPool{}};
+    auto shared = shared_stream_bytes(0, 3 * kBlock);
+    owner = shared.owner;
+    queue.append(std::move(shared));
+    queue.pop_front(10);
+    EXPECT_FALSE(owner.expired());
+  }
+  EXPECT_TRUE(owner.expired());
 }
 
 }  // namespace

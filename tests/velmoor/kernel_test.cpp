@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,27 +64,41 @@ class Kernel : public testing::Test {
     return velmoor_test::connect_blocking(runtime_, *handle_, port);
   }
 
+  // How a writer gives the stack its bytes: copied from a buffer it reuses, or as pieces of one buffer it hands over.
+  enum class Writes { Copied, HandedOver };
+
   // Writes `total` pattern bytes and reads them back from the echo server at the same time, keeping at most
   // `window` bytes unanswered so memory stays bounded.
-  void echo(std::uint64_t total, std::uint64_t window) {
+  void echo(std::uint64_t total, std::uint64_t window, Writes writes = Writes::Copied) {
     auto stream = connect(velmoor_test::kEchoPort);
     ASSERT_TRUE(stream) << stream.error().message();
-    EXPECT_EQ(echo_on(*stream, total, window), "");
+    EXPECT_EQ(echo_on(*stream, total, window, writes), "");
   }
 
   // The echo on one stream: "" when every byte came back as written.
-  std::string echo_on(StreamHandle& connected, std::uint64_t total, std::uint64_t window) {
+  std::string echo_on(StreamHandle& connected, std::uint64_t total, std::uint64_t window,
+                      Writes writes = Writes::Copied) {
     auto* stream = &connected;
     return runtime_.block_on([&]() -> asio::awaitable<std::string> {
       std::uint64_t written = 0;
       std::uint64_t read = 0;
       std::vector<std::uint8_t> out(64 * 1024);
       std::vector<std::uint8_t> in(256 * 1024);
+      std::shared_ptr<std::vector<std::uint8_t>> handed_over;
+      if (writes == Writes::HandedOver) {
+        handed_over = std::make_shared<std::vector<std::uint8_t>>(total);
+        for (std::uint64_t i = 0; i < total; ++i) (*handed_over)[i] = velmoor_test::pattern(i);
+      }
       while (read < total) {
         while (written < total && written - read < window) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total - written));
-          for (std::size_t i = 0; i < n; ++i) out[i] = velmoor_test::pattern(written + i);
-          stream->write(std::span(out).first(n));
+          if (handed_over) {
+            const velmoor::SharedBytes piece{handed_over, std::span(*handed_over).subspan(written, n)};
+            stream->write(piece);
+          } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = velmoor_test::pattern(written + i);
+            stream->write(std::span(out).first(n));
+          }
           written += n;
         }
         if (auto error = co_await stream->flush()) co_return "flush: " + error.message();
@@ -151,6 +166,12 @@ TEST_F(Kernel, SixtyFourMebibytesEachWayArriveIntactAtMtu1500) {
   echo(64ull << 20, 8ull << 20);
 }
 
+// Pieces of one buffer handed over, kept by the send queue until acknowledged, arrive as written.
+TEST_F(Kernel, SixteenMebibytesHandedOverArriveIntact) {
+  start(16000);
+  echo(16ull << 20, 8ull << 20, Writes::HandedOver);
+}
+
 // Sixteen streams at once, each written as fast as it is echoed: every connection gets its turns, and the blocks
 // of one connection's acknowledged bytes carry the next bytes of another's.
 TEST_F(Kernel, SixteenEchoStreamsAtOnceArriveIntact) {
@@ -173,6 +194,13 @@ TEST_F(Kernel, SixteenEchoStreamsAtOnceArriveIntact) {
 TEST_F(Kernel, FourMebibytesEachWayArriveIntactThroughLossReorderingAndDuplication) {
   start(1500, Faults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.05, .seed = 13});
   echo(4ull << 20, 1ull << 20);
+  EXPECT_GT(relay_->dropped(), 0u);
+}
+
+// Long, as the one before: the lost segments of handed-over bytes are sent again from the buffer they were handed in.
+TEST_F(Kernel, FourMebibytesHandedOverArriveIntactThroughLossReorderingAndDuplication) {
+  start(1500, Faults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.05, .seed = 13});
+  echo(4ull << 20, 1ull << 20, Writes::HandedOver);
   EXPECT_GT(relay_->dropped(), 0u);
 }
 

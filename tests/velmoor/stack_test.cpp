@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
@@ -247,7 +248,7 @@ TEST_F(Stack, AConnectInProgressDoesNotStallTheOtherStreams) {
 
 TEST_F(Stack, SendForAPortWithoutConnectionIsNotConnected) {
   const auto reply = command<std::error_code>([](auto reply) {
-    return AdapterCommand::Send{4242, {{}, bytes_of("x")}, std::move(reply)};
+    return AdapterCommand::Send{4242, velmoor::PooledBytes{{}, bytes_of("x")}, std::move(reply)};
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->message(), "not connected");
@@ -446,6 +447,41 @@ TEST_F(Stack, ResetWhileTheWriterIsHeldEndsItAndTheNextWritesReuseTheBlocks) {
   EXPECT_EQ(pool.blocks_made(), kHeldBlocks);
   peer->close();
   EXPECT_TRUE(next_writer.get());
+}
+
+// A writer that hands its buffer over is held by a full send queue as one that copies is, and its bytes take no
+// blocks of the pool; the stack lets the buffer go once the connection has ended.
+TEST_F(Stack, HandedOverBytesAreHeldLikeCopiedOnesAndLetGoWhenTheConnectionEnds) {
+  const auto& pool = handle->command_sender.send_blocks();
+  auto pending = start_connect();
+  const auto [port, seq] = accept_with_window(0);
+  auto stream = pending.get();
+  ASSERT_TRUE(stream);
+  auto image = std::make_shared<const std::vector<std::uint8_t>>(2 * velmoor::kSendQueueLimit, 7);
+  const std::weak_ptr<const void> kept = image;
+  std::atomic<std::uint64_t> accepted{0};
+  auto writer = std::async(std::launch::async, [&] {
+    return runtime.block_on([&]() -> asio::awaitable<std::error_code> {
+      while (accepted < image->size()) {
+        const velmoor::SharedBytes bytes{image, std::span(*image).subspan(accepted)};
+        const auto n = stream->write(bytes);
+        if (!n) co_return n.error();
+        if (auto error = co_await stream->flush()) co_return error;
+        accepted += *n;
+      }
+      co_return std::error_code{};
+    }());
+  });
+  EXPECT_EQ(writer.wait_for(1s), std::future_status::timeout);
+  EXPECT_LE(accepted.load(), velmoor::kSendQueueLimit);
+  EXPECT_GE(accepted.load(), velmoor::kSendQueueLimit - StreamHandle::kWriteChunk);
+  EXPECT_EQ(pool.blocks_made(), 0u);
+  peer->send(kService, port, kPeerIsn + 1, seq, {.ack = true, .rst = true});
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(velmoor::kind_of(writer.get()), ErrorKind::ConnectionReset);
+  image.reset();
+  for (int i = 0; i < 500 && !kept.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kept.expired());
 }
 
 // One-byte segments far outside the window of the connection on `port`, each drawing an ACK.

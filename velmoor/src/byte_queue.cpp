@@ -6,10 +6,16 @@ namespace velmoor {
 
 void ByteQueue::append(packets::ByteView bytes) {
   while (!bytes.empty()) {
-    if (pieces_.empty() || pieces_.back().used == BlockPool::kBlockSize) pieces_.push_back({pool_.take(), 0, end_});
+    auto* block = pieces_.empty() ? nullptr : std::get_if<BlockPool::Block>(&pieces_.back().storage);
+    if (!block || pieces_.back().used == BlockPool::kBlockSize) {
+      auto taken = pool_.take();
+      const auto* data = taken.get();
+      pieces_.push_back({std::move(taken), data, 0, end_});
+      block = &std::get<BlockPool::Block>(pieces_.back().storage);
+    }
     auto& last = pieces_.back();
     const std::size_t n = std::min(bytes.size(), BlockPool::kBlockSize - last.used);
-    std::copy_n(bytes.begin(), n, last.block.get() + last.used);
+    std::copy_n(bytes.begin(), n, block->get() + last.used);
     last.used += n;
     last.end += n;
     end_ += n;
@@ -20,9 +26,19 @@ void ByteQueue::append(packets::ByteView bytes) {
 void ByteQueue::append(PooledBytes bytes) {
   for (auto& block : bytes.blocks) {
     end_ += BlockPool::kBlockSize;
-    pieces_.push_back({std::move(block), BlockPool::kBlockSize, end_});
+    const auto* data = block.get();
+    pieces_.push_back({std::move(block), data, BlockPool::kBlockSize, end_});
   }
   append(bytes.rest);
+}
+
+void ByteQueue::append(SharedBytes bytes) {
+  if (bytes.bytes.size() < BlockPool::kBlockSize) {
+    append(bytes.bytes);
+    return;
+  }
+  end_ += bytes.bytes.size();
+  pieces_.push_back({std::move(bytes.owner), bytes.bytes.data(), bytes.bytes.size(), end_});
 }
 
 void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out, packets::ChecksumSum& sum) const {
@@ -35,7 +51,7 @@ void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out, packets::C
     const std::uint64_t begin = piece->end - piece->used;
     const auto skip = static_cast<std::size_t>(at - begin);
     const std::size_t n = std::min(piece->used - skip, out.size() - done);
-    sum.add_copy(packets::ByteView(piece->block.get() + skip, n), out.subspan(done));
+    sum.add_copy(packets::ByteView(piece->data + skip, n), out.subspan(done));
     done += n;
     at += n;
   }
@@ -43,7 +59,7 @@ void ByteQueue::copy(std::size_t offset, std::span<std::uint8_t> out, packets::C
 
 void ByteQueue::pop_front(std::size_t n) {
   start_ += std::min<std::uint64_t>(n, size());
-  // The blocks of bytes all taken go back to the pool.
+  // The blocks of bytes all taken go back to the pool, and handed-over buffers to their owners.
   while (!pieces_.empty() && pieces_.front().end <= start_) pieces_.pop_front();
 }
 

@@ -12,7 +12,9 @@
 namespace velmoor {
 namespace {
 constexpr std::chrono::seconds kConnectReplyLimit{8};
-}
+
+IoResult channel_closed() { return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed)); }
+}  // namespace
 
 StreamHandle::StreamHandle(std::uint16_t host_port, StreamReceiver receiver, CommandSender sender)
     : host_port_(host_port), recv_channel_(std::move(receiver)), send_channel_(std::move(sender)) {}
@@ -40,7 +42,7 @@ asio::awaitable<IoResult> StreamHandle::read_some(std::span<std::uint8_t> buffer
   if (buffer.empty()) co_return 0;
   if (read_offset_ == read_buffer_.size()) {
     auto item = co_await recv_channel_.receive();
-    if (!item) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
+    if (!item) co_return channel_closed();
     if (!*item) co_return platform::core::error_of(*item);
     read_buffer_ = std::move(**item);
     read_offset_ = 0;
@@ -57,13 +59,24 @@ asio::awaitable<IoResult> StreamHandle::read_some(std::span<std::uint8_t> buffer
 
 IoResult StreamHandle::write(std::span<const std::uint8_t> bytes) {
   bytes = bytes.first(std::min(bytes.size(), kWriteChunk));
-  LOG_TRACE("velmoor::handle", "\tpoll psh {}", bytes.size());
+  if (!send_channel_) return channel_closed();
+  return hand_over(PooledBytes::copy_of(send_channel_->send_blocks(), bytes), bytes.size());
+}
+
+IoResult StreamHandle::write(SharedBytes bytes) {
+  bytes.bytes = bytes.bytes.first(std::min(bytes.bytes.size(), kWriteChunk));
+  const std::size_t size = bytes.bytes.size();
+  return hand_over(std::move(bytes), size);
+}
+
+IoResult StreamHandle::hand_over(WrittenBytes bytes, std::size_t size) {
+  LOG_TRACE("velmoor::handle", "\tpoll psh {}", size);
   auto [reply, answer] = platform::async::oneshot_channel<std::error_code>();
-  if (!send_channel_ || !send_channel_->send(AdapterCommand{AdapterCommand::Send{
-                            host_port_, PooledBytes::copy_of(send_channel_->send_blocks(), bytes), std::move(reply)}}))
-    return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed));
+  if (!send_channel_ ||
+      !send_channel_->send(AdapterCommand{AdapterCommand::Send{host_port_, std::move(bytes), std::move(reply)}}))
+    return channel_closed();
   pending_writes_.push_back(std::move(answer));
-  return bytes.size();
+  return size;
 }
 
 asio::awaitable<std::error_code> StreamHandle::flush() {

@@ -69,10 +69,10 @@ const TcpConnection* TcpEngine::connection(std::uint16_t host_port) const {
 
 void TcpEngine::drop_connection(std::uint16_t host_port) { tcp_connections_.erase(host_port); }
 
-std::error_code TcpEngine::queue_send(std::uint16_t host_port, PooledBytes bytes) {
+std::error_code TcpEngine::queue_send(std::uint16_t host_port, WrittenBytes bytes) {
   auto* connection = find(host_port);
   if (!connection) return make_error(ErrorKind::NotConnected, ErrorText::NotConnected);
-  connection->send_queue.append(std::move(bytes));
+  std::visit([connection](auto& written) { connection->send_queue.append(std::move(written)); }, bytes);
   return {};
 }
 

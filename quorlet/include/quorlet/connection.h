@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,9 @@ class DeviceConnection {
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
   // Writes bytes with no framing, for the same binary protocols.
   asio::awaitable<Result<void>> send_raw(std::span<const std::uint8_t> bytes);
+  // The same for bytes handed over with shared ownership (not null): a stream that keeps written bytes queued past
+  // the write (a tunnel's stack) keeps a share of them instead of a copy.
+  asio::awaitable<Result<void>> send_raw(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
   // The check-in a service reached through RSD expects before its own protocol starts.
   asio::awaitable<Result<void>> rsd_checkin();
   // Replaces the stream by a TLS client stream over it, authenticated with the pairing file (quorlet/src/tls.cpp).
@@ -69,6 +73,10 @@ class DeviceConnection {
   std::optional<std::string> udid;
   // Empty only after a TLS upgrade took the stream and its handshake failed.
   DeviceSocketPtr socket;
+
+ private:
+  // `owner`, when not null, keeps `bytes` alive and unchanged.
+  asio::awaitable<Result<void>> send_raw(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner);
 };
 
 // The framing on its own, so it can be checked without a stream.

@@ -40,6 +40,11 @@ class DeviceSocket {
   // Writes at least one byte of the buffers, in order; at least one is not empty. Sockets write them with one gather
   // write; other streams write what write_some takes of the first non-empty buffer.
   virtual asio::awaitable<IoResult> write_gather(std::span<const std::span<const std::uint8_t>> buffers);
+  // Writes as write_some does, from bytes that `owner` keeps alive and unchanged. A stream that keeps written bytes
+  // past the write (a tunnel's stack keeps them until the device acknowledges them) shares `owner` instead of
+  // copying them; the others write them as write_some does.
+  virtual asio::awaitable<IoResult> write_some_shared(std::span<const std::uint8_t> buffer,
+                                                      std::shared_ptr<const void> owner);
   // Ends the sending direction in an orderly way (TLS close_notify, TCP FIN).
   virtual asio::awaitable<std::error_code> shutdown() = 0;
   // Closes at once; pending operations end with an error.

@@ -50,6 +50,10 @@ asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std:
                                             StallWatchdog& watchdog);
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
                                            StallWatchdog& watchdog);
+// The same for bytes that `owner` keeps alive and unchanged, written as DeviceSocket::write_some_shared takes them; a
+// null owner writes them as the borrowed bytes above.
+asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                           std::shared_ptr<const void> owner, StallWatchdog& watchdog);
 
 namespace detail {
 template <class Transfer>

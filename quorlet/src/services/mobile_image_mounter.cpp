@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -149,7 +150,9 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
   }
 
   LOG_DEBUG(kLogTarget, "Sending image bytes");
-  if (auto sent = co_await connection_.send_raw(image); !sent) co_return sent;
+  // Handed over whole, so that a tunnel's stack queues the image's bytes without copying them.
+  const auto whole = std::make_shared<const platform::plist::Data>(std::move(image));
+  if (auto sent = co_await connection_.send_raw(whole); !sent) co_return sent;
 
   auto done = co_await connection_.read_plist(mount_limit);
   if (!done) co_return error_of(done);

@@ -1,5 +1,6 @@
 #include "quorlet/tcp/tcp.h"
 
+#include <memory>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -21,10 +22,15 @@ class StreamSocket final : public DeviceSocket {
   }
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-    const auto written = stream_.write(buffer);
-    if (!written) co_return written;
-    if (const auto error = co_await stream_.flush()) co_return std::unexpected(error);
-    co_return written;
+    co_return co_await flushed(stream_.write(buffer));
+  }
+
+  asio::awaitable<IoResult> write_some_shared(std::span<const std::uint8_t> buffer,
+                                              std::shared_ptr<const void> owner) override {
+    // A statement of its own: GCC 12 releases the members of an aggregate made inside a co_await expression once
+    // more than it copies them.
+    const auto written = stream_.write(velmoor::SharedBytes{std::move(owner), buffer});
+    co_return co_await flushed(written);
   }
 
   asio::awaitable<std::error_code> shutdown() override { co_return stream_.shutdown(); }
@@ -32,6 +38,13 @@ class StreamSocket final : public DeviceSocket {
   void close() override { stream_.close(); }
 
  private:
+  // A write is done once the stack has answered it.
+  asio::awaitable<IoResult> flushed(IoResult written) {
+    if (!written) co_return written;
+    if (const auto error = co_await stream_.flush()) co_return std::unexpected(error);
+    co_return written;
+  }
+
   asio::any_io_executor executor_;
   velmoor::StreamHandle stream_;
 };

@@ -40,7 +40,7 @@ struct AdapterCommand {
   };
   struct Send {
     std::uint16_t host_port;
-    PooledBytes bytes;
+    WrittenBytes bytes;
     platform::async::OneshotSender<std::error_code> reply;
   };
   // The stream's reader has taken `total` bytes so far: the connection's receive window opens by what it took.
@@ -106,6 +106,8 @@ class StreamHandle {
   // Takes the first kWriteChunk bytes of the buffer, or all of a shorter one (even an empty one), and returns how
   // many it took; fails only when the task is gone.
   IoResult write(std::span<const std::uint8_t> bytes);
+  // The same for bytes handed over with their owner: the send queue keeps them as they are instead of a copy.
+  IoResult write(SharedBytes bytes);
   // Waits for the task's answers to the writes so far, oldest first; the first failure is returned and the later
   // answers stay for the next flush.
   asio::awaitable<std::error_code> flush();
@@ -118,6 +120,9 @@ class StreamHandle {
   std::string debug() const;
 
  private:
+  // Sends the write's bytes to the task; `size` of them.
+  IoResult hand_over(WrittenBytes bytes, std::size_t size);
+
   std::uint16_t host_port_;
   StreamReceiver recv_channel_;
   std::optional<CommandSender> send_channel_;

@@ -156,7 +156,7 @@ class TcpEngine {
   const BlockPool& send_blocks() const { return send_blocks_; }
   // Appends written bytes to the connection's send queue; the next service pass sends them. NotConnected for an
   // unknown port.
-  std::error_code queue_send(std::uint16_t host_port, PooledBytes bytes);
+  std::error_code queue_send(std::uint16_t host_port, WrittenBytes bytes);
   // Whether the connection holds kSendQueueLimit or more bytes not yet sent, or its share of kSharedSendQueue or
   // more bytes queued (false for an unknown port).
   bool send_queue_full(std::uint16_t host_port) const;
