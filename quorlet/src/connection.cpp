@@ -141,7 +141,10 @@ asio::awaitable<Result<void>> DeviceConnection::send_plist(platform::plist::Valu
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   auto frame = outgoing(message);
   if (!frame) co_return error_of(frame);
-  if (auto ec = co_await write_all(*socket, *frame, reply_limit)) co_return std::unexpected(stream_failure(ec));
+  auto& stream = *socket;
+  const auto ec = co_await with_reply_limits(
+      stream, reply_limit, [&stream, &frame](StallWatchdog& watchdog) { return write_all(stream, *frame, watchdog); });
+  if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 
@@ -150,11 +153,12 @@ asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plis
 asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::read_plist(
     std::chrono::steady_clock::duration limit) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
-  // A body that never comes is the same stall as a reply that never comes: one limit covers both.
+  // A body that never comes is the same stall as a reply that never comes: one limit covers both, and the reply
+  // must be whole within its deadline however it trickles.
   auto& stream = *socket;
   std::vector<std::uint8_t> body;
   std::optional<DeviceError> refused;
-  const auto ec = co_await with_stall_limit(
+  const auto ec = co_await with_reply_limits(
       stream, limit, [&](StallWatchdog& watchdog) { return read_message(stream, watchdog, body, refused); });
   co_return reply_of(ec, std::move(refused), body);
 }
@@ -166,7 +170,7 @@ asio::awaitable<Result<platform::plist::Dictionary>> DeviceConnection::request(p
   auto& stream = *socket;
   std::vector<std::uint8_t> body;
   std::optional<DeviceError> refused;
-  const auto ec = co_await with_stall_limit(stream, reply_limit, [&](StallWatchdog& watchdog) {
+  const auto ec = co_await with_reply_limits(stream, reply_limit, [&](StallWatchdog& watchdog) {
     return write_then_read(stream, *frame, watchdog, body, refused);
   });
   co_return reply_of(ec, std::move(refused), body);
@@ -176,7 +180,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> DeviceConnection::read_raw(st
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   std::vector<std::uint8_t> bytes(n);
   if (n == 0) co_return bytes;
-  if (auto ec = co_await read_exact(*socket, bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
+  // A piece of a reply whose size the caller has bounded: under the limits of a reply.
+  auto& stream = *socket;
+  const auto ec = co_await with_reply_limits(
+      stream, reply_limit, [&stream, &bytes](StallWatchdog& watchdog) { return read_exact(stream, bytes, watchdog); });
+  if (ec) co_return std::unexpected(stream_failure(ec));
   co_return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "quorlet/device_socket.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -104,19 +105,29 @@ const std::error_category& stream_category() noexcept {
 std::error_code make_error_code(StreamErrc e) noexcept { return {static_cast<int>(e), stream_category()}; }
 
 struct StallWatchdog::State {
-  State(const asio::any_io_executor& executor, DeviceSocket& watched, std::chrono::steady_clock::duration quiet)
-      : timer(executor), socket(&watched), limit(quiet), last_progress(std::chrono::steady_clock::now()) {}
+  State(const asio::any_io_executor& executor, DeviceSocket& watched, std::chrono::steady_clock::duration quiet,
+        std::optional<std::chrono::steady_clock::duration> whole)
+      : timer(executor),
+        socket(&watched),
+        limit(quiet),
+        last_progress(std::chrono::steady_clock::now()),
+        deadline(whole ? last_progress + *whole : std::chrono::steady_clock::time_point::max()) {}
+  // When the timer must look again: the end of the quiet time allowed, or the deadline if that comes first.
+  std::chrono::steady_clock::time_point next_check() const { return std::min(last_progress + limit, deadline); }
+
   asio::steady_timer timer;
   DeviceSocket* socket;  // null once the watchdog is gone
   std::chrono::steady_clock::duration limit;
   std::chrono::steady_clock::time_point last_progress;
-  bool stalled = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool expired = false;
 };
 
 StallWatchdog::StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor,
-                             std::chrono::steady_clock::duration limit)
-    : state_(std::make_shared<State>(executor, socket, limit)) {
-  state_->timer.expires_at(state_->last_progress + limit);
+                             std::chrono::steady_clock::duration limit,
+                             std::optional<std::chrono::steady_clock::duration> whole)
+    : state_(std::make_shared<State>(executor, socket, limit, whole)) {
+  state_->timer.expires_at(state_->next_check());
   arm(state_);
 }
 
@@ -128,20 +139,20 @@ StallWatchdog::~StallWatchdog() {
 void StallWatchdog::arm(const std::shared_ptr<State>& state) {
   state->timer.async_wait([state](std::error_code ec) {
     if (ec || state->socket == nullptr) return;
-    const auto due = state->last_progress + state->limit;
+    const auto due = state->next_check();
     if (std::chrono::steady_clock::now() < due) {
       state->timer.expires_at(due);
       arm(state);
       return;
     }
-    state->stalled = true;
+    state->expired = true;
     state->socket->close();
   });
 }
 
 void StallWatchdog::moved() noexcept { state_->last_progress = std::chrono::steady_clock::now(); }
 
-bool StallWatchdog::stalled() const noexcept { return state_->stalled; }
+bool StallWatchdog::expired() const noexcept { return state_->expired; }
 
 namespace {
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 
 #include "platform/plist/reader.h"
 #include "quorlet/connection.h"
@@ -228,6 +231,72 @@ TEST_F(ConnectionTest, ARequestFailsWhenItsReplyStopsNotWhenTheWholeIsSlow) {
   const auto stalled = run(io, connection.request(platform::plist::Dictionary{{"Request", "GetValue"}}));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind(), DeviceErrorKind::Timeout);
+}
+
+// The ways the device road reads a reply: with its request, after a request sent on its own, and as raw pieces.
+struct ReplyRead {
+  const char* name;
+  std::function<asio::awaitable<quorlet::Result<void>>(DeviceConnection&, std::size_t size)> read;
+};
+template <class T>
+quorlet::Result<void> outcome(quorlet::Result<T> result) {
+  if (!result) return error_of(result);
+  return {};
+}
+const std::vector<ReplyRead> kReplyReads = {
+    {"request",
+     [](DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
+       platform::plist::Dictionary request;
+       request.insert("Request", "GetValue");
+       co_return outcome(co_await connection.request(std::move(request)));
+     }},
+    {"read_plist",
+     [](DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
+       co_return outcome(co_await connection.read_plist());
+     }},
+    {"read_raw",
+     [](DeviceConnection& connection, std::size_t size) -> asio::awaitable<quorlet::Result<void>> {
+       co_return outcome(co_await connection.read_raw(size));
+     }},
+};
+
+TEST(ConnectionDeadline, AReplyThatTricklesInEndsAtItsDeadlineWhileASlowOneIsRead) {
+  const Bytes reply = frame(xml(platform::plist::Dictionary{{"Value", "trickled"}}));
+  for (const auto& c : kReplyReads) {
+    SCOPED_TRACE(c.name);
+    streamtest::expect_whole_reply_deadline(
+        reply, [](StreamPair& pair) { return DeviceConnection(pair.take_client(), "tallowick-test"); },
+        [&](DeviceConnection& connection) { return c.read(connection, reply.size()); });
+  }
+}
+
+// Takes what the client writes, 16 KiB every 50 ms, until the stream ends.
+asio::awaitable<void> take_a_trickle(asio::local::stream_protocol::socket& peer) {
+  asio::steady_timer pause(peer.get_executor());
+  Bytes piece(16 * 1024);
+  for (;;) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    std::error_code ec;
+    co_await peer.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+TEST(ConnectionDeadline, ARequestTheDeviceTakesInATrickleEndsAtItsDeadline) {
+  // A request is bounded in size like a reply (an upload is not): 2 MiB of data, about 2.8 MB as XML, taken at about
+  // 320 KB/s would take some nine seconds. A small send buffer lets each piece taken free room for the next write, so
+  // the writes never wait as long as a stall limit.
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  StreamPair pair(io);
+  pair.client.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+  DeviceConnection connection(pair.take_client(), "tallowick-test");
+  connection.reply_limit = 500ms;
+  asio::co_spawn(io, take_a_trickle(pair.peer), asio::detached);
+  platform::plist::Dictionary request{{"Request", "Pair"}, {"Blob", platform::plist::Data(2 * 1024 * 1024, 7)}};
+  const auto [result, took] = streamtest::run_timed(io, connection.send_plist(std::move(request)));
+  streamtest::expect_timeout_at(result, took, connection.reply_limit * quorlet::kWholeReplyStalls);
 }
 
 TEST_F(ConnectionTest, RawReadsTakeExactlyWhatIsAsked) {

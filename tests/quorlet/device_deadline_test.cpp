@@ -1,14 +1,23 @@
 // A device or multiplexer that stops answering ends every exchange of the lockdown road with Timeout, within the
-// connection's limit (short limits here), while a trust prompt the device keeps answering "pending" is waited out.
+// connection's limit (short limits here), and one that keeps sending a byte just inside that limit ends it at the
+// deadline for the whole reply, while a trust prompt the device keeps answering "pending" is waited out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quorlet/provider.h"
 #include "quorlet/services/afc/afc.h"
@@ -17,10 +26,12 @@
 #include "quorlet/services/house_arrest.h"
 #include "quorlet/services/lockdown.h"
 #include "quorlet/services/mobile_image_mounter.h"
+#include "quorlet/stall_watchdog.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
 #include "support/run_until_done.h"
+#include "support/trickling_socket.h"
 
 namespace {
 
@@ -42,7 +53,7 @@ constexpr auto kShort = 1s;
 constexpr auto kTrustReplyLimit = 3s;
 
 class DeviceDeadlines : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     sim_ = testsupport::DevSim::start(
                {{"devices",
@@ -108,6 +119,35 @@ class DeviceDeadlines : public testing::Test {
     ImageMounterClient client(std::move(*connection));
     client.mount_limit = kShort;
     co_return client;
+  }
+
+  // Puts a trickle on the connection's link, off until the case turns it on.
+  static void trickle(DeviceConnection& connection, std::shared_ptr<const testsupport::TrickleSwitch> trickle) {
+    connection.socket = testsupport::trickling(std::move(connection.socket), std::move(trickle));
+  }
+
+  // A multiplexer connection with a trickle on its link.
+  static asio::awaitable<Result<quorlet::usbmuxd::UsbmuxdConnection>> multiplexer(
+      std::shared_ptr<const testsupport::TrickleSwitch> trickle) {
+    using quorlet::usbmuxd::UsbmuxdAddr;
+    auto executor = co_await asio::this_coro::executor;
+    const auto where = addr().where();
+    std::error_code ec;
+    quorlet::DeviceSocketPtr socket;
+    if (const auto* unix_socket = std::get_if<UsbmuxdAddr::UnixSocket>(&where)) {
+      asio::local::stream_protocol::socket stream(executor);
+      co_await stream.async_connect({unix_socket->path}, asio::redirect_error(asio::use_awaitable, ec));
+      socket = quorlet::make_unix_socket(std::move(stream));
+    } else {
+      asio::ip::tcp::socket stream(executor);
+      co_await stream.async_connect(std::get<UsbmuxdAddr::TcpSocket>(where).endpoint,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      socket = quorlet::make_tcp_socket(std::move(stream));
+    }
+    if (ec) co_return std::unexpected(quorlet::DeviceError::socket(ec));
+    quorlet::usbmuxd::UsbmuxdConnection connection(testsupport::trickling(std::move(socket), std::move(trickle)), 0);
+    connection.reply_limit = kShort;
+    co_return connection;
   }
 
   static testsupport::DevSim* sim_;
@@ -218,5 +258,127 @@ TEST_F(DeviceDeadlines, TheTrustPromptIsWaitedOutWhileTheDeviceAnswersPending) {
       30s);
   EXPECT_TRUE(paired) << paired.error().debug();
 }
+
+// A device that sends one byte just inside each stall limit never stalls and never finishes its reply: every exchange
+// of the lockdown road still ends with Timeout, at the deadline for the whole reply, however long the trickle would
+// run.
+struct TrickleCase {
+  const char* name;
+  // Runs up to the exchange, turns the trickle on and runs the exchange.
+  std::function<asio::awaitable<Result<void>>(std::shared_ptr<const quorlet::UsbmuxdProvider>,
+                                              std::shared_ptr<testsupport::TrickleSwitch>)>
+      step;
+};
+
+class TrickledReplies : public DeviceDeadlines, public testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TrickledReplies, EndWithTimeoutAtTheDeadlineForTheWhole) {
+  // Half the stall limit between bytes; a reply of a few hundred bytes would take minutes.
+  const auto trickle = std::make_shared<testsupport::TrickleSwitch>(std::chrono::milliseconds(kShort) / 2);
+  asio::io_context io;
+  auto result = testsupport::run_until_done(io, GetParam().step(provider(), trickle), 40s);
+  const auto took = std::chrono::steady_clock::now() - trickle->since;
+  ASSERT_TRUE(trickle->on);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), DeviceErrorKind::Timeout) << result.error().debug();
+  EXPECT_GE(took, kShort * quorlet::kWholeReplyStalls);
+  EXPECT_LT(took, kShort * quorlet::kWholeReplyStalls + 4s);
+}
+
+// A lockdown connection under the short limit with a trickle on its link.
+asio::awaitable<Result<LockdownClient>> trickled_lockdown(std::shared_ptr<const quorlet::DeviceProvider> route,
+                                                          std::shared_ptr<const testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await route->connect(quorlet::services::kLockdownPort);
+  if (!connection) co_return error_of(connection);
+  connection->reply_limit = kShort;
+  DeviceDeadlines::trickle(*connection, std::move(trickle));
+  co_return LockdownClient(std::move(*connection));
+}
+
+// A service connection under the short limit with a trickle on its link.
+asio::awaitable<Result<DeviceConnection>> trickled_service(std::shared_ptr<const quorlet::DeviceProvider> route,
+                                                           std::string name,
+                                                           std::shared_ptr<const testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await DeviceDeadlines::service(std::move(route), std::move(name));
+  if (!connection) co_return error_of(connection);
+  DeviceDeadlines::trickle(*connection, std::move(trickle));
+  co_return connection;
+}
+
+asio::awaitable<Result<void>> read_buid(std::shared_ptr<const quorlet::UsbmuxdProvider>,
+                                        std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await DeviceDeadlines::multiplexer(trickle);
+  if (!connection) co_return error_of(connection);
+  trickle->turn_on();
+  co_return outcome(co_await connection->get_buid());
+}
+
+asio::awaitable<Result<void>> connect_to_device(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                                std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await DeviceDeadlines::multiplexer(trickle);
+  if (!connection) co_return error_of(connection);
+  trickle->turn_on();
+  co_return outcome(co_await quorlet::usbmuxd::UsbmuxdConnection::connect_to_device(
+      std::move(*connection), route->device_id(), quorlet::services::kLockdownPort, "deadline-test"));
+}
+
+asio::awaitable<Result<void>> get_value(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                        std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto lockdown = co_await trickled_lockdown(route, trickle);
+  if (!lockdown) co_return error_of(lockdown);
+  trickle->turn_on();
+  co_return outcome(co_await lockdown->get_value("DeviceName", std::nullopt));
+}
+
+asio::awaitable<Result<void>> vend_documents(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                             std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await trickled_service(route, std::string(HouseArrestClient::service_name), trickle);
+  if (!connection) co_return error_of(connection);
+  trickle->turn_on();
+  co_return outcome(co_await HouseArrestClient::vend_documents(HouseArrestClient(std::move(*connection)), kBundle));
+}
+
+asio::awaitable<Result<void>> open_file(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                        std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto connection = co_await trickled_service(route, std::string(HouseArrestClient::service_name), trickle);
+  if (!connection) co_return error_of(connection);
+  auto afc = co_await HouseArrestClient::vend_documents(HouseArrestClient(std::move(*connection)), kBundle);
+  if (!afc) co_return error_of(afc);
+  trickle->turn_on();
+  co_return outcome(co_await afc->open("/pairing.plist", quorlet::services::afc::AfcOpenMode::ReadWriteCreateTruncate));
+}
+
+// An image mounter client under the short limits with a trickle on its link.
+asio::awaitable<Result<ImageMounterClient>> trickled_mounter(
+    std::shared_ptr<const quorlet::DeviceProvider> route, std::shared_ptr<const testsupport::TrickleSwitch> trickle) {
+  auto client = co_await DeviceDeadlines::mounter(std::move(route));
+  if (!client) co_return client;
+  DeviceDeadlines::trickle(client->connection(), std::move(trickle));
+  co_return client;
+}
+
+asio::awaitable<Result<void>> copy_devices(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                           std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto client = co_await trickled_mounter(route, trickle);
+  if (!client) co_return error_of(client);
+  trickle->turn_on();
+  co_return outcome(co_await client->copy_devices());
+}
+
+asio::awaitable<Result<void>> mount_image(std::shared_ptr<const quorlet::UsbmuxdProvider> route,
+                                          std::shared_ptr<testsupport::TrickleSwitch> trickle) {
+  auto client = co_await trickled_mounter(route, trickle);
+  if (!client) co_return error_of(client);
+  trickle->turn_on();
+  co_return co_await client->mount_image("Developer", platform::plist::Data(32, 7), std::nullopt, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, TrickledReplies,
+    testing::Values(TrickleCase{"MultiplexerReadBUID", read_buid}, TrickleCase{"MultiplexerConnect", connect_to_device},
+                    TrickleCase{"LockdownGetValue", get_value}, TrickleCase{"HouseArrestVendDocuments", vend_documents},
+                    TrickleCase{"AfcFileOpen", open_file}, TrickleCase{"ImageMounterCopyDevices", copy_devices},
+                    TrickleCase{"ImageMounterMountImage", mount_image}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

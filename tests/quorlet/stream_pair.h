@@ -1,15 +1,20 @@
 // A connected pair of Unix stream sockets for driving the device library against a scripted peer in-process,
-// and a helper that runs one coroutine to completion on a test's own io_context.
+// and helpers that run one coroutine to completion on a test's own io_context and judge how it ended.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -20,6 +25,8 @@
 #include <asio/write.hpp>
 
 #include "quorlet/device_socket.h"
+#include "quorlet/error.h"
+#include "quorlet/stall_watchdog.h"
 #include "support/run_until_done.h"
 #include "support/subprocess.h"
 
@@ -54,6 +61,12 @@ struct StreamPair {
       from = to;
     }
   }
+  // Sends `bytes` one byte per `gap`: a peer that never stalls and takes ages to finish.
+  asio::awaitable<void> trickle(Bytes bytes, std::chrono::milliseconds gap) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < bytes.size(); ++at) cuts.push_back(at);
+    co_await send_slowly(std::move(bytes), std::move(cuts), gap);
+  }
   void close_peer() { peer.close(); }
   // Ends what the peer sends while it still takes what the client writes.
   void end_peer_output() { peer.shutdown(asio::socket_base::shutdown_send); }
@@ -67,6 +80,56 @@ struct StreamPair {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(10));
+}
+
+// Runs `task` as run() does; its result and how long it took.
+template <class T>
+std::pair<T, std::chrono::steady_clock::duration> run_timed(asio::io_context& io, asio::awaitable<T> task) {
+  const auto start = std::chrono::steady_clock::now();
+  T result = run(io, std::move(task));
+  return {std::move(result), std::chrono::steady_clock::now() - start};
+}
+
+// An exchange whose reply trickles in ends with Timeout at its deadline: neither a stall before it nor the whole
+// trickle after it.
+template <class T>
+void expect_timeout_at(const quorlet::Result<T>& result, std::chrono::steady_clock::duration took,
+                       std::chrono::steady_clock::duration deadline) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), quorlet::DeviceErrorKind::Timeout) << result.error().debug();
+  EXPECT_GE(took, deadline);
+  EXPECT_LT(took, deadline + std::chrono::seconds(2));
+}
+
+// Reads `reply` with `read` on a connection `open` makes over a fresh pair, with a stall limit of 500 ms, twice. Sent
+// one byte every 100 ms, which never lets the stall limit pass (the whole would take 100 ms per byte), the read must
+// end with Timeout at its deadline for the whole; sent in six pieces 200 ms apart (more than two stall limits in all,
+// within that deadline), it must succeed.
+template <class Open, class Read>
+void expect_whole_reply_deadline(const Bytes& reply, Open open, Read read) {
+  using namespace std::chrono_literals;
+  constexpr auto stall = 500ms;
+  {
+    asio::io_context io;
+    StreamPair pair(io);
+    auto connection = open(pair);
+    connection.reply_limit = stall;
+    asio::co_spawn(io, pair.trickle(reply, 100ms), asio::detached);
+    const auto [result, took] = run_timed(io, read(connection));
+    expect_timeout_at(result, took, stall * quorlet::kWholeReplyStalls);
+  }
+  {
+    asio::io_context io;
+    StreamPair pair(io);
+    auto connection = open(pair);
+    connection.reply_limit = stall;
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 1; k < 6; ++k) cuts.push_back(reply.size() * k / 6);
+    asio::co_spawn(io, pair.send_slowly(reply, cuts, 200ms), asio::detached);
+    const auto [result, took] = run_timed(io, read(connection));
+    EXPECT_TRUE(result) << result.error().debug();
+    EXPECT_GE(took, 2 * stall);
+  }
 }
 
 // Bytes that Python's plistlib writes for a literal (Python syntax), in its binary or XML form.

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -345,6 +348,30 @@ TEST_F(UsbmuxdConnectionTest, ARequestFailsWhenItsReplyStopsNotWhenTheWholeIsSlo
   const auto stalled = run(io, connection.get_buid());
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind(), DeviceErrorKind::Timeout);
+}
+
+TEST(UsbmuxdDeadline, AReplyThatTricklesInEndsAtItsDeadlineWhileASlowOneIsRead) {
+  const Bytes reply = packet(platform::plist::Dictionary{{"BUID", "B-trickled"}});
+  using Read = std::function<asio::awaitable<quorlet::Result<void>>(UsbmuxdConnection&)>;
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"request",
+       [](UsbmuxdConnection& connection) -> asio::awaitable<quorlet::Result<void>> {
+         auto buid = co_await connection.get_buid();
+         if (!buid) co_return error_of(buid);
+         co_return quorlet::Result<void>{};
+       }},
+      {"read_plist",
+       [](UsbmuxdConnection& connection) -> asio::awaitable<quorlet::Result<void>> {
+         auto reply = co_await connection.read_plist();
+         if (!reply) co_return error_of(reply);
+         co_return quorlet::Result<void>{};
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    streamtest::expect_whole_reply_deadline(
+        reply, [](StreamPair& pair) { return UsbmuxdConnection(pair.take_client(), 3); }, read);
+  }
 }
 
 TEST_F(UsbmuxdConnectionTest, ShortHeaderLengthFailsWithoutReadingMore) {

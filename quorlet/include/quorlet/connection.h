@@ -31,7 +31,8 @@ struct PairingFile;
 inline constexpr std::uint32_t kMaxServiceMessageSize = 64u * 1024 * 1024;
 
 // How long a device may leave a reply unanswered, or a transfer to or from it unmoved, before the exchange fails
-// with Timeout. Uploads are bounded by their progress, never in total.
+// with Timeout. A request and its reply must also be whole within kWholeReplyStalls times this (stall_watchdog.h);
+// uploads are bounded by their progress, never in total.
 inline constexpr std::chrono::seconds kReplyTimeout{15};
 
 // A failed read or write of a device stream as a DeviceError: a stall past its limit is Timeout.
@@ -50,7 +51,8 @@ class DeviceConnection {
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist();
   // The same for a step on which the device works longer than reply_limit allows.
   asio::awaitable<Result<platform::plist::Dictionary>> read_plist(std::chrono::steady_clock::duration limit);
-  // send_plist then read_plist under one stall limit: one watchdog for the exchange instead of one per read or write.
+  // send_plist then read_plist under one watchdog for the exchange instead of one per read or write: one stall limit,
+  // and one deadline for the whole.
   asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Value message);
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
@@ -65,7 +67,8 @@ class DeviceConnection {
   // After a failed handshake the connection has no stream.
   asio::awaitable<Result<void>> start_tls(PairingFile pairing_file, bool legacy);
 
-  // The stall limit of every exchange on this connection (the TLS handshake as a whole).
+  // The stall limit of every exchange on this connection (the TLS handshake as a whole); it also sets the deadline
+  // of each request and reply.
   std::chrono::steady_clock::duration reply_limit = kReplyTimeout;
   // Sent as "Label" in lockdown-style requests.
   std::string label;

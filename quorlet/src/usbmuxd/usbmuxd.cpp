@@ -200,7 +200,10 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(platform::plist::Di
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   auto bytes = packet_bytes(message);
   if (!bytes) co_return error_of(bytes);
-  if (auto ec = co_await write_all(*socket_, *bytes, reply_limit)) co_return std::unexpected(stream_failure(ec));
+  auto& socket = *socket_;
+  const auto ec = co_await with_reply_limits(
+      socket, reply_limit, [&socket, &bytes](StallWatchdog& watchdog) { return write_all(socket, *bytes, watchdog); });
+  if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }
 
@@ -220,8 +223,9 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_pac
     const auto ec = co_await read_packet_bytes(socket, nullptr, payload, refused);
     co_return packet_of(ec, std::move(refused), payload);
   }
-  // A payload that never comes is the same stall as a header that never comes: one limit covers both.
-  const auto ec = co_await with_stall_limit(
+  // A payload that never comes is the same stall as a header that never comes: one limit covers both, and the
+  // packet must be whole within its deadline however it trickles.
+  const auto ec = co_await with_reply_limits(
       socket, *limit, [&](StallWatchdog& watchdog) { return read_packet_bytes(socket, &watchdog, payload, refused); });
   co_return packet_of(ec, std::move(refused), payload);
 }
@@ -233,8 +237,8 @@ asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::exchange
   auto& socket = *socket_;
   std::vector<std::uint8_t> payload;
   std::optional<DeviceError> refused;
-  // The request and its reply under one stall limit, as each would be on its own.
-  const auto ec = co_await with_stall_limit(socket, reply_limit, [&](StallWatchdog& watchdog) {
+  // The request and its reply under one watchdog: the stall limit each would have on its own, one deadline for both.
+  const auto ec = co_await with_reply_limits(socket, reply_limit, [&](StallWatchdog& watchdog) {
     return write_then_read_packet(socket, *bytes, watchdog, payload, refused);
   });
   co_return packet_of(ec, std::move(refused), payload);

@@ -137,8 +137,9 @@ Result<void> connect_result(const platform::plist::Dictionary& reply);
 
 class UsbmuxdListenStream;
 
-// How long the multiplexer may leave a request unanswered (or a packet half sent) before it fails with Timeout.
-// Attach and detach notices come when they come and are not bounded.
+// How long the multiplexer may leave a request unanswered (or a packet half sent) before it fails with Timeout; a
+// request and its reply must also be whole within kWholeReplyStalls times this. Attach and detach notices come when
+// they come and are not bounded.
 inline constexpr std::chrono::seconds kMultiplexerReplyTimeout{15};
 
 class UsbmuxdConnection {
