@@ -216,19 +216,6 @@ asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const
   return write_whole(socket, buffer, &watchdog, std::move(owner));
 }
 
-asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
-                                            std::chrono::steady_clock::duration stall_limit) {
-  co_return co_await with_stall_limit(
-      socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) { return read_all(socket, buffer, &watchdog); });
-}
-
-asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
-                                           std::chrono::steady_clock::duration stall_limit) {
-  co_return co_await with_stall_limit(socket, stall_limit, [&socket, buffer](StallWatchdog& watchdog) {
-    return write_whole(socket, buffer, &watchdog);
-  });
-}
-
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket) {
   return std::make_unique<AsioSocket<asio::ip::tcp::socket>>(std::move(socket));
 }

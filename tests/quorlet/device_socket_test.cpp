@@ -18,6 +18,7 @@
 
 #include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
+#include "quorlet/stall_watchdog.h"
 #include "stream_pair.h"
 #include "support/scripted_socket.h"
 
@@ -54,6 +55,21 @@ void take_slowly(asio::io_context& io, quorlet::DeviceSocket& reader, std::size_
         }
       },
       asio::detached);
+}
+
+// A whole read or write under a stall limit, as the exchanges make them: each step must move a byte within `limit`.
+asio::awaitable<std::error_code> read_within(quorlet::DeviceSocket& socket, std::span<std::uint8_t> buffer,
+                                             std::chrono::steady_clock::duration limit) {
+  return quorlet::with_stall_limit(socket, limit, [&socket, buffer](quorlet::StallWatchdog& watchdog) {
+    return quorlet::read_exact(socket, buffer, watchdog);
+  });
+}
+
+asio::awaitable<std::error_code> write_within(quorlet::DeviceSocket& socket, std::span<const std::uint8_t> buffer,
+                                              std::chrono::steady_clock::duration limit) {
+  return quorlet::with_stall_limit(socket, limit, [&socket, buffer](quorlet::StallWatchdog& watchdog) {
+    return quorlet::write_all(socket, buffer, watchdog);
+  });
 }
 
 class DeviceSocketTest : public ::testing::TestWithParam<bool> {};
@@ -133,12 +149,12 @@ TEST_P(DeviceSocketTest, StallLimitBoundsEachStepNotTheWholeTransfer) {
     };
     {
       auto [a, b] = connected(io, GetParam());
-      EXPECT_EQ(bounded(quorlet::read_exact(*a, four, 100ms)), stalled) << on_strand;
+      EXPECT_EQ(bounded(read_within(*a, four, 100ms)), stalled) << on_strand;
     }
     {
       auto [a, b] = connected(io, GetParam());
       EXPECT_FALSE(run(io, quorlet::write_all(*b, Bytes{1, 2})));
-      EXPECT_EQ(bounded(quorlet::read_exact(*a, four, 100ms)), stalled) << on_strand;
+      EXPECT_EQ(bounded(read_within(*a, four, 100ms)), stalled) << on_strand;
     }
   }
 
@@ -148,12 +164,12 @@ TEST_P(DeviceSocketTest, StallLimitBoundsEachStepNotTheWholeTransfer) {
   const Bytes block(32 * 1024 * 1024, 0x5A);
   take_slowly(io, *d, block.size());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(io, quorlet::write_all(*c, block, 250ms)));
+  EXPECT_FALSE(run(io, write_within(*c, block, 250ms)));
   EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms);
 
   // A peer that stops taking them: the write stalls once the socket buffers are full.
   auto [a, b] = connected(io, GetParam());
-  EXPECT_EQ(run(io, quorlet::write_all(*a, block, 100ms)), stalled);
+  EXPECT_EQ(run(io, write_within(*a, block, 100ms)), stalled);
 }
 
 // An upload goes out in many pieces under one deadline: no byte moved within the connection's limit.

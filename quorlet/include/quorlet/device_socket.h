@@ -57,12 +57,6 @@ using DeviceSocketPtr = std::unique_ptr<DeviceSocket>;
 asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer);
 // Writes the whole buffer; a write that accepts nothing is StreamErrc::write_zero.
 asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer);
-// The same, for a peer that must keep the transfer moving: each read or write has to move at least one byte within
-// `stall_limit`, however long the whole takes. A stall is asio::error::timed_out; the stream is then unusable.
-asio::awaitable<std::error_code> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer,
-                                            std::chrono::steady_clock::duration stall_limit);
-asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const std::uint8_t> buffer,
-                                           std::chrono::steady_clock::duration stall_limit);
 
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket);
 DeviceSocketPtr make_unix_socket(asio::local::stream_protocol::socket socket);
