@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -978,6 +979,65 @@ TEST_F(Conversation, ClosingGivesUpWithTheRetransmissions) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (Sent{kFinAck, 11, 1, 0}));
   EXPECT_EQ(engine.connection(kHostPort), nullptr);
+}
+
+// A buffer handed over with its owner, a block and more so that the send queue keeps it where it is, as an image
+// upload hands over its pieces; the result tells whether the buffer is still held.
+std::weak_ptr<const void> hand_over(TcpEngine& engine, std::size_t length) {
+  auto buffer = std::make_shared<const Bytes>(length, 0x5A);
+  const std::weak_ptr<const void> kept = buffer;
+  const velmoor::packets::ByteView view(*buffer);
+  EXPECT_FALSE(engine.queue_send(kHostPort, velmoor::SharedBytes{std::move(buffer), view}));
+  return kept;
+}
+
+// The sum of the payloads the engine has sent since the last call.
+std::size_t payload_sent(TcpEngine& engine) {
+  std::size_t total = 0;
+  for (const auto& packet : engine.take_outbox())
+    total += velmoor::packets::tcp_parse(velmoor::packets::ipv4_parse(packet)->payload)->payload.size();
+  return total;
+}
+
+// A close with handed-over bytes unacknowledged keeps their buffer until the peer has acknowledged the last of
+// them, however much of it came before: the FIN follows and the connection and the buffer go together.
+TEST_F(Conversation, AHandedOverBufferOutlivesACloseUntilItsLastByteIsAcknowledged) {
+  establish(std::nullopt, 60000);
+  const std::size_t length = kBlock + 1001;
+  const auto kept = hand_over(engine, length);
+  engine.service_connections(at(0ms));
+  const std::size_t first = payload_sent(engine);
+  ASSERT_EQ(first, 60000u);  // what the window takes
+  EXPECT_FALSE(engine.close_connection(kHostPort, at(1ms)));
+  engine.process_tcp_segment(peer(kAck, 1, 1 + 60000, {}, 60000));
+  engine.service_connections(at(2ms));
+  EXPECT_EQ(payload_sent(engine), length - first);
+  // Everything but the last byte: its segment is still unacknowledged, and the buffer with it.
+  engine.process_tcp_segment(peer(kAck, 1, static_cast<std::uint32_t>(length), {}, 60000));
+  engine.service_connections(at(3ms));
+  sent();
+  EXPECT_FALSE(kept.expired());
+  ASSERT_NE(engine.connection(kHostPort), nullptr);
+  engine.process_tcp_segment(peer(kAck, 1, static_cast<std::uint32_t>(1 + length), {}, 60000));
+  engine.service_connections(at(4ms));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{kFinAck, static_cast<std::uint32_t>(1 + length), 1, 0}}));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
+  EXPECT_TRUE(kept.expired());
+}
+
+// A peer that acknowledges nothing after a close: the buffer stays through the retransmissions and goes when the
+// connection is given up on.
+TEST_F(Conversation, AHandedOverBufferOutlivesACloseUntilTheConnectionIsGivenUp) {
+  establish();
+  const auto kept = hand_over(engine, kBlock);
+  engine.service_connections(at(0ms));
+  engine.close_connection(kHostPort, at(0ms));
+  for (auto t = 1ms; t < velmoor::kGiveUpTime; t += 1ms) engine.service_connections(at(t));
+  EXPECT_FALSE(kept.expired());
+  ASSERT_NE(engine.connection(kHostPort), nullptr);
+  engine.service_connections(at(velmoor::kGiveUpTime));
+  EXPECT_EQ(engine.connection(kHostPort), nullptr);
+  EXPECT_TRUE(kept.expired());
 }
 
 // Whether a write waits: at kSendQueueLimit unsent bytes, or at the connection's share of kSharedSendQueue among
