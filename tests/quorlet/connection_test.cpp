@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,28 @@ TEST(ConnectionDeadline, ARequestTheDeviceTakesInATrickleEndsAtItsDeadline) {
   platform::plist::Dictionary request{{"Request", "Pair"}, {"Blob", platform::plist::Data(2 * 1024 * 1024, 7)}};
   const auto [result, took] = streamtest::run_timed(io, connection.send_plist(std::move(request)));
   streamtest::expect_timeout_at(result, took, connection.reply_limit * quorlet::kWholeReplyStalls);
+}
+
+TEST(ConnectionDeadline, AnUploadTheDeviceTakesInATrickleGoesOnPastTheDeadlineOfAReply) {
+  // An upload grows with its image, so only its progress is bounded: 2 MiB taken at about 320 KB/s takes some six
+  // seconds, past the eight stall limits within which a request or a reply must be whole. Both ways of handing the
+  // bytes over.
+  using namespace std::chrono_literals;
+  const auto image = std::make_shared<const Bytes>(2 * 1024 * 1024, 7);
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "borrowed");
+    asio::io_context io;
+    StreamPair pair(io);
+    pair.client.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    DeviceConnection connection(pair.take_client(), "tallowick-test");
+    connection.reply_limit = 500ms;
+    asio::co_spawn(io, take_a_trickle(pair.peer), asio::detached);
+    auto upload = handed_over ? connection.send_raw(image) : connection.send_raw(std::span(*image));
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = testsupport::run_until_done(io, std::move(upload), 60s);
+    EXPECT_TRUE(sent) << sent.error().debug();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, connection.reply_limit * quorlet::kWholeReplyStalls);
+  }
 }
 
 TEST_F(ConnectionTest, RawReadsTakeExactlyWhatIsAsked) {
