@@ -285,20 +285,29 @@ asio::awaitable<void> take_a_trickle(asio::local::stream_protocol::socket& peer)
   }
 }
 
+// A connection under a 500 ms stall limit whose peer takes what it writes in a trickle. A small send buffer lets each
+// piece taken free room for the next write, so the writes never wait as long as a stall limit.
+struct TrickledWrites {
+  TrickledWrites() {
+    connection.reply_limit = std::chrono::milliseconds(500);
+    asio::co_spawn(io, take_a_trickle(pair.peer), asio::detached);
+  }
+  static quorlet::DeviceSocketPtr with_small_send_buffer(StreamPair& pair) {
+    pair.client.set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    return pair.take_client();
+  }
+  asio::io_context io;
+  StreamPair pair{io};
+  DeviceConnection connection{with_small_send_buffer(pair), "tallowick-test"};
+};
+
 TEST(ConnectionDeadline, ARequestTheDeviceTakesInATrickleEndsAtItsDeadline) {
   // A request is bounded in size like a reply (an upload is not): 2 MiB of data, about 2.8 MB as XML, taken at about
-  // 320 KB/s would take some nine seconds. A small send buffer lets each piece taken free room for the next write, so
-  // the writes never wait as long as a stall limit.
-  using namespace std::chrono_literals;
-  asio::io_context io;
-  StreamPair pair(io);
-  pair.client.set_option(asio::socket_base::send_buffer_size(32 * 1024));
-  DeviceConnection connection(pair.take_client(), "tallowick-test");
-  connection.reply_limit = 500ms;
-  asio::co_spawn(io, take_a_trickle(pair.peer), asio::detached);
+  // 320 KB/s would take some nine seconds.
+  TrickledWrites link;
   platform::plist::Dictionary request{{"Request", "Pair"}, {"Blob", platform::plist::Data(2 * 1024 * 1024, 7)}};
-  const auto [result, took] = streamtest::run_timed(io, connection.send_plist(std::move(request)));
-  streamtest::expect_timeout_at(result, took, connection.reply_limit * quorlet::kWholeReplyStalls);
+  const auto [result, took] = streamtest::run_timed(link.io, link.connection.send_plist(std::move(request)));
+  streamtest::expect_timeout_at(result, took, link.connection.reply_limit * quorlet::kWholeReplyStalls);
 }
 
 TEST(ConnectionDeadline, AnUploadTheDeviceTakesInATrickleGoesOnPastTheDeadlineOfAReply) {
@@ -309,17 +318,12 @@ TEST(ConnectionDeadline, AnUploadTheDeviceTakesInATrickleGoesOnPastTheDeadlineOf
   const auto image = std::make_shared<const Bytes>(2 * 1024 * 1024, 7);
   for (const bool handed_over : {false, true}) {
     SCOPED_TRACE(handed_over ? "handed over" : "borrowed");
-    asio::io_context io;
-    StreamPair pair(io);
-    pair.client.set_option(asio::socket_base::send_buffer_size(32 * 1024));
-    DeviceConnection connection(pair.take_client(), "tallowick-test");
-    connection.reply_limit = 500ms;
-    asio::co_spawn(io, take_a_trickle(pair.peer), asio::detached);
-    auto upload = handed_over ? connection.send_raw(image) : connection.send_raw(std::span(*image));
+    TrickledWrites link;
+    auto upload = handed_over ? link.connection.send_raw(image) : link.connection.send_raw(std::span(*image));
     const auto start = std::chrono::steady_clock::now();
-    const auto sent = testsupport::run_until_done(io, std::move(upload), 60s);
+    const auto sent = testsupport::run_until_done(link.io, std::move(upload), 60s);
     EXPECT_TRUE(sent) << sent.error().debug();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, connection.reply_limit * quorlet::kWholeReplyStalls);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, link.connection.reply_limit * quorlet::kWholeReplyStalls);
   }
 }
 
