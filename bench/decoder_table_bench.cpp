@@ -13,6 +13,16 @@
 // Where every frame or segment is alike, one block of them is prepared and sent again, so the input stays in the
 // caches as a socket's freshly read bytes would, and a row measures the decoder rather than the walk over a cold
 // input.
+//
+// These warm runs follow one another, so a small input and the memory of its result stay in the caches and freed
+// heap is reused without page faults, while a large input no longer fits the caches and its results land on fresh
+// pages: a warm step across the caches' size shows the machine's memory as much as the decoder. The cold columns
+// time every size from the same state instead: after the input is handed over and before the clock starts, the
+// caches are emptied (a buffer four times the largest cache is read) and freed heap is handed back to the system,
+// so each run reads its input from memory and writes its results to fresh pages, as the first large message after
+// an idle spell does (the rows that send one block again read it from memory only the first time). The median of
+// a few such runs is reported, with its page faults per MiB and its own step.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,8 +110,7 @@ long thread_faults() {
   return usage.ru_minflt;
 }
 
-Sample timed(const Case& c) {
-  if (c.before) c.before();
+Sample clocked(const Case& c) {
   const long faults = thread_faults();
   const double cpu = thread_cpu_seconds();
   const auto start = Clock::now();
@@ -110,13 +119,56 @@ Sample timed(const Case& c) {
           thread_faults() - faults};
 }
 
+Sample timed(const Case& c) {
+  if (c.before) c.before();
+  return clocked(c);
+}
+
+// The largest cache of the first core as the kernel describes it, or 32 MiB when it does not.
+std::size_t largest_cache_bytes() {
+  std::size_t largest = 0;
+  for (int index = 0;; ++index) {
+    std::ifstream file(fmt::format("/sys/devices/system/cpu/cpu0/cache/index{}/size", index));
+    std::size_t amount = 0;
+    char unit = 0;
+    if (!(file >> amount >> unit)) break;
+    largest = std::max(largest, amount * (unit == 'M' ? MiB : KiB));
+  }
+  return largest != 0 ? largest : 32 * MiB;
+}
+
+// Reading a buffer several times the largest cache, a line at a time, pushes out all a decode left there.
+void empty_caches() {
+  static const Bytes filler(4 * largest_cache_bytes(), 1);
+  unsigned sum = 0;
+  for (std::size_t at = 0; at < filler.size(); at += 64) sum += filler[at];
+  benchmark::DoNotOptimize(sum);
+}
+
+Sample timed_cold(const Case& c) {
+  if (c.before) c.before();
+  malloc_trim(0);
+  empty_caches();
+  return clocked(c);
+}
+
+std::vector<Sample> sorted_by_cpu(std::vector<Sample> samples) {
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.cpu < b.cpu; });
+  return samples;
+}
+
 struct Measure {
   Sample median;
   double fastest = 0;
   std::size_t runs = 0;
   std::size_t peak = 0;
   bool ok = false;
+  Sample cold;  // the median of the runs from the same cold start
 };
+
+// Each cold run also trims the heap and reads the whole filler, so there are only a few: the table takes about a
+// minute with them, against half a minute without.
+constexpr std::size_t kColdRuns = 7;
 
 Measure measure(const Case& c) {
   Measure m;
@@ -130,13 +182,16 @@ Measure measure(const Case& c) {
   const auto start = Clock::now();
   while (samples.size() < 5 || (Clock::now() - start < std::chrono::milliseconds(500) && samples.size() < 1000))
     samples.push_back(timed(c));
-  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.cpu < b.cpu; });
+  samples = sorted_by_cpu(std::move(samples));
   m.median = samples[samples.size() / 2];
   // Now and then the thread's clock reads the same before and after a decode of microseconds; the fastest run is
   // the fastest one the clock saw.
   const auto seen = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.cpu > 0; });
   m.fastest = seen == samples.end() ? 0 : seen->cpu;
   m.runs = samples.size();
+  std::vector<Sample> cold;
+  while (cold.size() < kColdRuns) cold.push_back(timed_cold(c));
+  m.cold = sorted_by_cpu(std::move(cold))[kColdRuns / 2];
   return m;
 }
 
@@ -154,12 +209,14 @@ std::string size_text(std::size_t n) {
 // All steps up to the cap, or only the step of `only_size` bytes (to profile it).
 void run(const Row& row, std::size_t only_size) {
   std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
-  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s\n", "input", "cpu median", "fastest", "ns/byte", "core",
-              "faults/MiB", "peak", "bytes/byte", "x time", "x fast");
+  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s | %11s %9s %6s\n", "input", "cpu median", "fastest",
+              "ns/byte", "core", "faults/MiB", "peak", "bytes/byte", "x time", "x fast", "cold median", "faults/MiB",
+              "x time");
   Measure previous;
   std::size_t previous_bytes = 0;
   double worst = 0;
   double worst_fastest = 0;
+  double worst_cold = 0;
   for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
     if (only_size != 0 && size != only_size) continue;
     const Case c = row.prepare(size);
@@ -169,20 +226,24 @@ void run(const Row& row, std::size_t only_size) {
     const double scale = previous.runs ? 4 * static_cast<double>(previous_bytes) / n : 0;
     const double ratio = previous.runs ? scale * m.median.cpu / previous.median.cpu : 0;
     const double ratio_fastest = previous.runs ? scale * m.fastest / previous.fastest : 0;
+    const double ratio_cold = previous.runs ? scale * m.cold.cpu / previous.cold.cpu : 0;
     worst = std::max(worst, ratio);
     worst_fastest = std::max(worst_fastest, ratio_fastest);
-    std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s%s%s\n", c.bytes,
-                m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n, 100 * m.median.cpu / m.median.wall,
-                static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
-                static_cast<double>(m.peak) / n, previous.runs ? fmt::format("{:.2f}", ratio).c_str() : "",
-                previous.runs ? fmt::format("{:.2f}", ratio_fastest).c_str() : "", ratio > 5 ? "  OVER x5" : "",
+    worst_cold = std::max(worst_cold, ratio_cold);
+    auto step = [&](double r) { return previous.runs ? fmt::format("{:.2f}", r) : std::string(); };
+    std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s | %8.3f ms %10.1f %6s%s%s%s\n",
+                c.bytes, m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n,
+                100 * m.median.cpu / m.median.wall, static_cast<double>(m.median.faults) * MiB / n,
+                static_cast<double>(m.peak) / 1e6, static_cast<double>(m.peak) / n, step(ratio).c_str(),
+                step(ratio_fastest).c_str(), m.cold.cpu * 1e3, static_cast<double>(m.cold.faults) * MiB / n,
+                step(ratio_cold).c_str(), ratio > 5 ? "  OVER x5" : "", ratio_cold > 5 ? "  OVER x5 cold" : "",
                 m.ok ? "" : "  (refused)");
     std::fflush(stdout);
     previous = m;
     previous_bytes = c.bytes;
   }
-  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; load %s\n", worst, worst_fastest,
-              worst > 5 ? "  OVER x5" : "", load_average().c_str());
+  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; cold: x%.2f%s; load %s\n", worst, worst_fastest,
+              worst > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "", load_average().c_str());
 }
 
 // ---- inputs ----------------------------------------------------------------------------------------------------
