@@ -13,6 +13,8 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/plist/reader.h"
@@ -507,6 +509,78 @@ TEST_F(UsbmuxdConnectionTest, TheNoticeStreamOwnsTheConnectionItCameFrom) {
   const auto event = run(io, stream->next_listen_event());
   ASSERT_TRUE(event && *event);
   EXPECT_EQ(**event, (UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{5}}));
+}
+
+// The notice stream under short limits: a stall limit of `stall` for each notice once it has begun.
+asio::awaitable<quorlet::Result<UsbmuxdListenStream>> listening(UsbmuxdConnection& connection, StreamPair& pair,
+                                                                std::chrono::milliseconds stall) {
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Result"}, {"Number", 0}}));
+  connection.reply_limit = stall;
+  return connection.listen();
+}
+
+const platform::plist::Dictionary kDetachedFive{{"MessageType", "Detached"}, {"DeviceID", 5}};
+
+TEST_F(UsbmuxdConnectionTest, ANoticeBegunAndNotFinishedEndsTheStreamByTheStallLimit) {
+  using namespace std::chrono_literals;
+  constexpr auto stall = 500ms;
+  const Bytes notice = packet(kDetachedFive);
+  for (const std::size_t sent : {std::size_t{1}, std::size_t{16}, notice.size() - 1}) {
+    SCOPED_TRACE(sent);
+    asio::io_context io;
+    StreamPair pair(io);
+    UsbmuxdConnection connection(pair.take_client(), 0);
+    auto stream = run(io, listening(connection, pair, stall));
+    ASSERT_TRUE(stream) << stream.error().debug();
+    pair.send(Bytes(notice.begin(), notice.begin() + static_cast<std::ptrdiff_t>(sent)));
+    const auto [item, took] = streamtest::run_timed(io, stream->next_listen_event());
+    ASSERT_TRUE(item);
+    ASSERT_FALSE(*item);
+    EXPECT_EQ(item->error().kind(), DeviceErrorKind::Timeout) << item->error().debug();
+    EXPECT_GE(took, stall);
+    EXPECT_LT(took, stall * quorlet::kWholeReplyStalls);
+    EXPECT_FALSE(run(io, stream->next_listen_event()));
+  }
+}
+
+TEST_F(UsbmuxdConnectionTest, ANoticeThatTricklesInEndsTheStreamAtTheDeadlineForTheWhole) {
+  // A byte every 100 ms never lets the 500 ms stall limit pass; the whole notice would take several seconds more.
+  using namespace std::chrono_literals;
+  constexpr auto stall = 500ms;
+  const Bytes notice = packet(kDetachedFive);
+  ASSERT_GT(100ms * static_cast<int>(notice.size()), stall * quorlet::kWholeReplyStalls + 2s);
+  auto stream = run(io, listening(connection, pair, stall));
+  ASSERT_TRUE(stream) << stream.error().debug();
+  asio::co_spawn(io, pair.trickle(notice, 100ms), asio::detached);
+  const auto [item, took] = streamtest::run_timed(io, stream->next_listen_event());
+  ASSERT_TRUE(item);
+  streamtest::expect_timeout_at(*item, took, stall * quorlet::kWholeReplyStalls);
+  EXPECT_FALSE(run(io, stream->next_listen_event()));
+}
+
+TEST_F(UsbmuxdConnectionTest, ANoticeInPiecesWithinTheLimitsArrivesHoweverLongItWasWaitedFor) {
+  // Nothing for longer than the deadline for a whole reply, then the notice in six pieces 150 ms apart: more than two
+  // stall limits in all, each piece within one.
+  using namespace std::chrono_literals;
+  constexpr auto stall = 300ms;
+  const auto quiet = stall * quorlet::kWholeReplyStalls + 600ms;
+  const Bytes notice = packet(kDetachedFive);
+  auto stream = run(io, listening(connection, pair, stall));
+  ASSERT_TRUE(stream) << stream.error().debug();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::vector<std::size_t> cuts;
+        for (std::size_t k = 1; k < 6; ++k) cuts.push_back(notice.size() * k / 6);
+        co_await pair.send_slowly(notice, cuts, 150ms);
+      },
+      asio::detached);
+  const auto [item, took] = streamtest::run_timed(io, stream->next_listen_event());
+  ASSERT_TRUE(item && *item) << (item ? item->error().debug() : "ended");
+  EXPECT_EQ(**item, (UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{5}}));
+  EXPECT_GE(took, quiet + 2 * stall);
 }
 
 TEST_F(UsbmuxdConnectionTest, PairRecordAndBuidReplies) {

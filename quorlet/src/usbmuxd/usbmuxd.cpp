@@ -36,16 +36,13 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// One packet's header and payload, read under `watchdog` (none: for as long as it takes). A header that announces a
-// packet we do not take sets `refused` and nothing more is read.
-asio::awaitable<std::error_code> read_packet_bytes(DeviceSocket& socket, StallWatchdog* watchdog,
-                                                   std::vector<std::uint8_t>& payload,
+// One packet's header and payload, read under `watchdog`; the header's first `have` bytes are already in `header`. A
+// header that announces a packet we do not take sets `refused` and nothing more is read.
+asio::awaitable<std::error_code> read_packet_bytes(DeviceSocket& socket, StallWatchdog& watchdog,
+                                                   std::array<std::uint8_t, kPacketHeaderSize>& header,
+                                                   std::size_t have, std::vector<std::uint8_t>& payload,
                                                    std::optional<DeviceError>& refused) {
-  const auto read = [&](std::span<std::uint8_t> into) {
-    return watchdog ? read_exact(socket, into, *watchdog) : read_exact(socket, into);
-  };
-  std::array<std::uint8_t, kPacketHeaderSize> header{};
-  if (auto ec = co_await read(header)) co_return ec;
+  if (auto ec = co_await read_exact(socket, std::span(header).subspan(have), watchdog)) co_return ec;
   auto size = decode_packet_header(header);
   if (!size) {
     refused = std::move(size.error());
@@ -53,14 +50,15 @@ asio::awaitable<std::error_code> read_packet_bytes(DeviceSocket& socket, StallWa
   }
   LOG_DEBUG(kLogTarget, "Reading {} bytes from muxer", *size);
   payload.resize(*size);
-  co_return co_await read(payload);
+  co_return co_await read_exact(socket, payload, watchdog);
 }
 
 asio::awaitable<std::error_code> write_then_read_packet(DeviceSocket& socket, std::span<const std::uint8_t> request,
                                                         StallWatchdog& watchdog, std::vector<std::uint8_t>& payload,
                                                         std::optional<DeviceError>& refused) {
   if (auto ec = co_await write_all(socket, request, watchdog)) co_return ec;
-  co_return co_await read_packet_bytes(socket, &watchdog, payload, refused);
+  std::array<std::uint8_t, kPacketHeaderSize> header{};
+  co_return co_await read_packet_bytes(socket, watchdog, header, 0, payload, refused);
 }
 
 // The packet read by a transfer that ended with `io_error` (or none) and `refused`.
@@ -207,26 +205,26 @@ asio::awaitable<Result<void>> UsbmuxdConnection::write_plist(platform::plist::Di
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_plist() {
-  return read_packet(reply_limit);
-}
+asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_plist() { return read_packet(false); }
 
-asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_packet(
-    std::optional<std::chrono::steady_clock::duration> limit) {
+asio::awaitable<Result<platform::plist::Dictionary>> UsbmuxdConnection::read_packet(bool open_ended_start) {
   if (!socket_) co_return std::unexpected(DeviceError::no_established_connection());
   auto& socket = *socket_;
+  std::array<std::uint8_t, kPacketHeaderSize> header{};
+  std::size_t have = 0;
   std::vector<std::uint8_t> payload;
   std::optional<DeviceError> refused;
-  if (!limit) {
-    // Read before `refused` and `payload` are passed on: the order in which a call's arguments are evaluated is
-    // not fixed, and they could be taken as they were before the read.
-    const auto ec = co_await read_packet_bytes(socket, nullptr, payload, refused);
-    co_return packet_of(ec, std::move(refused), payload);
+  if (open_ended_start) {
+    // Devices come and go whenever they like, so a notice's first byte may take any time; from then on the
+    // multiplexer is sending a packet, and the rest of it is a reply like any other.
+    if (auto ec = co_await read_exact(socket, std::span(header).first(1))) co_return packet_of(ec, std::nullopt, {});
+    have = 1;
   }
   // A payload that never comes is the same stall as a header that never comes: one limit covers both, and the
   // packet must be whole within its deadline however it trickles.
-  const auto ec = co_await with_reply_limits(
-      socket, *limit, [&](StallWatchdog& watchdog) { return read_packet_bytes(socket, &watchdog, payload, refused); });
+  const auto ec = co_await with_reply_limits(socket, reply_limit, [&](StallWatchdog& watchdog) {
+    return read_packet_bytes(socket, watchdog, header, have, payload, refused);
+  });
   co_return packet_of(ec, std::move(refused), payload);
 }
 
@@ -273,7 +271,7 @@ asio::awaitable<Result<UsbmuxdListenStream>> UsbmuxdConnection::listen() {
 
 asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::next_listen_event() {
   while (!ended_) {
-    auto message = co_await connection_.read_packet(std::nullopt);
+    auto message = co_await connection_.read_packet(true);
     if (!message) {
       ended_ = true;
       co_return Result<UsbmuxdListenEvent>(error_of(message));

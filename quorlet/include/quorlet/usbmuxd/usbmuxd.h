@@ -139,7 +139,8 @@ class UsbmuxdListenStream;
 
 // How long the multiplexer may leave a request unanswered (or a packet half sent) before it fails with Timeout; a
 // request and its reply must also be whole within kWholeReplyStalls times this. Attach and detach notices come when
-// they come and are not bounded.
+// they come and are not waited for under any limit; once a notice has begun, its rest is held to the same limits,
+// counted from its first byte.
 inline constexpr std::chrono::seconds kMultiplexerReplyTimeout{15};
 
 class UsbmuxdConnection {
@@ -167,9 +168,9 @@ class UsbmuxdConnection {
 
  private:
   friend class UsbmuxdListenStream;
-  // One packet; nullopt waits for as long as it takes.
-  asio::awaitable<Result<platform::plist::Dictionary>> read_packet(
-      std::optional<std::chrono::steady_clock::duration> limit);
+  // One packet within the limits of a reply; with `open_ended_start` (a notice) they start at its first byte, which
+  // may take as long as it takes.
+  asio::awaitable<Result<platform::plist::Dictionary>> read_packet(bool open_ended_start);
   // One request and its reply.
   asio::awaitable<Result<platform::plist::Dictionary>> exchange(platform::plist::Dictionary request);
   // A request as the bytes of one packet with this connection's tag.
