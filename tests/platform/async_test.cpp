@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
 #include "support/log_capture.h"
+#include "support/watched_thread.h"
 
 namespace pa = platform::async;
 using namespace std::chrono_literals;
@@ -617,6 +619,37 @@ TEST(Runtime, PendingWaitersAreReleasedWhenTheRuntimeGoesAway) {
   EXPECT_TRUE(unwound);
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.send(1));
+}
+
+// What block_on on a plain thread ends with when the runtime that runs its task ends first, the task still waiting;
+// nullopt when it still waits after ten seconds.
+template <class T>
+std::optional<std::string> block_on_outliving_its_runtime() {
+  std::optional<pa::Runtime> runtime(std::in_place, 1);
+  std::atomic<bool> started = false;
+  testsupport::WatchedThread<std::string> waiter([&, executor = runtime->executor()]() -> std::string {
+    try {
+      pa::block_on(executor, hold([&]() -> asio::awaitable<T> {
+                     started = true;
+                     co_await pa::sleep_for(1h);
+                     co_return T();
+                   }));
+      return "finished";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  });
+  if (!eventually([&] { return started.load(); })) ADD_FAILURE() << "the task did not start";
+  runtime.reset();
+  return waiter.result_within(10s);
+}
+
+// A runtime that ends first destroys the task unfinished; the plain thread waiting for it learns so instead of
+// waiting for ever.
+TEST(BlockOn, EndsWithAnErrorWhenItsRuntimeEndsFirst) {
+  const std::optional<std::string> abandoned = "task abandoned before it finished";
+  EXPECT_EQ(block_on_outliving_its_runtime<void>(), abandoned);
+  EXPECT_EQ(block_on_outliving_its_runtime<int>(), abandoned);
 }
 
 TEST(RunCurrentThread, RunsOnTheCallingThread) {

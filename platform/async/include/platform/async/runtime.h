@@ -7,8 +7,10 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -42,29 +44,36 @@ class Thread {
 };
 
 // Waits on the calling plain thread (never a thread of the runtime that runs the task) for `task` to finish on
-// `executor`, and returns its value or rethrows its exception.
+// `executor`, and returns its value or rethrows its exception. When the runtime ends first, destroying the task
+// unfinished, throws std::runtime_error instead of waiting for ever.
 template <class T>
 T block_on(asio::any_io_executor executor, asio::awaitable<T> task) {
-  std::promise<T> promise;
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Outcome = std::variant<std::exception_ptr, Value>;
+  // The completion handler owns the promise: destroyed uncalled with the task, it breaks the promise, which ends
+  // the wait.
+  std::promise<Outcome> promise;
   auto result = promise.get_future();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(std::move(executor), std::move(task), [&promise](std::exception_ptr error) {
-      if (error) {
-        promise.set_exception(error);
-      } else {
-        promise.set_value();
-      }
-    });
+    asio::co_spawn(
+        std::move(executor), std::move(task), [promise = std::move(promise)](std::exception_ptr error) mutable {
+          promise.set_value(error ? Outcome(std::in_place_index<0>, error) : Outcome(std::in_place_index<1>));
+        });
   } else {
-    asio::co_spawn(std::move(executor), std::move(task), [&promise](std::exception_ptr error, T value) {
-      if (error) {
-        promise.set_exception(error);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
+    asio::co_spawn(std::move(executor), std::move(task),
+                   [promise = std::move(promise)](std::exception_ptr error, T value) mutable {
+                     promise.set_value(error ? Outcome(std::in_place_index<0>, error)
+                                             : Outcome(std::in_place_index<1>, std::move(value)));
+                   });
   }
-  return result.get();
+  std::optional<Outcome> outcome;
+  try {
+    outcome.emplace(result.get());
+  } catch (const std::future_error&) {
+    throw std::runtime_error("task abandoned before it finished");
+  }
+  if (auto* failure = std::get_if<0>(&*outcome)) std::rethrow_exception(*failure);
+  if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(*outcome));
 }
 
 // An io_context run by `threads` worker threads, each with `stack_size` bytes of stack. The destructor stops the
