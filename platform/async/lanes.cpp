@@ -23,16 +23,16 @@ Lanes::Lanes(asio::execution_context& owner) : asio::execution_context::service(
   const unsigned count = std::max(2u, Runtime::default_threads());
   try {
     for (unsigned i = 0; i < count; ++i) {
-      auto lane = std::make_unique<Lane>();
-      asio::io_context& context = lane->context;
-      lane->thread.emplace(Thread::spawn(
+      // Kept before its thread starts, so that whatever fails after that start finds the lane and stops it.
+      Lane& lane = *lanes_.emplace_back(std::make_unique<Lane>());
+      asio::io_context& context = lane.context;
+      lane.thread.emplace(Thread::spawn(
           [this, &context] {
             current_lane = &context;
             current_lanes = this;
             run_despite_throws(context, "lane");
           },
           kWorkerStackSize));
-      lanes_.push_back(std::move(lane));
     }
   } catch (...) {
     shutdown();
