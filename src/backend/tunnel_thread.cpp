@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "platform/async/run_despite_throws.h"
@@ -52,8 +53,13 @@ bool TunnelThread::is_current() const { return shared_->io.get_executor().runnin
 bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>& start) {
   std::lock_guard guard(shared_->mutex);
   if (shared_->ended) return false;
-  start(shared_->io.get_executor());
-  if (shared_->thread) return true;
+  if (shared_->thread) {
+    start(shared_->io.get_executor());
+    return true;
+  }
+  // The thread starts before the first task is handed over, so that a thread that cannot be created leaves no task
+  // waiting for it; until the task is there, the guard keeps the new thread from finding nothing to do and ending.
+  auto starting = asio::make_work_guard(shared_->io);
   // The backend's workers' stack size: the commands that work through the tunnel run here.
   shared_->thread.emplace(platform::async::Thread::spawn(
       [shared = shared_] {
@@ -76,6 +82,7 @@ bool TunnelThread::spawn(const std::function<void(const asio::any_io_executor&)>
         shared->finished.set_value();
       },
       platform::async::kWorkerStackSize));
+  start(shared_->io.get_executor());
   return true;
 }
 

@@ -1,12 +1,17 @@
 // A tunnel's own thread: tasks run there and their results and failures come back to the caller's executor; the
 // thread ends once nothing runs on it, and the end of the last holder never waits longer than its deadline.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -19,6 +24,19 @@
 #include "support/log_capture.h"
 #include "support/run_until_done.h"
 #include "support/thread_count.h"
+
+namespace {
+// While set, creating a thread from this thread fails as it does when the process has no threads or memory left.
+thread_local bool refuse_threads = false;
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                              void* argument) noexcept {
+  if (refuse_threads) return EAGAIN;
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  return create(thread, attributes, body, argument);
+}
 
 namespace {
 
@@ -147,6 +165,38 @@ TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
     (void)thread.release();
     FAIL() << e.what();
   }
+}
+
+// Counts its run in `runs`, which it holds until it ends.
+asio::awaitable<void> count_run(std::shared_ptr<std::atomic<int>> runs) {
+  ++*runs;
+  co_return;
+}
+
+// A thread that cannot be created fails the first task's caller, and the task goes with the failure instead of
+// waiting for a thread: the next task, once threads can be created again, starts the thread and runs there alone.
+TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTaskWaiting) {
+  const int before = thread_count();
+  TunnelThread thread;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  const auto failure = run([&]() -> asio::awaitable<std::string> {
+    std::string what;
+    refuse_threads = true;
+    try {
+      co_await thread.run(count_run(runs));
+    } catch (const std::system_error& e) {
+      what = e.what();
+    }
+    refuse_threads = false;
+    co_return what;
+  }());
+  EXPECT_NE(failure.find("failed to spawn thread"), std::string::npos) << failure;
+  EXPECT_EQ(runs.use_count(), 1);  // the task is gone, not queued
+  EXPECT_EQ(thread_count(), before);
+
+  const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
+  EXPECT_TRUE(there);
+  EXPECT_EQ(runs->load(), 0);
 }
 
 // A task that never ends does not hold the end of the last holder longer than the deadline; the thread is

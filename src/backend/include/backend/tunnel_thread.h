@@ -36,7 +36,8 @@ class TunnelThread {
   // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
   // executor with the result or the exception. The thread starts with the first task and ends once nothing runs
   // on it; a task after that runs on the caller's executor. Everything the task starts there (the stack) keeps the
-  // thread going.
+  // thread going. When the thread cannot be created, the caller gets std::system_error and the task is dropped
+  // unstarted.
   template <class T>
   asio::awaitable<T> run(asio::awaitable<T> task) {
     // Handed on from the thread itself, the task would start at once, inside the hand-over and under its lock, and a
@@ -75,8 +76,8 @@ class TunnelThread {
 
  private:
   struct Shared;
-  // Calls `start` with the thread's executor, and starts the thread after the first; false (and no call) once the
-  // thread has ended.
+  // Calls `start` with the thread's executor, starting the thread before the first call; false (and no call) once
+  // the thread has ended. Throws std::system_error, without calling `start`, when the thread cannot be created.
   bool spawn(const std::function<void(const asio::any_io_executor&)>& start);
 
   std::shared_ptr<Shared> shared_;
