@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -235,36 +234,9 @@ TEST_F(ConnectionTest, ARequestFailsWhenItsReplyStopsNotWhenTheWholeIsSlow) {
   EXPECT_EQ(stalled.error().kind(), DeviceErrorKind::Timeout);
 }
 
-// The ways the device road reads a reply: with its request, after a request sent on its own, and as raw pieces.
-struct ReplyRead {
-  const char* name;
-  std::function<asio::awaitable<quorlet::Result<void>>(DeviceConnection&, std::size_t size)> read;
-};
-template <class T>
-quorlet::Result<void> outcome(quorlet::Result<T> result) {
-  if (!result) return error_of(result);
-  return {};
-}
-const std::vector<ReplyRead> kReplyReads = {
-    {"request",
-     [](DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
-       platform::plist::Dictionary request;
-       request.insert("Request", "GetValue");
-       co_return outcome(co_await connection.request(std::move(request)));
-     }},
-    {"read_plist",
-     [](DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
-       co_return outcome(co_await connection.read_plist());
-     }},
-    {"read_raw",
-     [](DeviceConnection& connection, std::size_t size) -> asio::awaitable<quorlet::Result<void>> {
-       co_return outcome(co_await connection.read_raw(size));
-     }},
-};
-
 TEST(ConnectionDeadline, AReplyThatTricklesInEndsAtItsDeadlineWhileASlowOneIsRead) {
   const Bytes reply = frame(xml(platform::plist::Dictionary{{"Value", "trickled"}}));
-  for (const auto& c : kReplyReads) {
+  for (const auto& c : streamtest::kReplyReads) {
     SCOPED_TRACE(c.name);
     streamtest::expect_whole_reply_deadline(
         reply, [](StreamPair& pair) { return DeviceConnection(pair.take_client(), "tallowick-test"); },

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +26,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/plist/value.h"
+#include "quorlet/connection.h"
 #include "quorlet/device_socket.h"
 #include "quorlet/error.h"
 #include "quorlet/stall_watchdog.h"
@@ -100,6 +104,36 @@ void expect_timeout_at(const quorlet::Result<T>& result, std::chrono::steady_clo
   EXPECT_GE(took, deadline);
   EXPECT_LT(took, deadline + std::chrono::seconds(2));
 }
+
+// How a read ended, without the value it read.
+template <class T>
+quorlet::Result<void> outcome(quorlet::Result<T> result) {
+  if (!result) return error_of(result);
+  return {};
+}
+
+// The ways the device road reads a reply: with its request, after a request sent on its own, and as raw pieces (the
+// reply's `size` bytes).
+struct ReplyRead {
+  const char* name;
+  std::function<asio::awaitable<quorlet::Result<void>>(quorlet::DeviceConnection&, std::size_t size)> read;
+};
+inline const std::vector<ReplyRead> kReplyReads = {
+    {"request",
+     [](quorlet::DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
+       platform::plist::Dictionary request;
+       request.insert("Request", "GetValue");
+       co_return outcome(co_await connection.request(std::move(request)));
+     }},
+    {"read_plist",
+     [](quorlet::DeviceConnection& connection, std::size_t) -> asio::awaitable<quorlet::Result<void>> {
+       co_return outcome(co_await connection.read_plist());
+     }},
+    {"read_raw",
+     [](quorlet::DeviceConnection& connection, std::size_t size) -> asio::awaitable<quorlet::Result<void>> {
+       co_return outcome(co_await connection.read_raw(size));
+     }},
+};
 
 // Reads `reply` with `read` on a connection `open` makes over a fresh pair, with a stall limit of 500 ms, twice. Sent
 // one byte every 100 ms, which never lets the stall limit pass (the whole would take 100 ms per byte), the read must

@@ -1,12 +1,15 @@
-// Device TLS sessions against openssl s_server on loopback: TLS 1.2 and 1.3, client certificate required.
+// Device TLS sessions against openssl s_server on loopback: TLS 1.2 and 1.3, client certificate required; and the
+// limits on a reply read through TLS, against a Python TLS server that sends its reply slowly.
 #include "quorlet/tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <span>
 #include <string>
@@ -26,10 +29,14 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "platform/bytes/byte_writer.h"
 #include "quorlet/connection.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/pem.h"
+#include "quorlet/plist_text.h"
+#include "quorlet/stall_watchdog.h"
+#include "stream_pair.h"
 #include "support/log_capture.h"
 #include "support/pairing_keys.h"
 #include "support/subprocess.h"
@@ -288,6 +295,97 @@ TEST_P(DeviceTlsTest, LegacyFlagWarnsFirstAndStillOffersOnlyModernVersions) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "quorlet");
+}
+
+// A device that answers over TLS slowly (tls_slow_reply.py, on Python's binding of OpenSSL): it sends `reply` in the
+// way `mode` names, one record or byte every `gap`, as soon as the handshake is done.
+class SlowTlsDevice {
+ public:
+  SlowTlsDevice(const TempDir& dir, const std::string& version, const std::string& mode, std::chrono::milliseconds gap,
+                const Bytes& reply)
+      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/tests/quorlet/tls_slow_reply.py",
+                  dir.write("device.pem", pairing().certs.device_certificate),
+                  dir.write("device-key.pem", private_key_pem(pairing().device_key.get())),
+                  dir.write("host.pem", pairing().certs.host_certificate), version == "-tls1_3" ? "1.3" : "1.2", mode,
+                  std::to_string(gap.count()), dir.write("reply", reply)}) {
+    while (auto line = process_.read_line()) {
+      if (line->rfind("PORT ", 0) == 0) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+        return;
+      }
+    }
+    throw std::runtime_error("tls_slow_reply.py did not start: " + process_.output());
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  testsupport::Subprocess process_;
+  std::uint16_t port_ = 0;
+};
+
+// One lockdown message as it goes on the wire, long enough that a byte every 100 ms takes far longer than any limit
+// below.
+Bytes framed_reply() {
+  const Bytes body = *quorlet::plist_to_xml_bytes(platform::plist::Dictionary{{"Value", "sent slowly"}});
+  Bytes frame;
+  platform::bytes::append_be<std::uint32_t>(frame, static_cast<std::uint32_t>(body.size()));
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+constexpr std::chrono::milliseconds kTlsStall{500};
+
+// Reads the slow device's reply in each way the device road reads one, under a stall limit of kTlsStall (the handshake
+// under the usual limit), and hands each outcome and how long the read took to `judge`.
+template <class Judge>
+void read_slow_replies(const std::string& version, const std::string& mode, std::chrono::milliseconds gap,
+                       Judge judge) {
+  const Bytes reply = framed_reply();
+  for (const auto& way : streamtest::kReplyReads) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    SlowTlsDevice device(dir, version, mode, gap, reply);
+    asio::io_context io;
+    const auto [result, took] = streamtest::run(
+        io, [&]() -> asio::awaitable<std::pair<quorlet::Result<void>, std::chrono::steady_clock::duration>> {
+          auto connection = co_await connect_tcp(device.port());
+          auto started = co_await connection.start_tls(pairing().file, false);
+          if (!started) co_return std::pair{started, std::chrono::steady_clock::duration{}};
+          connection.reply_limit = kTlsStall;
+          const auto start = std::chrono::steady_clock::now();
+          auto outcome = co_await way.read(connection, reply.size());
+          co_return std::pair{outcome, std::chrono::steady_clock::now() - start};
+        }());
+    judge(result, took);
+  }
+}
+
+// Each record carries one byte within the stall limit, so bytes keep moving and only the deadline for the whole
+// reply ends the read.
+TEST_P(DeviceTlsTest, AReplyTrickledAsManySmallRecordsEndsAtTheDeadlineForTheWhole) {
+  ASSERT_GT(std::chrono::milliseconds(100) * static_cast<int>(framed_reply().size()),
+            kTlsStall * quorlet::kWholeReplyStalls + std::chrono::seconds(2));
+  read_slow_replies(GetParam(), "records", std::chrono::milliseconds(100), [](const auto& result, auto took) {
+    streamtest::expect_timeout_at(result, took, kTlsStall * quorlet::kWholeReplyStalls);
+  });
+}
+
+// Inside one record nothing can be read before the record is whole, so the stall limit ends the read.
+TEST_P(DeviceTlsTest, AReplyTrickledInsideOneRecordEndsByTheStallLimit) {
+  read_slow_replies(GetParam(), "record", std::chrono::milliseconds(100), [](const auto& result, auto took) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), DeviceErrorKind::Timeout) << result.error().debug();
+    EXPECT_GE(took, kTlsStall);
+    EXPECT_LT(took, kTlsStall * quorlet::kWholeReplyStalls);
+  });
+}
+
+// Six records 200 ms apart: longer than two stall limits in all, within the deadline for the whole.
+TEST_P(DeviceTlsTest, AReplyInAFewRecordsWithinTheLimitsIsRead) {
+  read_slow_replies(GetParam(), "pieces", std::chrono::milliseconds(200), [](const auto& result, auto took) {
+    EXPECT_TRUE(result) << result.error().debug();
+    EXPECT_GE(took, 2 * kTlsStall);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DeviceTlsTest, ::testing::Values("-tls1_3", "-tls1_2"),
