@@ -2,7 +2,9 @@
 // device's whole side from its first flight on, as the session reads it. Honest: a TLS server in this process,
 // holding the device's certificate and key, completes a real handshake (TLS 1.2 or 1.3) with the session and then
 // sends the input's application data in records of its choosing, key updates, close_notify, and raw bytes that
-// break the stream; the session reads exactly the data sent, and a close_notify ends the stream cleanly.
+// break the stream; the session reads exactly the data sent, and a close_notify ends the stream cleanly. The
+// session then writes what it read back in a gather of pieces; whatever it reports written, the device reads, in
+// order and nothing else, under the keys the updates left.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +91,14 @@ class Device {
   }
 
   const Bytes& data_sent() const { return data_sent_; }
+  // The application data the session has written, as far as it opens here.
+  Bytes data_received() {
+    Bytes out;
+    std::uint8_t buffer[16384];
+    std::size_t got = 0;
+    while (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got) == 1) out.insert(out.end(), buffer, buffer + got);
+    return out;
+  }
   bool closed_cleanly() const { return closed_cleanly_; }
 
  private:
@@ -142,6 +152,7 @@ struct Outcome {
   bool connected = false;
   Bytes read;
   std::error_code end;
+  Bytes written;  // the bytes the session's write took
 };
 
 asio::awaitable<void> connect_and_read(std::shared_ptr<testsupport::ScriptedSocketState> peer,
@@ -156,10 +167,15 @@ asio::awaitable<void> connect_and_read(std::shared_ptr<testsupport::ScriptedSock
     auto n = co_await (*tls)->read_some(buffer);
     if (!n) {
       outcome.end = n.error();
-      co_return;
+      break;
     }
     outcome.read.insert(outcome.read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+  // What was read goes back in two halves with an empty piece between them.
+  const auto read = std::span<const std::uint8_t>(outcome.read);
+  const std::span<const std::uint8_t> pieces[] = {read.first(read.size() / 2), {}, read.subspan(read.size() / 2)};
+  const auto written = co_await (*tls)->write_gather(pieces);
+  if (written) outcome.written.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(*written));
 }
 
 }  // namespace
@@ -188,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!device) return 0;
   if (!outcome.connected || outcome.read != device->data_sent()) std::abort();
   if (device->closed_cleanly() && outcome.end != asio::error::eof) std::abort();
+  if (device->data_received() != outcome.written) std::abort();
   return 0;
 }

@@ -1,9 +1,9 @@
 // Pair-setup as controller (this computer pairing a device on the network) and the createListener request that
 // follows, against a device that this target plays honestly, but for one answer the input replaces: the first
 // answer (consent, rejection or M2, as the raw JSON of a frame), M2, M4 or M6's outer record (raw TLV8), M6's
-// sealed identity record (a template, see identity_record) or createListener's sealed answer (raw JSON). The
-// honest conversation pairs and gives the device's port; whatever the replacement, a pairing that succeeds has
-// taken the identity the device signed.
+// sealed identity record (a template, see identity_record) or createListener's sealed answer (raw JSON); or,
+// for any of them, the whole frame's JSON, envelope and all. The honest conversation pairs and gives the device's
+// port; whatever the replacement, a pairing that succeeds has taken the identity the device signed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +34,8 @@ const std::string kDeviceIdentifier = "fuzz-device";
 
 class Device {
  public:
-  Device(Step step, bool consent, std::span<const std::uint8_t> replacement)
-      : step_(step), consent_(consent), replacement_(replacement) {}
+  Device(Step step, bool consent, bool whole_frame, std::span<const std::uint8_t> replacement)
+      : step_(step), consent_(consent), whole_frame_(whole_frame), replacement_(replacement) {}
 
   void on_write(testsupport::ScriptedSocketState& peer) {
     for (const auto& body : take_frames(peer.written, taken_)) answer(peer, body);
@@ -50,6 +50,7 @@ class Device {
   }
   // The honest record, or the replacement when this is the step it replaces.
   void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
+    if (step_ == step && whole_frame_) return peer.queue(raw_frame(replacement_));
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
     send(peer, pairing_data_event(setup_data(bytes)));
   }
@@ -81,6 +82,7 @@ class Device {
         return send_record(peer, Step::M4, record_of({{TLV8Type::State, {4}}, {TLV8Type::Proof, proof}}));
       }
       case 2: {  // M5; its contents are the client's own and not checked here
+        if (step_ == Step::M6Identity && whole_frame_) return peer.queue(raw_frame(replacement_));
         const Bytes identity =
             identity_record(step_ == Step::M6Identity ? Bytes(replacement_.begin(), replacement_.end())
                                                       : identity_template(kDeviceIdentifier),
@@ -91,6 +93,7 @@ class Device {
         return send_record(peer, Step::M6Outer, record_of({{TLV8Type::EncryptedData, sealed}, {TLV8Type::State, {6}}}));
       }
       case 3: {  // the encrypted createListener request, the first under the channel keys
+        if (step_ == Step::ListenerAnswer && whole_frame_) return peer.queue(raw_frame(replacement_));
         const std::string honest = R"({"response":{"_1":{"createListener":{"port":49152}}}})";
         const Bytes plaintext =
             step_ == Step::ListenerAnswer ? Bytes(replacement_.begin(), replacement_.end()) : ascii(honest);
@@ -104,6 +107,7 @@ class Device {
 
   Step step_;
   bool consent_;
+  bool whole_frame_;
   std::span<const std::uint8_t> replacement_;
   std::size_t taken_ = 0;
   std::size_t frames_ = 0;
@@ -141,11 +145,11 @@ asio::awaitable<void> pair_and_listen(std::shared_ptr<testsupport::ScriptedSocke
 }  // namespace
 
 // Input: the step whose answer is replaced (modulo the steps; 0 replaces none), a byte whose bit 0 takes the
-// consent road, then the replacement.
+// consent road and bit 1 replaces the step's whole frame, then the replacement.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const auto step = static_cast<Step>(data[0] % static_cast<std::uint8_t>(Step::Count));
-  Device device(step, data[1] & 1, {data + 2, size - 2});
+  Device device(step, data[1] & 1, data[1] & 2, {data + 2, size - 2});
   auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->piece = 16384;  // a long frame arrives in several reads
   peer->on_write = [&device](testsupport::ScriptedSocketState& p) { device.on_write(p); };

@@ -1,8 +1,9 @@
 // Pair-setup as responder (this computer offering itself, the device as controller) against a device that this
 // target plays honestly, typing the code shown, but for one request the input replaces: the handshake request
 // (the raw JSON of a frame), M1, M3 or M5's outer record (raw TLV8), or M5's sealed identity record (a template,
-// see identity_record). The honest conversation pairs, and this computer's M6 carries an identity signed with
-// its key; whatever the replacement, a pairing that succeeds has taken the identity the device signed.
+// see identity_record); or, for any of them, the whole frame's JSON, envelope and all. The honest conversation
+// pairs, and this computer's M6 carries an identity signed with its key; whatever the replacement, a pairing that
+// succeeds has taken the identity the device signed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,8 @@ Value handshake_request() {
 
 class Device {
  public:
-  Device(Step step, std::span<const std::uint8_t> replacement) : step_(step), replacement_(replacement) {}
+  Device(Step step, bool whole_frame, std::span<const std::uint8_t> replacement)
+      : step_(step), whole_frame_(whole_frame), replacement_(replacement) {}
 
   // The device speaks first.
   void start(testsupport::ScriptedSocketState& peer) {
@@ -59,6 +61,7 @@ class Device {
     peer.queue(plain_frame(std::move(body), sequence_++));
   }
   void send_record(testsupport::ScriptedSocketState& peer, Step step, const TLV8Entries& honest) {
+    if (step_ == step && whole_frame_) return peer.queue(raw_frame(replacement_));
     const Bytes bytes = step_ == step ? Bytes(replacement_.begin(), replacement_.end()) : serialize_tlv8(honest);
     send(peer, pairing_data_event(setup_data(bytes)));
   }
@@ -95,6 +98,7 @@ class Device {
           if (step_ == Step::M3) return;
           std::abort();
         }
+        if (step_ == Step::M5Identity && whole_frame_) return peer.queue(raw_frame(replacement_));
         const Bytes identity =
             identity_record(step_ == Step::M5Identity ? Bytes(replacement_.begin(), replacement_.end())
                                                       : identity_template(kDeviceIdentifier),
@@ -118,6 +122,7 @@ class Device {
   }
 
   Step step_;
+  bool whole_frame_;
   std::span<const std::uint8_t> replacement_;
   std::size_t taken_ = 0;
   std::size_t frames_ = 0;
@@ -157,11 +162,12 @@ asio::awaitable<void> offer(std::shared_ptr<testsupport::ScriptedSocketState> pe
 
 }  // namespace
 
-// Input: the step whose request is replaced (modulo the steps; 0 replaces none), then the replacement.
+// Input: the step whose request is replaced (its low 7 bits modulo the steps; 0 replaces none) and, in bit 7,
+// whether the step's whole frame is, then the replacement.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const auto step = static_cast<Step>(data[0] % static_cast<std::uint8_t>(Step::Count));
-  Device device(step, {data + 1, size - 1});
+  const auto step = static_cast<Step>((data[0] & 0x7F) % static_cast<std::uint8_t>(Step::Count));
+  Device device(step, data[0] & 0x80, {data + 1, size - 1});
   auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->piece = 16384;  // a long frame arrives in several reads
   device.start(*peer);

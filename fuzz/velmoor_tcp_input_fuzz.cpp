@@ -1,11 +1,13 @@
 // The TCP engine's input on one connection that a peer drives with segments of the input's making: the
 // handshake, the stream's bytes at any offset (in order, ahead of gaps, overlapping, repeated, past the store's
 // bound), FIN and RST, options, window changes and acknowledgments of what this side sends, a reader that takes
-// the bytes at its own pace, and the clock moving on so retransmissions, probes and give-ups run too. What reaches
-// the receive buffer is always the stream's own bytes, in order and without a gap; unread bytes stay within the
-// receive window; and the store of bytes ahead of a gap holds what it counts, within its bound. Every segment this
-// side sends, first sent or sent again, carries the bytes written at its place in the stream under a valid checksum,
-// whether the write copied them into the send queue or handed over a buffer of its own.
+// the bytes at its own pace, this side closing (at once, once what it wrote is acknowledged, or giving up), and
+// the clock moving on so retransmissions, probes and give-ups run too; segments after the connection is gone are
+// answered as a closed port answers. What reaches the receive buffer is always the stream's own bytes, in order
+// and without a gap; unread bytes stay within the receive window; and the store of bytes ahead of a gap holds what
+// it counts, within its bound. Every segment this side sends, first sent or sent again, carries the bytes written
+// at its place in the stream under a valid checksum, whether the write copied them into the send queue or handed
+// over a buffer of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -98,9 +100,9 @@ void drain_and_check(Peer& peer, std::uint64_t read) {
   if (connection.bytes_in_flight > connection.send_queue.size()) std::abort();
 }
 
-// One op: flags (FIN, SYN, RST, PSH, ACK, options follow, this side writes twice the payload length, a long
-// pause), the stream offset (24 bits), the payload length, the window, the acknowledged amount in 16-byte units,
-// then what the reader takes afterwards in 16 KiB units.
+// One op: flags (FIN, SYN, RST, PSH, ACK, options follow, this side writes twice the payload length or, with no
+// payload, closes, a long pause), the stream offset (24 bits), the payload length, the window, the acknowledged
+// amount in 16-byte units, then what the reader takes afterwards in 16 KiB units.
 void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::uint8_t>& rest) {
   const std::uint8_t bits = op[0];
   const packets::TcpFlags flags{.ack = (bits & 0x10) != 0,
@@ -126,9 +128,11 @@ void apply(Peer& peer, std::span<const std::uint8_t> op, std::span<const std::ui
       IpPacket{packets::kProtocolTcp, packets::tcp_create(peer.engine.peer_ip(), peer.engine.host_ip(), kPeerPort,
                                                           peer.port, seq, ack, flags, window, options, payload)});
   // A stream is handed out, and so written, once its connection is established. A write reaches past a
-  // send-queue block.
+  // send-queue block. This side may close in any state.
   const auto state = peer.engine.connection_state(peer.port);
-  if (bits & 0x40 && state && state->phase == ConnectionState::Phase::Established) {
+  if (bits & 0x40 && length == 0) {
+    (void)peer.engine.close_connection(peer.port, peer.now);
+  } else if (bits & 0x40 && state && state->phase == ConnectionState::Phase::Established) {
     auto bytes = std::make_shared<packets::Bytes>(2 * length);
     for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = written_byte(peer.written + i);
     const packets::ByteView view(*bytes);
