@@ -23,6 +23,17 @@ struct TunnelThread::Shared {
   bool ended = false;    // the thread ran out of work: nothing more is started on it
   bool stopped = false;  // the end's deadline passed: what is left is dropped
   std::promise<void> finished;
+
+  // Waits for the thread to end, the end's deadline at most, then stops it, dropping what is left, and joins it.
+  void end(const std::shared_future<void>& done) {
+    if (done.wait_for(kEndDeadline) != std::future_status::ready) {
+      LOG_WARN(kLogTarget, "the tunnel's thread did not end within {} s; stopping it", kEndDeadline.count());
+      std::lock_guard guard(mutex);
+      stopped = true;
+      io.stop();
+    }
+    thread->join();
+  }
 };
 
 TunnelThread::TunnelThread() : shared_(std::make_shared<Shared>()) {}
@@ -37,15 +48,18 @@ TunnelThread::~TunnelThread() {
     return;
   }
   lock.unlock();
-  auto finished = shared_->finished.get_future();
-  if (finished.wait_for(kEndDeadline) != std::future_status::ready) {
-    LOG_WARN(kLogTarget, "the tunnel's thread did not end within {} s; stopping it", kEndDeadline.count());
-    lock.lock();
-    shared_->stopped = true;
-    shared_->io.stop();
-    lock.unlock();
+  const auto finished = shared_->finished.get_future().share();
+  if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    shared_->thread->join();
+    return;
   }
-  shared_->thread->join();
+  // The holder is most often a command on one of the backend's workers, which must not wait for the stack to wind
+  // down: a thread of its own waits for the end, and the context goes with the last of the two threads.
+  try {
+    platform::async::Thread::spawn([shared = shared_, finished] { shared->end(finished); }).detach();
+  } catch (...) {
+    shared_->end(finished);  // no thread to hand the wait to: it is bounded by the deadline
+  }
 }
 
 bool TunnelThread::is_current() const { return shared_->io.get_executor().running_in_this_thread(); }

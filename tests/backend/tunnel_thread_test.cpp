@@ -1,5 +1,6 @@
 // A tunnel's own thread: tasks run there and their results and failures come back to the caller's executor; the
-// thread ends once nothing runs on it, and the end of the last holder never waits longer than its deadline.
+// thread ends once nothing runs on it, the end of the last holder does not wait for that, and what outlives the
+// end's deadline is stopped.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 
 #include "backend/tunnel_thread.h"
 #include "platform/async/oneshot.h"
+#include "platform/async/runtime.h"
 #include "support/log_capture.h"
 #include "support/run_until_done.h"
 #include "support/thread_count.h"
@@ -199,36 +202,94 @@ TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTask
   EXPECT_EQ(runs->load(), 0);
 }
 
-// A task that never ends does not hold the end of the last holder longer than the deadline; the thread is
-// stopped and the caller's wait ends with a failure instead of never.
+// What became of work on the thread: whether it reached its end, and whether and when it was destroyed.
+struct WorkOnTheThread {
+  std::atomic<bool> ended{false};
+  std::atomic<bool> gone{false};
+  std::chrono::steady_clock::time_point gone_at;
+};
+
+// Waits on the thread until `released` says so or its sender goes, marking in `work` what becomes of it.
+asio::awaitable<void> wait_for_release(platform::async::OneshotReceiver<bool> released,
+                                       std::shared_ptr<WorkOnTheThread> work) {
+  struct MarkGone {
+    WorkOnTheThread& work;
+    ~MarkGone() {
+      work.gone_at = std::chrono::steady_clock::now();
+      work.gone = true;
+    }
+  } mark{*work};
+  co_await released.receive();
+  work->ended = true;
+}
+
+// A task that never ends is stopped at the deadline after the last holder let go, and the caller's wait ends with
+// a failure instead of never; the holder's end does not wait for that.
 TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
+  LogCapture::instance().clear();
   const int before = thread_count();
   auto thread = std::make_unique<TunnelThread>();
   auto [never, forever] = platform::async::oneshot_channel<bool>();
+  auto work = std::make_shared<WorkOnTheThread>();
   std::optional<std::string> failure;
   auto waiting = [](TunnelThread& thread, platform::async::OneshotReceiver<bool> forever,
+                    std::shared_ptr<WorkOnTheThread> work,
                     std::optional<std::string>& failure) -> asio::awaitable<void> {
     try {
-      co_await thread.run([](platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
-        co_await forever.receive();
-      }(std::move(forever)));
+      co_await thread.run(wait_for_release(std::move(forever), std::move(work)));
       failure = "";
     } catch (const std::runtime_error& e) {
       failure = e.what();
     }
   };
-  asio::co_spawn(io_, waiting(*thread, std::move(forever), failure), asio::detached);
+  asio::co_spawn(io_, waiting(*thread, std::move(forever), work, failure), asio::detached);
   io_.run_for(100ms);
   ASSERT_EQ(thread_count(), before + 1);
-  const auto started = std::chrono::steady_clock::now();
+  const auto let_go = std::chrono::steady_clock::now();
   thread.reset();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, TunnelThread::kEndDeadline);
+  EXPECT_FALSE(work->gone);  // the end did not wait for the deadline
   EXPECT_TRUE(threads_become(before));
+  ASSERT_TRUE(work->gone);
+  EXPECT_FALSE(work->ended);
+  EXPECT_GE(work->gone_at - let_go, TunnelThread::kEndDeadline);
+  EXPECT_EQ(LogCapture::instance().matching("the tunnel's thread did not end within 2 s; stopping it").size(), 1u);
   io_.restart();
   io_.run_for(100ms);
   EXPECT_EQ(failure, "the tunnel's thread was stopped before the task ended");
   never.send(true);
+}
+
+// The last holder is most often a command on one of the backend's workers, letting go of a route while the stack
+// still winds down on the thread. The worker does not wait for that: it goes on at once, the work on the thread
+// runs to its own end, and the thread ends after it.
+TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
+  LogCapture::instance().clear();
+  platform::async::Runtime runtime(1);
+  const int before = thread_count();
+  auto thread = std::make_shared<TunnelThread>();
+  auto [release, released] = platform::async::oneshot_channel<bool>();
+  auto work = std::make_shared<WorkOnTheThread>();
+  // Left running on the thread, as a stack is.
+  run(thread->run([](platform::async::OneshotReceiver<bool> released,
+                     std::shared_ptr<WorkOnTheThread> work) -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, wait_for_release(std::move(released), std::move(work)),
+                   asio::detached);
+  }(std::move(released), work)));
+  ASSERT_EQ(thread_count(), before + 1);
+
+  std::promise<bool> let_go;
+  auto gone_when_let_go = let_go.get_future();
+  asio::post(runtime.executor(), [thread = std::move(thread), work, &let_go]() mutable {
+    thread.reset();
+    let_go.set_value(work->gone.load());
+  });
+  ASSERT_EQ(gone_when_let_go.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(gone_when_let_go.get());  // the work goes on
+
+  release.send(true);
+  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(work->ended);
+  EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
 
 }  // namespace

@@ -23,14 +23,16 @@ namespace tallowick::backend {
 
 class TunnelThread {
  public:
-  // How long the end of the last holder waits for the thread to finish what runs on it before it stops the
-  // thread, dropping what is left.
+  // How long the thread may go on with what runs on it after the last holder let go off the thread, before it is
+  // stopped and what is left dropped.
   static constexpr std::chrono::seconds kEndDeadline{2};
 
   TunnelThread();
   TunnelThread(const TunnelThread&) = delete;
   TunnelThread& operator=(const TunnelThread&) = delete;
-  // Waits for the thread to end, kEndDeadline at most, then stops it; on the thread itself it only lets go.
+  // Off the thread, hands the wait for the thread's end (kEndDeadline at most, then it is stopped) to a thread of its
+  // own, so that the last holder does not wait; in place only when no thread can be created for it. On the thread
+  // itself it only lets go.
   ~TunnelThread();
 
   // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
