@@ -1,6 +1,7 @@
 // Routes through a CoreDeviceProxy tunnel against the simulated device: the tunnel opener and the RSD table it
 // reads, lockdown and the lockdown-started services inside the tunnel, the untrusted tunnel service with its
-// first message, a cached tunnel that dies, and work on the tunnel's thread that outlives its caller.
+// first message, a cached tunnel that dies, work on the tunnel's thread that outlives its caller, and a route let go
+// on a runtime worker while its stack still has work.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -414,6 +416,32 @@ TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
     runtime.reset();
     EXPECT_TRUE(testsupport::threads_become(before));
   }
+}
+
+// The last copy of a route is most often let go by a command on one of the backend's workers, while the stack
+// still has work on the tunnel's thread (here a stream through it is still open). The worker goes on at once,
+// and the thread ends after the stream, without being stopped.
+TEST_F(TunnelRoute, TheLastCopyLetGoOnARuntimeWorkerDoesNotHoldTheWorker) {
+  platform::async::Runtime runtime(1);
+  const int before = testsupport::thread_count();
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  auto stream = run(tunnel::on_route_thread(*route, lockdown_stream(*route)));
+  ASSERT_TRUE(stream) << stream.error().debug();
+  LogCapture::instance().clear();
+
+  std::promise<bool> let_go;
+  auto warned_when_let_go = let_go.get_future();
+  asio::post(runtime.executor(), [last = std::optional(std::move(*route)), &let_go]() mutable {
+    last.reset();
+    let_go.set_value(!LogCapture::instance().matching("did not end within").empty());
+  });
+  ASSERT_EQ(warned_when_let_go.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(warned_when_let_go.get());
+
+  stream->reset();
+  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
 
 // An opening that takes longer than a tunnel thread's end waits, then fails.
