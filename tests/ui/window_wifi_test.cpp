@@ -346,7 +346,7 @@ class WifiWindow {
 
   // Opens the picker and picks the device among the devices it lists as available to pair. Other tests' devices
   // come and go and move the rows: the rows down to the device's have to have stayed put for a while, and a pick
-  // that opened no dialog (the list changed under the pointer) is tried again.
+  // that opened no dialog, or opened another device's (the list changed under the pointer), is tried again.
   void pick_device(const std::string& screenshot) {
     park_mouse(*screen_);
     const unsigned long closed = screen_->pixel(dimmed_spot.x, dimmed_spot.y);
@@ -363,7 +363,15 @@ class WifiWindow {
       click(*screen_, *window_, *row);
       park_mouse(*screen_);
       // The dialog's backdrop shows that the pick was taken.
-      if (wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) return;
+      if (!wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) continue;
+      // A row announced above this device's between finding the row and the click takes the pick: this device
+      // is then never asked for a code. Cancel the other device's dialog once it asks for its code, and pick again.
+      if (device_code()) return;
+      ASSERT_NO_FATAL_FAILURE(wait_for_code_entry());
+      click(*screen_, *window_, dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "Cancel"));
+      park_mouse(*screen_);
+      ASSERT_TRUE(wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) == closed; }, 10s))
+          << "Cancel left the dialog of the device picked by mistake";
     }
     FAIL() << "the device's row could not be picked";
   }
