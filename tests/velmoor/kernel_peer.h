@@ -141,6 +141,9 @@ class KernelPeer {
   // `address` is the TUN device's address in the namespace.
   explicit KernelPeer(int mtu, const std::string& address = "10.7.0.2/24")
       : name_("velmoor-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
+    // A namespace of this name can only be left by an earlier process with this pid that was killed before its
+    // teardown ran: no live peer owns it.
+    std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
     detail::run("ip netns add " + name_);
     try {
       tun_ = detail::in_namespace(name_, [] {
