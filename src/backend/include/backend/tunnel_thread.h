@@ -23,7 +23,7 @@ namespace tallowick::backend {
 
 class TunnelThread {
  public:
-  // How long the thread may go on with what runs on it after the last holder let go off the thread, before it is
+  // How long the thread may go on with what runs on it after the last holder let go of it, before it is
   // stopped and what is left dropped.
   static constexpr std::chrono::seconds kEndDeadline{2};
 
