@@ -21,7 +21,10 @@
 // caches are emptied (a buffer four times the largest cache is read) and freed heap is handed back to the system,
 // so each run reads its input from memory and writes its results to fresh pages, as the first large message after
 // an idle spell does (the rows that send one block again read it from memory only the first time). The median of
-// a few such runs is reported, with its page faults per MiB and its own step.
+// a few such runs is reported, with its page faults per MiB and its own step. The last column sets the warm median
+// against the cold one: it stays low while the warm runs find their input and memory in the caches and reuse warm
+// heap, and rises towards 1 at the step where they no longer do, so a warm step over the mark that the machine's
+// memory makes shows there, beside the sizes of the caches at the head of the table.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -124,16 +127,36 @@ Sample timed(const Case& c) {
   return clocked(c);
 }
 
-// The largest cache of the first core as the kernel describes it, or 32 MiB when it does not.
-std::size_t largest_cache_bytes() {
-  std::size_t largest = 0;
+// A data cache of the first core as the kernel describes it.
+struct Cache {
+  int level = 0;
+  std::size_t bytes = 0;
+  std::string shared_with;  // the cores that share it, as a list such as "0-14"
+};
+
+std::vector<Cache> data_caches() {
+  std::vector<Cache> out;
   for (int index = 0;; ++index) {
-    std::ifstream file(fmt::format("/sys/devices/system/cpu/cpu0/cache/index{}/size", index));
+    const std::string dir = fmt::format("/sys/devices/system/cpu/cpu0/cache/index{}/", index);
+    std::ifstream size_file(dir + "size"), level_file(dir + "level"), type_file(dir + "type"),
+        shared_file(dir + "shared_cpu_list");
+    Cache cache;
     std::size_t amount = 0;
     char unit = 0;
-    if (!(file >> amount >> unit)) break;
-    largest = std::max(largest, amount * (unit == 'M' ? MiB : KiB));
+    std::string type;
+    if (!(size_file >> amount >> unit) || !(level_file >> cache.level)) break;
+    cache.bytes = amount * (unit == 'M' ? MiB : KiB);
+    type_file >> type;
+    shared_file >> cache.shared_with;
+    if (type != "Instruction") out.push_back(cache);
   }
+  return out;
+}
+
+// The largest cache of the first core, or 32 MiB when the kernel does not describe its caches.
+std::size_t largest_cache_bytes() {
+  std::size_t largest = 0;
+  for (const Cache& cache : data_caches()) largest = std::max(largest, cache.bytes);
   return largest != 0 ? largest : 32 * MiB;
 }
 
@@ -209,9 +232,9 @@ std::string size_text(std::size_t n) {
 // All steps up to the cap, or only the step of `only_size` bytes (to profile it).
 void run(const Row& row, std::size_t only_size) {
   std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
-  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s | %11s %9s %6s\n", "input", "cpu median", "fastest",
+  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s | %11s %9s %6s | %9s\n", "input", "cpu median", "fastest",
               "ns/byte", "core", "faults/MiB", "peak", "bytes/byte", "x time", "x fast", "cold median", "faults/MiB",
-              "x time");
+              "x time", "warm/cold");
   Measure previous;
   std::size_t previous_bytes = 0;
   double worst = 0;
@@ -231,13 +254,13 @@ void run(const Row& row, std::size_t only_size) {
     worst_fastest = std::max(worst_fastest, ratio_fastest);
     worst_cold = std::max(worst_cold, ratio_cold);
     auto step = [&](double r) { return previous.runs ? fmt::format("{:.2f}", r) : std::string(); };
-    std::printf("  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s | %8.3f ms %10.1f %6s%s%s%s\n",
-                c.bytes, m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n,
-                100 * m.median.cpu / m.median.wall, static_cast<double>(m.median.faults) * MiB / n,
-                static_cast<double>(m.peak) / 1e6, static_cast<double>(m.peak) / n, step(ratio).c_str(),
-                step(ratio_fastest).c_str(), m.cold.cpu * 1e3, static_cast<double>(m.cold.faults) * MiB / n,
-                step(ratio_cold).c_str(), ratio > 5 ? "  OVER x5" : "", ratio_cold > 5 ? "  OVER x5 cold" : "",
-                m.ok ? "" : "  (refused)");
+    std::printf(
+        "  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s | %8.3f ms %10.1f %6s | %9.2f%s%s%s\n",
+        c.bytes, m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n, 100 * m.median.cpu / m.median.wall,
+        static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
+        static_cast<double>(m.peak) / n, step(ratio).c_str(), step(ratio_fastest).c_str(), m.cold.cpu * 1e3,
+        static_cast<double>(m.cold.faults) * MiB / n, step(ratio_cold).c_str(), m.median.cpu / m.cold.cpu,
+        ratio > 5 ? "  OVER x5" : "", ratio_cold > 5 ? "  OVER x5 cold" : "", m.ok ? "" : "  (refused)");
     std::fflush(stdout);
     previous = m;
     previous_bytes = c.bytes;
@@ -590,6 +613,14 @@ int main(int argc, char** argv) {
   const std::size_t only_size = argc > 2 ? std::stoul(argv[2]) : 0;
   std::printf("decoders of peer input: inputs x4 a step up to each cap; %u cores\n",
               std::thread::hardware_concurrency());
+  std::string caches;
+  for (const Cache& cache : data_caches())
+    caches += fmt::format("{}L{} {} (cores {})", caches.empty() ? "" : ", ", cache.level, size_text(cache.bytes),
+                          cache.shared_with);
+  std::printf("data caches of core 0: %s\n", caches.empty() ? "not described by the kernel" : caches.c_str());
+  std::printf(
+      "warm/cold: the warm median as a share of the cold one; it rises towards 1 at the step where the warm runs'\n"
+      "input and memory no longer stay in the caches, or their results land on fresh pages (faults/MiB)\n");
   for (const Row& row : rows())
     if (only.empty() || std::string(row.name).find(only) != std::string::npos) run(row, only_size);
   return 0;
