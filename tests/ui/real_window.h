@@ -274,6 +274,14 @@ class VirtualScreen {
     XFlush(display_);
   }
 
+  // Turns the mouse wheel one notch where the pointer is (X reports the wheel as buttons 4, up, and 5, down).
+  void turn_wheel(bool down) {
+    const unsigned int button = down ? 5 : 4;
+    XTestFakeButtonEvent(display_, button, True, 0);
+    XTestFakeButtonEvent(display_, button, False, 0);
+    XFlush(display_);
+  }
+
  private:
   VirtualScreen() = default;
 

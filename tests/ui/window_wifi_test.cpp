@@ -273,25 +273,44 @@ ImVec2 dialog_spot(WirelessDialog dialog, std::string_view text) {
   return item != nullptr ? centre(*item) : ImVec2();
 }
 
+// The few pixels around a spot of the window, which change when the window draws the item there anew.
+std::vector<unsigned long> around(const VirtualScreen& screen, ::Window window, ImVec2 at) {
+  return window_pixels(screen.display(), window, ImVec2(at.x - 6.0f, at.y - 3.0f), ImVec2(at.x + 6.0f, at.y + 3.0f));
+}
+
+// What the window draws around the spot once it draws something else than `before` there, or after two seconds.
+std::vector<unsigned long> drawn_after(const VirtualScreen& screen, ::Window window, ImVec2 at,
+                                       const std::vector<unsigned long>& before) {
+  wait_until([&] { return around(screen, window, at) != before; }, 2s);
+  return around(screen, window, at);
+}
+
+// Rests the pointer on the spot until the window draws it hovered; returns what is drawn around it then.
+std::vector<unsigned long> rest_on(VirtualScreen& screen, ::Window window, ImVec2 at) {
+  const auto resting = around(screen, window, at);
+  screen.move(static_cast<int>(at.x), static_cast<int>(at.y));
+  return drawn_after(screen, window, at, resting);
+}
+
 // Clicks the item as a person does, each step once the window has drawn the one before: the pointer rests on
 // the item until it is drawn hovered, the button is held until it is drawn pressed, and the pointer stays until
 // the release has been drawn (a pointer that leaves before the window has seen the release clicks nothing).
 // Items drawn alike in two of these states make that step wait for its deadline.
 void click(VirtualScreen& screen, ::Window window, ImVec2 at) {
-  const auto around = [&] {
-    return window_pixels(screen.display(), window, ImVec2(at.x - 6.0f, at.y - 3.0f), ImVec2(at.x + 6.0f, at.y + 3.0f));
-  };
-  const auto drawn_after = [&](const std::vector<unsigned long>& before) {
-    wait_until([&] { return around() != before; }, 2s);
-    return around();
-  };
-  const auto resting = around();
-  screen.move(static_cast<int>(at.x), static_cast<int>(at.y));
-  const auto hovered = drawn_after(resting);
+  const auto hovered = rest_on(screen, window, at);
   screen.press_button(true);
-  const auto pressed = drawn_after(hovered);
+  const auto pressed = drawn_after(screen, window, at, hovered);
   screen.press_button(false);
-  drawn_after(pressed);
+  drawn_after(screen, window, at, pressed);
+}
+
+// Turns the wheel a notch over the spot the same way: the pointer rests there until it is drawn hovered and stays
+// until the turn has been drawn (the window scrolls what is under the pointer when it takes the turn in). Returns
+// what is drawn around the spot then; a wheel turned where nothing scrolls waits for its deadline.
+std::vector<unsigned long> turn_wheel(VirtualScreen& screen, ::Window window, ImVec2 at, bool down) {
+  const auto hovered = rest_on(screen, window, at);
+  screen.turn_wheel(down);
+  return drawn_after(screen, window, at, hovered);
 }
 
 // The program and its simulated device on the virtual screen, and what the tests do in its window.
@@ -353,10 +372,9 @@ class WifiWindow {
     for (int attempt = 0; attempt < 3; ++attempt) {
       ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced";
       click(*screen_, *window_, picker_box());
-      std::optional<ImVec2> row;
-      ASSERT_TRUE(
-          wait_until([&] { return (row = find_in_column(*screen_, *window_, expected(row_text()))).has_value(); }, 15s))
-          << "the open picker does not list " << device_.name;
+      const std::optional<ImVec2> row = find_in_open_picker();
+      if (!row) screen_->screenshot(screenshots / ("unlisted-" + screenshot));
+      ASSERT_TRUE(row.has_value()) << "the open picker does not list " << device_.name;
       if (attempt == 0) {
         EXPECT_GT(screen_->screenshot(screenshots / screenshot), 8u);
       }
@@ -374,6 +392,32 @@ class WifiWindow {
           << "Cancel left the dialog of the device picked by mistake";
     }
     FAIL() << "the device's row could not be picked";
+  }
+
+  // Where the open picker shows the device's row, once it does. The picker shows eight rows at a time: when more
+  // devices are listed above this one (other tests' devices), the list is scrolled a notch at a time to bring the
+  // row into view, down and, once the list's end is reached, back up (it keeps where it was scrolled to).
+  std::optional<ImVec2> find_in_open_picker() {
+    const Block& row = expected(row_text());
+    // Drawn as the only row in the picker: where the list's first row is.
+    const ImVec2 list(row.x + row.width * 0.5f, row.y + row.height * 0.5f);
+    const auto listed = [&] {
+      return window_pixels(screen_->display(), *window_, ImVec2(row.x, row.y), ImVec2(row.x + row.width, 620.0f));
+    };
+    bool down = true;
+    std::optional<ImVec2> found;
+    wait_until(
+        [&] {
+          if ((found = find_in_column(*screen_, *window_, row))) return true;
+          const auto before = listed();
+          const auto turned = turn_wheel(*screen_, *window_, list, down);
+          park_mouse(*screen_);
+          drawn_after(*screen_, *window_, list, turned);  // the row under the pointer no longer drawn hovered
+          if (listed() == before) down = !down;
+          return false;
+        },
+        30s);
+    return found;
   }
 
   // Waits until the dialog asks for the code.
