@@ -16,17 +16,20 @@
 //
 // These warm runs follow one another, so a small input and the memory of its result stay in the caches and freed
 // heap is reused without page faults, while a large input no longer fits the caches and its results land on fresh
-// pages: a warm step across the caches' size shows the machine's memory as much as the decoder. The cold columns
-// time every size from the same state instead: after the input is handed over and before the clock starts, the
-// caches are emptied (a buffer four times the largest cache is read) and freed heap is handed back to the system,
-// so each run reads its input from memory and writes its results to fresh pages, as the first large message after
-// an idle spell does (the rows that send one block again read it from memory only the first time). The median of
-// a few such runs is reported, with its page faults per MiB and its own step. The last column sets the warm median
-// against the cold one: it stays low while the warm runs find their input and memory in the caches and reuse warm
-// heap, and rises towards 1 at the step where they no longer do, so a warm step over the mark that the machine's
-// memory makes shows there, beside the sizes of the caches at the head of the table.
+// pages (each row runs in a process of its own, so what it reuses is only what its own sizes left): a warm step across
+// the caches' size shows the machine's memory as much as the decoder. The cold columns time every size from the same
+// state instead: after the input is handed over and before the clock starts, the caches are emptied (a buffer four
+// times the largest cache is read) and freed heap is handed back to the system, so each run reads its input from memory
+// and writes its results to fresh pages, as the first large message after an idle spell does (the rows that send one
+// block again read it from memory only the first time). The median of a few such runs is reported, with its page faults
+// per MiB and its own step. The last column sets the warm median against the cold one: it stays low while the warm runs
+// find their input and memory in the caches and reuse warm heap, and rises towards 1 at the step where they no longer
+// do, so a warm step over the mark that the machine's memory makes shows there, beside the sizes of the caches at the
+// head of the table.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -267,6 +270,22 @@ void run(const Row& row, std::size_t only_size) {
   }
   std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; cold: x%.2f%s; load %s\n", worst, worst_fastest,
               worst > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "", load_average().c_str());
+}
+
+// A row in a process of its own, so that it starts from a fresh heap. The allocator maps a block larger than it keeps
+// in its heap (32 MiB) afresh for each decode, unless the heap holds that much free room: left by the rows before,
+// such room would hand a large result warm pages, and a row's figures would depend on which rows ran before it.
+void run_alone(const Row& row, std::size_t only_size) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    run(row, only_size);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("  %s: the row's process failed\n", row.name);
 }
 
 // ---- inputs ----------------------------------------------------------------------------------------------------
@@ -622,6 +641,6 @@ int main(int argc, char** argv) {
       "warm/cold: the warm median as a share of the cold one; it rises towards 1 at the step where the warm runs'\n"
       "input and memory no longer stay in the caches, or their results land on fresh pages (faults/MiB)\n");
   for (const Row& row : rows())
-    if (only.empty() || std::string(row.name).find(only) != std::string::npos) run(row, only_size);
+    if (only.empty() || std::string(row.name).find(only) != std::string::npos) run_alone(row, only_size);
   return 0;
 }
