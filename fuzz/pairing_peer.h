@@ -69,10 +69,14 @@ inline std::optional<TLV8Entries> received_record(const Value& body) {
   return std::move(*entries);
 }
 
-// {"data":…,"kind":"setupManualPairing","startNewSession":false} around a record's bytes.
+// {"data":…,"kind":…,"startNewSession":false}, `data` a record's bytes in the transport's form.
+inline Dictionary pairing_data(Value data, std::string_view kind) {
+  return Dictionary{{"data", std::move(data)}, {"kind", std::string(kind)}, {"startNewSession", false}};
+}
+
+// A pair-setup record's pairing data as base64 text, the way it travels in frames.
 inline Dictionary setup_data(std::span<const std::uint8_t> record) {
-  return Dictionary{
-      {"data", platform::plist::base64_encode(record)}, {"kind", "setupManualPairing"}, {"startNewSession", false}};
+  return pairing_data(platform::plist::base64_encode(record), "setupManualPairing");
 }
 
 // Items of one type each; values longer than an item are split.
@@ -87,6 +91,14 @@ inline quorlet::crypto::Key32 fixed_key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes;
   bytes.fill(fill);
   return quorlet::crypto::Key32(bytes);
+}
+
+// The record with each empty item of `type` holding `value`.
+inline TLV8Entries filled(const TLV8Entries& record, TLV8Type type, std::span<const std::uint8_t> value) {
+  TLV8Entries out;
+  for (const TLV8Entry entry : record)
+    out.push_back(entry.tlv_type == type && entry.data.empty() ? TLV8Entry{type, value} : entry);
+  return out;
 }
 
 // An honest identity record for `identifier`, to be completed by identity_record.
@@ -110,13 +122,6 @@ inline Bytes identity_record(std::span<const std::uint8_t> template_bytes, const
                              std::span<const std::uint8_t> session_key, SignLabels labels) {
   const auto entries = deserialize_tlv8(Bytes(template_bytes.begin(), template_bytes.end()));
   if (!entries) return Bytes(template_bytes.begin(), template_bytes.end());
-  // The record with each empty item of `type` holding `value`.
-  auto filled = [](const TLV8Entries& record, TLV8Type type, std::span<const std::uint8_t> value) {
-    TLV8Entries out;
-    for (const TLV8Entry entry : record)
-      out.push_back(entry.tlv_type == type && entry.data.empty() ? TLV8Entry{type, value} : entry);
-    return out;
-  };
   const auto keyed = filled(*entries, TLV8Type::PublicKey, quorlet::crypto::ed25519_public_key(seed));
   const Bytes identifier = collect_tlv8_values(keyed, TLV8Type::Identifier);
   const Bytes key = collect_tlv8_values(keyed, TLV8Type::PublicKey);
