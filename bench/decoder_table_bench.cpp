@@ -272,6 +272,15 @@ void run(const Row& row, std::size_t only_size) {
               worst > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "", load_average().c_str());
 }
 
+// The allocator sizes what it maps afresh, and the free room it keeps rather than hands back, by the largest block it
+// has seen freed, up to 32 MiB and twice that: a program that has run a while has seen one, a new process none, and
+// would hand back (and fault in again) the memory of every result of more than 128 KiB. One such block comes and goes.
+void settle_allocator() {
+  void* block = std::malloc(32 * MiB - 64 * KiB);  // with the allocator's own header, still within what it learns from
+  benchmark::DoNotOptimize(block);
+  std::free(block);
+}
+
 // A row in a process of its own, so that it starts from a fresh heap. The allocator maps a block larger than it keeps
 // in its heap (32 MiB) afresh for each decode, unless the heap holds that much free room: left by the rows before,
 // such room would hand a large result warm pages, and a row's figures would depend on which rows ran before it.
@@ -279,6 +288,7 @@ void run_alone(const Row& row, std::size_t only_size) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
+    settle_allocator();
     run(row, only_size);
     std::fflush(stdout);
     _exit(0);
