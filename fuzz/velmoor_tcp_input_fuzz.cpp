@@ -8,7 +8,8 @@
 // window; and the store of bytes ahead of a gap holds what it counts, within its bound. Every segment this side
 // sends, first sent or sent again, carries the bytes written at its place in the stream under a valid checksum,
 // whether the write copied them into the send queue or handed over a buffer of its own; and a round's last
-// acknowledgment acknowledges all that has arrived in order, the plain ones it made redundant gone or not.
+// acknowledgment acknowledges all that has arrived in order, the plain ones it made redundant gone or not. What
+// waits on the clock once a round is served is due later, never at once.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -107,9 +108,17 @@ void check_sent(Peer& peer) {
 // takes `read` bytes of what it was given.
 void drain_and_check(Peer& peer, std::uint64_t read) {
   check_sent(peer);
+  // Once a round is served, nothing it left is overdue: what waits on the clock (bytes unacknowledged on an open
+  // connection, a window probe, a close in progress) names an instant ahead, so the stack's timer is armed for it
+  // and never fires at once again and again.
+  const auto next = peer.engine.next_timer();
+  if (next && *next <= peer.now) std::abort();
   const TcpConnection* found = peer.engine.connection(peer.port);
   if (!found) return;
   const TcpConnection& connection = *found;
+  const bool waits =
+      connection.closing_since || (!connection.state.is_closed() && (!connection.unacked.empty() || connection.probe));
+  if (waits && !next) std::abort();
   const auto received = peer.engine.take_received(peer.port);
   for (std::size_t i = 0; i < received.size(); ++i)
     if (received[i] != stream_byte(peer.delivered + i)) std::abort();
