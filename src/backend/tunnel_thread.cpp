@@ -1,5 +1,7 @@
 #include "backend/tunnel_thread.h"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -14,6 +16,47 @@ namespace tallowick::backend {
 
 namespace {
 constexpr const char* kLogTarget = "tallowick::backend::link";
+
+// Ends handed to threads of their own and not yet done. A process that exits normally (tests do; the program ends
+// without exit handlers) waits for them first: a tunnel's thread running under the exit handlers and static
+// destructors would work with the TLS library and the I/O machinery while they are taken down.
+class PendingEnds {
+ public:
+  static PendingEnds& instance() {
+    // Never destroyed. The exit handler is registered with the first end, after the TLS library's own (a tunnel has
+    // made its connection by then); handlers run in reverse order, so this wait comes before that clean-up.
+    static PendingEnds* const ends = [] {
+      auto* made = new PendingEnds;
+      std::atexit([] { instance().wait_for_none(); });
+      return made;
+    }();
+    return *ends;
+  }
+
+  void add() {
+    std::lock_guard guard(mutex_);
+    ++count_;
+  }
+  void remove() {
+    {
+      std::lock_guard guard(mutex_);
+      --count_;
+    }
+    none_left_.notify_all();
+  }
+
+ private:
+  // Each end is done within the end's deadline of its start; twice that bounds the exit even when the last
+  // handler on a thread is slow to return.
+  void wait_for_none() {
+    std::unique_lock lock(mutex_);
+    none_left_.wait_for(lock, 2 * TunnelThread::kEndDeadline, [this] { return count_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  int count_ = 0;
+};
 }  // namespace
 
 struct TunnelThread::Shared {
@@ -55,9 +98,17 @@ TunnelThread::~TunnelThread() {
   }
   // The holder is most often a command on one of the backend's workers, which must not wait for the stack to wind
   // down: a thread of its own waits for the end, and the context goes with the last of the two threads.
+  PendingEnds* pending = nullptr;
   try {
-    platform::async::Thread::spawn([shared = shared_, finished] { shared->end(finished); }).detach();
+    pending = &PendingEnds::instance();
+    pending->add();
+    platform::async::Thread::spawn([shared = shared_, finished, pending]() mutable {
+      shared->end(finished);
+      shared.reset();  // the context and what was left on it go here, unless the holder has not let go yet
+      pending->remove();
+    }).detach();
   } catch (...) {
+    if (pending) pending->remove();
     shared_->end(finished);  // no thread to hand the wait to: it is bounded by the deadline
   }
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -290,6 +292,52 @@ TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   EXPECT_TRUE(threads_become(before));
   EXPECT_TRUE(work->ended);
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
+}
+
+// Work the last holder left on the thread, in a child process that lets go and then exits normally, as tests do;
+// the work says on the child's error output how it went.
+enum class LeftWork { EndsOnItsOwn, NeverEnds };
+
+void let_go_then_exit(LeftWork left) {
+  asio::io_context io;
+  auto thread = std::make_unique<TunnelThread>();
+  // Kept, never sent: the work that waits for it never ends on its own.
+  auto [never, forever] = platform::async::oneshot_channel<bool>();
+  testsupport::run_until_done(
+      io, thread->run([](LeftWork left, platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](LeftWork left, platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
+              struct SayDropped {
+                bool ended = false;
+                ~SayDropped() {
+                  if (!ended) std::fputs("the work was dropped\n", stderr);
+                }
+              } dropped;
+              if (left == LeftWork::EndsOnItsOwn) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+                co_await timer.async_wait(asio::use_awaitable);
+              } else {
+                co_await forever.receive();
+              }
+              dropped.ended = true;
+              std::fputs("the work ended\n", stderr);
+            }(left, std::move(forever)),
+            asio::detached);
+        co_return;
+      }(left, std::move(forever))),
+      30s);
+  thread.reset();
+  std::exit(0);
+}
+
+// A process exits normally while work its last holder left is still on the thread: the exit waits for the thread's
+// end, the work's own or the deadline's, so that no tunnel's thread runs under the exit handlers and static
+// destructors (which take down the TLS library and the I/O machinery the thread works with).
+TEST(TunnelThreadAtExit, AnExitWaitsForTheEndOfWhatTheLastHolderLeftOnTheThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(let_go_then_exit(LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0), "the work ended");
+  EXPECT_EXIT(let_go_then_exit(LeftWork::NeverEnds), testing::ExitedWithCode(0), "the work was dropped");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class TunnelThread {
   TunnelThread(const TunnelThread&) = delete;
   TunnelThread& operator=(const TunnelThread&) = delete;
   // Off the thread, hands the wait for the thread's end (kEndDeadline at most, then it is stopped) to a thread of its
-  // own, so that the last holder does not wait; in place only when no thread can be created for it. On the thread
-  // itself it only lets go.
+  // own, so that the last holder does not wait (a process that exits normally waits for that end first); in place
+  // only when no thread can be created for it. On the thread itself it only lets go.
   ~TunnelThread();
 
   // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
