@@ -10,8 +10,9 @@
 //
 // The honest conversation pairs or verifies and, over frames, gives the device's port. Whatever the replacement:
 // a pairing that succeeds has taken the identity the device signed; pair-verify succeeds only for a file that holds
-// the device's identity, and only once the device has checked this side's proof in M3; and the createListener
-// request opens under the key the device holds and carries that session key.
+// the device's identity, only on the device's own proof (its identifier signed with its key), and only once the
+// device has checked this side's proof in M3; and the createListener request opens under the key the device holds
+// and carries that session key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -189,6 +190,8 @@ class Device {
   bool setup_started() const { return setup_started_; }
   bool told_verify_failed() const { return told_verify_failed_; }
   bool checked_host_proof() const { return checked_host_proof_; }
+  // Whether the M2 sent carried this device's own proof: its identifier, signed with its identity key.
+  bool proof_genuine() const { return proof_genuine_; }
 
  private:
   void send(testsupport::ScriptedSocketState& peer, Value body) {
@@ -241,6 +244,12 @@ class Device {
       const crypto::PublicKey ephemeral_public = crypto::x25519_public_key(ephemeral_);
       const Bytes proof = proof_record(step_ == Step::VerifyProof ? replacement() : honest_proof_template(),
                                        identity_seed_, ephemeral_public, host_ephemeral_);
+      const auto items = deserialize_tlv8(proof);
+      proof_genuine_ = step_ != Step::VerifyM2 && items &&
+                       collect_tlv8_values(*items, TLV8Type::Identifier) == ascii(kDeviceIdentifier) &&
+                       crypto::ed25519_verify(crypto::ed25519_public_key(identity_seed_),
+                                              concat(ephemeral_public, ascii(kDeviceIdentifier), host_ephemeral_),
+                                              collect_tlv8_values(*items, TLV8Type::Signature));
       const Bytes sealed = *crypto::chacha20_poly1305_seal(verify_key_, nonce_of("PV-Msg02"), proof);
       const Bytes device_key(ephemeral_public.begin(), ephemeral_public.end());
       return send_record(
@@ -334,6 +343,7 @@ class Device {
   bool setup_started_ = false;
   bool told_verify_failed_ = false;
   bool checked_host_proof_ = false;
+  bool proof_genuine_ = false;
 };
 
 struct Road {
@@ -411,9 +421,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!outcome.done) std::abort();
   const auto device_key = crypto::ed25519_public_key(device.identity_seed());
   if (outcome.paired && (!outcome.device || outcome.device->public_key != device_key)) std::abort();
-  // Pair-verify alone proves nothing for a device the file does not know, and this side proved itself in M3.
+  // Pair-verify succeeds only for a device the file knows, on that device's own proof, and once this side has
+  // proved itself in M3.
   const bool verified = outcome.paired && !device.setup_started();
-  if (verified && (!road.verify_first || !knows_device || !device.checked_host_proof())) std::abort();
+  if (verified && (!road.verify_first || !knows_device || !device.proof_genuine() || !device.checked_host_proof()))
+    std::abort();
   if (step != Step::None) return 0;
   if (!outcome.paired || outcome.device->identifier != kDeviceIdentifier) std::abort();
   if (!road.over_xpc && (!outcome.port || *outcome.port != kListenerPort)) std::abort();
