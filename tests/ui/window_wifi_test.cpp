@@ -368,6 +368,9 @@ class WifiWindow {
   // that opened no dialog, or opened another device's (the list changed under the pointer), is tried again.
   void pick_device(const std::string& screenshot) {
     park_mouse(*screen_);
+    // Drawn and still: a window mapped but not drawn yet shows another colour here than its panel's, which the
+    // dialog's backdrop would then seem to have changed.
+    ASSERT_TRUE(settles(*screen_, *window_)) << "the window kept changing";
     const unsigned long closed = screen_->pixel(dimmed_spot.x, dimmed_spot.y);
     for (int attempt = 0; attempt < 3; ++attempt) {
       ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced";
