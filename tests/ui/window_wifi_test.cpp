@@ -384,7 +384,14 @@ class WifiWindow {
       click(*screen_, *window_, *row);
       park_mouse(*screen_);
       // The dialog's backdrop shows that the pick was taken.
-      if (!wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) continue;
+      if (!wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) {
+        // Rows that came or went under the pointer between the press and the release, or between finding the row
+        // and the click, can leave the picker open without a pick, and a click on its box would then close it. A
+        // click away from it closes it first.
+        screen_->click(dimmed_spot.x, dimmed_spot.y);
+        park_mouse(*screen_);
+        continue;
+      }
       // A row announced above this device's between finding the row and the click takes the pick: this device
       // is then never asked for a code. Cancel the other device's dialog once it asks for its code, and pick again.
       if (device_code()) return;
