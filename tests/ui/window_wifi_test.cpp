@@ -323,6 +323,10 @@ class WifiWindow {
     Harness asking;
     asking.app->state.dialog = WirelessDialog::EnterCode{"tallowick-000000", ""};
     scenes.push_back({&asking, {"Pair"}});
+    // A dialog that shows a failure, recognised by its Close button (below the failure's text, at its height).
+    Harness failing;
+    failing.app->state.dialog = WirelessDialog::Failed{"connection refused"};
+    scenes.push_back({&failing, {"Close"}});
     // The device's row in the open picker, which the program lists among the rows of other tests' devices.
     Harness picking;
     picking.deliver(FrontendEvent::DiscoveredDevices{{DiscoveredDevice{device_.name, {}}}});
@@ -392,14 +396,23 @@ class WifiWindow {
         park_mouse(*screen_);
         continue;
       }
-      // A row announced above this device's between finding the row and the click takes the pick: this device
-      // is then never asked for a code. Cancel the other device's dialog once it asks for its code, and pick again.
-      if (device_code()) return;
-      ASSERT_NO_FATAL_FAILURE(wait_for_code_entry());
-      click(*screen_, *window_, dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "Cancel"));
+      // A row that came or went between finding the row and the click gives the pick to another test's device.
+      // That one asks for its own code, or, gone already, ends in a failure; its dialog is closed and the pick
+      // tried again. This device shows its code before the dialog asks for it.
+      std::optional<ImVec2> close;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return shows_in_place(*screen_, *window_, expected("Pair")) ||
+                   (close = find_in_column(*screen_, *window_, expected("Close"))).has_value();
+          },
+          60s))
+          << "the dialog neither asked for a code nor showed a failure";
+      if (!close && device_code(5s)) return;
+      click(*screen_, *window_,
+            close ? *close : dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "Cancel"));
       park_mouse(*screen_);
       ASSERT_TRUE(wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) == closed; }, 10s))
-          << "Cancel left the dialog of the device picked by mistake";
+          << "the dialog of the device picked by mistake stayed";
     }
     FAIL() << "the device's row could not be picked";
   }
