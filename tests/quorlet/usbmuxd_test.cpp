@@ -543,6 +543,46 @@ TEST_F(UsbmuxdConnectionTest, ANoticeBegunAndNotFinishedEndsTheStreamByTheStallL
   }
 }
 
+// What ends the notice stream once a notice has begun, its header read a byte and then the rest: a length that
+// cannot be taken, an empty payload, and the multiplexer leaving inside the header or the payload.
+TEST_F(UsbmuxdConnectionTest, ANoticeThatCannotBeTakenEndsTheStreamWithWhatWasWrong) {
+  const Bytes notice = packet(kDetachedFive);
+  const auto with_length = [&](std::uint32_t length) {
+    Bytes bytes = notice;
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Bytes sent;
+    bool then_closed;
+    DeviceErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"length 0", with_length(0), false, DeviceErrorKind::UnexpectedResponse},
+      {"length 15", with_length(15), false, DeviceErrorKind::UnexpectedResponse},
+      {"over the largest payload", with_length(kMaxPacketPayload + 17), false, DeviceErrorKind::UnexpectedResponse},
+      {"an empty payload", packet(Bytes{}), false, DeviceErrorKind::Plist},
+      {"closed after a byte", Bytes(notice.begin(), notice.begin() + 1), true, DeviceErrorKind::Socket},
+      {"closed inside the payload", Bytes(notice.begin(), notice.end() - 1), true, DeviceErrorKind::Socket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    StreamPair pair(io);
+    UsbmuxdConnection connection(pair.take_client(), 0);
+    auto stream = run(io, listening(connection, pair, std::chrono::seconds(5)));
+    ASSERT_TRUE(stream) << stream.error().debug();
+    pair.send(c.sent);
+    if (c.then_closed) pair.close_peer();
+    const auto item = run(io, stream->next_listen_event());
+    ASSERT_TRUE(item);
+    ASSERT_FALSE(*item);
+    EXPECT_EQ(item->error().kind(), c.kind) << item->error().debug();
+    EXPECT_FALSE(run(io, stream->next_listen_event()));
+  }
+}
+
 TEST_F(UsbmuxdConnectionTest, ANoticeThatTricklesInEndsTheStreamAtTheDeadlineForTheWhole) {
   // A byte every 100 ms never lets the 500 ms stall limit pass; the whole notice would take several seconds more.
   using namespace std::chrono_literals;
