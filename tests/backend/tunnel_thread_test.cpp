@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -225,6 +226,13 @@ asio::awaitable<void> wait_for_release(platform::async::OneshotReceiver<bool> re
   work->ended = true;
 }
 
+// Leaves work on the thread it runs on, as a stack is left there: waiting until `released` says so.
+asio::awaitable<void> leave_waiting(platform::async::OneshotReceiver<bool> released,
+                                    std::shared_ptr<WorkOnTheThread> work) {
+  asio::co_spawn(co_await asio::this_coro::executor, wait_for_release(std::move(released), std::move(work)),
+                 asio::detached);
+}
+
 // A task that never ends is stopped at the deadline after the last holder let go, and the caller's wait ends with
 // a failure instead of never; the holder's end does not wait for that.
 TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
@@ -271,12 +279,7 @@ TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   auto thread = std::make_shared<TunnelThread>();
   auto [release, released] = platform::async::oneshot_channel<bool>();
   auto work = std::make_shared<WorkOnTheThread>();
-  // Left running on the thread, as a stack is.
-  run(thread->run([](platform::async::OneshotReceiver<bool> released,
-                     std::shared_ptr<WorkOnTheThread> work) -> asio::awaitable<void> {
-    asio::co_spawn(co_await asio::this_coro::executor, wait_for_release(std::move(released), std::move(work)),
-                   asio::detached);
-  }(std::move(released), work)));
+  run(thread->run(leave_waiting(std::move(released), work)));
   ASSERT_EQ(thread_count(), before + 1);
 
   std::promise<bool> let_go;
@@ -292,6 +295,44 @@ TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   EXPECT_TRUE(threads_become(before));
   EXPECT_TRUE(work->ended);
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
+}
+
+// When no thread can be created to wait for the end, the last holder waits in place: for the work's own end when
+// it comes within the deadline, else until the deadline stops it.
+TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderWaitsInPlaceWithinTheDeadline) {
+  for (const bool ends_on_its_own : {true, false}) {
+    SCOPED_TRACE(ends_on_its_own ? "the work ends on its own" : "the work never ends");
+    LogCapture::instance().clear();
+    const int before = thread_count();
+    auto thread = std::make_unique<TunnelThread>();
+    auto [release, released] = platform::async::oneshot_channel<bool>();
+    auto work = std::make_shared<WorkOnTheThread>();
+    run(thread->run(leave_waiting(std::move(released), work)));
+    ASSERT_EQ(thread_count(), before + 1);
+    // The release comes from a thread of its own, since the let-go below holds this one.
+    std::thread releaser;
+    if (ends_on_its_own) {
+      releaser = std::thread([release = std::move(release)]() mutable {
+        std::this_thread::sleep_for(300ms);
+        release.send(true);
+      });
+    }
+    const auto let_go = std::chrono::steady_clock::now();
+    refuse_threads = true;
+    thread.reset();
+    refuse_threads = false;
+    const auto took = std::chrono::steady_clock::now() - let_go;
+    if (releaser.joinable()) releaser.join();
+    EXPECT_TRUE(work->gone);  // the end was waited for here
+    EXPECT_EQ(work->ended.load(), ends_on_its_own);
+    if (ends_on_its_own) {
+      EXPECT_LT(took, TunnelThread::kEndDeadline);
+    } else {
+      EXPECT_GE(took, TunnelThread::kEndDeadline);
+    }
+    EXPECT_EQ(LogCapture::instance().matching("did not end within").size(), ends_on_its_own ? 0u : 1u);
+    EXPECT_TRUE(threads_become(before));
+  }
 }
 
 // Work the last holder left on the thread, in a child process that lets go and then exits normally, as tests do;
