@@ -369,14 +369,15 @@ class WifiWindow {
 
   // Opens the picker and picks the device among the devices it lists as available to pair. Other tests' devices
   // come and go and move the rows: the rows down to the device's have to have stayed put for a while, and a pick
-  // that opened no dialog, or opened another device's (the list changed under the pointer), is tried again.
+  // that opened no dialog, or opened another device's (the list changed under the pointer), is tried again, up to
+  // five times: with rows coming and going every few seconds, three tries in a row were seen to be spoilt.
   void pick_device(const std::string& screenshot) {
     park_mouse(*screen_);
     // Drawn and still: a window mapped but not drawn yet shows another colour here than its panel's, which the
     // dialog's backdrop would then seem to have changed.
     ASSERT_TRUE(settles(*screen_, *window_)) << "the window kept changing";
     const unsigned long closed = screen_->pixel(dimmed_spot.x, dimmed_spot.y);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced";
       click(*screen_, *window_, picker_box());
       const std::optional<ImVec2> row = find_in_open_picker();
