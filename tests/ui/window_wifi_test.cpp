@@ -381,7 +381,8 @@ class WifiWindow {
       ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced";
       click(*screen_, *window_, picker_box());
       const std::optional<ImVec2> row = find_in_open_picker();
-      if (!row) screen_->screenshot(screenshots / ("unlisted-" + screenshot));
+      // Named after the device too: the same test of a parallel run would take the name of this one's.
+      if (!row) screen_->screenshot(screenshots / ("unlisted-" + device_.udid + "-" + screenshot));
       ASSERT_TRUE(row.has_value()) << "the open picker does not list " << device_.name;
       if (attempt == 0) {
         EXPECT_GT(screen_->screenshot(screenshots / screenshot), 8u);
