@@ -420,28 +420,34 @@ class WifiWindow {
   }
 
   // Where the open picker shows the device's row, once it does. The picker shows eight rows at a time: when more
-  // devices are listed above this one (other tests' devices), the list is scrolled a notch at a time to bring the
-  // row into view, down and, once the list's end is reached, back up (it keeps where it was scrolled to).
+  // devices are listed above this one (other tests' devices), the list is scrolled to bring the row into view. The
+  // row is looked for a second before each notch of the wheel (the list is drawn a frame or more after the click),
+  // and the notches go down and up in growing sweeps, one down, two up, three down and so on: the row comes into
+  // view wherever the list was scrolled to, even while other rows keep coming and going.
   std::optional<ImVec2> find_in_open_picker() {
     const Block& row = expected(row_text());
     // Drawn as the only row in the picker: where the list's first row is.
     const ImVec2 list(row.x + row.width * 0.5f, row.y + row.height * 0.5f);
-    const auto listed = [&] {
-      return window_pixels(screen_->display(), *window_, ImVec2(row.x, row.y), ImVec2(row.x + row.width, 620.0f));
-    };
     bool down = true;
+    int sweep = 1;
+    int notches_left = sweep;
+    auto looked_since = std::chrono::steady_clock::now();
     std::optional<ImVec2> found;
     wait_until(
         [&] {
           if ((found = find_in_column(*screen_, *window_, row))) return true;
-          const auto before = listed();
+          if (std::chrono::steady_clock::now() - looked_since < 1s) return false;
           const auto turned = turn_wheel(*screen_, *window_, list, down);
           park_mouse(*screen_);
           drawn_after(*screen_, *window_, list, turned);  // the row under the pointer no longer drawn hovered
-          if (listed() == before) down = !down;
+          if (--notches_left == 0) {
+            down = !down;
+            notches_left = ++sweep;
+          }
+          looked_since = std::chrono::steady_clock::now();
           return false;
         },
-        30s);
+        45s);
     return found;
   }
 
