@@ -11,6 +11,7 @@
 #include "platform/async/run_despite_throws.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
+#include "quorlet/tls.h"
 
 namespace tallowick::backend {
 
@@ -23,10 +24,12 @@ constexpr const char* kLogTarget = "tallowick::backend::link";
 class PendingEnds {
  public:
   static PendingEnds& instance() {
-    // Never destroyed. The exit handler is registered with the first end, after the TLS library's own (a tunnel has
-    // made its connection by then); handlers run in reverse order, so this wait comes before that clean-up.
+    // Never destroyed. The exit handler is registered with the first end, after the TLS library's own (started here
+    // for an end that comes before any connection); handlers run in reverse order, so this wait comes before that
+    // clean-up.
     static PendingEnds* const ends = [] {
       auto* made = new PendingEnds;
+      quorlet::ensure_crypto_provider();
       std::atexit([] { instance().wait_for_none(); });
       return made;
     }();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,6 +29,7 @@
 #include "backend/tunnel_thread.h"
 #include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
+#include "quorlet/tls.h"
 #include "support/log_capture.h"
 #include "support/run_until_done.h"
 #include "support/thread_count.h"
@@ -379,6 +382,46 @@ TEST(TunnelThreadAtExit, AnExitWaitsForTheEndOfWhatTheLastHolderLeftOnTheThread)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(let_go_then_exit(LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0), "the work ended");
   EXPECT_EXIT(let_go_then_exit(LeftWork::NeverEnds), testing::ExitedWithCode(0), "the work was dropped");
+}
+
+// Lets go of a thread on which work is left that runs `later` half a second on.
+void let_go_of_work_that_runs(std::function<void()> later) {
+  asio::io_context io;
+  auto thread = std::make_unique<TunnelThread>();
+  testsupport::run_until_done(io, thread->run([](std::function<void()> later) -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::function<void()> later) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          later();
+        }(std::move(later)),
+        asio::detached);
+    co_return;
+  }(std::move(later))),
+                              30s);
+  thread.reset();
+}
+
+// In a child process, a thread is let go with work on it before the TLS library is first used (a tunnel whose
+// opening failed before its connection), then another whose work uses the library; the process then exits
+// normally, and that work says whether the library was still there.
+void use_tls_first_after_an_end_then_exit() {
+  let_go_of_work_that_runs([] {});
+  quorlet::ensure_crypto_provider();
+  let_go_of_work_that_runs([] {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    std::fputs(context ? "the TLS library was there\n" : "the TLS library was gone\n", stderr);
+    SSL_CTX_free(context);
+  });
+  std::exit(0);
+}
+
+// The exit's wait comes before the TLS library's clean-up even when the library was first used after the first
+// end was handed over.
+TEST(TunnelThreadAtExit, TheExitWaitsBeforeTheTlsLibraryGoesFirstUsedAfterAnEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(use_tls_first_after_an_end_then_exit(), testing::ExitedWithCode(0), "the TLS library was there");
 }
 
 }  // namespace
