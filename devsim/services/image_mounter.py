@@ -11,6 +11,10 @@ The device's personalisation is configured by its "personalization" object (all 
 "identifiers" (the PersonalizationIdentifiers dictionary), "nonce" (data), "ticket" (data: the signature
 accepted when the device holds no manifest; absent: any non-empty signature) and "image_sha384" (hex: the digest
 the uploaded bytes must have; absent: the digest the host last asked a manifest for).
+
+A device that holds no manifest answers QueryPersonalizationManifest with an error and then ends the connection,
+so a host goes on over a new one. From 16 on a device mounts nothing while its Developer Mode is off
+("DeveloperModeStatus" of the amfi domain).
 """
 import hashlib
 
@@ -21,6 +25,10 @@ from exchange import CommandService
 
 MAX_IMAGE = 1 << 30
 PERSONALIZED_FROM = 17
+DEVELOPER_MODE_FROM = 16
+# The device's refusal, as the description of the error its storage service raised.
+DEVELOPER_MODE_OFF = ("Error Domain=com.apple.MobileStorage.ErrorDomain Code=-2 \"Developer mode is not enabled.\" "
+                      "UserInfo={NSLocalizedDescription=Developer mode is not enabled.}")
 MOUNT_PATHS = {"Developer": "/Developer", "Personalized": "/System/Developer"}
 
 
@@ -64,6 +72,20 @@ def _signature_ok(device, kind, signature):
     return expected is None or signature == expected
 
 
+def _developer_mode_off(device):
+    if device.os_major() < DEVELOPER_MODE_FROM:
+        return False
+    return device.values.get(AMFI_DOMAIN, {}).get("DeveloperModeStatus", False) is not True
+
+
+def _closing(reply):
+    """The reply, after which the device ends the connection."""
+    async def close(stream, send):
+        stream.close()
+        return False
+    return reply, close
+
+
 def personalized_only(method):
     """A personalisation command: devices that mount Developer images do not know personalisation."""
     def checked(self, message):
@@ -101,7 +123,8 @@ class ImageMounter(CommandService):
         config = _config(self.device)
         config["queried_digest"] = digest
         if "manifest" not in config:
-            return _error("MissingManifest", "no personalization manifest for this image")
+            refusal, _ = _error("MissingManifest", "no personalization manifest for this image")
+            return _closing(refusal)
         return {"ImageSignature": config["manifest"]}, None
 
     @personalized_only
@@ -160,6 +183,8 @@ class ImageMounter(CommandService):
             return _error("ImageNotUploaded", "no image with this signature was uploaded on this connection")
         if kind == "Personalized" and not isinstance(message.get("ImageTrustCache"), bytes):
             return _error("InvalidArgument", "a personalized image needs its trust cache")
+        if _developer_mode_off(self.device):
+            return {"Error": DEVELOPER_MODE_OFF}, None
         path = MOUNT_PATHS[kind]
         if any(_mounted_at(e, path) for e in self.device.images):
             return _internal_error(f"A {kind} disk image is already mounted at {path}")
@@ -192,10 +217,7 @@ class ImageMounter(CommandService):
         return {"DeveloperModeStatus": bool(status)}, None
 
     def hangup(self, message):
-        async def close(stream, send):
-            stream.close()
-            return False
-        return {"Goodbye": True}, close
+        return _closing({"Goodbye": True})
 
     commands = {
         "CopyDevices": copy_devices,

@@ -50,6 +50,8 @@ class ImageMounterTest(unittest.TestCase):
         reply = client.request({"Command": "QueryPersonalizationManifest", "PersonalizedImageType": "DeveloperDiskImage",
                                 "ImageType": "DeveloperDiskImage", "ImageSignature": digest})
         self.assertEqual(reply.get("Error"), "MissingManifest")
+        self.assertEqual(client.sock.recv(1), b"")  # the device ends the connection: the host goes on over a new one
+        client = self.mounter(NO_MANIFEST)
         identifiers = client.request({"Command": "QueryPersonalizationIdentifiers"})["PersonalizationIdentifiers"]
         self.assertEqual(identifiers["BoardId"], 12)
         self.assertEqual(identifiers["ChipID"], 33056)
@@ -189,6 +191,40 @@ class ImageMounterTest(unittest.TestCase):
         self.assertEqual(client.request({"Command": "QueryDeveloperModeStatus"}), {"DeveloperModeStatus": False})
         self.assertEqual(client.request({"Command": "Hangup"}), {"Goodbye": True})
         self.assertEqual(client.sock.recv(1), b"")  # the device closed the connection
+
+    def added_mounter(self, spec):
+        """The mounter of a device added for one test alone."""
+        self.sim.ok({"op": "add_device", "device": spec})
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": spec["udid"]})
+        device_id = next(d["device_id"] for d in self.sim.ok({"op": "list_devices"})["devices"]
+                         if d["udid"] == spec["udid"])
+        client, _ = start_service(self.sim, device_id, spec["udid"], SERVICE)
+        self.addCleanup(client.close)
+        return client
+
+    def test_with_developer_mode_off_a_device_from_16_mounts_nothing(self):
+        amfi = {"com.apple.security.mac.amfi": {"DeveloperModeStatus": False}}
+        for version, kind, extra in [("16.7.2", "Developer", {}),
+                                     ("17.2", "Personalized", {"ImageTrustCache": b"\x01"})]:
+            with self.subTest(kind=kind):
+                udid = f"00008030-00000000000E01{version[:2]}"
+                client = self.added_mounter({"udid": udid, "product_version": version, "values": amfi,
+                                             "personalization": {"ticket": {"$data": "dGlja2V0"}}})
+                self.assertEqual(self.upload(client, os.urandom(1000), b"ticket", kind), {"Status": "Complete"})
+                mount = {"Command": "MountImage", "ImageType": kind, "ImageSignature": b"ticket", **extra}
+                refused = client.request(mount)
+                self.assertIn("Developer mode is not enabled.", refused["Error"])
+                self.assertEqual(client.request({"Command": "CopyDevices"})["EntryList"], [])
+                self.sim.ok({"op": "set_value", "udid": udid, "domain": "com.apple.security.mac.amfi",
+                             "key": "DeveloperModeStatus", "value": True})
+                self.assertEqual(client.request(mount), {"Status": "Complete"})
+
+    def test_before_16_there_is_no_developer_mode_to_stop_a_mount(self):
+        client = self.added_mounter({"udid": "00008030-00000000000E0006", "product_version": "15.7",
+                                     "values": {"com.apple.security.mac.amfi": {"DeveloperModeStatus": False}}})
+        self.assertEqual(self.upload(client, os.urandom(1000), b"s", "Developer"), {"Status": "Complete"})
+        self.assertEqual(client.request({"Command": "MountImage", "ImageType": "Developer", "ImageSignature": b"s"}),
+                         {"Status": "Complete"})
 
     def test_malformed_requests_are_refused(self):
         client = self.mounter(MANIFEST)
