@@ -60,9 +60,10 @@ def attached_notice(link, device_id=None):
     return {"MessageType": "Attached", "DeviceID": device_id, "Properties": properties(link, device_id)}
 
 
-def notice(link, attached, device_id):
-    """The notice for a link as it was when it came or went (a re-plugged link has a new id since)."""
-    return attached_notice(link, device_id) if attached else {"MessageType": "Detached", "DeviceID": device_id}
+def notice(link, kind, device_id):
+    """The notice of `kind` for a link as it was when it came, went or was paired (a re-plugged link has a new id
+    since)."""
+    return attached_notice(link, device_id) if kind == "Attached" else {"MessageType": kind, "DeviceID": device_id}
 
 
 # The encoded ReadPairRecord reply of each record, by UDID, with the record it holds: a record is read far more often
@@ -201,7 +202,12 @@ class MuxClient:
             if device is not None:
                 device.preset_pairing = False
             sim.pair_records[udid] = data
-            return await self.reply(kind, udid, message, tag, result(RESULT_OK))
+            alive = await self.reply(kind, udid, message, tag, result(RESULT_OK))
+            # As a multiplexer does once a device has a host's record: Listen clients hear that it is paired.
+            for link in (device.links if device is not None else []):
+                if link.listed:
+                    sim.notify(link, "Paired")
+            return alive
         if kind == "DeletePairRecord":
             udid = message.get("PairRecordID")
             device = sim.by_udid(udid) if isinstance(udid, str) else None
@@ -217,7 +223,7 @@ class MuxClient:
         queue = asyncio.Queue()
         for link in self.sim.links.values():
             if link.listed:
-                queue.put_nowait((link, True, link.device_id))
+                queue.put_nowait((link, "Attached", link.device_id))
         if not await self.reply("Listen", None, message, tag, result(RESULT_OK)):
             return False
         self.sim.listeners.add(queue)
@@ -238,8 +244,8 @@ class MuxClient:
                     if getter not in done:
                         getter.cancel()
                         continue
-                link, attached, device_id = getter.result()
-                event = notice(link, attached, device_id)
+                link, kind, device_id = getter.result()
+                event = notice(link, kind, device_id)
                 if not await self.reply(event["MessageType"], link.udid, event, 0, event):
                     return False
         finally:

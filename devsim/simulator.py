@@ -150,11 +150,14 @@ class Simulator:
                 device.open_ports.clear()
             self.notify(link)
 
-    def notify(self, link):
+    def notify(self, link, kind=None):
+        """Tells Listen clients that a link came or went, or (`kind` "Paired") that a host's record for its
+        device was saved."""
         if not link.in_multiplexer:
             return
+        kind = kind or ("Attached" if link.attached else "Detached")
         for listener in list(self.listeners):
-            listener.put_nowait((link, link.attached, link.device_id))
+            listener.put_nowait((link, kind, link.device_id))
 
     def containers_root(self):
         return os.path.join(self.state_dir, "containers")

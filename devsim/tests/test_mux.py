@@ -151,6 +151,24 @@ class MultiplexerTest(unittest.TestCase):
             mux.close()
         self.sim.ok({"op": "remove_device", "udid": extra["udid"]})
 
+    def test_listen_clients_hear_that_a_device_was_paired(self):
+        extra = {"udid": "00008110-000000000000A0DF", "paired": False}
+        added = self.sim.ok({"op": "add_device", "device": extra})["device"]
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": extra["udid"]})
+        listener = self.sim.mux()
+        self.addCleanup(listener.close)
+        self.assertEqual(listener.request({"MessageType": "Listen"}), {"MessageType": "Result", "Number": 0})
+        for _ in range(8):
+            self.assertEqual(listener.recv()[1]["MessageType"], "Attached")
+        mux = self.sim.mux()
+        self.addCleanup(mux.close)
+        for udid in ("00008110-00000000000000NONE", extra["udid"]):
+            self.assertEqual(mux.request({"MessageType": "SavePairRecord", "PairRecordID": udid,
+                                          "PairRecordData": b"<plist/>"})["Number"], 0)
+        # Only the record of a device the multiplexer lists is told: the first notice is the device's own.
+        header, notice = listener.recv()
+        self.assertEqual((header, notice), ((1, 8, 0), {"MessageType": "Paired", "DeviceID": added["device_id"]}))
+
     def test_the_device_list_follows_every_change(self):
         extra = {"udid": "00008110-000000000000A0EF", "name": "Extra"}
         self.assertNotIn(extra["udid"], self.list_devices())
