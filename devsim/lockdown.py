@@ -17,6 +17,9 @@ PROTOCOL_VERSION = "2"
 
 # What a device tells a host before a session: who it is, and what pairing needs. Everything else
 # (other keys, every domain) needs a session.
+# Services that came with 17: a device before it does not know them.
+SINCE_17 = ("com.apple.internal.devicecompute.CoreDeviceProxy",)
+
 BASIC_VALUES = ("BuildVersion", "CPUArchitecture", "ChipID", "DeviceClass", "DeviceName", "DevicePublicKey",
                 "HardwareModel", "ProductName", "ProductType", "ProductVersion", "ProtocolVersion",
                 "UniqueChipID", "UniqueDeviceID", "WiFiAddress")
@@ -126,7 +129,7 @@ class Lockdown:
         if self.session is None:
             return error_reply("StartService", "SessionInactive"), None
         if (not isinstance(name, str) or registry.lookup(registry.LOCKDOWN, name) is None
-                or name in self.device.missing_services):
+                or name in self.device.missing_services or (name in SINCE_17 and self.device.os_major() < 17)):
             return error_reply("StartService", "InvalidService"), None
         device = self.device
         # A device with an address of its own takes the service's connection there too.

@@ -18,6 +18,7 @@ LOCKED = {"udid": "00008110-000000000000B004", "paired": False, "trust": {"pendi
 TCP = {"udid": "00008110-000000000000B005", "lockdown_tcp": "127.0.0.1:0"}
 BINARY = {"udid": "00008110-000000000000B006", "binary_replies": True}
 UNPAIRS = {"udid": "00008110-000000000000B007"}
+CURRENT = {"udid": "00008110-000000000000B017", "product_version": "17.2"}
 
 
 def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
@@ -41,7 +42,7 @@ def start_session(client, record):
 class LockdownTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY, UNPAIRS]})
+        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY, UNPAIRS, CURRENT]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -164,6 +165,20 @@ class LockdownTest(unittest.TestCase):
         self.assertIs(started["EnableServiceSSL"], False)
         self.assertEqual(client.request({"Request": "StartService", "Service": "no.such.service"})["Error"],
                          "InvalidService")
+
+    def test_the_tunnel_service_is_there_from_17_on(self):
+        for spec, started in ((PAIRED, False), (CURRENT, True)):
+            with self.subTest(version=spec["product_version"]):
+                client = self.client(spec)
+                record = stored_record(self.sim, spec["udid"])
+                self.assertIs(start_session(client, record)["EnableSessionSSL"], True)
+                client.start_tls(record)
+                reply = client.request({"Request": "StartService",
+                                        "Service": "com.apple.internal.devicecompute.CoreDeviceProxy"})
+                if started:
+                    self.assertIsInstance(reply["Port"], int)
+                else:
+                    self.assertEqual(reply["Error"], "InvalidService")
 
     def test_session_refuses_a_host_certificate_other_than_the_pairings(self):
         record = dict(stored_record(self.sim, PAIRED["udid"]))
