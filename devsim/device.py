@@ -11,6 +11,7 @@ from config_check import ANY, BOOLEAN, DATA, INTEGER, LIST, OBJECT, TEXT, TEXTS,
 FIRST_SERVICE_PORT = 49152
 
 AMFI_DOMAIN = "com.apple.security.mac.amfi"
+DEVELOPER_MODE_FROM = 16
 WIRELESS_DOMAIN = "com.apple.mobile.wireless_lockdown"
 
 # How a network link's address is laid out in the multiplexer's "NetworkAddress", by the address it holds.
@@ -41,6 +42,12 @@ def _mac_from_udid(udid):
     return ":".join(digits[i:i + 2] for i in range(0, 12, 2))
 
 
+def _major(version):
+    """The major number of a version text (0 when it is not a version)."""
+    head = version.split(".", 1)[0] if isinstance(version, str) else ""
+    return int(head) if head.isdigit() else 0
+
+
 def default_values(udid, name, product_type, product_version, build_version, wifi_mac):
     return {
         "": {
@@ -63,7 +70,8 @@ def default_values(udid, name, product_type, product_version, build_version, wif
             "TimeZone": "Etc/UTC",
             "TimeZoneOffsetFromUTC": 0.0,
         },
-        AMFI_DOMAIN: {"DeveloperModeStatus": True},
+        # Developer Mode came with 16: a device before it has no such value.
+        AMFI_DOMAIN: {"DeveloperModeStatus": True} if _major(product_version) >= DEVELOPER_MODE_FROM else {},
         WIRELESS_DOMAIN: {"EnableWifiDebugging": False},
     }
 
@@ -258,9 +266,7 @@ class Device:
 
     def os_major(self):
         """The major number of "ProductVersion" (0 when it is not a version)."""
-        version = self.values.get("", {}).get("ProductVersion")
-        head = version.split(".", 1)[0] if isinstance(version, str) else ""
-        return int(head) if head.isdigit() else 0
+        return _major(self.values.get("", {}).get("ProductVersion"))
 
     async def key(self):
         """The device's own RSA key, made on first use on a worker thread so that starting many

@@ -20,12 +20,11 @@ import hashlib
 
 import registry
 from background_digest import BackgroundDigest
-from device import AMFI_DOMAIN
+from device import AMFI_DOMAIN, DEVELOPER_MODE_FROM
 from exchange import CommandService
 
 MAX_IMAGE = 1 << 30
 PERSONALIZED_FROM = 17
-DEVELOPER_MODE_FROM = 16
 # The device's refusal, as the description of the error its storage service raised.
 DEVELOPER_MODE_OFF = ("Error Domain=com.apple.MobileStorage.ErrorDomain Code=-2 \"Developer mode is not enabled.\" "
                       "UserInfo={NSLocalizedDescription=Developer mode is not enabled.}")

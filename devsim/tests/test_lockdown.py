@@ -166,6 +166,24 @@ class LockdownTest(unittest.TestCase):
         self.assertEqual(client.request({"Request": "StartService", "Service": "no.such.service"})["Error"],
                          "InvalidService")
 
+    def test_developer_mode_is_a_value_from_16_on(self):
+        old = {"udid": "00008030-000000000000B015", "product_version": "15.7.9"}
+        self.sim.ok({"op": "add_device", "device": old})
+        self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": old["udid"]})
+        device_id = next(d["device_id"] for d in self.sim.ok({"op": "list_devices"})["devices"]
+                         if d["udid"] == old["udid"])
+        amfi = {"Label": "t", "Request": "GetValue", "Key": "DeveloperModeStatus",
+                "Domain": "com.apple.security.mac.amfi"}
+        for udid, device_id, value in ((old["udid"], device_id, None),
+                                       (CURRENT["udid"], self.ids[CURRENT["udid"]], True)):
+            with self.subTest(udid=udid):
+                client = session(self.sim, device_id, udid)
+                self.addCleanup(client.close)
+                reply = client.request(amfi)
+                self.assertEqual(reply.get("Value"), value)
+                if value is None:
+                    self.assertEqual(reply["Error"], "MissingValue")
+
     def test_the_tunnel_service_is_there_from_17_on(self):
         for spec, started in ((PAIRED, False), (CURRENT, True)):
             with self.subTest(version=spec["product_version"]):
