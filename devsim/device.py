@@ -29,7 +29,7 @@ DEVICE_KEYS = {
     "tunnel": OBJECT, "missing_services": TEXTS, "remote_pairing": OBJECT, "wifi": or_null(OBJECT),
 }
 TRUST_KEYS = {"pending": INTEGER, "result": TEXT, "escrow_bag": BOOLEAN}
-APP_KEYS = {"bundle_id": TEXT, "name": TEXT, "type": TEXT, "folders": TEXTS, "info": ANY}
+APP_KEYS = {"bundle_id": TEXT, "name": TEXT, "type": TEXT, "folders": TEXTS, "info": ANY, "file_sharing": BOOLEAN}
 TUNNEL_KEYS = {"mtu": INTEGER, "omit_services": TEXTS, "reply": ANY, "untrusted_greeting": TEXT}
 UNTRUSTED_GREETINGS = ("send", "close", "silent")
 PERSONALIZATION_KEYS = {"manifest": DATA, "identifiers": OBJECT, "nonce": DATA, "ticket": DATA,
@@ -101,6 +101,8 @@ class App:
         self.bundle_id = spec["bundle_id"]
         if "/" in self.bundle_id or self.bundle_id in (".", ".."):
             raise ConfigError(f"bundle id {self.bundle_id!r} cannot name a container")
+        # Whether the app shares its Documents folder: house_arrest vends the folder of no other app.
+        self.file_sharing = spec.get("file_sharing", True)
         if "info" in spec:
             self.info = jsonplist.from_json(spec["info"])
         else:
@@ -108,7 +110,8 @@ class App:
                          "CFBundleDisplayName": spec.get("name", self.bundle_id),
                          "CFBundleVersion": "1.0",
                          "CFBundleShortVersionString": "1.0",
-                         "ApplicationType": spec.get("type", "User")}
+                         "ApplicationType": spec.get("type", "User"),
+                         "UIFileSharingEnabled": self.file_sharing}
         self.folders = list(spec.get("folders", []))
 
     def application_type(self):

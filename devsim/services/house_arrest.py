@@ -1,5 +1,6 @@
 """house_arrest: "VendDocuments" and "VendContainer" hand the connection over to AFC inside the app's
-container (its root holds "Documents", and "Library" and "tmp" as an app's sandbox does)."""
+container (its root holds "Documents", and "Library" and "tmp" as an app's sandbox does). A device vends the
+Documents folder only of an app that shares it."""
 import os
 
 import registry
@@ -15,7 +16,7 @@ class HouseArrest(CommandService):
     def vend(self, message):
         bundle_id = message.get("Identifier")
         app = self.device.app(bundle_id) if isinstance(bundle_id, str) else None
-        if app is None:
+        if app is None or (message.get("Command") == "VendDocuments" and not app.file_sharing):
             return {"Error": "InstallationLookupFailed"}, None
         root = self.device.container(app.bundle_id)
 

@@ -13,6 +13,8 @@ APPS = [
 PHONE = {"udid": "00008110-000000000000C001", "apps": APPS, "images": [{"ImageType": "Developer"}]}
 MANY = {"udid": "00008110-000000000000C003",
         "apps": [{"bundle_id": f"com.example.app{i:02}", "name": f"App {i}"} for i in range(23)]}
+SHARES_ONE = {"udid": "00008110-000000000000C004",
+              "apps": [APPS[0], {"bundle_id": "com.example.private", "name": "Private", "file_sharing": False}]}
 SECURE = {"udid": "00008110-000000000000C002", "apps": APPS[:1],
           "service_ssl": ["com.apple.mobile.installation_proxy", "com.apple.mobile.house_arrest"]}
 
@@ -61,7 +63,7 @@ class Afc:
 class ServicesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PHONE, SECURE, MANY]})
+        cls.sim = Sim({"devices": [PHONE, SECURE, MANY, SHARES_ONE]})
         cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
 
     @classmethod
@@ -166,6 +168,17 @@ class ServicesTest(unittest.TestCase):
             client, _ = self.service(PHONE, "com.apple.mobile.house_arrest")
             self.assertEqual(client.request({"Command": command, "Identifier": "com.not.installed"})["Error"],
                              "InstallationLookupFailed")
+
+    def test_an_app_that_does_not_share_its_documents_has_none_vended(self):
+        client, _ = self.service(SHARES_ONE, "com.apple.mobile.installation_proxy")
+        result = client.request({"Command": "Lookup", "ClientOptions": {"ApplicationType": "User"}})["LookupResult"]
+        self.assertIs(result["com.example.private"]["UIFileSharingEnabled"], False)
+        self.assertIs(result["com.fennick.app"]["UIFileSharingEnabled"], True)
+        client, _ = self.service(SHARES_ONE, "com.apple.mobile.house_arrest")
+        self.assertEqual(client.request({"Command": "VendDocuments", "Identifier": "com.example.private"})["Error"],
+                         "InstallationLookupFailed")
+        self.vend("com.example.private", SHARES_ONE, "VendContainer")
+        self.vend("com.fennick.app", SHARES_ONE)
 
     def test_vend_container_shows_the_sandbox(self):
         afc = self.vend("com.fennick.app", command="VendContainer")
