@@ -183,6 +183,26 @@ TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
   for (const auto& r : mounts["requests"]) EXPECT_EQ(r["request"], "CopyDevices");
 }
 
+TEST(SelectDevice, WithDeveloperModeOffTheMountIsTriedAndTheDeviceRefusesIt) {
+  auto d = device();
+  d["personalization"] = {{"manifest", data_json(platform::plist::Data{0x4D})}};
+  d["values"] = {{"com.apple.security.mac.amfi", {{"DeveloperModeStatus", false}}}};
+  auto sim = DevSim::start({{"devices", {d}}});
+  const DiskImageInDataFolder files;
+  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
+  const auto key = key_of("USB");
+  wait_until_listed(backend, key);
+
+  auto rows = rows_after_select(backend, key, 4);
+  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                 StatusRow::WirelessDebugging, StatusRow::DeveloperImage}));
+  EXPECT_EQ(rows[0].value, TextResult<bool>(false));
+  EXPECT_EQ(rows[1].value, TextResult<bool>(false));
+  EXPECT_EQ(rows[3].value, TextResult<bool>(std::unexpected("Developer mode is not enabled")));
+  auto mounts = sim->control({{"op", "requests"}, {"request", "MountImage"}});
+  EXPECT_EQ(mounts["requests"].size(), 1u);  // the mount went as far as the device's refusal
+}
+
 TEST(SelectDevice, ADeviceBefore17RefusesThePersonalisedMountInItsImageRow) {
   // Disk image files are there, so the mount reaches the device, which takes only Developer images.
   auto d = device("Network");

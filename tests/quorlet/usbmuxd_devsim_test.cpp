@@ -11,6 +11,7 @@
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "stream_pair.h"
 #include "support/devsim.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -122,6 +123,30 @@ TEST_P(UsbmuxdDevsimTest, FollowsAttachAndDetachNotices) {
   const auto detached = run(io, stream->next_listen_event());
   ASSERT_TRUE(detached && *detached);
   EXPECT_EQ(**detached, (UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{4}}));
+}
+
+// Another client saving a pair record makes the multiplexer send a "Paired" notice: the stream skips it.
+TEST_P(UsbmuxdDevsimTest, SkipsThePairedNoticeOfARecordAnotherClientSaved) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  auto connection = connect();
+  auto stream = run(io, connection.listen());
+  ASSERT_TRUE(stream) << stream.error().debug();
+  for (int present = 0; present < 7; ++present) ASSERT_TRUE(run(io, stream->next_listen_event()));
+
+  auto saver = connect();
+  ASSERT_TRUE(run(io, saver.write_plist({{"MessageType", "SavePairRecord"},
+                                         {"PairRecordID", "unpaired"},
+                                         {"PairRecordData", platform::plist::Data{'<', 'p', '/', '>'}}})));
+  const auto saved = run(io, saver.read_plist());
+  ASSERT_TRUE(saved) << saved.error().debug();
+  ASSERT_EQ(saved->find("Number")->as_i64(), 0);
+
+  sim->control({{"op", "detach"}, {"udid", "net-v6"}});
+  const auto detached = run(io, stream->next_listen_event());
+  ASSERT_TRUE(detached && *detached);
+  EXPECT_EQ(**detached, (UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{4}}));
+  EXPECT_EQ(log.matching("Received unexpected message type during listen: Paired").size(), 1u);
 }
 
 TEST_P(UsbmuxdDevsimTest, ReadsStoredPairRecordsAndTheBuid) {
