@@ -28,7 +28,8 @@ constexpr const char* kOld = "00008110-00000000000C0002";
 constexpr const char* kMixed = "00008110-00000000000C0003";
 constexpr const char* kSmallMtu = "00008110-00000000000C0004";
 constexpr const char* kNoRecord = "00008110-00000000000C0005";
-constexpr std::array kDevices = {kPhone, kOld, kMixed, kSmallMtu, kNoRecord};
+constexpr const char* kSixteen = "00008110-00000000000C0006";
+constexpr std::array kDevices = {kPhone, kOld, kMixed, kSmallMtu, kNoRecord, kSixteen};
 
 class TunnelCommands : public testing::Test {
  protected:
@@ -42,7 +43,8 @@ class TunnelCommands : public testing::Test {
             {{"reply",
               {{"clientParameters", {{"address", "10.0.0.2"}, {"mtu", 1500}}}, {"serverAddress", "fd00::1"}}}}}},
           {{"udid", kSmallMtu}, {"tunnel", {{"mtu", 1000}}}},
-          {{"udid", kNoRecord}, {"paired", false}}}}});
+          {{"udid", kNoRecord}, {"paired", false}},
+          {{"udid", kSixteen}, {"product_version", "16.7.2"}}}}});
     backend_.emplace(sim_->usbmuxd_address());
     // Each command needs its device in the list. Events are looked for after the last one found, and a refresh may
     // not come again between two commands, so the first list that holds every device is waited for once, here.
@@ -101,6 +103,9 @@ TEST_F(TunnelCommands, DevicesThatCannotGiveATunnelSaySo) {
   };
   for (const auto& c : {
            Case{kOld, false,
+                "unexpected response from device: the device offers no CoreDeviceProxy service (its system is too old "
+                "for tunnels)"},
+           Case{kSixteen, false,
                 "unexpected response from device: the device offers no CoreDeviceProxy service (its system is too old "
                 "for tunnels)"},
            Case{kMixed, false,
