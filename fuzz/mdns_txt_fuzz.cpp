@@ -144,8 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (endpoint) {
     const ServiceAddress& first = service.addresses.front();
     const auto scope = first.address.is_v6() ? first.interface_index : 0;
-    if (endpoint->port() != service.port || endpoint->address().is_v6() != first.address.is_v6() ||
-        (first.address.is_v6() && endpoint->address().to_v6().scope_id() != scope))
+    const auto reached = endpoint->address();
+    if (endpoint->port() != service.port || reached.is_v6() != first.address.is_v6() ||
+        (first.address.is_v4() && reached != first.address) ||
+        (first.address.is_v6() &&
+         (reached.to_v6().to_bytes() != first.address.to_v6().to_bytes() || reached.to_v6().scope_id() != scope)))
       std::abort();
     if (endpoint_of(discovery::endpoint_text(*endpoint)) != endpoint) std::abort();
   }
