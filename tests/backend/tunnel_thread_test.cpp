@@ -2,6 +2,7 @@
 // thread ends once nothing runs on it, the end of the last holder does not wait for that, and what outlives the
 // end's deadline is stopped.
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -300,6 +301,57 @@ TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
 
+// On the thread: leaves `work` waiting there until `released` says so, then lets go of `held` there (with no
+// thread to be had when `threads_refused`), the last holder when its caller let go first.
+asio::awaitable<void> leave_waiting_then_let_go(std::shared_ptr<TunnelThread> held,
+                                                platform::async::OneshotReceiver<bool> released,
+                                                std::shared_ptr<WorkOnTheThread> work, bool threads_refused = false) {
+  co_await leave_waiting(std::move(released), std::move(work));
+  refuse_threads = threads_refused;
+  held.reset();
+  refuse_threads = false;
+}
+
+// The last holder may be a task on the thread itself (its caller went first, as a command's does when the backend's
+// runtime ends): what it leaves there still gets the end's deadline and is stopped, and the thread ends, instead of
+// running on with nobody to end it.
+TEST_F(TunnelThreadTest, WhatTheLastHolderLeavesWhenItLetsGoOnTheThreadItselfIsStoppedAtTheDeadline) {
+  LogCapture::instance().clear();
+  const int before = thread_count();
+  auto thread = std::make_shared<TunnelThread>();
+  auto [never, forever] = platform::async::oneshot_channel<bool>();
+  auto work = std::make_shared<WorkOnTheThread>();
+  auto running = thread->run(leave_waiting_then_let_go(thread, std::move(forever), work));
+  thread.reset();  // the task's copy is the last
+  const auto let_go = std::chrono::steady_clock::now();
+  run(std::move(running));
+  EXPECT_TRUE(threads_become(before));
+  ASSERT_TRUE(work->gone);
+  EXPECT_FALSE(work->ended);
+  EXPECT_GE(work->gone_at - let_go, TunnelThread::kEndDeadline);
+  EXPECT_EQ(LogCapture::instance().matching("the tunnel's thread did not end within 2 s; stopping it").size(), 1u);
+  never.send(true);
+}
+
+// With no thread to be had for the wait, a last holder on the thread cannot wait for the thread's end in place: it
+// lets go, and the thread ends after its work.
+TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderOnTheThreadLetsGoAndTheThreadEndsAfterItsWork) {
+  LogCapture::instance().clear();
+  const int before = thread_count();
+  auto thread = std::make_shared<TunnelThread>();
+  auto [release, released] = platform::async::oneshot_channel<bool>();
+  auto work = std::make_shared<WorkOnTheThread>();
+  auto running = thread->run(leave_waiting_then_let_go(thread, std::move(released), work, true));
+  thread.reset();  // the task's copy is the last
+  run(std::move(running));
+  EXPECT_FALSE(work->gone);
+  EXPECT_EQ(thread_count(), before + 1);
+  release.send(true);
+  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(work->ended);
+  EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
+}
+
 // When no thread can be created to wait for the end, the last holder waits in place: for the work's own end when
 // it comes within the deadline, else until the deadline stops it.
 TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderWaitsInPlaceWithinTheDeadline) {
@@ -338,50 +390,101 @@ TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderWaitsInPlaceWithinTh
   }
 }
 
-// Work the last holder left on the thread, in a child process that lets go and then exits normally, as tests do;
-// the work says on the child's error output how it went.
+// Work left on the thread, in a child process that lets go of the thread (off it, on it, or not at all) and then
+// exits normally, as tests do; the work says on the child's error output how it went, and the exit whether the
+// work was still going on while the static destructors ran.
+enum class LetGo { OffTheThread, OnTheThread, NotAtAll };
 enum class LeftWork { EndsOnItsOwn, NeverEnds };
 
-void let_go_then_exit(LeftWork left) {
+std::atomic<bool> exiting{false};
+std::atomic<bool> at_work_while_exiting{false};
+
+// Made before the first tunnel thread, so destroyed after the exit's wait for tunnel threads, among the static
+// destructors: gives work still going on a moment to show itself, then says whether it did.
+struct WatchTheExit {
+  ~WatchTheExit() {
+    exiting = true;
+    std::this_thread::sleep_for(300ms);
+    std::fputs(at_work_while_exiting ? "the work went on under the static destructors\n"
+                                     : "nothing was at work under the static destructors\n",
+               stderr);
+  }
+};
+
+// Ticks on the thread, ten times or until dropped.
+asio::awaitable<void> tick(LeftWork left) {
+  struct SayDropped {
+    bool ended = false;
+    ~SayDropped() {
+      if (!ended) std::fputs("the work was dropped\n", stderr);
+    }
+  } dropped;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int ticks = 0; left == LeftWork::NeverEnds || ticks < 10; ++ticks) {
+    timer.expires_after(50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (exiting) at_work_while_exiting = true;
+  }
+  dropped.ended = true;
+  std::fputs("the work ended\n", stderr);
+}
+
+// Leaves the ticks on the thread it runs on, as a stack is left there.
+asio::awaitable<void> leave_ticking(LeftWork left) {
+  asio::co_spawn(co_await asio::this_coro::executor, tick(left), asio::detached);
+}
+
+asio::awaitable<void> leave_ticking_then_let_go(std::shared_ptr<TunnelThread> held, LeftWork left) {
+  co_await leave_ticking(left);
+  held.reset();
+}
+
+void let_go_then_exit(LetGo let_go, LeftWork left) {
+  static WatchTheExit watch;
   asio::io_context io;
-  auto thread = std::make_unique<TunnelThread>();
-  // Kept, never sent: the work that waits for it never ends on its own.
-  auto [never, forever] = platform::async::oneshot_channel<bool>();
-  testsupport::run_until_done(
-      io, thread->run([](LeftWork left, platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [](LeftWork left, platform::async::OneshotReceiver<bool> forever) -> asio::awaitable<void> {
-              struct SayDropped {
-                bool ended = false;
-                ~SayDropped() {
-                  if (!ended) std::fputs("the work was dropped\n", stderr);
-                }
-              } dropped;
-              if (left == LeftWork::EndsOnItsOwn) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-                co_await timer.async_wait(asio::use_awaitable);
-              } else {
-                co_await forever.receive();
-              }
-              dropped.ended = true;
-              std::fputs("the work ended\n", stderr);
-            }(left, std::move(forever)),
-            asio::detached);
-        co_return;
-      }(left, std::move(forever))),
-      30s);
-  thread.reset();
+  auto thread = std::make_shared<TunnelThread>();
+  if (let_go == LetGo::OnTheThread) {
+    auto running = thread->run(leave_ticking_then_let_go(thread, left));
+    thread.reset();  // the task's copy is the last
+    testsupport::run_until_done(io, std::move(running), 30s);
+  } else {
+    testsupport::run_until_done(io, thread->run(leave_ticking(left)), 30s);
+    if (let_go == LetGo::OffTheThread) thread.reset();
+  }
   std::exit(0);
 }
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+
+const auto kNothingAtWorkUnderTheDestructors = HasSubstr("nothing was at work under the static destructors");
 
 // A process exits normally while work its last holder left is still on the thread: the exit waits for the thread's
 // end, the work's own or the deadline's, so that no tunnel's thread runs under the exit handlers and static
 // destructors (which take down the TLS library and the I/O machinery the thread works with).
 TEST(TunnelThreadAtExit, AnExitWaitsForTheEndOfWhatTheLastHolderLeftOnTheThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(let_go_then_exit(LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0), "the work ended");
-  EXPECT_EXIT(let_go_then_exit(LeftWork::NeverEnds), testing::ExitedWithCode(0), "the work was dropped");
+  EXPECT_EXIT(let_go_then_exit(LetGo::OffTheThread, LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0),
+              AllOf(HasSubstr("the work ended"), kNothingAtWorkUnderTheDestructors));
+  EXPECT_EXIT(let_go_then_exit(LetGo::OffTheThread, LeftWork::NeverEnds), testing::ExitedWithCode(0),
+              AllOf(HasSubstr("the work was dropped"), kNothingAtWorkUnderTheDestructors));
+}
+
+// The same when the last holder let go on the thread itself, and when the thread is still held at the exit: the
+// exit gives the work the end's deadline, then stops the thread. A stopped thread's work is dropped with the
+// thread's last holder, which a held thread keeps.
+TEST(TunnelThreadAtExit, AnExitWaitsForAThreadLetGoOnItselfOrStillHeldThenStopsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(let_go_then_exit(LetGo::OnTheThread, LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0),
+              AllOf(HasSubstr("the work ended"), kNothingAtWorkUnderTheDestructors));
+  EXPECT_EXIT(let_go_then_exit(LetGo::OnTheThread, LeftWork::NeverEnds), testing::ExitedWithCode(0),
+              AllOf(HasSubstr("the work was dropped"), kNothingAtWorkUnderTheDestructors));
+  EXPECT_EXIT(let_go_then_exit(LetGo::NotAtAll, LeftWork::EndsOnItsOwn), testing::ExitedWithCode(0),
+              AllOf(HasSubstr("the work ended"), kNothingAtWorkUnderTheDestructors));
+  EXPECT_EXIT(let_go_then_exit(LetGo::NotAtAll, LeftWork::NeverEnds), testing::ExitedWithCode(0),
+              AllOf(Not(HasSubstr("the work ended")), Not(HasSubstr("the work was dropped")),
+                    kNothingAtWorkUnderTheDestructors));
 }
 
 // Lets go of a thread on which work is left that runs `later` half a second on.

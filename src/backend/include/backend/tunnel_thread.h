@@ -30,9 +30,11 @@ class TunnelThread {
   TunnelThread();
   TunnelThread(const TunnelThread&) = delete;
   TunnelThread& operator=(const TunnelThread&) = delete;
-  // Off the thread, hands the wait for the thread's end (kEndDeadline at most, then it is stopped) to a thread of its
-  // own, so that the last holder does not wait (a process that exits normally waits for that end first); in place
-  // only when no thread can be created for it. On the thread itself it only lets go.
+  // Hands the wait for the thread's end (kEndDeadline at most, then it is stopped) to a thread of its own, so that
+  // the last holder does not wait, on the thread or off it. When no thread can be created for it, the wait is done
+  // in place off the thread; on the thread itself, which cannot wait for its own end, it only lets go. A process
+  // that exits normally first waits for the tunnel threads still at work, held or not, kEndDeadline at most, then
+  // stops them.
   ~TunnelThread();
 
   // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
