@@ -150,7 +150,8 @@ asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& cl
 // The USB tunnel, its service connection plain or in TLS as a device may start it.
 void upload_through_usb_tunnel(benchmark::State& state, bool tls) {
   nlohmann::json device{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}};
-  if (tls) device["service_ssl"] = {services::CoreDeviceProxy::service_name};
+  device["service_ssl"] = nlohmann::json::array();  // a device's is in TLS; the plain case asks for it plain
+  if (tls) device["service_ssl"].push_back(services::CoreDeviceProxy::service_name);
   auto sim = testsupport::DevSim::start({{"devices", {device}}});
   if (!sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
@@ -191,7 +192,9 @@ asio::awaitable<Result<void>> upload_with(services::ImageMounterClient client, s
 // upload a task on the tunnel's thread, as the backend's commands run. The image mounter is opened through the route
 // before the timed part, as the other cases open theirs.
 void BM_UploadThroughBackendTunnel(benchmark::State& state) {
-  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}}}}});
+  // Its service connection plain, as the plain USB case's, so the two compare.
+  auto sim = testsupport::DevSim::start(
+      {{"devices", {{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}, {"service_ssl", nlohmann::json::array()}}}}});
   if (!sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
     return;

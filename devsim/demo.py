@@ -37,8 +37,6 @@ DEMO_CONFIG = {
             "build_version": "21C66",
             "wifi_mac": "3c:22:fb:41:7a:0e",
             "trust": {"pending": 2, "result": "accept"},
-            # As a device, it runs its CoreDeviceProxy tunnel inside TLS.
-            "service_ssl": ["com.apple.internal.devicecompute.CoreDeviceProxy"],
             # It holds a manifest for any image, so the demo's mount needs no signing service.
             "personalization": ANY_IMAGE_MANIFEST,
             "apps": PHONE_APPS,

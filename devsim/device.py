@@ -9,6 +9,8 @@ import pki
 from config_check import ANY, BOOLEAN, DATA, INTEGER, LIST, OBJECT, TEXT, TEXTS, ConfigError, check, or_null
 
 FIRST_SERVICE_PORT = 49152
+# The services a device runs inside TLS unless the configuration says otherwise: its tunnel.
+DEFAULT_SERVICE_SSL = ("com.apple.internal.devicecompute.CoreDeviceProxy",)
 
 AMFI_DOMAIN = "com.apple.security.mac.amfi"
 DEVELOPER_MODE_FROM = 16
@@ -237,7 +239,7 @@ class Device:
         self.apps = [App(a) for a in spec.get("apps", [])]
         self.images = jsonplist.from_json(spec.get("images", []))
         self.personalization = jsonplist.from_json(spec.get("personalization", {}))
-        self.service_ssl = set(spec.get("service_ssl", []))
+        self.service_ssl = set(spec.get("service_ssl", DEFAULT_SERVICE_SSL))
         self.session_ssl = bool(spec.get("session_ssl", True))
         self.binary_replies = bool(spec.get("binary_replies", False))
         self.lockdown_tcp = spec.get("lockdown_tcp")

@@ -195,6 +195,7 @@ class LockdownTest(unittest.TestCase):
                                         "Service": "com.apple.internal.devicecompute.CoreDeviceProxy"})
                 if started:
                     self.assertIsInstance(reply["Port"], int)
+                    self.assertIs(reply["EnableServiceSSL"], True)  # the tunnel runs inside TLS
                 else:
                     self.assertEqual(reply["Error"], "InvalidService")
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import xpc_host
-from simclient import Sim, recv_exactly, session, start_service
+from simclient import Sim, recv_exactly, session, start_service, stored_record
 from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -64,9 +64,16 @@ class TunnelTest(unittest.TestCase):
         if not self.sim.ready["tunnels"]:
             self.skipTest(f"tunnels are unavailable: {self.sim.ready['tunnels_unavailable']}")
 
-    def open_tunnel(self, udid=UDID):
-        client, _ = start_service(self.sim, self.ids[udid], udid, SERVICE)
+    def tunnel_service(self, udid=UDID):
+        """A connection to the device's CoreDeviceProxy, in TLS as the device asks (a device always does)."""
+        client, reply = start_service(self.sim, self.ids[udid], udid, SERVICE)
         self.addCleanup(client.close)
+        self.assertIs(reply["EnableServiceSSL"], True)
+        client.start_tls(stored_record(self.sim, udid))
+        return client
+
+    def open_tunnel(self, udid=UDID):
+        client = self.tunnel_service(udid)
         return client, handshake(client)
 
     def test_handshake_reply_describes_the_tunnel(self):
@@ -189,8 +196,7 @@ class TunnelTest(unittest.TestCase):
                            ("mtu true", b'{"mtu":true,"type":"clientHandshakeRequest"}'),
                            ("no object", b'["clientHandshakeRequest"]')):
             with self.subTest(name):
-                client, _ = start_service(self.sim, self.ids[UDID], UDID, SERVICE)
-                self.addCleanup(client.close)
+                client = self.tunnel_service()
                 client.sock.sendall(b"CDTunnel" + struct.pack(">H", len(body)) + body)
                 client.sock.settimeout(10)
                 self.assertEqual(client.sock.recv(1), b"")

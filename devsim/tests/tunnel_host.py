@@ -4,6 +4,7 @@ import asyncio
 import ipaddress
 import os
 import select
+import ssl
 import sys
 import threading
 
@@ -44,7 +45,10 @@ class HostSide:
             if self.sock in readable:
                 try:
                     data = self.sock.recv(65536)
-                except BlockingIOError:
+                    # A TLS stream may hold bytes it decrypted already that select() does not see.
+                    while hasattr(self.sock, "pending") and self.sock.pending():
+                        data += self.sock.recv(self.sock.pending())
+                except (BlockingIOError, ssl.SSLWantReadError):
                     continue
                 if not data:
                     return

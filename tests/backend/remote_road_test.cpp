@@ -40,8 +40,6 @@ class RemoteRoad : public testing::Test {
     sim_ = DevSim::start(nlohmann::json{
         {"devices",
          {{{"udid", kPhone},
-           // As a device does, it wants TLS on the CoreDeviceProxy connection: the tunnel runs inside it.
-           {"service_ssl", {"com.apple.internal.devicecompute.CoreDeviceProxy"}},
            {"trust", {{"pending", 1}, {"result", "accept"}}},
            {"remote_pairing", {{"alt_irk", kAltIrk}}},
            {"apps",
