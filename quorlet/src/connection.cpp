@@ -201,13 +201,13 @@ asio::awaitable<Result<void>> DeviceConnection::send_raw(std::span<const std::ui
                                                          std::shared_ptr<const void> owner) {
   if (!socket) co_return std::unexpected(DeviceError::no_established_connection());
   // Large uploads go out in fixed pieces so a trace shows how far a slow transfer got. The whole upload has one
-  // watchdog: it fails when no byte moved for reply_limit, however long the upload takes.
+  // watchdog: it fails when no byte moved for reply_limit, or when the upload is not done in the time its size allows.
   auto& stream = *socket;
   // The owner is captured by reference: GCC 12 releases the members of an aggregate made inside a co_await
   // expression, a lambda's captures among them, once more than it copies them.
-  const auto ec = co_await with_stall_limit(stream, reply_limit, [&stream, bytes, &owner](StallWatchdog& watchdog) {
-    return write_pieces(stream, bytes, owner, watchdog);
-  });
+  const auto ec = co_await with_upload_limits(
+      stream, reply_limit, bytes.size(),
+      [&stream, bytes, &owner](StallWatchdog& watchdog) { return write_pieces(stream, bytes, owner, watchdog); });
   if (ec) co_return std::unexpected(stream_failure(ec));
   co_return Result<void>{};
 }

@@ -17,6 +17,7 @@
 #include "quorlet/plist_text.h"
 #include "stream_pair.h"
 #include "support/log_capture.h"
+#include "support/trickling_socket.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ TEST(ConnectionDeadline, ARequestTheDeviceTakesInATrickleEndsAtItsDeadline) {
 }
 
 TEST(ConnectionDeadline, AnUploadTheDeviceTakesInATrickleGoesOnPastTheDeadlineOfAReply) {
-  // An upload grows with its image, so only its progress is bounded: 2 MiB taken at about 320 KB/s takes some six
+  // An upload grows with its image, so it has the time its size needs: 2 MiB taken at about 320 KB/s takes some six
   // seconds, past the eight stall limits within which a request or a reply must be whole. Both ways of handing the
   // bytes over.
   using namespace std::chrono_literals;
@@ -296,6 +297,25 @@ TEST(ConnectionDeadline, AnUploadTheDeviceTakesInATrickleGoesOnPastTheDeadlineOf
     const auto sent = testsupport::run_until_done(link.io, std::move(upload), 60s);
     EXPECT_TRUE(sent) << sent.error().debug();
     EXPECT_GT(std::chrono::steady_clock::now() - start, link.connection.reply_limit * quorlet::kWholeReplyStalls);
+  }
+}
+
+TEST(ConnectionDeadline, AnUploadTheDeviceTakesAByteAtATimeEndsAtTheDeadlineForItsSize) {
+  // A byte every 100 ms never stalls a 500 ms limit, and 64 KiB would take nearly two hours: the upload must still
+  // end, once it has had the time of a reply and the time its size needs at the slowest rate allowed.
+  using namespace std::chrono_literals;
+  const auto image = std::make_shared<const Bytes>(64 * 1024, 7);
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "borrowed");
+    asio::io_context io;
+    StreamPair pair(io);
+    auto trickle = std::make_shared<testsupport::TrickleSwitch>(100ms, testsupport::TrickleSwitch::Way::Writes);
+    trickle->turn_on();
+    DeviceConnection connection(testsupport::trickling(pair.take_client(), trickle), "tallowick-test");
+    connection.reply_limit = 500ms;
+    auto upload = handed_over ? connection.send_raw(image) : connection.send_raw(std::span(*image));
+    const auto [sent, took] = streamtest::run_timed(io, std::move(upload));
+    streamtest::expect_timeout_at(sent, took, quorlet::upload_deadline(connection.reply_limit, image->size()));
   }
 }
 

@@ -57,17 +57,17 @@ void take_slowly(asio::io_context& io, quorlet::DeviceSocket& reader, std::size_
       asio::detached);
 }
 
-// A whole read or write under a stall limit, as the exchanges make them: each step must move a byte within `limit`.
+// A whole read or write under a stall limit, as uploads make them: each step must move a byte within `limit`.
 asio::awaitable<std::error_code> read_within(quorlet::DeviceSocket& socket, std::span<std::uint8_t> buffer,
                                              std::chrono::steady_clock::duration limit) {
-  return quorlet::with_stall_limit(socket, limit, [&socket, buffer](quorlet::StallWatchdog& watchdog) {
+  return quorlet::with_upload_limits(socket, limit, buffer.size(), [&socket, buffer](quorlet::StallWatchdog& watchdog) {
     return quorlet::read_exact(socket, buffer, watchdog);
   });
 }
 
 asio::awaitable<std::error_code> write_within(quorlet::DeviceSocket& socket, std::span<const std::uint8_t> buffer,
                                               std::chrono::steady_clock::duration limit) {
-  return quorlet::with_stall_limit(socket, limit, [&socket, buffer](quorlet::StallWatchdog& watchdog) {
+  return quorlet::with_upload_limits(socket, limit, buffer.size(), [&socket, buffer](quorlet::StallWatchdog& watchdog) {
     return quorlet::write_all(socket, buffer, watchdog);
   });
 }

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kMaxServiceMessageSize = 64u * 1024 * 1024;
 
 // How long a device may leave a reply unanswered, or a transfer to or from it unmoved, before the exchange fails
 // with Timeout. A request and its reply must also be whole within kWholeReplyStalls times this (stall_watchdog.h);
-// uploads are bounded by their progress, never in total.
+// an upload within upload_deadline, which grows with its size.
 inline constexpr std::chrono::seconds kReplyTimeout{15};
 
 // A failed read or write of a device stream as a DeviceError: a stall past its limit is Timeout.
@@ -56,7 +56,7 @@ class DeviceConnection {
   asio::awaitable<Result<platform::plist::Dictionary>> request(platform::plist::Value message);
   // Exactly n bytes with no framing, for binary protocols that carry their own headers. The caller bounds n.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_raw(std::size_t n);
-  // Writes bytes with no framing, for the same binary protocols.
+  // Writes bytes with no framing, for the same binary protocols and image uploads.
   asio::awaitable<Result<void>> send_raw(std::span<const std::uint8_t> bytes);
   // The same for bytes handed over with shared ownership (not null): a stream that keeps written bytes queued past
   // the write (a tunnel's stack) keeps a share of them instead of a copy.

@@ -31,8 +31,9 @@ namespace quorlet {
 class StallWatchdog {
  public:
   // `socket` is borrowed and must outlive the watchdog. `executor` must be the transfer's own and serialised with
-  // its steps (a strand), so that closing the socket never runs beside one of them: with_stall_limit sees to it.
-  // With `whole`, the transfer also fails when it is not done within `whole` of the watchdog's start.
+  // its steps (a strand), so that closing the socket never runs beside one of them: with_upload_limits and
+  // with_reply_limits see to it. With `whole`, the transfer also fails when it is not done within `whole` of the
+  // watchdog's start.
   StallWatchdog(DeviceSocket& socket, const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit,
                 std::optional<std::chrono::steady_clock::duration> whole = std::nullopt);
   ~StallWatchdog();
@@ -67,6 +68,16 @@ asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const
 // where USB moves tens of MB/s and a Wi-Fi tunnel several. No real device comes near it.
 inline constexpr int kWholeReplyStalls = 8;
 
+// An upload grows with its image, so its whole is bounded by its size: the time of a reply, plus its bytes at the
+// slowest rate we wait out. 64 kB/s is far below any USB or Wi-Fi link (a 16 MB image then has about six minutes
+// with the usual 15 s limit), yet a device taking a byte now and then can no longer hold an upload for ever.
+inline constexpr std::size_t kSlowestUploadBytesPerSecond = 64'000;
+
+inline std::chrono::steady_clock::duration upload_deadline(std::chrono::steady_clock::duration limit,
+                                                           std::size_t size) {
+  return limit * kWholeReplyStalls + std::chrono::milliseconds(size / (kSlowestUploadBytesPerSecond / 1000));
+}
+
 namespace detail {
 template <class Transfer>
 asio::awaitable<std::error_code> watched(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
@@ -92,16 +103,16 @@ asio::awaitable<std::error_code> on_strand(DeviceSocket& socket, std::chrono::st
 }
 }  // namespace detail
 
-// Runs `transfer(watchdog)` (an asio::awaitable<std::error_code>) on a strand under a watchdog of `limit`; a failure
-// after a stall is asio::error::timed_out. For transfers that grow with their size (an upload): no bound on the whole.
+// Runs `transfer(watchdog)` (an asio::awaitable<std::error_code>), an upload of `size` bytes, on a strand under a
+// watchdog of `limit`; a failure after a stall, or when it is not done within upload_deadline(limit, size), is
+// asio::error::timed_out.
 template <class Transfer>
-asio::awaitable<std::error_code> with_stall_limit(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
-                                                  Transfer transfer) {
-  return detail::on_strand(socket, limit, std::nullopt, std::move(transfer));
+asio::awaitable<std::error_code> with_upload_limits(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
+                                                    std::size_t size, Transfer transfer) {
+  return detail::on_strand(socket, limit, upload_deadline(limit, size), std::move(transfer));
 }
 
-// The same for one request or reply, bounded in size: it also fails with asio::error::timed_out when it is not done
-// within kWholeReplyStalls times `limit`.
+// The same for one request or reply, bounded in size: its whole must be done within kWholeReplyStalls times `limit`.
 template <class Transfer>
 asio::awaitable<std::error_code> with_reply_limits(DeviceSocket& socket, std::chrono::steady_clock::duration limit,
                                                    Transfer transfer) {
