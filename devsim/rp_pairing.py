@@ -113,7 +113,8 @@ class Identity:
 
 SETUP_FAULTS = {"accessory": {"error_m2", "empty_salt", "empty_b", "error_m4", "no_proof", "error_m6",
                               "forge_signature", "damage_record"},
-                "controller": {"m1_state", "forge_signature", "damage_record"}}
+                "controller": {"m1_state", "forge_signature", "damage_record", "silent_before_m1",
+                               "silent_before_m5"}}
 
 
 def setup_fault(config, role):
@@ -332,7 +333,8 @@ class Controller:
     """The device pairing with a host that offers itself: pair-setup as controller with the code the host
     shows; once paired the device trusts the host's key. Drives the exchange through `send(body)` and
     `receive()` (async) of a transport. `fault`: one of SETUP_FAULTS["controller"] (an M1 in state 2, an M5
-    whose signature is forged or whose sealed record is damaged), or None."""
+    whose signature is forged or whose sealed record is damaged, no M1 after the handshake, no M5 after M4), or
+    None."""
 
     def __init__(self, identity, codec, send, receive, events, fault=None):
         self.identity, self.codec, self.send, self.receive, self.events = identity, codec, send, receive, events
@@ -347,11 +349,22 @@ class Controller:
             raise ProtocolError("host did not answer with pairing data")
         return tlv_decode(self.codec.decode(payload[1]))
 
+    async def withhold(self):
+        """Says nothing more: waits for the host's next message or the end of the connection, then gives up."""
+        try:
+            await self.receive()
+        except ProtocolError:
+            pass
+        self.events({"setup_failed": "the device said nothing more"})
+        return None
+
     async def pair(self, code):
         """`code()` (async) gives the code the host showed. Returns the host's identity information."""
         await self.send({"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": False},
                                                                  "wireProtocolVersion": 19}}}}})
         await self.receive()
+        if self.fault == "silent_before_m1":
+            return await self.withhold()
         m2 = await self.exchange([(METHOD, b"\x00"), (STATE, b"\x02" if self.fault == "m1_state" else b"\x01")],
                                  True)
         salt, b_pub = joined(m2, SALT), joined(m2, PUBLIC_KEY)
@@ -366,6 +379,8 @@ class Controller:
             return None
         if joined(m4, PROOF) != expected_m2:
             raise ProtocolError("host's proof does not match")
+        if self.fault == "silent_before_m5":
+            return await self.withhold()
         aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
         record = self.identity.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
                                              forged=self.fault == "forge_signature")

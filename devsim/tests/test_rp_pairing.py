@@ -73,6 +73,53 @@ class RemotePairingRolesTest(unittest.TestCase):
             with self.subTest(fault=fault), self.assertRaises(error):
                 self.pair({"mode": "consent", "setup_fault": fault}, rp_pairing.CONSENT_PIN.decode())
 
+    def test_a_silent_controller_sends_nothing_more_until_the_host_ends_the_connection(self):
+        for fault, sent in (("silent_before_m1", 1), ("silent_before_m5", 3)):
+            with self.subTest(fault=fault):
+                events, bodies, host_ends = [], [], []
+
+                async def run():
+                    accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}),
+                                                     {"mode": "code", "code": "246810"}, events.append, None)
+
+                    def serve(r, w):
+                        host_ends.append(w)
+                        return rp_tcp.serve_channel(accessory, r, w)
+
+                    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+                    reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
+                    channel = rp_tcp.Channel(reader, writer, "host")
+
+                    async def send(body):
+                        bodies.append(body)
+                        await channel.write("plain", body)
+
+                    async def receive():
+                        message = await channel.read()
+                        if message is None:
+                            raise rp_pairing.ProtocolError("closed")
+                        return message[0]
+
+                    async def give_code():
+                        return "246810"
+
+                    controller = rp_pairing.Controller(rp_pairing.Identity({"identifier": "controller-id"}),
+                                                       rp_tcp.Base64Codec, send, receive, events.append, fault)
+                    pairing = asyncio.ensure_future(controller.pair(give_code))
+                    await asyncio.sleep(1.0)
+                    self.assertFalse(pairing.done())
+                    for end in host_ends:
+                        end.close()
+                    outcome = await asyncio.wait_for(pairing, 10)
+                    writer.close()
+                    server.close()
+                    return outcome
+
+                self.assertIsNone(asyncio.run(run()))
+                # The handshake, then M1 and M3 before M5.
+                self.assertEqual(len(bodies), sent)
+                self.assertIn({"setup_failed": "the device said nothing more"}, events)
+
     def test_an_envelope_without_the_controllers_role_or_a_number_is_dropped_unanswered(self):
         handshake = {"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": True},
                                                           "wireProtocolVersion": 19}}}}}
