@@ -33,6 +33,8 @@ APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"},
         {"bundle_id": "com.example.settings", "name": "Settings", "type": "System"}]
 WITH_APPS = {"udid": "00008110-00000000000000E8", "name": "Apps Phone", "apps": APPS}
 OLD_IOS = {"udid": "00008030-00000000000000E9", "name": "Old Pad", "product_version": "16.7.2"}
+DEVELOPER_MODE_OFF = {"udid": "00008030-00000000000000EB", "name": "Locked Down Pad", "product_version": "16.7.2",
+                      "values": {"com.apple.security.mac.amfi": {"DeveloperModeStatus": False}}}
 UNPAIRS = {"udid": "00008110-00000000000000EA", "name": "Unpairing"}
 DELIVERED = b"<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n"
 
@@ -56,7 +58,7 @@ class BlackBoxTest(unittest.TestCase):
         for _ in range(5):
             try:
                 cls.sim = Sim({"devices": [ACCEPTS, ASKS_TWICE, DENIES, PASSCODE, PAIRED, FORGETS, WITH_APPS,
-                                           OLD_IOS, UNPAIRS, network_device()]})
+                                           OLD_IOS, UNPAIRS, DEVELOPER_MODE_OFF, network_device()]})
                 break
             except RuntimeError:
                 continue  # the random address was taken
@@ -76,7 +78,8 @@ class BlackBoxTest(unittest.TestCase):
         rc, out = self.run_tool("idevice_id", "-l")
         self.assertEqual(rc, 0, out)
         self.assertEqual(sorted(out.split()), sorted(d["udid"] for d in (ACCEPTS, ASKS_TWICE, DENIES, PASSCODE, PAIRED,
-                                                                        FORGETS, WITH_APPS, OLD_IOS, UNPAIRS)))
+                                                                        FORGETS, WITH_APPS, OLD_IOS, UNPAIRS,
+                                                                        DEVELOPER_MODE_OFF)))
         rc, out = self.run_tool("idevice_id", "-n")
         self.assertEqual((rc, out.split()), (0, ["00008110-00000000000000E6"]), out)
 
@@ -185,6 +188,15 @@ class BlackBoxTest(unittest.TestCase):
         self.assertIn("ImageSignature", out)
         mounted = self.sim.ok({"op": "requests", "udid": OLD_IOS["udid"], "request": "MountImage"})["requests"]
         self.assertEqual(mounted[-1]["message"]["ImageType"], "Developer")
+
+    def test_a_device_with_developer_mode_off_mounts_nothing(self):
+        image, signature = self.image_files()
+        rc, out = self.run_tool("ideviceimagemounter", "-u", DEVELOPER_MODE_OFF["udid"], image, signature)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("Developer mode is not enabled.", out)
+        rc, out = self.run_tool("ideviceimagemounter", "-u", DEVELOPER_MODE_OFF["udid"], "-l")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("ImageSignature[0]", out)  # none mounted
 
     def test_a_device_from_17_refuses_a_developer_image(self):
         image, signature = self.image_files()
