@@ -557,14 +557,16 @@ TEST_F(UsbmuxdConnectionTest, ANoticeThatCannotBeTakenEndsTheStreamWithWhatWasWr
     Bytes sent;
     bool then_closed;
     DeviceErrorKind kind;
+    const char* says;  // part of the error's text
   };
   const std::vector<Case> cases = {
-      {"length 0", with_length(0), false, DeviceErrorKind::UnexpectedResponse},
-      {"length 15", with_length(15), false, DeviceErrorKind::UnexpectedResponse},
-      {"over the largest payload", with_length(kMaxPacketPayload + 17), false, DeviceErrorKind::UnexpectedResponse},
-      {"an empty payload", packet(Bytes{}), false, DeviceErrorKind::Plist},
-      {"closed after a byte", Bytes(notice.begin(), notice.begin() + 1), true, DeviceErrorKind::Socket},
-      {"closed inside the payload", Bytes(notice.begin(), notice.end() - 1), true, DeviceErrorKind::Socket},
+      {"length 0", with_length(0), false, DeviceErrorKind::UnexpectedResponse, "length 0 is shorter than"},
+      {"length 15", with_length(15), false, DeviceErrorKind::UnexpectedResponse, "length 15 is shorter than"},
+      {"over the largest payload", with_length(kMaxPacketPayload + 17), false, DeviceErrorKind::UnexpectedResponse,
+       "exceeds the maximum"},
+      {"an empty payload", packet(Bytes{}), false, DeviceErrorKind::Plist, ""},
+      {"closed after a byte", Bytes(notice.begin(), notice.begin() + 1), true, DeviceErrorKind::Socket, ""},
+      {"closed inside the payload", Bytes(notice.begin(), notice.end() - 1), true, DeviceErrorKind::Socket, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,6 +581,7 @@ TEST_F(UsbmuxdConnectionTest, ANoticeThatCannotBeTakenEndsTheStreamWithWhatWasWr
     ASSERT_TRUE(item);
     ASSERT_FALSE(*item);
     EXPECT_EQ(item->error().kind(), c.kind) << item->error().debug();
+    EXPECT_NE(item->error().debug().find(c.says), std::string::npos) << item->error().debug();
     EXPECT_FALSE(run(io, stream->next_listen_event()));
   }
 }
