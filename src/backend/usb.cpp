@@ -13,6 +13,7 @@
 #include "backend/state.h"
 #include "backend/thread_failure.h"
 #include "platform/async/lanes.h"
+#include "platform/async/oneshot.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/async/timeout.h"
@@ -114,6 +115,28 @@ asio::awaitable<std::string> listen_once(const quorlet::Result<UsbmuxdAddr>& add
     push(notices, DeviceNotice{});  // what changed does not matter: every refresh reads the whole list
   }
   co_return "the multiplexer closed the connection";
+}
+
+// Follows the multiplexer as `watch` says, until nobody receives the notices any more or the watch is cancelled.
+asio::awaitable<void> follow(const quorlet::Result<UsbmuxdAddr>& addr, const pa::UnboundedSender<DeviceNotice>& notices,
+                             std::chrono::steady_clock::duration retry) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool absent = false;  // the window has been told, and nothing since has shown the multiplexer back
+  while (!notices.is_closed()) {
+    auto failure = co_await listen_once(addr, notices, absent);
+    // Cancelled because the backend stopped: the connection was let go of here, not lost.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (!absent) {
+      LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", failure);
+      push(notices, DeviceNotice{stop_text(failure)});
+      absent = true;
+    } else {
+      // Quietly: a multiplexer that is started only when a device is plugged in may stay away for hours.
+      LOG_DEBUG(kLogTarget, "usbmuxd still unreachable: {}", failure);
+    }
+    pause.expires_after(retry);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -320,25 +343,14 @@ asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<Backend
 }
 
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                            pa::UnboundedSender<DeviceNotice> notices, std::chrono::steady_clock::duration retry) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool absent = false;  // the window has been told, and nothing since has shown the multiplexer back
-  while (!notices.is_closed()) {
-    auto failure = co_await listen_once(addr, notices, absent);
-    if (!absent) {
-      LOG_WARN(kLogTarget, "usbmuxd listen stopped: {}", failure);
-      push(notices, DeviceNotice{stop_text(failure)});
-      absent = true;
-    } else {
-      // Quietly: a multiplexer that is started only when a device is plugged in may stay away for hours.
-      LOG_DEBUG(kLogTarget, "usbmuxd still unreachable: {}", failure);
-    }
-    pause.expires_after(retry);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
+                            pa::UnboundedSender<DeviceNotice> notices, pa::OneshotReceiver<bool> stop,
+                            std::chrono::steady_clock::duration retry) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (follow(addr, notices, retry) || stop.receive());
 }
 
-void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::UnboundedSender<DeviceNotice> notices) {
+void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::UnboundedSender<DeviceNotice> notices,
+                    pa::OneshotReceiver<bool> stop) {
   // Built here rather than inside the watch so that a runtime that cannot be built says so. The I/O and timer
   // machinery is made on first use: a timer makes it now.
   std::optional<asio::io_context> runtime;
@@ -349,7 +361,7 @@ void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::Unb
     throw std::runtime_error(fmt::format("failed to build the usbmuxd runtime: {}", e.what()));
   }
   // A failure inside the watch leaves run() and ends this thread; a backend that stopped listening only ends it.
-  asio::co_spawn(*runtime, watch(std::move(addr), std::move(notices)), [](std::exception_ptr error) {
+  asio::co_spawn(*runtime, watch(std::move(addr), std::move(notices), std::move(stop)), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -361,13 +373,18 @@ void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, pa::Unb
 
 void spawn_watcher(std::shared_ptr<BackendState> state, asio::any_io_executor executor) {
   auto [notices, receiver] = pa::unbounded_channel<DeviceNotice>();
-  pa::Thread::spawn([addr = state->settings.usbmuxd, notices = std::move(notices)] {
-    stop_on_failure([&] { runtime_thread(addr, notices); });
+  auto [watching, stop] = pa::oneshot_channel<bool>();
+  // std::function needs a copyable body; the receiver is not, so it travels in a shared box.
+  auto stop_box = std::make_shared<pa::OneshotReceiver<bool>>(std::move(stop));
+  pa::Thread::spawn([addr = state->settings.usbmuxd, notices = std::move(notices), stop_box] {
+    stop_on_failure([&] { runtime_thread(addr, notices, std::move(*stop_box)); });
   }).detach();
-  pa::spawn_detached(executor, refresh_loop(std::move(state), std::move(receiver)), "device list refresh");
+  pa::spawn_detached(executor, refresh_loop(std::move(state), std::move(receiver), std::move(watching)),
+                     "device list refresh");
 }
 
-asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::UnboundedReceiver<DeviceNotice> notices) {
+asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::UnboundedReceiver<DeviceNotice> notices,
+                                   [[maybe_unused]] pa::OneshotSender<bool> watching) {
   auto outcome = co_await refresh(state);
   bool list_error_shown = !outcome.listed;
   for (;;) {

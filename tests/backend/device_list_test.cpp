@@ -60,6 +60,7 @@ std::size_t position(const std::vector<FrontendEvent>& events, const std::functi
 // would also blind the sanitizers, whose type checks read memory through a pipe of their own.
 void build_the_watcher_runtime_without_descriptors() {
   auto [notices, receiver] = platform::async::unbounded_channel<usb::DeviceNotice>();
+  auto [watching, stop] = platform::async::oneshot_channel<bool>();
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -80,7 +81,7 @@ void build_the_watcher_runtime_without_descriptors() {
     std::_Exit(2);
   }
   try {
-    usb::runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices));
+    usb::runtime_thread(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), std::move(notices), std::move(stop));
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "caught: %s\n", e.what());
     std::fflush(stderr);

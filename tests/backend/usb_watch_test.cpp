@@ -1,12 +1,16 @@
 // The multiplexer watcher against a scripted multiplexer on a Unix socket: a notice the multiplexer begins and never
 // finishes ends the Listen connection with Timeout, which the watcher reports as any failed Listen connection and
-// follows the multiplexer again on a new one.
+// follows the multiplexer again on a new one; a backend that stops lets go of a silent Listen connection at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -14,15 +18,20 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "backend/backend.h"
 #include "backend/usb.h"
 #include "platform/async/channel.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
+#include "support/backend_harness.h"
 #include "support/log_capture.h"
 #include "support/pairing_keys.h"
 #include "support/run_until_done.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -35,16 +44,29 @@ Bytes packet(const platform::plist::Dictionary& payload) {
   return quorlet::usbmuxd::usbmuxd_packet_to_bytes(*quorlet::usbmuxd::UsbmuxdPacket::create(payload, 1, 8, 0));
 }
 
-// Takes one Listen request on a new connection and accepts it.
-asio::awaitable<stream_protocol::socket> accept_listen(stream_protocol::acceptor& acceptor) {
+// A connection the multiplexer took and the message type of the request it answered there.
+struct Accepted {
+  std::string request;
+  stream_protocol::socket connection;
+};
+
+// Takes one request on a new connection and answers it as the multiplexer accepts a Listen request.
+asio::awaitable<Accepted> accept_request(stream_protocol::acceptor& acceptor) {
   auto connection = co_await acceptor.async_accept(asio::use_awaitable);
   std::array<std::uint8_t, quorlet::usbmuxd::kPacketHeaderSize> header{};
   co_await asio::async_read(connection, asio::buffer(header), asio::use_awaitable);
   Bytes request(*quorlet::usbmuxd::decode_packet_header(header));
   co_await asio::async_read(connection, asio::buffer(request), asio::use_awaitable);
+  const auto payload = quorlet::usbmuxd::decode_packet_payload(request);
+  const auto* type = payload ? payload->find("MessageType") : nullptr;
   const Bytes accepted = packet({{"MessageType", "Result"}, {"Number", 0}});
   co_await asio::async_write(connection, asio::buffer(accepted), asio::use_awaitable);
-  co_return connection;
+  co_return Accepted{type && type->as_string() ? *type->as_string() : "", std::move(connection)};
+}
+
+// Takes one Listen request on a new connection and accepts it.
+asio::awaitable<stream_protocol::socket> accept_listen(stream_protocol::acceptor& acceptor) {
+  co_return (co_await accept_request(acceptor)).connection;
 }
 
 // The first Listen connection gets the header of a notice and nothing more; the next one gets the whole notice.
@@ -68,12 +90,13 @@ TEST(UsbWatch, ANoticeBegunAndNeverFinishedIsReportedAndTheMultiplexerFollowedAg
   stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
   std::vector<stream_protocol::socket> held;
   auto [sender, receiver] = platform::async::unbounded_channel<DeviceNotice>();
+  auto [watching, stop] = platform::async::oneshot_channel<bool>();
   asio::co_spawn(io, begin_a_notice_then_send_it_whole(acceptor, held), asio::detached);
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
       io,
       tallowick::backend::usb::watch(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{path}),
-                                     std::move(sender), 100ms),
+                                     std::move(sender), std::move(stop), 100ms),
       asio::detached);
 
   const auto stopped = testsupport::run_until_done(io, receiver.receive(), 60s);
@@ -93,6 +116,80 @@ TEST(UsbWatch, ANoticeBegunAndNeverFinishedIsReportedAndTheMultiplexerFollowedAg
   }
   EXPECT_EQ(log.matching("usbmuxd is back").size(), 1u);
   EXPECT_EQ(held.size(), 2u);
+}
+
+// A multiplexer on its own thread that answers every request as it accepts Listen, then says nothing more on that
+// connection (a device list asked for that way cannot be read, which the backend only reports).
+class SilentMultiplexer {
+ public:
+  SilentMultiplexer() : acceptor_(io_, stream_protocol::endpoint(path())) {
+    asio::co_spawn(io_, accept_every_request(), asio::detached);
+    serving_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentMultiplexer() {
+    io_.stop();
+    serving_.join();
+  }
+
+  std::string address() const { return "UNIX:" + path(); }
+  // Whether a Listen request came within `limit`.
+  bool listened_within(std::chrono::seconds limit) { return listened_.wait_for(limit) == std::future_status::ready; }
+  // How the Listen connection ends, from this side: eof once the other side has closed it.
+  std::future<asio::error_code> listen_connection_end() {
+    return asio::co_spawn(io_, read_until_closed(*listen_), asio::use_future);
+  }
+
+ private:
+  std::string path() const { return (dir_.path() / "usbmuxd").string(); }
+
+  asio::awaitable<void> accept_every_request() {
+    for (;;) {
+      auto accepted = co_await accept_request(acceptor_);
+      if (accepted.request != "Listen" || listen_) {
+        others_.push_back(std::move(accepted.connection));
+        continue;
+      }
+      listen_.emplace(std::move(accepted.connection));
+      listened_promise_.set_value();
+    }
+  }
+
+  static asio::awaitable<asio::error_code> read_until_closed(stream_protocol::socket& connection) {
+    std::array<std::uint8_t, 64> bytes{};
+    asio::error_code error;
+    while (!error)
+      co_await connection.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    co_return error;
+  }
+
+  testsupport::TempDir dir_{"tallowick-usb-watch"};
+  asio::io_context io_;
+  stream_protocol::acceptor acceptor_;
+  std::optional<stream_protocol::socket> listen_;
+  std::vector<stream_protocol::socket> others_;
+  std::promise<void> listened_promise_;
+  std::future<void> listened_ = listened_promise_.get_future();
+  std::thread serving_;
+};
+
+// The backend stops while the multiplexer says nothing on the Listen connection: the watcher lets go of the
+// connection at once, instead of holding it (and its thread) until the multiplexer next speaks or leaves, and says
+// nothing of a stop it made itself.
+TEST(UsbWatch, AStoppedBackendClosesItsListenConnectionAtOnceThoughTheMultiplexerSaysNothing) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  SilentMultiplexer multiplexer;
+  const int before = testsupport::thread_count();
+  auto backend = tallowick::backend::start(testsupport::test_settings(multiplexer.address()), [] {});
+  ASSERT_TRUE(multiplexer.listened_within(30s));
+  {
+    auto stopping = std::move(backend.commands);  // dropped: the backend's main loop ends
+  }
+  auto end = multiplexer.listen_connection_end();
+  ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the stopped backend still holds its Listen connection";
+  EXPECT_EQ(end.get(), asio::error::eof);
+  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(log.matching("usbmuxd listen stopped").empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "backend/events.h"
 #include "backend/state.h"
 #include "platform/async/channel.h"
+#include "platform/async/oneshot.h"
 #include "quorlet/error.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
@@ -58,9 +59,12 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_pair_record(
 
 // Forwards every notice of a Listen connection. When the multiplexer cannot be reached or the connection ends,
 // says so once, then tries again every `retry` until it is back, and signals a change then (the list may have
-// changed meanwhile). Ends only when nobody receives the notices any more.
+// changed meanwhile). Ends when nobody receives the notices any more, and at once, quietly, when `stop` is sent
+// or its sender goes (the backend stopped): the read or the pause under way is cancelled and the connection closed,
+// without waiting for the multiplexer to speak.
 asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                             platform::async::UnboundedSender<DeviceNotice> notices,
+                            platform::async::OneshotReceiver<bool> stop,
                             std::chrono::steady_clock::duration retry = kReconnectInterval);
 
 // Re-reads the device list, updates the device map and reports to the window. Listed devices left out because
@@ -85,10 +89,13 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
 void spawn_watcher(std::shared_ptr<state::BackendState> state, asio::any_io_executor executor);
 // The watcher thread's body: a single-threaded runtime running watch.
 void runtime_thread(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
-                    platform::async::UnboundedSender<DeviceNotice> notices);
+                    platform::async::UnboundedSender<DeviceNotice> notices,
+                    platform::async::OneshotReceiver<bool> stop);
 // The refresh loop: one refresh at start and one per notice; while listed devices are left undescribed, they are
-// described again every kReconnectInterval until a notice comes.
+// described again every kReconnectInterval until a notice comes. Holds `watching` for as long as it lives, so that
+// the watcher stops as soon as the loop goes with the backend's runtime.
 asio::awaitable<void> refresh_loop(std::shared_ptr<state::BackendState> state,
-                                   platform::async::UnboundedReceiver<DeviceNotice> notices);
+                                   platform::async::UnboundedReceiver<DeviceNotice> notices,
+                                   platform::async::OneshotSender<bool> watching);
 
 }  // namespace tallowick::backend::usb
