@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "quorlet/remote_pairing/responder.h"
 #include "quorlet/stream_pair.h"
+#include "support/run_until_done.h"
 #include "support/subprocess.h"
 
 namespace testsupport {
@@ -33,11 +35,13 @@ struct ResponderRun {
 };
 
 // Runs one pair-setup with devsim's controller, configured by `device_config`; the device types `typed(shown)`.
-// The connection is closed before the device's outcome is read, so a device left waiting for M6 ends too.
+// The connection is closed before the device's outcome is read, so a device left waiting for M6 ends too. The
+// pair-setup must end within `limit`.
 inline ResponderRun pair_with_device(quorlet::remote_pairing::RpPairingFile& file,
                                      const quorlet::remote_pairing::HostInfo& host,
                                      const std::function<std::string(std::string)>& typed,
-                                     const nlohmann::json& device_config) {
+                                     const nlohmann::json& device_config,
+                                     std::chrono::seconds limit = std::chrono::seconds(10)) {
   namespace fs = std::filesystem;
   using namespace quorlet::remote_pairing;
   asio::io_context io;
@@ -64,7 +68,7 @@ inline ResponderRun pair_with_device(quorlet::remote_pairing::RpPairingFile& fil
       fs::rename(partial, code_file);
       co_return;
     };
-    run.result = streamtest::run(io, responder.pair_setup(file, show));
+    run.result = testsupport::run_until_done(io, responder.pair_setup(file, show), limit);
     run.sequence_number = responder.sequence_number();
     run.peer_kept = responder.peer_device_info().has_value();
     run.session_key_size = responder.session_key().size();

@@ -95,8 +95,10 @@ std::vector<std::uint8_t> RemotePairingResponder::sign_identity(const HostInfo& 
 asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPairingFile& file,
                                                                            ShowPairingCode show_pairing_code) {
   namespace steps = pair_setup::responder;
+  // The device starts pair-setup as soon as it has the handshake's answer and sends M5 right after M4: both are
+  // waits on the device. Only M3 waits for its user, who types the code shown.
   LOG_DEBUG(kLogTarget, "Waiting for pair-setup M1");
-  auto m1 = co_await receive_pairing_data();
+  auto m1 = co_await platform::async::with_timeout(kReplyTimeout, receive_pairing_data(), DeviceError::timeout());
   if (!m1) co_return error_of(m1);
   if (auto ok = steps::consume_m1(std::move(*m1)); !ok) co_return error_of(ok);
 
@@ -127,7 +129,7 @@ asio::awaitable<Result<PeerDeviceInfo>> RemotePairingResponder::pair_setup(RpPai
   const pair_setup::Proved& proved = *m4->proved;
 
   LOG_DEBUG(kLogTarget, "Waiting for pair-setup M5 (device identity)");
-  auto m5 = co_await receive_pairing_data();
+  auto m5 = co_await platform::async::with_timeout(kReplyTimeout, receive_pairing_data(), DeviceError::timeout());
   if (!m5) co_return error_of(m5);
   auto peer = steps::consume_m5(proved, std::move(*m5));
   if (!peer) co_return error_of(peer);
