@@ -157,6 +157,11 @@ class Lockdown:
             return error_reply("Pair", "InvalidPairRecord"), None
         if device_cert is None or not pki.same_public_key(device_cert, await device.key()):
             return error_reply("Pair", "InvalidPairRecord"), None
+        # The root certifies both the host's certificate and the device's: the device checks the record holds
+        # together before it asks its user.
+        root_key = root_cert.public_key()
+        if not pki.signed_by(device_cert, root_key) or not pki.signed_by(host_cert, root_key):
+            return error_reply("Pair", "InvalidPairRecord"), None
         trust = device.trust
         if trust.answered < trust.pending:
             trust.answered += 1

@@ -238,6 +238,19 @@ class LockdownTest(unittest.TestCase):
         reply = client.request({"Label": "t", "Request": "Pair", "PairRecord": record, "ProtocolVersion": "2"})
         self.assertEqual(reply["Error"], "InvalidPairRecord")
 
+    def test_pair_with_a_certificate_the_root_did_not_sign_is_refused(self):
+        client = self.client(FRESH)
+        device_key = serialization.load_pem_public_key(
+            client.request({"Label": "t", "Request": "GetValue", "Key": "DevicePublicKey"})["Value"])
+        host_key, stranger = pki.new_rsa_key(), pki.new_rsa_key()
+        for spoiled, signed in (("DeviceCertificate", pki._certificate(stranger, device_key, "Device")),
+                                ("HostCertificate", pki._certificate(stranger, host_key.public_key(), None))):
+            with self.subTest(spoiled):
+                record = pki.make_pair_record(host_key, device_key, "buid", "aa:bb", None, None)
+                record[spoiled] = pki.certificate_pem(signed)
+                reply = client.request({"Label": "t", "Request": "Pair", "PairRecord": record, "ProtocolVersion": "2"})
+                self.assertEqual(reply["Error"], "InvalidPairRecord")
+
     def test_stop_session_returns_to_plain_text(self):
         client = session(self.sim, self.ids[PAIRED["udid"]], PAIRED["udid"])
         self.addCleanup(client.close)
