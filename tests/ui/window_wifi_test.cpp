@@ -219,20 +219,75 @@ bool shows_in_place(const VirtualScreen& screen, ::Window window, const Block& e
                        ImVec2(expected.x + expected.width, expected.y + expected.height)) == expected.pixels;
 }
 
-// Where the window shows the block at its own left edge but at any height (rows above it may differ in
-// height): the block's centre, or nothing.
-std::optional<ImVec2> find_in_column(const VirtualScreen& screen, ::Window window, const Block& expected) {
-  constexpr int window_height = 620;
-  const std::vector<unsigned long> column = window_pixels(screen.display(), window, ImVec2(expected.x, 0),
-                                                          ImVec2(expected.x + expected.width, window_height));
+// How far apart two pixels are: the largest difference of their red, green and blue levels.
+int colour_distance(unsigned long a, unsigned long b) {
+  int largest = 0;
+  for (const int shift : {0, 8, 16}) {
+    const int level_a = static_cast<int>((a >> shift) & 0xffu);
+    const int level_b = static_cast<int>((b >> shift) & 0xffu);
+    largest = std::max(largest, std::abs(level_a - level_b));
+  }
+  return largest;
+}
+
+// The same text drawn at another height is not always the same to the last level: the virtual screen's software
+// renderer samples the glyphs' edges a little differently depending on where on the screen they fall, and a few
+// of their pixels come out a level lighter or darker (one level at most was seen, in rows drawn 40 to 140 pixels
+// lower, for about one name in twenty). Any other difference (another text, even by one character, a highlight, a
+// dimmed or disabled drawing) is tens of levels or more.
+constexpr int glyph_sampling_levels = 2;
+
+bool alike(unsigned long a, unsigned long b) { return colour_distance(a, b) <= glyph_sampling_levels; }
+
+constexpr int window_height = 620;
+
+// The window's pixels under the block, over the window's whole height, or nothing when they cannot be read.
+std::optional<std::vector<unsigned long>> column_of(const VirtualScreen& screen, ::Window window,
+                                                    const Block& expected) {
+  std::vector<unsigned long> column = window_pixels(screen.display(), window, ImVec2(expected.x, 0),
+                                                    ImVec2(expected.x + expected.width, window_height));
   if (column.size() != static_cast<std::size_t>(expected.width) * window_height) return std::nullopt;
+  return column;
+}
+
+// Where the window shows the block at its own left edge but at any height (rows above it may differ in
+// height), alike within the glyphs' sampling: the block's centre, or nothing.
+std::optional<ImVec2> find_in_column(const VirtualScreen& screen, ::Window window, const Block& expected) {
+  const auto column = column_of(screen, window, expected);
+  if (!column) return std::nullopt;
   for (int y = 0; y + expected.height <= window_height; ++y) {
     if (std::equal(expected.pixels.begin(), expected.pixels.end(),
-                   column.begin() + static_cast<std::ptrdiff_t>(y) * expected.width)) {
+                   column->begin() + static_cast<std::ptrdiff_t>(y) * expected.width, alike)) {
       return ImVec2(expected.x + expected.width * 0.5f, y + expected.height * 0.5f);
     }
   }
   return std::nullopt;
+}
+
+// For a failure's message: the height where the window came nearest to showing the block, how many of the block's
+// pixels differ there by more than the glyphs' sampling, and by how much at most.
+std::string nearest_in_column(const VirtualScreen& screen, ::Window window, const Block& expected) {
+  const auto column = column_of(screen, window, expected);
+  if (!column) return "the window's pixels could not be read";
+  int nearest = -1;
+  std::size_t fewest = expected.pixels.size() + 1;
+  int largest = 0;
+  for (int y = 0; y + expected.height <= window_height; ++y) {
+    std::size_t differing = 0;
+    int largest_here = 0;
+    for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+      const int distance = colour_distance(expected.pixels[i], (*column)[y * expected.width + i]);
+      differing += distance > glyph_sampling_levels ? 1 : 0;
+      largest_here = std::max(largest_here, distance);
+    }
+    if (differing < fewest) {
+      nearest = y;
+      fewest = differing;
+      largest = largest_here;
+    }
+  }
+  return fmt::format("nearest at height {}: {} of {} pixels differ, by up to {} levels", nearest, fewest,
+                     expected.pixels.size(), largest);
 }
 
 // Waits until the window has drawn nothing new for a while: whatever was loading has arrived and no spinner turns,
@@ -383,7 +438,8 @@ class WifiWindow {
       const std::optional<ImVec2> row = find_in_open_picker();
       // Named after the device too: the same test of a parallel run would take the name of this one's.
       if (!row) screen_->screenshot(screenshots / ("unlisted-" + device_.udid + "-" + screenshot));
-      ASSERT_TRUE(row.has_value()) << "the open picker does not list " << device_.name;
+      ASSERT_TRUE(row.has_value()) << "the open picker does not list " << device_.name << " ("
+                                   << nearest_in_column(*screen_, *window_, expected(row_text())) << ")";
       if (attempt == 0) {
         EXPECT_GT(screen_->screenshot(screenshots / screenshot), 8u);
       }
