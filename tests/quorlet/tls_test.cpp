@@ -463,6 +463,18 @@ TEST(DeviceTlsConfig, BadPairingFilesFailBeforeTheHandshake) {
   }
 }
 
+// A connection whose far end the test plays as the device.
+struct DeviceEnd {
+  static quorlet::DeviceSocketPtr connected_to(asio::local::stream_protocol::socket& device) {
+    asio::local::stream_protocol::socket client(device.get_executor());
+    asio::local::connect_pair(client, device);
+    return quorlet::make_unix_socket(std::move(client));
+  }
+  asio::io_context io;
+  asio::local::stream_protocol::socket device{io};
+  DeviceConnection connection{connected_to(device), "t"};
+};
+
 // A device that ends the stream or answers with something that is not TLS: the upgrade fails with Socket and the
 // connection is left without a stream.
 TEST(DeviceTlsPeer, BrokenHandshakes) {
@@ -479,10 +491,9 @@ TEST(DeviceTlsPeer, BrokenHandshakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    asio::local::stream_protocol::socket client(io), device(io);
-    asio::local::connect_pair(client, device);
-    DeviceConnection connection(quorlet::make_unix_socket(std::move(client)), "t");
+    DeviceEnd link;
+    auto& device = link.device;
+    auto& connection = link.connection;
     std::thread peer([&] {
       // The whole client hello, so that closing is an orderly end of stream and not a reset.
       std::uint8_t hello[16384];
@@ -490,7 +501,7 @@ TEST(DeviceTlsPeer, BrokenHandshakes) {
       if (!c.answer.empty()) asio::write(device, asio::buffer(c.answer));
       device.close();
     });
-    auto result = run(io, connection.start_tls(pairing().file, false));
+    auto result = run(link.io, connection.start_tls(pairing().file, false));
     peer.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), DeviceErrorKind::Socket);
@@ -500,6 +511,49 @@ TEST(DeviceTlsPeer, BrokenHandshakes) {
     if (!c.tls_failure) {
       EXPECT_EQ(*result.error().io_error(), quorlet::StreamErrc::early_eof) << result.error().io_error()->message();
     }
+  }
+}
+
+// A device that takes the client hello and then says nothing, stops after a record's header, or sends that record a
+// byte every 100 ms: the upgrade ends with Timeout at the connection's limit, for the handshake as a whole, and the
+// connection is let go.
+TEST(DeviceTlsPeer, AHandshakeTheDeviceLeavesHalfDoneEndsAtTheLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string start;  // sent after the client hello arrived
+    bool trickle;       // then a byte every 100 ms until the client lets go
+  };
+  const std::string header("\x16\x03\x03\x3E\x80", 5);  // a handshake record of 16,000 bytes
+  const std::vector<Case> cases = {
+      {"silent", "", false}, {"a record's header", header, false}, {"a record trickled", header, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEnd link;
+    auto& device = link.device;
+    auto& connection = link.connection;
+    connection.reply_limit = 1s;
+    std::atomic<bool> let_go{false};
+    std::thread peer([&] {
+      std::uint8_t hello[16384];
+      device.read_some(asio::buffer(hello));
+      asio::error_code ec;
+      asio::write(device, asio::buffer(c.start), ec);
+      device.non_blocking(true);
+      while (!ec) {
+        std::this_thread::sleep_for(100ms);
+        if (c.trickle) asio::write(device, asio::buffer(" ", 1), ec);
+        // Anything but "nothing yet" means the client has closed its end.
+        device.read_some(asio::buffer(hello), ec);
+        if (ec == asio::error::would_block) ec = {};
+      }
+      let_go = true;
+    });
+    const auto [result, took] = streamtest::run_timed(link.io, connection.start_tls(pairing().file, false));
+    streamtest::expect_timeout_at(result, took, connection.reply_limit);
+    EXPECT_FALSE(connection.socket);
+    peer.join();
+    EXPECT_TRUE(let_go);
   }
 }
 
