@@ -3,7 +3,8 @@ a 16-bit big-endian length and JSON; byte strings inside bodies as standard base
 
   rp_tcp.py accessory --listen 127.0.0.1:0 [--config JSON]
       the device as accessory; prints {"ready": true, "port": P}, then one JSON line per event
-      ("paired", "verified", "create_listener", "setup_failed", "dropped", "tunnel", "tunnel_failed")
+      ("paired", "verified", "create_listener", "setup_failed", "dropped", "tunnel", "tunnel_failed"); in
+      consent mode its user confirms the trust prompt the config's "consent_seconds" (default 0) after it opened
 
 A createListener request opens a TLS pre-shared-key listener keyed by the pair-verify shared secret, on the
 address the control channel listens on. It answers the CDTunnel handshake with the config's "tunnel_reply" (or a
@@ -154,8 +155,16 @@ async def serve_channel(accessory, reader, writer):
         writer.close()
 
 
+def consent_after(seconds):
+    """A user who confirms the trust prompt `seconds` after it opened."""
+    async def consent():
+        await asyncio.sleep(seconds)
+    return consent
+
+
 async def serve_accessory(identity, config, host, reader, writer):
-    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config, host))
+    accessory = rp_pairing.Accessory(identity, config, emit, lambda key: open_listener(key, config, host),
+                                     consent=consent_after(config.get("consent_seconds", 0)))
     await serve_channel(accessory, reader, writer)
 
 

@@ -62,6 +62,43 @@ class RemotePairingRolesTest(unittest.TestCase):
         (host, identity), _ = self.pair({"mode": "consent"}, rp_pairing.CONSENT_PIN.decode())
         self.assertEqual(host["identifier"], "accessory-id")
 
+    def test_a_tcp_accessory_waits_for_its_user_as_long_as_configured(self):
+        events = []
+
+        async def run():
+            identity = rp_pairing.Identity({"identifier": "accessory-id"})
+            server = await asyncio.start_server(
+                lambda r, w: rp_tcp.serve_accessory(identity, {"mode": "consent", "consent_seconds": 1.0},
+                                                    "127.0.0.1", r, w), "127.0.0.1", 0)
+            reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
+            channel = rp_tcp.Channel(reader, writer, "host")
+            controller = rp_pairing.Controller(rp_pairing.Identity({"identifier": "controller-id"}),
+                                               rp_tcp.Base64Codec, lambda b: channel.write("plain", b),
+                                               lambda: self.plain_answer(channel, events), events.append)
+
+            async def give_code():
+                return rp_pairing.CONSENT_PIN.decode()
+
+            start = asyncio.get_running_loop().time()
+            host = await controller.pair(give_code)
+            took = asyncio.get_running_loop().time() - start
+            writer.close()
+            server.close()
+            return host, took
+
+        host, took = asyncio.run(run())
+        self.assertEqual(host["identifier"], "accessory-id")
+        self.assertGreaterEqual(took, 1.0)
+        self.assertIn("awaiting consent", events)
+
+    @staticmethod
+    async def plain_answer(channel, events):
+        while True:
+            body, _ = await channel.read()
+            if "awaitingUserConsent" not in body.get("event", {}).get("_0", {}):
+                return body
+            events.append("awaiting consent")
+
     def test_wrong_code_is_refused(self):
         (host, identity), events = self.pair({"mode": "code", "code": "246810"}, "111111")
         self.assertIsNone(host)
