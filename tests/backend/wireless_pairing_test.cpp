@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "backend/host_label.h"
+#include "quorlet/connection.h"
 #include "support/backend_harness.h"
 #include "support/rp_devsim_peer.h"
 #include "support/wifi_backend.h"
@@ -164,6 +165,26 @@ TEST(WirelessPairing, CancelWhileTheCodeIsAwaitedReportsNothingAndFreesTheSlot) 
   b.backend.send(BackendCommand::PairWirelessDevice{device.discovered()});
   ASSERT_TRUE(b.asks_for_code());
   b.backend.send(BackendCommand::SubmitPairingCode{"123456"});
+  expect_paired_events(b.backend);
+}
+
+TEST(WirelessPairing, ATrustPromptLeftOpenIsWaitedOnUntilCancelled) {
+  Backend b;
+  Accessory undecided(nlohmann::json{{"mode", "consent"}, {"consent_seconds", 100000}});
+  b.backend.send(BackendCommand::PairWirelessDevice{undecided.discovered()});
+  // Longer than any answer of the device may take: the job still waits for the user on the device, and neither
+  // fails nor asks for a code.
+  for (const auto& event :
+       b.wifi_events_for(std::chrono::duration_cast<std::chrono::milliseconds>(quorlet::kReplyTimeout + 5s))) {
+    const auto* wireless = std::get_if<Wireless>(&event.value);
+    EXPECT_FALSE(wireless && std::holds_alternative<WirelessStatus::Failed>(wireless->status.value));
+    EXPECT_FALSE(wireless && std::holds_alternative<WirelessStatus::EnterCode>(wireless->status.value));
+  }
+  b.backend.send(BackendCommand::CancelWirelessPairing{});
+  EXPECT_TRUE(b.wifi_events_for(1500ms).empty());
+  // The slot is free for the next job.
+  Accessory device(nlohmann::json{{"mode", "consent"}});
+  b.backend.send(BackendCommand::PairWirelessDevice{device.discovered()});
   expect_paired_events(b.backend);
 }
 
