@@ -10,8 +10,9 @@ A createListener request opens a TLS pre-shared-key listener keyed by the pair-v
 address the control channel listens on. It answers the CDTunnel handshake with the config's "tunnel_reply" (or a
 fixed one) and then sends back what the host sends, as no TCP/IP stack stands behind a standalone accessory.
   rp_tcp.py controller --connect 127.0.0.1:P --code-file PATH [--config JSON]
-      the device pairing with a host that offers itself; the code is read from PATH once it exists; the
-      config's "setup_fault" spoils its pair-setup (rp_pairing.SETUP_FAULTS["controller"])
+      the device pairing with a host that offers itself; the code is read from PATH once it exists and typed
+      the config's "typing_seconds" (default 0) later; the config's "setup_fault" spoils its pair-setup
+      (rp_pairing.SETUP_FAULTS["controller"])
 """
 import argparse
 import asyncio
@@ -203,7 +204,10 @@ async def run_controller(connect, code_file, config):
         for _ in range(200):
             if os.path.exists(code_file):
                 with open(code_file) as f:
-                    return f.read().strip()
+                    typed = f.read().strip()
+                # The user takes this long to type it on the device.
+                await asyncio.sleep(config.get("typing_seconds", 0))
+                return typed
             await asyncio.sleep(0.05)
         raise rp_pairing.ProtocolError("no code was shown")
 

@@ -7,6 +7,7 @@ import json
 import os
 import struct
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -90,6 +91,27 @@ class RemotePairingRolesTest(unittest.TestCase):
         self.assertEqual(host["identifier"], "accessory-id")
         self.assertGreaterEqual(took, 1.0)
         self.assertIn("awaiting consent", events)
+
+    def test_the_tcp_controllers_user_types_the_code_as_late_as_configured(self):
+        async def run():
+            identity = rp_pairing.Identity({"identifier": "accessory-id"})
+            server = await asyncio.start_server(
+                lambda r, w: rp_tcp.serve_accessory(identity, {"mode": "code", "code": "246810"}, "127.0.0.1", r, w),
+                "127.0.0.1", 0)
+            with tempfile.TemporaryDirectory() as folder:
+                code_file = os.path.join(folder, "code")
+                with open(code_file, "w") as f:
+                    f.write("246810")
+                start = asyncio.get_running_loop().time()
+                status = await rp_tcp.run_controller(f"127.0.0.1:{server.sockets[0].getsockname()[1]}", code_file,
+                                                     {"identifier": "controller-id", "typing_seconds": 1.0})
+                took = asyncio.get_running_loop().time() - start
+            server.close()
+            return status, took
+
+        status, took = asyncio.run(run())
+        self.assertEqual(status, 0)
+        self.assertGreaterEqual(took, 1.0)
 
     @staticmethod
     async def plain_answer(channel, events):
