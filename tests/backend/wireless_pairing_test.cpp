@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,30 @@ TEST(WirelessPairing, ATrustPromptLeftOpenIsWaitedOnUntilCancelled) {
   b.backend.send(BackendCommand::CancelWirelessPairing{});
   EXPECT_TRUE(b.wifi_events_for(1500ms).empty());
   // The slot is free for the next job.
+  Accessory device(nlohmann::json{{"mode", "consent"}});
+  b.backend.send(BackendCommand::PairWirelessDevice{device.discovered()});
+  expect_paired_events(b.backend);
+}
+
+TEST(WirelessPairing, ADeviceThatAcceptsAndSaysNothingFailsAtTheReplyDeadlineAndFreesTheSlot) {
+  Backend b;
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::address_v4::loopback(), 0});
+  const auto start = std::chrono::steady_clock::now();
+  b.backend.send(BackendCommand::PairWirelessDevice{DiscoveredDevice{"mute", mute.local_endpoint()}});
+  asio::ip::tcp::socket connection(io);
+  mute.accept(connection);
+  auto status = b.next_status(quorlet::kReplyTimeout + 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, WirelessStatus{WirelessStatus::Failed{"Operation Timeout: the device did not answer"}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quorlet::kReplyTimeout);
+  // The job let its connection go: the end of the stream, not a read that gave up after 10 s.
+  const timeval wait{10, 0};
+  ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::array<char, 64> buffer{};
+  asio::error_code ended;
+  while (!ended) connection.read_some(asio::buffer(buffer), ended);
+  EXPECT_EQ(ended, asio::error::eof);
   Accessory device(nlohmann::json{{"mode", "consent"}});
   b.backend.send(BackendCommand::PairWirelessDevice{device.discovered()});
   expect_paired_events(b.backend);
