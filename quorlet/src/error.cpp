@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/core/enum_table.h"
+#include "platform/text/printable.h"
 
 namespace quorlet {
 
@@ -274,8 +275,14 @@ const InstallationProxyError* DeviceError::installation_proxy_error() const noex
 
 namespace {
 
+// A device's own words in an error text: the window shows them and the log keeps them, so each is bounded and
+// can carry no control characters.
+constexpr std::size_t kMaxDeviceErrorText = 1024;
+
+std::string device_text(std::string_view text) { return platform::text::printable_excerpt(text, kMaxDeviceErrorText); }
+
 // The string under `key`, or "No context" when it is missing or not a string.
-std::string string_or_no_context(const platform::plist::Dictionary& reply, std::string_view key) {
+std::string_view string_or_no_context(const platform::plist::Dictionary& reply, std::string_view key) {
   if (const auto* value = reply.find(key)) {
     if (const auto* text = value->as_string()) return *text;
   }
@@ -296,11 +303,11 @@ std::optional<DeviceError> error_from_device_response(std::string_view name, con
   if (name == "GetProhibited") return DeviceError::get_prohibited();
   if (name == "InvalidHostID") return DeviceError::invalid_host_id();
   if (name == "InternalError") {
-    std::string detail = string_or_no_context(reply, "DetailedError");
-    if (detail.find("There is no matching entry in the device map for") != std::string::npos) {
+    const std::string_view detail = string_or_no_context(reply, "DetailedError");
+    if (detail.find("There is no matching entry in the device map for") != std::string_view::npos) {
       return DeviceError::image_not_mounted();
     }
-    return DeviceError::internal_error(std::move(detail));
+    return DeviceError::internal_error(device_text(detail));
   }
   if (name == "SessionInactive") return DeviceError::session_inactive();
   if (name == "MalformedCommand") return DeviceError::malformed_command();
@@ -309,7 +316,7 @@ std::optional<DeviceError> error_from_device_response(std::string_view name, con
   if (name == "UnsupportedWatchKey") return DeviceError::unsupported_watch_key();
   if (name == "PairingDialogResponsePending") return DeviceError::pairing_dialog_response_pending();
   if (name == "ApplicationVerificationFailed") {
-    return DeviceError::application_verification_failed(string_or_no_context(reply, "ErrorDescription"));
+    return DeviceError::application_verification_failed(device_text(string_or_no_context(reply, "ErrorDescription")));
   }
   return std::nullopt;
 }
@@ -318,10 +325,10 @@ DeviceError device_error_from_name(std::string_view name, const platform::plist:
   if (auto known = error_from_device_response(name, reply)) return std::move(*known);
   if (const auto* value = reply.find("ErrorDescription")) {
     if (const auto* description = value->as_string()) {
-      return DeviceError::unknown_error_type(fmt::format("{} ({})", name, *description));
+      return DeviceError::unknown_error_type(fmt::format("{} ({})", device_text(name), device_text(*description)));
     }
   }
-  return DeviceError::unknown_error_type(std::string(name));
+  return DeviceError::unknown_error_type(device_text(name));
 }
 
 }  // namespace quorlet

@@ -20,6 +20,7 @@
 #include "platform/loader/shared_library.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 #include "quorlet/plist_text.h"
 
@@ -409,9 +410,8 @@ constexpr std::size_t kShownStatusLength = 160;
 
 std::string shown_status(std::string_view status) {
   if (status.size() <= kShownStatusLength) return std::string(status);
-  std::size_t cut = kShownStatusLength;
-  while (cut > 0 && (static_cast<unsigned char>(status[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return fmt::format("{}… ({} bytes)", status.substr(0, cut), status.size());
+  return fmt::format("{}… ({} bytes)", platform::text::whole_characters_prefix(status, kShownStatusLength),
+                     status.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // short, oversized and malformed input fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 
 #include "platform/plist/reader.h"
+#include "platform/text/utf8.h"
 #include "quorlet/connection.h"
 #include "quorlet/plist_text.h"
 #include "stream_pair.h"
@@ -156,6 +158,47 @@ TEST_F(ConnectionTest, ErrorRepliesBecomeDeviceErrors) {
       EXPECT_EQ(reply.error().text(), c.text) << c.name;
     }
   }
+}
+
+// What a device says in its error goes into texts the window shows and the log keeps: a hostile device's huge
+// text, terminal escapes, line breaks or broken UTF-8 must not come through.
+TEST_F(ConnectionTest, TheDevicesWordsInAnErrorAreBoundedAndPrintable) {
+  struct Case {
+    const char* name;
+    std::string reply;  // a Python literal, written as a binary property list (which, unlike XML, may hold controls)
+    DeviceErrorKind kind;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"escapes and a huge name", "{'Error': '\\x1b]0;owned\\x07\\x1b[2J' + '\\u00e9' * 20000}",
+       DeviceErrorKind::UnknownErrorType, "?]0;owned??[2J\u00e9\u00e9"},
+      {"huge description", "{'Error': 'Nope', 'ErrorDescription': 'a\\r\\nb\\x9b' + 'x' * 40000}",
+       DeviceErrorKind::UnknownErrorType, "Nope (a??b?xxx"},
+      {"huge detail", "{'Error': 'InternalError', 'DetailedError': '\\x1b[31m' + 'y' * 40000}",
+       DeviceErrorKind::InternalError, "?[31myyy"},
+      {"huge verification text",
+       "{'Error': 'ApplicationVerificationFailed', 'ErrorDescription': '\\x00' + 'z' * 40000}",
+       DeviceErrorKind::ApplicationVerificationFailed, "?zzz"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = read_reply(frame(streamtest::python_plist(c.reply)));
+    ASSERT_FALSE(reply) << c.name;
+    ASSERT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().message().substr(0, 200);
+    const std::string text(reply.error().text());
+    EXPECT_TRUE(text.starts_with(c.starts)) << c.name << ": " << text.substr(0, 40);
+    EXPECT_NE(text.find("..."), std::string::npos) << c.name << ": the cut is not marked";
+    EXPECT_LE(text.size(), 2 * 1024 + 16) << c.name;
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+        << c.name;
+    EXPECT_TRUE(platform::text::is_valid_utf8(text)) << c.name;
+  }
+
+  // What the device's words are tested for is looked for in all of them, not only in what is shown.
+  const auto far_down = read_reply(frame(streamtest::python_plist(
+      "{'Error': 'InternalError', 'DetailedError': 'w' * 40000 + ' There is no matching entry in the device map for "
+      "/x'}")));
+  ASSERT_FALSE(far_down);
+  EXPECT_EQ(far_down.error().kind(), DeviceErrorKind::ImageNotMounted);
 }
 
 TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {

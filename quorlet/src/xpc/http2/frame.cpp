@@ -1,6 +1,5 @@
 #include "quorlet/xpc/http2/frame.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -8,7 +7,7 @@
 
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
-#include "platform/text/utf8.h"
+#include "platform/text/printable.h"
 
 namespace quorlet::xpc::http2 {
 namespace {
@@ -27,18 +26,8 @@ Bytes header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32
   return out;
 }
 
-// The peer's GOAWAY debug data for an error text: at most kMaxGoAwayText bytes of it, invalid UTF-8 replaced by
-// U+FFFD and control characters by '?', so a peer cannot fill or garble what the user reads.
+// At most this much of the peer's GOAWAY debug data goes into an error text.
 constexpr std::size_t kMaxGoAwayText = 256;
-
-std::string printable_debug_data(std::span<const std::uint8_t> debug) {
-  const auto kept = debug.first(std::min(debug.size(), kMaxGoAwayText));
-  std::string text = platform::text::utf8_lossy({reinterpret_cast<const char*>(kept.data()), kept.size()});
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  if (kept.size() < debug.size()) text += "...";
-  return text;
-}
 
 }  // namespace
 
@@ -105,8 +94,11 @@ Result<std::optional<Frame::Read>> Frame::deserialize(std::span<const std::uint8
     }
     case FrameType::GoAway: {
       if (length <= 7) return std::unexpected(DeviceError::xpc(XPCError::http_go_away("<MISSING>")));
-      return std::unexpected(DeviceError::xpc(XPCError::http_go_away(printable_debug_data(payload.subspan(8)),
-                                                                     load_be<std::uint32_t>(payload, 4).value())));
+      const auto debug = payload.subspan(8);
+      auto text = platform::text::printable_excerpt({reinterpret_cast<const char*>(debug.data()), debug.size()},
+                                                    kMaxGoAwayText);
+      return std::unexpected(
+          DeviceError::xpc(XPCError::http_go_away(std::move(text), load_be<std::uint32_t>(payload, 4).value())));
     }
     case FrameType::WindowUpdate:
       if (length != 4)

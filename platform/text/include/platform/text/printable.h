@@ -1,0 +1,21 @@
+// Text a peer supplies, made fit to show: bounded in size and unable to garble the window or a terminal.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a UTF-8 sequence.
+std::string_view whole_characters_prefix(std::string_view text, std::size_t max_bytes);
+
+// `text` (valid UTF-8) with each control character (C0, DEL, C1) replaced by what `replace` gives for it.
+std::string with_controls_replaced(std::string_view text, const std::function<std::string(char32_t)>& replace);
+
+// At most `max_bytes` of `bytes`, cut between characters, with invalid UTF-8 replaced by U+FFFD and control
+// characters by '?', then "..." when something was cut.
+std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes);
+
+}  // namespace platform::text
