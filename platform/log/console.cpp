@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 
 namespace platform::log {
@@ -27,6 +28,17 @@ std::string_view level_colour(Level level) {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// A message as the console may receive it: messages carry what devices and the network send, and a terminal
+// would act on the control characters in them (colours, cursor moves, a title, a line overwritten with a carriage
+// return). They are written as escapes instead, except line breaks and tabs; invalid UTF-8 becomes U+FFFD.
+std::string inert(std::string_view message) {
+  return platform::text::with_controls_replaced(platform::text::utf8_lossy(message), [](char32_t c) {
+    if (c == '\n' || c == '\t') return std::string(1, static_cast<char>(c));
+    return c < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(c))
+                    : fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+  });
+}
+
 }  // namespace
 
 std::string console_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -40,9 +52,9 @@ std::string console_line(std::chrono::system_clock::time_point when, Level level
   gmtime_r(&t, &utc);
   std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
-  if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_word(level), target, message);
+  if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_word(level), target, inert(message));
   return fmt::format("{}{}{} {}{:>5}{} {}{}:{} {}", kDim, stamp, kReset, level_colour(level), level_word(level), kReset,
-                     kDim, target, kReset, message);
+                     kDim, target, kReset, inert(message));
 }
 
 bool colour_from_env() {

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "platform/text/printable.h"
+
 namespace tallowick::logging {
 
 std::unique_lock<std::mutex> LogBuffer::lock() const {
@@ -15,6 +19,11 @@ std::unique_lock<std::mutex> LogBuffer::lock() const {
 }
 
 void LogBuffer::push(LogEntry entry) {
+  if (entry.message.size() > max_message_bytes) {
+    // A new string: the long one's memory goes with it.
+    const auto kept = platform::text::whole_characters_prefix(entry.message, max_message_bytes);
+    entry.message = fmt::format("{}... ({} more bytes not kept)", kept, entry.message.size() - kept.size());
+  }
   auto guard = lock();
   if (entries_.size() >= capacity) entries_.pop_front();
   entries_.push_back(std::move(entry));

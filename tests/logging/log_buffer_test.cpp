@@ -21,6 +21,25 @@ TEST(LogBuffer, KeepsTheNewest500InOrder) {
   for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].message, std::to_string(i + 2));
 }
 
+// Messages carry what devices send: a device that answers every try with a huge error text must not make the
+// 500 entries hold gigabytes, so each keeps a bounded start.
+TEST(LogBuffer, AHugeMessageKeepsItsStartAndSaysHowMuchWentMissing) {
+  LogBuffer buffer;
+  // Two-byte characters after one ASCII byte, 8 MiB in all: the bound falls inside a character.
+  std::string huge = "a";
+  for (int i = 0; i < (4 << 20); ++i) huge += "\u00e9";
+  const std::string longest(LogBuffer::max_message_bytes, 'm');
+  buffer.push({Level::Debug, "t", huge});
+  buffer.push({Level::Info, "t", longest});
+
+  const auto entries = buffer.snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string& cut = entries.front().message;
+  const std::string kept = huge.substr(0, LogBuffer::max_message_bytes - 1);  // ends before the split character
+  EXPECT_EQ(cut, kept + "... (" + std::to_string(huge.size() - kept.size()) + " more bytes not kept)");
+  EXPECT_EQ(entries.back().message, longest);
+}
+
 TEST(LogBuffer, VisitSeesOldestFirst) {
   LogBuffer buffer;
   buffer.push({Level::Warn, "a", "first"});

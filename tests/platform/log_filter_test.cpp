@@ -173,4 +173,26 @@ TEST(LogConsole, LineFormat) {
   EXPECT_TRUE(coloured.ends_with(" m"));
 }
 
+// Messages carry device names, mDNS names and device errors; a terminal must not act on what they hold.
+TEST(LogConsole, ControlCharactersInAMessageAreWrittenAsEscapes) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 1 / 2};
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b]0;title\x07\x1b[2Jcleared", "\\x1b]0;title\\x07\\x1b[2Jcleared"},
+      {"fake\rline", "fake\\x0dline"},
+      {"c1 \xc2\x9b"
+       "31m and del \x7f",
+       "c1 \\u{9b}31m and del \\x7f"},
+      {"bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
+      {std::string("nul \0 too", 9), "nul \\x00 too"},
+      {"two\nlines\tand a tab, caf\u00e9", "two\nlines\tand a tab, caf\u00e9"},
+  };
+  for (const auto& [message, shown] : cases) {
+    for (bool colour : {false, true}) {
+      const std::string line = platform::log::console_line(when, Level::Info, "t", message, colour);
+      EXPECT_TRUE(line.ends_with(" " + shown)) << line;
+    }
+  }
+}
+
 }  // namespace

@@ -26,6 +26,9 @@ struct LogEntry {
 class LogBuffer {
  public:
   static constexpr std::size_t capacity = 500;
+  // A message keeps at most this many of its bytes (and says how many it lost): messages carry what devices send,
+  // and without a bound 500 of them could hold gigabytes and take seconds to draw.
+  static constexpr std::size_t max_message_bytes = 16 * 1024;
 
   // Appends the entry, dropping the oldest one when full.
   void push(LogEntry entry);
