@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 
 namespace tallowick::backend::device_map {
@@ -147,6 +148,8 @@ std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices) {
   for (auto& item : keyed) entries.push_back(std::move(item.entry));
   return entries;
 }
+
+std::string shown_text(std::string_view text) { return platform::text::printable_excerpt(text, kMaxShownText); }
 
 bool is_acceptable_udid(std::string_view udid) {
   if (udid.empty() || udid.size() > 64) return false;

@@ -48,13 +48,13 @@ std::optional<asio::ip::tcp::endpoint> first_service_address(const ResolvedServi
 }
 
 std::string display_name(const ResolvedService& service) {
-  if (auto name = txt_text(service, "name")) return *name;
+  if (auto name = txt_text(service, "name")) return device_map::shown_text(*name);
   // An instance name may itself hold dots: what precedes the service type is the whole of it.
   const std::string_view full = service.full_name;
   const auto type_suffix = fmt::format(".{}", kManualPairingService);
   if (full.size() > type_suffix.size() && full.ends_with(type_suffix))
-    return std::string(full.substr(0, full.size() - type_suffix.size()));
-  return std::string(full.substr(0, full.find('.')));
+    return device_map::shown_text(full.substr(0, full.size() - type_suffix.size()));
+  return device_map::shown_text(full.substr(0, full.find('.')));
 }
 
 std::vector<DiscoveredDevice> sorted_discovered_devices(const DiscoveryMap& map) {

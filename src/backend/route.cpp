@@ -87,7 +87,7 @@ asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceR
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key) {
   auto value = co_await lockdown.get_value(key, std::nullopt);
   if (!value) co_return error_of(value);
-  if (const auto* text = value->as_string()) co_return *text;
+  if (const auto* text = value->as_string()) co_return device_map::shown_text(*text);
   co_return std::unexpected(DeviceError::unexpected_response(fmt::format("{} not a string", key)));
 }
 

@@ -224,6 +224,43 @@ TEST(DeviceList, UndescribableDevicesAreLeftOut) {
   }));
 }
 
+// A hostile device's name, values and error texts reach the window and the log: huge ones, escapes and line
+// breaks must not come through.
+TEST(DeviceList, WhatADeviceSaysIsShownBoundedAndWithoutControls) {
+  nlohmann::json loud = device("00008110-000A", "\x1b[2J" + std::string(1 << 20, 'n'));
+  loud["values"] = {{"", {{"ProductType", "iPhone\n" + std::string(1 << 20, 'm')}}}};
+  loud["binary_replies"] = true;  // XML cannot carry control characters
+  nlohmann::json refusing = device("00008110-000B", "b");
+  refusing["binary_replies"] = true;
+  auto sim = DevSim::start({{"devices", {loud, refusing}},
+                            {"faults",
+                             {{{"request", "GetValue"},
+                               {"udid", "00008110-000B"},
+                               {"match", {{"Key", "DeviceName"}}},
+                               {"action", "error"},
+                               {"error", "\x1b[31m" + std::string(4 << 20, 'e')}}}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  auto list = backend.wait_for<Devices>(with_keys({"usb:00008110-000A"}));
+  ASSERT_TRUE(list.has_value());
+  const std::size_t bound = device_map::kMaxShownText;
+  EXPECT_EQ(list->devices[0].name, "?[2J" + std::string(bound - 4, 'n') + "...");
+  auto info = backend.wait_for<FrontendEvent::DeviceInfo>([](const auto& e) { return e.key == "usb:00008110-000A"; });
+  ASSERT_TRUE(info && info->info.has_value());
+  EXPECT_EQ(info->info->model, "iPhone?" + std::string(bound - 7, 'm') + "...");
+
+  auto why = backend.wait_for<FrontendEvent::DeviceListError>();
+  ASSERT_TRUE(why.has_value());
+  EXPECT_TRUE(why->text.starts_with("00008110-000B is not listed: unknown error `?[31meee")) << why->text.substr(0, 80);
+  EXPECT_LT(why->text.size(), 2048u);
+  auto lines = testsupport::captured_log_lines();
+  const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("DEBUG tallowick::backend::usb: no details for 00008110-000B: ");
+  });
+  ASSERT_NE(said, lines.end());
+  EXPECT_LT(said->size(), 2048u);
+  EXPECT_EQ(said->find('\x1b'), std::string::npos);
+}
+
 TEST(DeviceList, ASlowDeviceIsLeftOutAtFirstButKeepsItsRecordLater) {
   auto sim =
       DevSim::start({{"devices", {device("00008110-000A", "a steady"), device("00008110-000B", "b slow")}},

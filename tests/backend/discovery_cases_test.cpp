@@ -48,6 +48,9 @@ TEST(DiscoveryList, NamesComeFromTheTxtNameElseTheInstanceName) {
       {"not UTF-8", service("Living Room", {txt("name", std::string("\xff\xfe"))}), ""},
       {"other keys only", service("Living Room", {txt("model", "AppleTV6,2")}), "Living Room"},
       {"dots in the instance name", service("Den.v2.local"), "Den.v2.local"},
+      // Anyone on the network can announce a name: what would garble the window is replaced.
+      {"controls in the TXT name", service("Living Room", {txt("name", "a\x1b[2J\nb\x7f")}), "a?[2J?b?"},
+      {"controls in the instance name", service("Den\rHall\x9b"), "Den?Hall\uFFFD"},
   };
   for (const auto& c : cases) {
     discovery::DiscoveryMap map;

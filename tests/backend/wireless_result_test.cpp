@@ -29,6 +29,15 @@ TEST(WirelessResult, OnlyAPlainUdidBecomesADevice) {
   }
 }
 
+// The name comes from the device that paired: the list shows a bounded, plain form of it.
+TEST(WirelessResult, TheDevicesNameIsShownBoundedAndWithoutControls) {
+  auto hostile = peer("00008101-AB");
+  hostile.name = "\x1b]0;x\x07" + std::string(1 << 20, 'n');
+  auto result = wireless::from_peer(hostile, RpPairingFile::generate("h"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->name, "?]0;x?" + std::string(device_map::kMaxShownText - 6, 'n') + "...");
+}
+
 TEST(WirelessResult, BecomesARemotePairedRecordHoldingItsFile) {
   const auto file = RpPairingFile::generate("h");
   auto result = wireless::from_peer(peer("00008101-AB"), file);

@@ -8,7 +8,7 @@ quorlet::Result<WirelessPairingResult> from_peer(const quorlet::remote_pairing::
                                                  quorlet::remote_pairing::RpPairingFile pairing_file) {
   if (!device_map::is_acceptable_udid(peer.udid))
     return std::unexpected(quorlet::DeviceError::unexpected_response("the device reported an unusable udid"));
-  return WirelessPairingResult{peer.udid, peer.name, std::move(pairing_file)};
+  return WirelessPairingResult{peer.udid, device_map::shown_text(peer.name), std::move(pairing_file)};
 }
 
 device_map::DeviceRecord device_record(const WirelessPairingResult& result, device_map::HeldPairingFile pairing_file) {

@@ -155,5 +155,10 @@ std::string lower_case(const std::string& name);
 std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices);
 // A UDID a device or the multiplexer reported, usable as a key and a file name: 1 to 64 of [0-9A-Za-z-].
 bool is_acceptable_udid(std::string_view udid);
+// A name or value a device reports, as the window shows it: at most kMaxShownText bytes, cut between characters
+// and marked "...", with control characters and invalid UTF-8 replaced. A device could otherwise hand the window
+// megabytes to lay out on every frame, or line breaks and escapes that garble it.
+inline constexpr std::size_t kMaxShownText = 256;
+std::string shown_text(std::string_view text);
 
 }  // namespace tallowick::backend::device_map

@@ -42,7 +42,8 @@ std::optional<std::string> txt_text(const platform::mdns::ResolvedService& servi
 // The first address of the service with its port; an IPv6 address keeps the interface it was seen on as scope.
 std::optional<asio::ip::tcp::endpoint> first_service_address(const platform::mdns::ResolvedService& service);
 
-// The TXT "name", else the instance name of a manual-pairing service, else the full name up to its first dot.
+// The TXT "name", else the instance name of a manual-pairing service, else the full name up to its first dot; as the
+// window shows it (device_map::shown_text).
 std::string display_name(const platform::mdns::ResolvedService& service);
 
 // By lower-cased name.

@@ -90,7 +90,8 @@ asio::awaitable<quorlet::Result<bool>> developer_mode(device_map::DeviceRoute ro
 // Sets "EnableWifiDebugging" of the wireless lockdown domain to true, in a session.
 asio::awaitable<quorlet::Result<void>> enable_wifi_debugging(device_map::DeviceRoute route);
 
-// A lockdown value (no domain) that must be a string; any other kind fails with "<key> not a string".
+// A lockdown value (no domain) that must be a string, as the window shows it (device_map::shown_text); any other
+// kind fails with "<key> not a string".
 asio::awaitable<quorlet::Result<std::string>> get_string(quorlet::services::LockdownClient& lockdown, std::string key);
 
 // Model, "<version> (<build>)" and UDID, read in that order; the first failure is the result.
