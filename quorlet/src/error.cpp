@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "device_text.h"
 #include "platform/core/enum_table.h"
-#include "platform/text/printable.h"
 
 namespace quorlet {
 
@@ -274,12 +274,6 @@ const InstallationProxyError* DeviceError::installation_proxy_error() const noex
 }
 
 namespace {
-
-// A device's own words in an error text: the window shows them and the log keeps them, so each is bounded and
-// can carry no control characters.
-constexpr std::size_t kMaxDeviceErrorText = 1024;
-
-std::string device_text(std::string_view text) { return platform::text::printable_excerpt(text, kMaxDeviceErrorText); }
 
 // The string under `key`, or "No context" when it is missing or not a string.
 std::string_view string_or_no_context(const platform::plist::Dictionary& reply, std::string_view key) {

@@ -103,6 +103,12 @@ TEST(RemotePairingClient, PairingDataReplies) {
        platform::plist::Value(5)},
       {"rejection with reason", rejected(R"({"wrappedError":{"userInfo":{"NSLocalizedDescription":"no"}}})"),
        std::unexpected(DeviceError::remote_pairing(RemotePairingError::pairing_rejected("no")))},
+      // The device's reason is shown: bounded, and with nothing in it that could garble the window or a terminal.
+      {"rejection with a long reason full of escapes",
+       rejected(R"({"wrappedError":{"userInfo":{"NSLocalizedDescription":"\u001b[2J\nno)" + std::string(5000, 'o') +
+                R"("}}})"),
+       std::unexpected(DeviceError::remote_pairing(
+           RemotePairingError::pairing_rejected("?[2J?no" + std::string(1024 - 7, 'o') + "...")))},
       {"rejection with a number", rejected(R"({"wrappedError":{"userInfo":{"NSLocalizedDescription":3}}})"),
        std::unexpected(DeviceError::remote_pairing(RemotePairingError::pairing_rejected("")))},
       {"rejection without reason", rejected("{}"),

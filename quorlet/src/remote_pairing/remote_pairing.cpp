@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device_text.h"
 #include "json_value.h"
 #include "messages.h"
 #include "platform/async/timeout.h"
@@ -23,7 +24,8 @@ using namespace messages;
 DeviceError rejection(const platform::plist::Value& rejected) {
   const auto* text = find_path(rejected, {"wrappedError", "userInfo", "NSLocalizedDescription"});
   const auto* reason = text ? text->as_string() : nullptr;
-  return DeviceError::remote_pairing(RemotePairingError::pairing_rejected(reason ? *reason : std::string()));
+  return DeviceError::remote_pairing(
+      RemotePairingError::pairing_rejected(reason ? device_text(*reason) : std::string()));
 }
 
 platform::plist::Dictionary verify_data(platform::plist::Value data, bool start) {
