@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 #include "backend/error_text.h"
@@ -63,6 +64,10 @@ constexpr std::string_view kGorseDebugSideloaded = "GorseDebug (Sideloaded)";
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
+// Installs listed under one name beyond this many are left out. A device holds a few at most (sideloaded builds of
+// one app), but its lookup reply could name millions, each kept here, sent to the window and drawn on every frame.
+constexpr std::size_t kMaxAppsOfOneName = 16;
+
 // Best effort: the failure that brought us here is the one reported.
 asio::awaitable<void> remove_temporary(AfcClient& afc, std::string path) {
   auto removed = co_await afc.remove_path(path);
@@ -85,6 +90,7 @@ std::optional<std::string_view> target_path(bool remote, std::string_view name) 
 std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& lookup, PairingMode mode) {
   const bool remote = mode != PairingMode::Lockdown;
   std::vector<SupportedApp> apps;
+  std::map<std::string, std::size_t, std::less<>> of_name;  // at most one key per table row
   for (const auto& [bundle_id, info] : lookup) {
     const auto* fields = info.as_dict();
     const auto* display_name = fields ? fields->find("CFBundleDisplayName") : nullptr;
@@ -92,7 +98,15 @@ std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& l
     if (!name) continue;
     std::string listed =
         *name == kGorseDebug && bundle_id != kGorseDebugBundle ? std::string(kGorseDebugSideloaded) : *name;
-    if (auto path = target_path(remote, listed)) apps.push_back({std::move(listed), bundle_id, std::string(*path)});
+    auto path = target_path(remote, listed);
+    if (!path) continue;
+    if (++of_name[listed] > kMaxAppsOfOneName) continue;
+    apps.push_back({std::move(listed), bundle_id, std::string(*path)});
+  }
+  for (const auto& [name, count] : of_name) {
+    if (count > kMaxAppsOfOneName)
+      LOG_WARN(state::kLogTarget, "the device lists {} apps named {}: only {} are shown", count, name,
+               kMaxAppsOfOneName);
   }
   // std::string compares its characters as unsigned bytes.
   std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

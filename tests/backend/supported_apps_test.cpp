@@ -90,6 +90,22 @@ TEST(SupportedAppTables, LookupIsFilteredRenamedAndSortedByBytes) {
                   .empty());
 }
 
+// A device could name millions of apps in its reply: each copy would become a row the window draws every frame.
+TEST(SupportedAppTables, OneNameListsAtMostSixteenApps) {
+  platform::plist::Dictionary lookup;
+  lookup.insert("com.example.tivane", app_info("Tivane"));
+  for (int i = 0; i < 200000; ++i) lookup.insert(fmt::format("copy.{}", i), app_info("GorseDebug"));
+  lookup.insert("com.example.scrivant", app_info("Scrivant"));
+
+  const auto apps = install::supported_apps_of(lookup, PairingMode::Remote);
+  ASSERT_EQ(apps.size(), 18u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(apps[i], (SupportedApp{"GorseDebug (Sideloaded)", fmt::format("copy.{}", i), "pairingFile.plist"}));
+  }
+  EXPECT_EQ(apps[16].name, "Scrivant");
+  EXPECT_EQ(apps[17].name, "Tivane");
+}
+
 constexpr const char* kUdid = "00008110-0000000000000D01";
 const std::string kKey = std::string("usb:") + kUdid;
 

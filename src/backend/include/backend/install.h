@@ -23,7 +23,8 @@ namespace tallowick::backend::install {
 std::optional<std::string_view> target_path(bool remote, std::string_view name);
 
 // The supported apps among `lookup` (bundle id to app information): the sideloaded rename applied, sorted by name
-// byte-wise. Entries without a string "CFBundleDisplayName" are left out.
+// byte-wise. Entries without a string "CFBundleDisplayName" are left out, and so are the apps of one listed name
+// beyond the first 16 met (with a warning).
 std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& lookup, PairingMode mode);
 
 // The user apps on the device, looked up over installation_proxy, that the mode's table lists.
