@@ -134,6 +134,16 @@ def refusal(state):
     return tlv_encode([(STATE, state), (ERROR, AUTHENTICATION_ERROR)])
 
 
+def check_host_handshake(handshake):
+    """The host's handshake: {"_0": {"hostOptions": {"attemptPairVerify": bool}, "wireProtocolVersion": int}}."""
+    options = handshake.get("_0") if isinstance(handshake, dict) else None
+    host_options = options.get("hostOptions") if isinstance(options, dict) else None
+    version = options.get("wireProtocolVersion") if isinstance(options, dict) else None
+    if not isinstance(host_options, dict) or not isinstance(host_options.get("attemptPairVerify"), bool) \
+            or not isinstance(version, int) or isinstance(version, bool):
+        raise ProtocolError(f"handshake without the host's options and protocol version: {handshake!r}")
+
+
 class Accessory:
     """One control channel of the device as the accessory. `config`: "mode" ("consent" or "code"), "code",
     "reject" (a reason: pair-setup is refused), "forge_verify_identity", "empty_m4", "forget_pairings" (pair-setup
@@ -159,6 +169,7 @@ class Accessory:
         """The reply bodies to one plain body, each yielded as soon as it is ready."""
         if isinstance(body, dict) and "request" in body:
             if "handshake" in body["request"].get("_0", {}):
+                check_host_handshake(body["request"]["_0"]["handshake"])
                 yield {"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}}
                 return
             raise ProtocolError("unknown plain request")
@@ -209,7 +220,7 @@ class Accessory:
             yield pairing_data(codec, tlv_encode([(STATE, b"\x02"), (SALT, salt), (PUBLIC_KEY, b_pub)]),
                                "setupManualPairing")
             return
-        if state == b"\x03" and self.setup:
+        if state == b"\x03" and self.setup and getattr(self.setup, "key", None) is None:
             outcome = self.setup.process(joined(record, PUBLIC_KEY))
             if outcome is None or outcome[1] != joined(record, PROOF) or self.fault == "error_m4":
                 self.setup = None

@@ -2,8 +2,9 @@
 
 Lockdown-started services answer under their name followed by ".shim.remote", and lockdown itself under
 "com.apple.mobile.lockdown.remote.trusted" (the tunnel is trusted, so values need no session). Each
-connection starts with the host's "RSDCheckin", which the device answers with an "RSDCheckin" and a
-"StartService" message before the service speaks.
+connection starts with the host's check-in, {"Label": text, "ProtocolVersion": "2", "Request": "RSDCheckin"},
+which the device answers with an "RSDCheckin" and a "StartService" message before the service speaks; any other
+first message ends the connection unanswered.
 """
 import logging
 
@@ -18,6 +19,11 @@ TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
 SHIM_SUFFIX = ".shim.remote"
 SHIMMED = ["com.apple.mobile.installation_proxy", "com.apple.mobile.house_arrest",
            "com.apple.mobile.mobile_image_mounter"]
+
+
+def is_checkin(message):
+    return message.get("Request") == "RSDCheckin" and message.get("ProtocolVersion") == "2" \
+        and isinstance(message.get("Label"), str)
 
 
 class CheckedIn:
@@ -41,8 +47,8 @@ class _CheckedInService:
             return
         kind = message.get("Request") if isinstance(message.get("Request"), str) else ""
         self.device.sim.record_request("rsd_checkin", self.device.udid, kind, message)
-        if kind != "RSDCheckin":
-            log.info("device %s: expected RSDCheckin, got %r", self.device.udid, kind)
+        if not is_checkin(message):
+            log.info("device %s: expected an RSDCheckin, got %r", self.device.udid, message)
             return
         for reply in ({"Request": "RSDCheckin"}, {"Request": "StartService"}):
             alive, replied = await send_reply(self.device, stream, kind, message, reply)

@@ -8,6 +8,7 @@ import unittest
 
 import simclient  # noqa: F401  (puts the simulator's modules on the path)
 import registry  # noqa: E402
+import rsd_door  # noqa: E402, F401  (registers the services behind RSD)
 from framing import service_frame  # noqa: E402
 from services.house_arrest import HouseArrest  # noqa: E402
 from services.installation_proxy import InstallationProxy  # noqa: E402
@@ -88,6 +89,23 @@ class HandlerTest(unittest.TestCase):
                          [data[:3], data[3:cut], data[cut:]])
         self.assertEqual([sorted(r["LookupResult"]) if "LookupResult" in r else r for r in got],
                          [["com.example.fennick", "com.example.system"], {"Error": "UnknownCommand"}])
+
+    def test_a_service_behind_rsd_answers_only_a_whole_checkin(self):
+        checkin = {"Label": "", "ProtocolVersion": "2", "Request": "RSDCheckin"}
+        lookup = framed({"Command": "Lookup", "ClientOptions": {"ApplicationType": "User"}})
+        cases = [("the host's check-in", checkin, ["RSDCheckin", "StartService", "Lookup"]),
+                 ("with a label", dict(checkin, Label="tallowick"), ["RSDCheckin", "StartService", "Lookup"]),
+                 ("without a label", {"ProtocolVersion": "2", "Request": "RSDCheckin"}, []),
+                 ("a label that is no text", dict(checkin, Label=1), []),
+                 ("without a protocol version", {"Label": "", "Request": "RSDCheckin"}, []),
+                 ("protocol version 1", dict(checkin, ProtocolVersion="1"), []),
+                 ("protocol version as a number", dict(checkin, ProtocolVersion=2), []),
+                 ("another request", dict(checkin, Request="StartService"), [])]
+        for name, first, expected in cases:
+            with self.subTest(name):
+                got = self.serve(registry.RSD, "com.apple.mobile.installation_proxy.shim.remote",
+                                 [framed(first) + lookup])
+                self.assertEqual([r.get("Request", "Lookup" if "LookupResult" in r else r) for r in got], expected)
 
     def test_raw_bytes_after_a_reply(self):
         image, signature = b"disk image bytes", b"signature"

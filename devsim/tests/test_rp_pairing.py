@@ -18,6 +18,36 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa
 import opack  # noqa: E402
 import rp_pairing  # noqa: E402
 import rp_tcp  # noqa: E402
+import srp6a  # noqa: E402
+from rp_host import HANDSHAKE  # noqa: E402
+
+
+def handshake_with(options):
+    return {"request": {"_0": {"handshake": {"_0": options}}}}
+
+
+def setup_message(items):
+    return rp_pairing.pairing_data(rp_tcp.Base64Codec, rp_pairing.tlv_encode(items), "setupManualPairing")
+
+
+def records(replies):
+    """The TLV8 records among an accessory's replies."""
+    payloads = [rp_pairing.pairing_payload(reply) for reply in replies]
+    return [rp_pairing.tlv_decode(rp_tcp.Base64Codec.decode(p[1])) for p in payloads if p is not None]
+
+
+def answer(accessory, body):
+    """The accessory's replies to one body."""
+    async def run():
+        return [reply async for reply in accessory.handle(body, rp_tcp.Base64Codec)]
+    return asyncio.run(run())
+
+
+def m3_for(m2):
+    """A controller's M3 with the consent PIN, for the accessory's M2."""
+    salt, b_pub = rp_pairing.joined(m2, rp_pairing.SALT), rp_pairing.joined(m2, rp_pairing.PUBLIC_KEY)
+    a_pub, _, proof, _ = srp6a.client(os.urandom(32), rp_pairing.CONSENT_PIN, salt, b_pub)
+    return setup_message([(rp_pairing.STATE, b"\x03"), (rp_pairing.PUBLIC_KEY, a_pub), (rp_pairing.PROOF, proof)])
 
 
 class RemotePairingRolesTest(unittest.TestCase):
@@ -221,16 +251,72 @@ class RemotePairingRolesTest(unittest.TestCase):
                                                  events.append, None)
                 m1 = rp_pairing.pairing_data(rp_tcp.Base64Codec, rp_pairing.tlv_encode(items), "setupManualPairing")
 
-                async def run():
-                    return [reply async for reply in accessory.handle(m1, rp_tcp.Base64Codec)]
-
-                replies = asyncio.run(run())
+                replies = answer(accessory, m1)
                 self.assertEqual(len(replies), 1)  # no prompt for consent
                 kind, data = rp_pairing.pairing_payload(replies[0])
                 m2 = rp_pairing.tlv_decode(rp_tcp.Base64Codec.decode(data))
                 self.assertEqual(rp_pairing.joined(m2, rp_pairing.STATE), b"\x02")
                 self.assertNotEqual(rp_pairing.joined(m2, rp_pairing.ERROR), b"")
                 self.assertEqual(events, [{"setup_failed": "M1 asks for no pair-setup"}])
+
+    def test_the_host_handshake_carries_its_options_and_protocol_version(self):
+        m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
+        cases = [
+            ("the host's handshake", [HANDSHAKE, m1], True),
+            ("not asking for pair-verify", [handshake_with({"hostOptions": {"attemptPairVerify": False},
+                                                            "wireProtocolVersion": 19}), m1], True),
+            ("no host options", [handshake_with({"wireProtocolVersion": 19}), m1], False),
+            ("options without attemptPairVerify", [handshake_with({"hostOptions": {}, "wireProtocolVersion": 19}),
+                                                   m1], False),
+            ("attemptPairVerify as text", [handshake_with({"hostOptions": {"attemptPairVerify": "true"},
+                                                           "wireProtocolVersion": 19}), m1], False),
+            ("no protocol version", [handshake_with({"hostOptions": {"attemptPairVerify": True}}), m1], False),
+            ("protocol version as text", [handshake_with({"hostOptions": {"attemptPairVerify": True},
+                                                          "wireProtocolVersion": "19"}), m1], False),
+            ("protocol version true", [handshake_with({"hostOptions": {"attemptPairVerify": True},
+                                                       "wireProtocolVersion": True}), m1], False),
+            ("an empty handshake", [handshake_with({}), m1], False),
+        ]
+        for name, bodies, answered in cases:
+            with self.subTest(name):
+                accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
+                                                 lambda event: None, None)
+                if answered:
+                    m2 = records([reply for body in bodies for reply in answer(accessory, body)])[-1]
+                    self.assertEqual(rp_pairing.joined(m2, rp_pairing.STATE), b"\x02")
+                else:
+                    with self.assertRaises(rp_pairing.ProtocolError):
+                        for body in bodies:
+                            answer(accessory, body)
+
+    def test_pair_setup_steps_out_of_order_are_dropped(self):
+        m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
+        m5 = setup_message([(rp_pairing.STATE, b"\x05"), (rp_pairing.ENCRYPTED_DATA, bytes(64))])
+        cases = [
+            ("M3 before M1", ["m3-blank"], 0),
+            ("M5 before M1", [m5], 0),
+            ("M5 before M3", [m1, m5], 1),
+            ("M3 again after M4", [m1, "m3", "m3"], 2),
+            ("a state of no step", [setup_message([(rp_pairing.STATE, b"\x07")])], 0),
+            ("no state", [setup_message([(rp_pairing.METHOD, b"\x00")])], 0),
+        ]
+        for name, steps, accepted in cases:
+            with self.subTest(name):
+                accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
+                                                 lambda event: None, None)
+                answer(accessory, HANDSHAKE)
+                m2 = None
+                with self.assertRaises(rp_pairing.ProtocolError):
+                    for done, step in enumerate(steps):
+                        if step == "m3-blank":
+                            step = setup_message([(rp_pairing.STATE, b"\x03"), (rp_pairing.PUBLIC_KEY, bytes(384)),
+                                                  (rp_pairing.PROOF, bytes(64))])
+                        elif step == "m3":
+                            step = m3_for(m2)
+                        got = records(answer(accessory, step))
+                        m2 = got[-1] if m2 is None else m2
+                        self.assertLess(done, accepted, got)
+                        self.assertEqual(rp_pairing.joined(got[-1], rp_pairing.ERROR), b"")
 
     def test_create_listener_must_name_the_pair_verify_secret_and_tcp(self):
         secret = bytes(range(32))

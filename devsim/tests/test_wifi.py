@@ -18,7 +18,7 @@ import unittest
 import uuid
 
 from simclient import ADVERTISE, PYTHON, Sim, browse
-from rp_host import Host, VerifyRefused
+from rp_host import HANDSHAKE, Host, VerifyRefused
 from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -210,7 +210,7 @@ class WifiTest(unittest.TestCase):
 
     def test_kill_drops_open_channels(self):
         host = self.host()
-        self.loop.run(host.channel.write("plain", {"request": {"_0": {"handshake": {"_0": {}}}}}))
+        self.loop.run(host.channel.write("plain", HANDSHAKE))
         self.loop.run(host.receive())
         self.assertGreaterEqual(self.sim.ok({"op": "kill_wifi_links", "udid": TV})["killed"], 1)
         self.assertIsNone(self.loop.run(host.channel.read()))
