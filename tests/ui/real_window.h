@@ -48,16 +48,18 @@ class Child {
   Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
     std::vector<std::string> env(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // Made before the fork: the test's other threads may hold the allocator's locks at that moment, and the child,
+    // which has only this thread, would wait for them forever. Until it execs it only makes system calls.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // A test that crashes or is timed out must not leave its X server or program behind.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
       // Everything but stdio and the one descriptor the child must keep is closed.
       for (int fd = 3; fd < 1024; ++fd) {
         if (fd != keep_fd) ::close(fd);
