@@ -1,6 +1,7 @@
 // The multiplexer watcher against a scripted multiplexer on a Unix socket: a notice the multiplexer begins and never
 // finishes ends the Listen connection with Timeout, which the watcher reports as any failed Listen connection and
-// follows the multiplexer again on a new one; a backend that stops lets go of a silent Listen connection at once.
+// follows the multiplexer again on a new one; a backend that stops lets go of a silent Listen connection at once, and
+// ends the pause before a new try at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "backend/backend.h"
 #include "backend/usb.h"
 #include "platform/async/channel.h"
+#include "platform/async/oneshot.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/backend_harness.h"
 #include "support/log_capture.h"
@@ -116,6 +118,42 @@ TEST(UsbWatch, ANoticeBegunAndNeverFinishedIsReportedAndTheMultiplexerFollowedAg
   }
   EXPECT_EQ(log.matching("usbmuxd is back").size(), 1u);
   EXPECT_EQ(held.size(), 2u);
+}
+
+// The multiplexer is away and the watcher, having said so, pauses before it tries again. A backend that stops then
+// ends the watch at once rather than after the pause, and a multiplexer back meanwhile is not connected to again.
+TEST(UsbWatch, AStopDuringThePauseBeforeTryingAgainEndsTheWatchAtOnce) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  testsupport::TempDir dir("tallowick-usb-watch");
+  const std::string path = (dir.path() / "usbmuxd").string();
+  asio::io_context io;
+  auto [sender, receiver] = platform::async::unbounded_channel<DeviceNotice>();
+  auto [watching, stop] = platform::async::oneshot_channel<bool>();
+  std::optional<platform::async::OneshotSender<bool>> held(std::move(watching));
+  auto watched = asio::co_spawn(
+      io,
+      tallowick::backend::usb::watch(quorlet::usbmuxd::UsbmuxdAddr(quorlet::usbmuxd::UsbmuxdAddr::UnixSocket{path}),
+                                     std::move(sender), std::move(stop), 1h),
+      asio::use_future);
+  const auto away = testsupport::run_until_done(io, receiver.receive(), 30s);
+  ASSERT_TRUE(away);
+  ASSERT_TRUE(away->stopped);
+
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
+  held.reset();  // the backend stops
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (watched.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(50ms);
+  }
+  ASSERT_EQ(watched.wait_for(0s), std::future_status::ready) << "the watch waited out its pause";
+  EXPECT_NO_THROW(watched.get());
+  acceptor.non_blocking(true);
+  stream_protocol::socket connection(io);
+  asio::error_code accepted;
+  acceptor.accept(connection, accepted);
+  EXPECT_EQ(accepted, asio::error::would_block) << "the stopped watcher connected again";
+  EXPECT_EQ(log.matching("usbmuxd listen stopped").size(), 1u);
 }
 
 // A multiplexer on its own thread that answers every request as it accepts Listen, then says nothing more on that
