@@ -7,11 +7,13 @@
 
 #include <asio/error.hpp>
 
+#include "device_text.h"
 #include "log_redaction.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
+#include "platform/text/printable.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/stall_watchdog.h"
 
@@ -29,7 +31,11 @@ Result<std::string> device_error_name(const platform::plist::Value& error, const
     if (auto negative = error.as_i64()) return std::to_string(*negative);
     return std::to_string(*error.as_u64());
   }
-  LOG_ERROR(kLogTarget, "Error is not a string or integer from read_plist: {}", pretty_print_plist(error));
+  // The value can be as large as a reply: its start says enough.
+  const std::string text = pretty_print_plist(error);
+  const std::string_view shown = platform::text::whole_characters_prefix(text, kMaxDeviceErrorText);
+  LOG_ERROR(kLogTarget, "Error is not a string or integer from read_plist: {}{}", shown,
+            shown.size() < text.size() ? "..." : "");
   return std::unexpected(DeviceError::unexpected_response("error value is not a string or integer"));
 }
 

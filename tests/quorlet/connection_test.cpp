@@ -214,6 +214,15 @@ TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].level, platform::log::Level::Error);
   EXPECT_EQ(odd[0].target, "quorlet");
+
+  // An odd value as large as a reply is logged by its start.
+  log.clear();
+  EXPECT_FALSE(read_reply(frame(xml(
+      platform::plist::Dictionary{{"Error", platform::plist::Array(4000, platform::plist::Value("ten chars!"))}}))));
+  const auto large = log.matching("Error is not a string or integer from read_plist: ");
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_LT(large[0].message.size(), 2048u);
+  EXPECT_TRUE(large[0].message.ends_with("...")) << large[0].message;
 }
 
 TEST_F(ConnectionTest, SecretsNeverReachTheLog) {
