@@ -26,10 +26,22 @@
 // find their input and memory in the caches and reuse warm heap, and rises towards 1 at the step where they no longer
 // do, so a warm step over the mark that the machine's memory makes shows there, beside the sizes of the caches at the
 // head of the table.
+//
+// Beside the times stand the instructions of one decode of each size, per byte and their own step. Virtual machines
+// often keep the processor's counters from programs, so they are counted by running the decode once more under
+// callgrind (when valgrind is installed), which counts every instruction the program executes, none of the kernel's,
+// the same on every run and whatever the caches hold: a row whose instructions per byte stay flat does the same
+// work per byte at every size, and a time step over the mark beside them is the machine's memory. The C library
+// copies a block by a method chosen by its size (vector moves, a string instruction callgrind counts per byte,
+// stores past the caches), so a row that mostly copies steps in instructions where the method changes.
+#include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,46 +245,6 @@ std::string size_text(std::size_t n) {
   return n >= MiB ? fmt::format("{} MiB", n / MiB) : fmt::format("{} KiB", n / KiB);
 }
 
-// All steps up to the cap, or only the step of `only_size` bytes (to profile it).
-void run(const Row& row, std::size_t only_size) {
-  std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
-  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s | %11s %9s %6s | %9s\n", "input", "cpu median", "fastest",
-              "ns/byte", "core", "faults/MiB", "peak", "bytes/byte", "x time", "x fast", "cold median", "faults/MiB",
-              "x time", "warm/cold");
-  Measure previous;
-  std::size_t previous_bytes = 0;
-  double worst = 0;
-  double worst_fastest = 0;
-  double worst_cold = 0;
-  for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
-    if (only_size != 0 && size != only_size) continue;
-    const Case c = row.prepare(size);
-    const Measure m = measure(c);
-    const double n = static_cast<double>(c.bytes);
-    // Time per byte against the previous step's, for an input exactly four times as large.
-    const double scale = previous.runs ? 4 * static_cast<double>(previous_bytes) / n : 0;
-    const double ratio = previous.runs ? scale * m.median.cpu / previous.median.cpu : 0;
-    const double ratio_fastest = previous.runs ? scale * m.fastest / previous.fastest : 0;
-    const double ratio_cold = previous.runs ? scale * m.cold.cpu / previous.cold.cpu : 0;
-    worst = std::max(worst, ratio);
-    worst_fastest = std::max(worst_fastest, ratio_fastest);
-    worst_cold = std::max(worst_cold, ratio_cold);
-    auto step = [&](double r) { return previous.runs ? fmt::format("{:.2f}", r) : std::string(); };
-    std::printf(
-        "  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s | %8.3f ms %10.1f %6s | %9.2f%s%s%s\n",
-        c.bytes, m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n, 100 * m.median.cpu / m.median.wall,
-        static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
-        static_cast<double>(m.peak) / n, step(ratio).c_str(), step(ratio_fastest).c_str(), m.cold.cpu * 1e3,
-        static_cast<double>(m.cold.faults) * MiB / n, step(ratio_cold).c_str(), m.median.cpu / m.cold.cpu,
-        ratio > 5 ? "  OVER x5" : "", ratio_cold > 5 ? "  OVER x5 cold" : "", m.ok ? "" : "  (refused)");
-    std::fflush(stdout);
-    previous = m;
-    previous_bytes = c.bytes;
-  }
-  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; cold: x%.2f%s; load %s\n", worst, worst_fastest,
-              worst > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "", load_average().c_str());
-}
-
 // The allocator sizes what it maps afresh, and the free room it keeps rather than hands back, by the largest block it
 // has seen freed, up to 32 MiB and twice that: a program that has run a while has seen one, a new process none, and
 // would hand back (and fault in again) the memory of every result of more than 128 KiB. One such block comes and goes.
@@ -281,15 +254,124 @@ void settle_allocator() {
   std::free(block);
 }
 
+// ---- instructions ---------------------------------------------------------------------------------------------
+
+std::vector<Row> rows();
+
+constexpr std::string_view kCountMode = "--count-instructions";
+
+// In a process started under callgrind with its instrumentation off: the row's input of `size` bytes is prepared
+// and decoded once, so that what a process does only once (a first use of a static) stays out of the count, then
+// decoded again with the instrumentation on.
+int count_one_decode(std::size_t row, std::size_t size) {
+  settle_allocator();
+  const Case c = rows().at(row).prepare(size);
+  if (c.before) c.before();
+  c.decode();
+  if (c.before) c.before();
+  CALLGRIND_START_INSTRUMENTATION;
+  const bool ok = c.decode();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  benchmark::DoNotOptimize(ok);
+  return 0;
+}
+
+// The instructions of one decode of the row's input of `size` bytes, counted under callgrind; nothing where
+// valgrind cannot be started or the count cannot be read.
+std::optional<double> instructions(std::size_t row, std::size_t size) {
+  char self[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return std::nullopt;
+  char out[] = "/tmp/decoder-table-callgrind-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  const std::string out_option = std::string("--callgrind-out-file=") + out;
+  const std::string row_text = std::to_string(row), size_text = std::to_string(size);
+  const std::vector<const char*> args = {
+      "valgrind",        "--tool=callgrind", "--instr-atstart=no", "-q",   out_option.c_str(), self,
+      kCountMode.data(), row_text.c_str(),   size_text.c_str(),    nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::fflush(stdout);
+  pid_t child = 0;
+  const int spawned =
+      posix_spawnp(&child, "valgrind", &actions, nullptr, const_cast<char* const*>(args.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  std::optional<double> count;
+  if (spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    std::ifstream file(out);
+    for (std::string line; std::getline(file, line);)
+      if (line.rfind("totals: ", 0) == 0) count = std::stod(line.substr(8));
+  }
+  unlink(out);
+  return count;
+}
+
+// All steps up to the cap, or only the step of `only_size` bytes (to profile it).
+void run(std::size_t index, const Row& row, std::size_t only_size) {
+  std::printf("\n%s (cap %s; load %s)\n", row.name, size_text(row.cap).c_str(), load_average().c_str());
+  std::printf("  %10s %11s %11s %8s %5s %9s %9s %9s %6s %6s | %10s %7s | %11s %9s %6s | %9s\n", "input", "cpu median",
+              "fastest", "ns/byte", "core", "faults/MiB", "peak", "bytes/byte", "x time", "x fast", "instr/byte",
+              "x instr", "cold median", "faults/MiB", "x time", "warm/cold");
+  Measure previous;
+  std::size_t previous_bytes = 0;
+  std::optional<double> previous_instructions;
+  double worst = 0;
+  double worst_fastest = 0;
+  double worst_cold = 0;
+  double worst_instructions = 0;
+  for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
+    if (only_size != 0 && size != only_size) continue;
+    const Case c = row.prepare(size);
+    const Measure m = measure(c);
+    const std::optional<double> counted = instructions(index, size);
+    const double n = static_cast<double>(c.bytes);
+    // Time per byte against the previous step's, for an input exactly four times as large.
+    const double scale = previous.runs ? 4 * static_cast<double>(previous_bytes) / n : 0;
+    const double ratio = previous.runs ? scale * m.median.cpu / previous.median.cpu : 0;
+    const double ratio_fastest = previous.runs ? scale * m.fastest / previous.fastest : 0;
+    const double ratio_cold = previous.runs ? scale * m.cold.cpu / previous.cold.cpu : 0;
+    const bool instruction_step = counted && previous_instructions;
+    const double ratio_instructions = instruction_step ? scale * *counted / *previous_instructions : 0;
+    worst = std::max(worst, ratio);
+    worst_fastest = std::max(worst_fastest, ratio_fastest);
+    worst_cold = std::max(worst_cold, ratio_cold);
+    worst_instructions = std::max(worst_instructions, ratio_instructions);
+    auto step = [&](double r) { return previous.runs ? fmt::format("{:.2f}", r) : std::string(); };
+    const std::string per_byte = counted ? fmt::format("{:.1f}", *counted / n) : std::string("-");
+    const std::string instruction_ratio = instruction_step ? fmt::format("{:.2f}", ratio_instructions) : std::string();
+    std::printf(
+        "  %10zu %8.3f ms %8.3f ms %8.2f %4.0f%% %10.1f %6.1f MB %9.2f %6s %6s | %10s %7s | %8.3f ms %10.1f %6s | "
+        "%9.2f%s%s%s%s\n",
+        c.bytes, m.median.cpu * 1e3, m.fastest * 1e3, m.median.cpu * 1e9 / n, 100 * m.median.cpu / m.median.wall,
+        static_cast<double>(m.median.faults) * MiB / n, static_cast<double>(m.peak) / 1e6,
+        static_cast<double>(m.peak) / n, step(ratio).c_str(), step(ratio_fastest).c_str(), per_byte.c_str(),
+        instruction_ratio.c_str(), m.cold.cpu * 1e3, static_cast<double>(m.cold.faults) * MiB / n,
+        step(ratio_cold).c_str(), m.median.cpu / m.cold.cpu, ratio > 5 ? "  OVER x5" : "",
+        ratio_cold > 5 ? "  OVER x5 cold" : "", ratio_instructions > 5 ? "  OVER x5 instructions" : "",
+        m.ok ? "" : "  (refused)");
+    std::fflush(stdout);
+    previous = m;
+    previous_bytes = c.bytes;
+    previous_instructions = counted;
+  }
+  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; instructions: x%.2f%s; cold: x%.2f%s; load %s\n", worst,
+              worst_fastest, worst > 5 ? "  OVER x5" : "", worst_instructions,
+              worst_instructions > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "",
+              load_average().c_str());
+}
+
 // A row in a process of its own, so that it starts from a fresh heap. The allocator maps a block larger than it keeps
 // in its heap (32 MiB) afresh for each decode, unless the heap holds that much free room: left by the rows before,
 // such room would hand a large result warm pages, and a row's figures would depend on which rows ran before it.
-void run_alone(const Row& row, std::size_t only_size) {
+void run_alone(std::size_t index, const Row& row, std::size_t only_size) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     settle_allocator();
-    run(row, only_size);
+    run(index, row, only_size);
     std::fflush(stdout);
     _exit(0);
   }
@@ -637,6 +719,8 @@ int main(int argc, char** argv) {
   // Warnings about peer input (a message not complete yet) would only slow the decoders down and fill the table.
   platform::log::install({*platform::log::Filter::parse("error"), false, false, {}});
   pugi::set_memory_management_functions(counted_malloc, counted_free);
+  // The decode whose instructions a run of the table counts: the index of its row and the size.
+  if (argc == 4 && argv[1] == kCountMode) return count_one_decode(std::stoul(argv[2]), std::stoul(argv[3]));
   // [ROW [SIZE]]: only the rows whose name holds ROW, and of them only the step of SIZE bytes.
   const std::string only = argc > 1 ? argv[1] : "";
   const std::size_t only_size = argc > 2 ? std::stoul(argv[2]) : 0;
@@ -650,7 +734,8 @@ int main(int argc, char** argv) {
   std::printf(
       "warm/cold: the warm median as a share of the cold one; it rises towards 1 at the step where the warm runs'\n"
       "input and memory no longer stay in the caches, or their results land on fresh pages (faults/MiB)\n");
-  for (const Row& row : rows())
-    if (only.empty() || std::string(row.name).find(only) != std::string::npos) run_alone(row, only_size);
+  const std::vector<Row> all = rows();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (only.empty() || std::string(all[i].name).find(only) != std::string::npos) run_alone(i, all[i], only_size);
   return 0;
 }
