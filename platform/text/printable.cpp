@@ -30,9 +30,13 @@ std::string with_controls_replaced(std::string_view text, const std::function<st
   return out;
 }
 
+std::string printable(std::string_view bytes) {
+  return with_controls_replaced(utf8_lossy(bytes), [](char32_t) { return std::string("?"); });
+}
+
 std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes) {
   const std::string_view kept = whole_characters_prefix(bytes, max_bytes);
-  std::string out = with_controls_replaced(utf8_lossy(kept), [](char32_t) { return std::string("?"); });
+  std::string out = printable(kept);
   if (kept.size() < bytes.size()) out += "...";
   return out;
 }

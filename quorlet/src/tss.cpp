@@ -405,12 +405,14 @@ Result<std::string> tss_url(std::string_view origin_text) {
 
 namespace {
 
-// A server's failure answer can be anything up to the whole body: the log and the error show its start.
+// A server's failure answer can be anything up to the whole body: the log and the error show its start, with no
+// control characters or invalid UTF-8 that would garble the window's text.
 constexpr std::size_t kShownStatusLength = 160;
 
 std::string shown_status(std::string_view status) {
-  if (status.size() <= kShownStatusLength) return std::string(status);
-  return fmt::format("{}… ({} bytes)", platform::text::whole_characters_prefix(status, kShownStatusLength),
+  if (status.size() <= kShownStatusLength) return platform::text::printable(status);
+  return fmt::format("{}… ({} bytes)",
+                     platform::text::printable(platform::text::whole_characters_prefix(status, kShownStatusLength)),
                      status.size());
 }
 

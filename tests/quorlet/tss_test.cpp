@@ -342,6 +342,14 @@ TEST(TssResponse, StatusTestAndRequestString) {
        "device isn't eligible)"},
       {"refused, no request string", "  STATUS=94&MESSAGE=nope \n",
        "unexpected response from device: TSS server responded with non-success status (STATUS=94&MESSAGE=nope)"},
+      // The server's words reach the window and the log: they cannot carry escapes, line breaks or broken bytes.
+      {"refused with controls and broken bytes", "STATUS=94&MESSAGE=\x1b[2Jno\rmore\nlines\xc2\x9b\xff",
+       "unexpected response from device: TSS server responded with non-success status "
+       "(STATUS=94&MESSAGE=?[2Jno?more?lines?\uFFFD)"},
+      {"long and refused with a control at the cut",
+       "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\x1b" + std::string(100, 'y'),
+       "unexpected response from device: TSS server responded with non-success status (STATUS=500&MESSAGE=" +
+           std::string(140, 'x') + "?\u2026 (260 bytes))"},
       {"no request string", "STATUS=0&MESSAGE=SUCCESS",
        "unexpected response from device: TSS response missing REQUEST_STRING"},
       {"request string not a plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist", "io on plist"},

@@ -14,8 +14,10 @@ std::string_view whole_characters_prefix(std::string_view text, std::size_t max_
 // `text` (valid UTF-8) with each control character (C0, DEL, C1) replaced by what `replace` gives for it.
 std::string with_controls_replaced(std::string_view text, const std::function<std::string(char32_t)>& replace);
 
-// At most `max_bytes` of `bytes`, cut between characters, with invalid UTF-8 replaced by U+FFFD and control
-// characters by '?', then "..." when something was cut.
+// `bytes` with invalid UTF-8 replaced by U+FFFD and control characters by '?'.
+std::string printable(std::string_view bytes);
+
+// At most `max_bytes` of `bytes`, cut between characters, made printable, then "..." when something was cut.
 std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes);
 
 }  // namespace platform::text
