@@ -9,6 +9,7 @@ CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE i
     {"kind": "lockdown", "mac": "aa:bb:..", "port": n}           instance "<mac>@fe80::<last four digits>", no tag
     {"kind": "lockdown", "name": instance, "port": n, "identifier": text, "host_id": text}
                                                             TXT "identifier" and the identity tag for host_id
+                                                            ("host_ids": [text, ...]: an "authTag" for each)
     {"kind": "remote-pairing", "name": instance, "port": n, "identifier": text, "alt_irk": hex}
                                                             TXT "identifier" and the "authTag" under alt_irk
     {"kind": "pairable-host", "name": instance, "port": n, "txt": [[key, value or null], ...]}
@@ -107,8 +108,11 @@ def service_info(service: dict, address: str) -> ServiceInfo:
         name = service.get("name") or f"{service['mac']}@fe80::{service['mac'].replace(':', '')[-4:]}"
         txt = {}
         if "identifier" in service:
-            tag = identity_tag(service["host_id"].encode(), service["identifier"])
-            txt = {"identifier": service["identifier"], "authTag": base64.b64encode(tag).decode()}
+            # One "authTag" per host: a device that trusts several hosts repeats the key, which a dict cannot.
+            host_ids = service.get("host_ids", [service["host_id"]] if "host_id" in service else [])
+            txt = wire_text([["identifier", service["identifier"]]] + [
+                ["authTag", base64.b64encode(identity_tag(host_id.encode(), service["identifier"])).decode()]
+                for host_id in host_ids])
     elif kind == "remote-pairing":
         type_, name = REMOTE_PAIRING, service["name"]
         txt = {"identifier": service["identifier"],
@@ -136,6 +140,12 @@ def advertise(config: dict) -> None:
     for info in infos:
         zc.unregister_service(info)
     zc.close()
+
+
+def wire_text(pairs) -> bytes:
+    """TXT record data of [key, value or None] pairs, in their order (keys may repeat)."""
+    entries = [key.encode() + (b"" if value is None else b"=" + value.encode()) for key, value in pairs]
+    return b"".join(bytes([len(entry)]) + entry for entry in entries)
 
 
 def wire_txt(text: bytes) -> list:

@@ -192,7 +192,7 @@ class Control:
         """Forgets every host the device trusts (as when the user resets trust on the device)."""
         device = self._device(request)
         await device.ensure_preset_pairing()
-        device.hosts.clear()
+        device.forget_hosts(list(device.hosts))
         self.op_forget_remote_pairings(request)
 
     def op_forget_remote_pairings(self, request):

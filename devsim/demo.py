@@ -53,6 +53,8 @@ DEMO_CONFIG = {
             "product_version": "16.7.2",
             "build_version": "20H115",
             "wifi_mac": "a4:83:e7:12:9c:5b",
+            # The multiplexer reaches it over the network: its Wi-Fi debugging is on.
+            "values": {"com.apple.mobile.wireless_lockdown": {"EnableWifiDebugging": True}},
             "apps": [
                 {"bundle_id": "com.scrivant.editor", "name": "Scrivant"},
                 {"bundle_id": "com.example.notes", "name": "Notes Plus"},
@@ -98,8 +100,8 @@ def _last_byte(ip):
 
 def demo_config():
     """The demo's devices on loopback addresses of their own: the iPad's lockdown, the Apple TV's Wi-Fi, then the
-    phone's lockdown as the phone is on the network too. Both lockdowns announce themselves by multicast DNS, so
-    validating a pairing file without an address finds them."""
+    phone's lockdown as the phone is on the network too. Both lockdowns announce themselves by multicast DNS while
+    Wi-Fi debugging is on, so validating a pairing file without an address finds them."""
     config = copy.deepcopy(DEMO_CONFIG)
     phone, network, apple_tv = config["devices"]
     ip = _free_loopback_address()

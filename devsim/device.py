@@ -3,6 +3,7 @@ import asyncio
 import ipaddress
 import os
 import plistlib
+import uuid
 
 import jsonplist
 import pki
@@ -247,6 +248,9 @@ class Device:
         self.tcp_address = None
         self.announce_lockdown = spec.get("announce_lockdown", False)
         self.lockdown_announcement = None  # an announcement.Announcement while announced
+        self.lockdown_withdrawal = None  # the goodbyes of the last one withdrawn, while they go out
+        # The TXT "identifier" of that announcement, under which it names the hosts it trusts by their tags.
+        self.announced_identifier = str(uuid.uuid4()).upper()
         self.preset_pairing = bool(spec.get("paired", True))
         self.hosts = {}
         self._key = None
@@ -295,9 +299,21 @@ class Device:
 
     def set_value(self, domain, key, value):
         self.values.setdefault(domain or "", {})[key] = value
+        self.sim.lockdown_presence(self)
 
     def remove_value(self, domain, key):
-        return self.values.get(domain or "", {}).pop(key, None) is not None
+        removed = self.values.get(domain or "", {}).pop(key, None) is not None
+        self.sim.lockdown_presence(self)
+        return removed
+
+    def wifi_debugging(self):
+        """Whether lockdown is open on the network ("EnableWifiDebugging"): only then is it announced there."""
+        return self.values.get(WIRELESS_DOMAIN, {}).get("EnableWifiDebugging") is True
+
+    def forget_hosts(self, host_ids):
+        for host_id in host_ids:
+            self.hosts.pop(host_id, None)
+        self.sim.lockdown_presence(self)
 
     async def ensure_preset_pairing(self):
         """Makes the pairing the configuration promised: a record in the multiplexer that this device trusts."""
@@ -325,6 +341,7 @@ class Device:
         self.hosts[record["HostID"]] = HostPairing(
             record["HostID"], record["SystemBUID"], pki.certificate_der(host_cert),
             pki.certificate_der(root_cert) if root_cert else None, pki.certificate_der(device_cert), escrow)
+        self.sim.lockdown_presence(self)
 
     def open_service_port(self, service, pairing, port=None):
         """Records a one-use port for the service: the given one, or the next of the device's own."""

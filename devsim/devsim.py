@@ -185,8 +185,9 @@ async def main(args, share=None, buid=None):
         task.cancel()
     # Devices on the network withdraw their announcements, so that no one finds them after the simulator has gone.
     await asyncio.gather(*(d.wifi.close() for d in sim.devices.values() if d.wifi is not None),
-                         *(d.lockdown_announcement.close() for d in sim.devices.values()
+                         *(d.lockdown_announcement.withdraw() for d in sim.devices.values()
                            if d.lockdown_announcement is not None),
+                         *(d.lockdown_withdrawal for d in sim.devices.values() if d.lockdown_withdrawal is not None),
                          return_exceptions=True)
     mux_server.close()
     listener.close()

@@ -184,7 +184,7 @@ class Lockdown:
         host_id = record.get("HostID") if isinstance(record, dict) else None
         if host_id not in self.device.hosts or (self.session is not None and host_id != self.session.host_id):
             return error_reply("Unpair", "InvalidHostID"), None
-        self.device.hosts.pop(host_id, None)
+        self.device.forget_hosts([host_id])
         return {"Request": "Unpair"}, None
 
     requests = {

@@ -85,9 +85,7 @@ class Simulator:
             device.prepare_containers()
             if device.lockdown_tcp:
                 device.tcp_server, device.tcp_address = await self.listen_lockdown(device)
-                if device.announce_lockdown:
-                    host, _, port = device.tcp_address.rpartition(":")
-                    device.lockdown_announcement = announcement.lockdown(device, host.strip("[]"), int(port))
+                self.lockdown_presence(device)
             if device.wifi_settings:
                 try:
                     device.wifi = await self.start_wifi(device)
@@ -108,6 +106,22 @@ class Simulator:
             self.notify(link)
         return link
 
+    def lockdown_presence(self, device):
+        """A device with an announced lockdown announces it while Wi-Fi debugging is on, with the tags of the hosts
+        it trusts as they change, and withdraws it when the setting goes off."""
+        if not device.announce_lockdown or device.tcp_address is None:
+            return
+        host, _, port = device.tcp_address.rpartition(":")
+        if not device.wifi_debugging():
+            if device.lockdown_announcement is not None:
+                device.lockdown_withdrawal = device.lockdown_announcement.withdraw()
+                device.lockdown_announcement = None
+        elif device.lockdown_announcement is None:
+            device.lockdown_announcement = announcement.lockdown(device, host.strip("[]"), int(port),
+                                                                 device.lockdown_withdrawal)
+        else:
+            device.lockdown_announcement.update(announcement.lockdown_services(device, int(port)))
+
     def remove_link(self, link):
         self.detach(link)
         device = link.device
@@ -119,7 +133,7 @@ class Simulator:
             if device.wifi is not None:
                 asyncio.ensure_future(device.wifi.close())
             if device.lockdown_announcement is not None:
-                asyncio.ensure_future(device.lockdown_announcement.close())
+                device.lockdown_announcement.withdraw()
             del self.devices[device.udid]
 
     def attach(self, link):

@@ -6,8 +6,10 @@ TCP to the device's RSD services.
 Devices listen on a loopback address of this run's own; the test that lets a device browse for a host runs in a
 network namespace of its own, so that no other host on loopback answers."""
 import asyncio
+import base64
 import json
 import os
+import plistlib
 import random
 import socket
 import subprocess
@@ -41,6 +43,7 @@ TV_IRK = "00112233445566778899aabbccddeeff"
 TV_NAME = f"Apple TV {RUN}"
 APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
 DEADLINE = 15
+WIRELESS = "com.apple.mobile.wireless_lockdown"
 
 
 def free_loopback():
@@ -414,6 +417,9 @@ class BrowsingTest(unittest.TestCase):
         devices = {d["name"]: d for d in sim.ok({"op": "list_devices"})["devices"]}
         macs = {name: sim.ok({"op": "get_value", "udid": devices[name]["udid"], "key": "WiFiAddress"})["value"]
                 for name in ("iPhone", "iPad")}
+        # The phone's Wi-Fi debugging is off until a host switches it on, as a host does once it is trusted.
+        sim.ok({"op": "set_value", "udid": devices["iPhone"]["udid"], "domain": WIRELESS, "key": "EnableWifiDebugging",
+                "value": True})
         # A device's instance is its Wi-Fi MAC, "@" and a link-local address.
         found = browse(advertise.LOCKDOWN, [f"{mac}@fe80::{mac.replace(':', '')[-4:]}.{advertise.LOCKDOWN}"
                                             for mac in macs.values()], prefix=self.prefix)
@@ -422,6 +428,32 @@ class BrowsingTest(unittest.TestCase):
                 host, _, port = devices[name]["lockdown_tcp"].rpartition(":")
                 entries = [e for e in found.values() if e["resolved"].split("@")[0] == mac]
                 self.assertEqual([(e["addresses"], e["port"]) for e in entries], [([host], int(port))])
+
+    def test_a_lockdown_is_announced_while_wifi_debugging_is_on_with_the_tags_of_its_hosts(self):
+        mac = "0a:1b:2c:3d:4e:5f"
+        name = f"{mac}@fe80::4e5f.{advertise.LOCKDOWN}"
+        sim = Sim({"devices": [{"udid": PLAIN, "wifi_mac": mac, "lockdown_tcp": "127.0.0.2:0",
+                                "announce_lockdown": True}]}, prefix=self.prefix)
+        self.addCleanup(sim.close)
+
+        def set_debugging(on):
+            sim.ok({"op": "set_value", "udid": PLAIN, "domain": WIRELESS, "key": "EnableWifiDebugging", "value": on})
+
+        def announced():
+            return browse(advertise.LOCKDOWN, [name], seconds=4, prefix=self.prefix).get(name)
+        self.assertIsNone(announced(), "announced with Wi-Fi debugging off")
+        set_debugging(True)
+        # The device trusts the host of its pair record (made on first use): its tag follows the identifier.
+        record = plistlib.loads(base64.b64decode(sim.ok({"op": "pair_record", "udid": PLAIN})["data"]))
+        entry = wait_for(lambda: (e := announced()) and len(e["txt"]) == 2 and e, "announcement with a tag")
+        (key, identifier), tag = entry["txt"][0], entry["txt"][1]
+        self.assertEqual(key, "identifier")
+        self.assertEqual(tag, ["authTag", base64.b64encode(advertise.identity_tag(record["HostID"].encode(),
+                                                                                  identifier)).decode()])
+        sim.ok({"op": "untrust", "udid": PLAIN})
+        wait_for(lambda: (e := announced()) and e["txt"] == [["identifier", identifier]], "announcement without tags")
+        set_debugging(False)
+        wait_for(lambda: announced() is None, "withdrawn announcement")
 
 
 if __name__ == "__main__":
