@@ -14,7 +14,8 @@ CONFIG_JSON: {"address": "10.1.0.2", "services": [SERVICE, ...]} where SERVICE i
                                                             TXT "identifier" and the "authTag" under alt_irk
     {"kind": "pairable-host", "name": instance, "port": n, "txt": [[key, value or null], ...]}
                                                             a host offering itself to devices
-Any SERVICE may carry "address": the IPv4 address it announces instead of the one it is sent from.
+Any SERVICE may carry "address": the IPv4 address it announces instead of the one it is sent from, and
+"link_local": an IPv6 link-local address it announces beside it.
 Prints {"ready": true} once every service is announced.
 """
 
@@ -120,9 +121,11 @@ def service_info(service: dict, address: str) -> ServiceInfo:
     else:
         raise ValueError(f"unknown service kind {kind!r}")
     # A service may announce another address than the one it is sent from (a loopback where the test's device
-    # listens, say).
-    announced = service.get("address", address)
-    return ServiceInfo(type_, f"{name}.{type_}", addresses=[socket.inet_aton(announced)], port=service["port"],
+    # listens, say), and an IPv6 link-local address beside it.
+    addresses = [socket.inet_aton(service.get("address", address))]
+    if "link_local" in service:
+        addresses.append(socket.inet_pton(socket.AF_INET6, service["link_local"]))
+    return ServiceInfo(type_, f"{name}.{type_}", addresses=addresses, port=service["port"],
                        properties=txt, server=f"devsim-{address.replace('.', '-')}.local.")
 
 

@@ -3,6 +3,7 @@ that the device answers at once, and withdrawn with goodbye records when the dev
 import asyncio
 import logging
 
+from zeroconf import IPVersion
 from zeroconf.asyncio import AsyncZeroconf
 
 import advertise
@@ -13,12 +14,16 @@ GOODBYE_SECONDS = 3.0
 
 
 class Announcement:
-    def __init__(self, udid, address, services, after=None):
+    def __init__(self, udid, address, services, after=None, ipv6_interface=None):
         """`services` as advertise.service_info takes them; `zeroconf` also serves the device's browsing. `after`:
-        the withdrawal of the same services, whose goodbyes go out first, so that the names are free again."""
+        the withdrawal of the same services, whose goodbyes go out first, so that the names are free again.
+        `ipv6_interface`: the index of the interface whose IPv6 multicast the announcements also go out on."""
         self.udid = udid
         self.address = address
-        self.zeroconf = AsyncZeroconf(interfaces=[address])
+        if ipv6_interface is None:
+            self.zeroconf = AsyncZeroconf(interfaces=[address])
+        else:
+            self.zeroconf = AsyncZeroconf(interfaces=[address, ipv6_interface], ip_version=IPVersion.All)
         self.infos = [advertise.service_info(service, address) for service in services]
         self.announcing = asyncio.ensure_future(self._announce(after))
         self.closing = None

@@ -10,6 +10,8 @@ one connection: TLS-PSK under the pair-verify shared secret, the CDTunnel handsh
 go to the kernel of devsim's tunnel namespace exactly as a CoreDeviceProxy tunnel's do.
 """
 import asyncio
+import ipaddress
+import json
 import logging
 import secrets
 import sys
@@ -34,6 +36,43 @@ BROWSE_SECONDS = 10.0
 RESOLVE_MILLISECONDS = 3000
 UNUSED_LISTENER_SECONDS = 60
 NOT_OFFERED = "pairing over Wi-Fi is not offered by this device"
+# How long a fresh interface's link-local address may stay tentative (duplicate address detection) at start.
+LINK_LOCAL_WAIT_SECONDS = 3.0
+LINK_LOCAL_POLL_SECONDS = 0.1
+
+
+async def _interfaces():
+    """The interfaces of the namespace devsim runs in, as `ip -j addr show` lists them."""
+    process = await asyncio.create_subprocess_exec("ip", "-j", "addr", "show", stdout=asyncio.subprocess.PIPE,
+                                                   stderr=asyncio.subprocess.DEVNULL)
+    out, _ = await process.communicate()
+    try:
+        return json.loads(out) if process.returncode == 0 else []
+    except ValueError:
+        return []
+
+
+async def link_local_beside(address):
+    """(IPv6 link-local address, interface name, interface index) of the interface that holds the IPv4 `address`,
+    as a device on a network has one beside its IPv4 address; None where that interface has none (loopback).
+    A fresh interface's address is waited for until its duplicate address detection is over."""
+    deadline = asyncio.get_running_loop().time() + LINK_LOCAL_WAIT_SECONDS
+    while True:
+        tentative = False
+        for interface in await _interfaces():
+            infos = interface.get("addr_info", [])
+            if not any(i.get("family") == "inet" and i.get("local") == address for i in infos):
+                continue
+            for info in infos:
+                local = info.get("local", "")
+                if info.get("family") == "inet6" and ipaddress.ip_address(local).is_link_local:
+                    if info.get("tentative"):
+                        tentative = True
+                    elif not info.get("dadfailed"):
+                        return local, interface["ifname"], interface["ifindex"]
+        if not tentative or asyncio.get_running_loop().time() >= deadline:
+            return None
+        await asyncio.sleep(LINK_LOCAL_POLL_SECONDS)
 
 
 class NoCodeWanted(ValueError):
@@ -47,8 +86,9 @@ class Wifi:
         self.manual_pairing = device.wifi_settings["manual_pairing"]
         self.identity = rp_xpc.remote_identity(device)
         self.record = rp_xpc.recorder(device)
-        self.server = None
+        self.servers = []
         self.port = None
+        self.link_local = None  # (address, interface name, index) beside the IPv4 address, where there is one
         self.announcement = None
         self.code = None  # the code the device shows during a pair-setup
         self.channels = set()  # writers of open control channels, both roles
@@ -57,13 +97,32 @@ class Wifi:
         self.host_pairing = None  # the task of pair_host
         self.typed = None  # the future the code typed on the device arrives in
 
-    async def start(self):
+    def _hosts(self):
+        """The addresses the device listens on: its IPv4 address, and its link-local one with the interface."""
+        scoped = [f"{self.link_local[0]}%{self.link_local[1]}"] if self.link_local else []
+        return [self.address] + scoped
+
+    async def _listen(self, on_client):
+        """Servers for `on_client` on one port at each of the device's addresses; (servers, port)."""
+        servers = [await asyncio.start_server(on_client, self.address, 0)]
+        port = servers[0].sockets[0].getsockname()[1]
         try:
-            self.server = await asyncio.start_server(self._serve_channel, self.address, 0)
+            for host in self._hosts()[1:]:
+                servers.append(await asyncio.start_server(on_client, host, port))
+        except OSError:
+            for server in servers:
+                server.close()
+            raise
+        return servers, port
+
+    async def start(self):
+        self.link_local = await link_local_beside(self.address)
+        try:
+            self.servers, self.port = await self._listen(self._serve_channel)
         except OSError as exc:
             raise ConfigError(f"cannot listen on the wifi address {self.address}: {exc.strerror or exc}") from exc
-        self.port = self.server.sockets[0].getsockname()[1]
-        self.announcement = Announcement(self.device.udid, self.address, self._services())
+        self.announcement = Announcement(self.device.udid, self.address, self._services(),
+                                         ipv6_interface=self.link_local[2] if self.link_local else None)
 
     def _services(self):
         name = self.device.values[""].get("DeviceName") or self.device.udid
@@ -71,17 +130,22 @@ class Wifi:
                      "identifier": self.identity.identifier, "alt_irk": self.identity.alt_irk.hex()}]
         if self.manual_pairing:
             services.append({"kind": "manual-pairing", "name": name, "port": self.port, "txt": [["name", name]]})
+        if self.link_local:
+            for service in services:
+                service["link_local"] = self.link_local[0]
         return services
 
     def describe(self):
-        return {"address": self.address, "port": self.port, "manual_pairing": self.manual_pairing,
+        return {"address": self.address, "link_local": self._hosts()[1] if self.link_local else None,
+                "port": self.port, "manual_pairing": self.manual_pairing,
                 "identifier": self.identity.identifier, "alt_irk": self.identity.alt_irk.hex(),
                 "tunnels": len(self.tunnels), "channels": len(self.channels)}
 
     async def close(self):
         """Leaves the network: links dropped, listeners closed, announcements withdrawn (goodbye records)."""
         self.kill_links()
-        self.server.close()
+        for server in self.servers:
+            server.close()
         await self.announcement.close()
 
     def kill_links(self):
@@ -94,8 +158,9 @@ class Wifi:
             t.kill()
         for writer in channels:
             writer.close()
-        for server in self.listeners:
-            server.close()
+        for servers in self.listeners:
+            for server in servers:
+                server.close()
         self.listeners.clear()
         return len(tunnels) + len(channels)
 
@@ -133,21 +198,23 @@ class Wifi:
                 self.code = None
 
     async def _open_listener(self, key):
-        """A tunnel listener for one connection on the device's address; its port."""
-        server = None
+        """A tunnel listener for one connection on the device's addresses; its port."""
+        servers = ()
 
         def close():
-            server.close()
-            self.listeners.discard(server)
+            for server in servers:
+                server.close()
+            self.listeners.discard(servers)
 
         async def on_client(reader, writer):
             close()
             await self._serve_tunnel(reader, writer, key)
 
-        server = await asyncio.start_server(on_client, self.address, 0)
-        self.listeners.add(server)
+        servers, port = await self._listen(on_client)
+        servers = tuple(servers)
+        self.listeners.add(servers)
         asyncio.get_running_loop().call_later(UNUSED_LISTENER_SECONDS, close)
-        return server.sockets[0].getsockname()[1]
+        return port
 
     async def _serve_tunnel(self, reader, writer, key):
         try:

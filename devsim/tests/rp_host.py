@@ -40,8 +40,10 @@ class Host:
         self.keys = None
         self.counter = 0
 
-    async def connect(self, address, port):
-        reader, self.writer = await asyncio.open_connection(address, port)
+    async def connect(self, address, port, sock=None):
+        """To the control channel at `address` and `port`, or over `sock`, a connection made already."""
+        reader, self.writer = await (asyncio.open_connection(sock=sock) if sock else
+                                     asyncio.open_connection(address, port))
         self.channel = rp_tcp.Channel(reader, self.writer, "host")
 
     def close(self):
@@ -110,9 +112,10 @@ class Host:
         self.counter += 1
         return reply["response"]["_1"]["createListener"]["port"]
 
-    async def open_tunnel(self, address, port):
-        """(stream, CDTunnel reply) of the TLS-PSK tunnel at the listener."""
-        reader, writer = await asyncio.open_connection(address, port)
+    async def open_tunnel(self, address, port, sock=None):
+        """(stream, CDTunnel reply) of the TLS-PSK tunnel at the listener (or over `sock`, connected to it)."""
+        reader, writer = await (asyncio.open_connection(sock=sock) if sock else
+                                asyncio.open_connection(address, port))
         transport = tls_psk.PskTransport(SocketTransport(reader, writer), self.shared, client=True)
         stream = Stream(transport)
         await transport.handshake()

@@ -217,10 +217,11 @@ def b64(data):
     return base64.b64decode(data)
 
 
-def browse(service_type, wanted, seconds=10, prefix=()):
-    """{full name: service} of a type as python3-zeroconf resolves it on loopback, once every full name in
-    `wanted` is among them (or `seconds` have passed); `prefix` runs the browser in a namespace."""
-    process = subprocess.Popen([*prefix, PYTHON, ADVERTISE, "browse", service_type, "127.0.0.1", str(seconds)],
+def browse(service_type, wanted, seconds=10, prefix=(), address="127.0.0.1"):
+    """{full name: service} of a type as python3-zeroconf resolves it on loopback (or the interface of
+    `address`), once every full name in `wanted` is among them (or `seconds` have passed); `prefix` runs the
+    browser in a namespace."""
+    process = subprocess.Popen([*prefix, PYTHON, ADVERTISE, "browse", service_type, address, str(seconds)],
                                stdout=subprocess.PIPE, text=True)
     found = {}
     try:

@@ -7,6 +7,7 @@ Devices listen on a loopback address of this run's own; the test that lets a dev
 network namespace of its own, so that no other host on loopback answers."""
 import asyncio
 import base64
+import ctypes
 import json
 import os
 import plistlib
@@ -44,6 +45,7 @@ TV_NAME = f"Apple TV {RUN}"
 APPS = [{"bundle_id": "com.fennick.app", "name": "Fennick"}]
 DEADLINE = 15
 WIRELESS = "com.apple.mobile.wireless_lockdown"
+CLONE_NEWNET = 0x40000000
 
 
 def free_loopback():
@@ -454,6 +456,91 @@ class BrowsingTest(unittest.TestCase):
         wait_for(lambda: (e := announced()) and e["txt"] == [["identifier", identifier]], "announcement without tags")
         set_debugging(False)
         wait_for(lambda: announced() is None, "withdrawn announcement")
+
+
+def connect_in(namespace, address, port):
+    """A TCP connection made from inside the named network namespace (a socket keeps the namespace it was made
+    in), to an address such as "fe80::1%eth0" that only that namespace knows."""
+    made = {}
+
+    def run():
+        try:
+            with open(f"/var/run/netns/{namespace}") as handle:
+                if ctypes.CDLL(None, use_errno=True).setns(handle.fileno(), CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            made["sock"] = socket.create_connection((address, port), DEADLINE)
+        except OSError as exc:
+            made["error"] = exc
+    # setns moves only the calling thread, which ends here.
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in made:
+        raise made["error"]
+    return made["sock"]
+
+
+class LinkLocalTest(unittest.TestCase):
+    """A device on a network link (a veth pair in a namespace of the test's own) also has the interface's IPv6
+    link-local address: it announces it beside its IPv4 address and answers there as well."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace needs root")
+        self.name = f"devsim-ll-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        subnet = random.randint(16, 250)
+        self.device_ip, self.peer_ip = f"10.{subnet}.0.2", f"10.{subnet}.0.1"
+        device_end, peer_end = f"ll{uuid.uuid4().hex[:8]}", f"lp{uuid.uuid4().hex[:8]}"
+        commands = [["ip", "netns", "add", self.name],
+                    ["ip", "-n", self.name, "link", "add", device_end, "type", "veth", "peer", "name", peer_end],
+                    ["ip", "-n", self.name, "addr", "add", f"{self.device_ip}/24", "dev", device_end],
+                    ["ip", "-n", self.name, "addr", "add", f"{self.peer_ip}/24", "dev", peer_end],
+                    ["ip", "-n", self.name, "link", "set", device_end, "up"],
+                    ["ip", "-n", self.name, "link", "set", peer_end, "up"],
+                    ["ip", "-n", self.name, "link", "set", "lo", "up"]]
+        subprocess.run(commands[0], check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.name], timeout=10)
+        for command in commands[1:]:
+            subprocess.run(command, check=True, timeout=10)
+        self.device_end = device_end
+        self.prefix = ["ip", "netns", "exec", self.name]
+        self.loop = Loop()
+        self.addCleanup(self.loop.close)
+
+    def test_the_device_announces_and_answers_on_its_link_local_address(self):
+        sim = Sim({"devices": [{"udid": TV, "name": TV_NAME, "connection": "none",
+                                "remote_pairing": {"identifier": TV_IDENTIFIER, "alt_irk": TV_IRK},
+                                "wifi": {"address": self.device_ip, "manual_pairing": True}}]}, prefix=self.prefix)
+        self.addCleanup(sim.close)
+        wifi = sim.ok({"op": "list_devices"})["devices"][0]["wifi"]
+        link_local, _, interface = wifi["link_local"].partition("%")
+        self.assertEqual(interface, self.device_end)
+        self.assertTrue(link_local.startswith("fe80:"), link_local)
+
+        for service_type, name in ((advertise.REMOTE_PAIRING, TV), (advertise.MANUAL_PAIRING, TV_NAME)):
+            with self.subTest(service_type):
+                full_name = f"{name}.{service_type}"
+                found = browse(service_type, [full_name], prefix=self.prefix, address=self.peer_ip)[full_name]
+                self.assertEqual(sorted(found["addresses"]), sorted([self.device_ip, link_local]))
+                self.assertEqual(found["port"], wifi["port"])
+
+        # A host that reaches the device by its link-local address pairs, verifies and opens the tunnel there.
+        host = Host(rp_pairing.Identity({"identifier": str(uuid.uuid4()), "name": "test host"}))
+        self.addCleanup(host.close)
+        self.loop.run(host.connect(None, None, connect_in(self.name, wifi["link_local"], wifi["port"])))
+
+        def code():
+            return wait_for(lambda: sim.ok({"op": "wifi_code", "udid": TV})["code"], "code on the device")
+        self.assertIsNotNone(self.loop.run(host.pair(lambda: asyncio.to_thread(code)), timeout=60))
+        self.loop.run(host.verify(TV_IDENTIFIER))
+        port = self.loop.run(host.create_listener())
+        sock = connect_in(self.name, wifi["link_local"], port)
+        if not sim.ready["tunnels"]:
+            sock.close()
+            return
+        stream, reply = self.loop.run(host.open_tunnel(None, None, sock))
+        self.addCleanup(stream.close)
+        self.assertIn("serverRSDPort", reply)
 
 
 if __name__ == "__main__":
