@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bytes/byte_writer.h"
@@ -58,10 +59,13 @@ Bytes xml_dictionary(std::size_t size) {
   return Bytes(text.begin(), text.end());
 }
 
-// The most reading a document of `size` bytes may add.
-double budget(std::size_t size) {
+// The most reading `document` may add: an XML document has more per byte than a binary one.
+double budget(const Bytes& document) {
   using namespace platform::plist;
-  const double limit = static_cast<double>(kDecodedBytesFloor) + static_cast<double>(kDecodedBytesPerByte * size);
+  const std::string_view magic = "bplist";
+  const bool binary = document.size() >= magic.size() && std::equal(magic.begin(), magic.end(), document.begin());
+  const std::size_t per_byte = binary ? kDecodedBytesPerByte : kXmlDecodedBytesPerByte;
+  const double limit = static_cast<double>(kDecodedBytesFloor) + static_cast<double>(per_byte * document.size());
   return std::min(limit, static_cast<double>(kMaxDecodedBytes));
 }
 
@@ -91,7 +95,7 @@ void measure(const Case& c) {
     auto value = platform::plist::read(document);
     const std::size_t peak = status_bytes("VmHWM:");
     const double added = peak > before ? static_cast<double>(peak - before) : 0.0;
-    const double limit = budget(document.size());
+    const double limit = budget(document);
     std::printf("%-44s %8.1f MB  peak +%8.1f MB  %5.2fx  budget %6.1f MB %-6s  %s\n", c.name,
                 static_cast<double>(document.size()) / 1e6, added / 1e6, added / static_cast<double>(document.size()),
                 limit / 1e6, added <= limit ? "within" : "OVER", value ? "read" : value.error().message.c_str());

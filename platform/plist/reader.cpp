@@ -27,8 +27,8 @@ namespace {
 
 std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message)}); }
 
-DecodeBudget budget_for(std::size_t document_size) {
-  return DecodeBudget(document_size, kDecodedBytesPerByte, kDecodedBytesFloor, kMaxDecodedBytes);
+DecodeBudget budget_for(std::size_t document_size, std::size_t per_byte) {
+  return DecodeBudget(document_size, per_byte, kDecodedBytesFloor, kMaxDecodedBytes);
 }
 
 // One node of the XML reader's element tree, which exists beside the values while they are made.
@@ -53,7 +53,7 @@ bool is_text(const pugi::xml_node& node) { return node.type() == pugi::node_pcda
 
 class XmlReader {
  public:
-  explicit XmlReader(std::size_t document_size) : budget_(budget_for(document_size)) {}
+  explicit XmlReader(std::size_t document_size) : budget_(budget_for(document_size, kXmlDecodedBytesPerByte)) {}
 
   // What the parser will build, taken before it is built: its copy of the document, and the element tree, in which
   // every element starts at a '<' and every text that is kept ends at one (blank text between elements is not
@@ -255,7 +255,8 @@ constexpr std::size_t kTrailerSize = 32;
 class BinaryReader {
  public:
   // Shared objects are decoded once per reference, so the budget also stops sharing from multiplying the work.
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes), budget_(budget_for(bytes.size())) {}
+  explicit BinaryReader(std::span<const std::uint8_t> bytes)
+      : bytes_(bytes), budget_(budget_for(bytes.size(), kDecodedBytesPerByte)) {}
 
   std::expected<Value, ReadError> document() {
     if (bytes_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");

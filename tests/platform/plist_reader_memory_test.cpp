@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "platform/plist/reader.h"
+#include "platform/plist/xml_writer.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -35,9 +36,27 @@ Bytes xml_long_string(std::size_t size) {
   return text_bytes("<plist><string>" + std::string(size, 'a') + "</string></plist>");
 }
 
+// What the writer makes of `value`, without indentation when `compact`.
+Bytes written(const platform::plist::Value& value, bool compact) {
+  platform::plist::XmlOptions options;
+  if (compact) options.indent.clear();
+  return text_bytes(*platform::plist::write_xml(value, options));
+}
+
+platform::plist::Value applications(std::size_t count) {
+  using namespace platform::plist;
+  Dictionary out;
+  for (std::size_t i = 0; i < count; ++i)
+    out.insert("com.example.app" + std::to_string(i), Dictionary{{"Name", "Application " + std::to_string(i)},
+                                                                 {"Version", std::int64_t(i)},
+                                                                 {"Tag", Data(8, 0x5A)},
+                                                                 {"Enabled", true}});
+  return out;
+}
+
 std::size_t budget(std::size_t size) {
   using namespace platform::plist;
-  return std::min(kDecodedBytesFloor + kDecodedBytesPerByte * size, kMaxDecodedBytes);
+  return std::min(kDecodedBytesFloor + kXmlDecodedBytesPerByte * size, kMaxDecodedBytes);
 }
 
 struct MemoryCase {
@@ -61,12 +80,20 @@ TEST_P(PlistReaderPeak, StaysWithinTheBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, PlistReaderPeak,
     testing::Values(
-        MemoryCase{"four_mb_of_true", [] { return xml_array(4'000'000, "<true/>"); }, false},
-        MemoryCase{"one_mb_of_true", [] { return xml_array(1'000'000, "<true/>"); }, true},
-        MemoryCase{"four_mb_dictionary_of_short_keys", [] { return xml_dictionary(4'000'000); }, false},
-        MemoryCase{"one_mb_dictionary_of_short_keys", [] { return xml_dictionary(1'000'000); }, true},
+        MemoryCase{"sixty_mb_of_true", [] { return xml_array(60'000'000, "<true/>"); }, false},
+        MemoryCase{"four_mb_of_true", [] { return xml_array(4'000'000, "<true/>"); }, true},
+        MemoryCase{"sixty_mb_dictionary_of_short_keys", [] { return xml_dictionary(60'000'000); }, false},
+        MemoryCase{"four_mb_dictionary_of_short_keys", [] { return xml_dictionary(4'000'000); }, true},
+        MemoryCase{"sixty_mb_of_small_dictionaries",
+                   [] { return xml_array(60'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"); }, false},
         MemoryCase{"four_mb_of_small_dictionaries",
-                   [] { return xml_array(4'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"); }, false},
+                   [] { return xml_array(4'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"); }, true},
+        // The writer's own output, at its densest and as an application list.
+        MemoryCase{"written_300000_true_compact",
+                   [] { return written(platform::plist::Array(300'000, platform::plist::Value(true)), true); }, true},
+        MemoryCase{"written_300000_true_indented",
+                   [] { return written(platform::plist::Array(300'000, platform::plist::Value(true)), false); }, true},
+        MemoryCase{"written_16_mb_of_applications", [] { return written(applications(72'000), false); }, true},
         MemoryCase{"twenty_mb_of_short_strings",
                    [] { return xml_array(20'000'000, "<string>com.example.application</string>"); }, true},
         MemoryCase{"twenty_mb_string", [] { return xml_long_string(20'000'000); }, true}),
@@ -76,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlistReaderPeak, ContainersThatCannotFitAreRefusedBeforeParsing) {
   pugi::set_memory_management_functions(counted_malloc, counted_free);
   const std::vector<Bytes> documents = {
-      xml_array(4'000'000, "<true/>"),
-      xml_dictionary(4'000'000),
-      xml_array(4'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"),
+      xml_array(60'000'000, "<true/>"),
+      xml_dictionary(60'000'000),
+      xml_array(60'000'000, "<dict><key>a</key><true/><key>b</key><false/></dict>"),
   };
   for (const Bytes& document : documents) {
     const PeakSince since;

@@ -264,12 +264,12 @@ TEST(PlistBinaryReader, LargeDictionariesKeepEveryKeyOnce) {
 }
 
 // Markup that the parser does not take for elements is not charged as elements. Each document has a million
-// pieces "<a/>" and filler, 16 bytes each: charged as the '<'s they are (and as text, in CDATA), the document fits
-// its budget; charged also as a million values in an array, it would not.
+// pieces "<a/>": charged as the '<'s they are (and as text, in CDATA), the document fits its budget; charged also as
+// a million values in an array, it would not.
 TEST(PlistXmlReader, OnlyElementsAreChargedAsValues) {
   std::string pieces;
-  pieces.reserve(16'000'000);
-  for (int i = 0; i < 1'000'000; ++i) pieces += "<a/>xxxxxxxxxxxx";
+  pieces.reserve(4'000'000);
+  for (int i = 0; i < 1'000'000; ++i) pieces += "<a/>";
   struct Case {
     const char* name;
     std::string document;

@@ -20,12 +20,19 @@ struct ReadError {
 
 // Limits for one document. What a document decodes to is bounded in bytes of memory, not in values: a long run of
 // one-byte values, or one binary object shared by many containers, must not turn a document into many times its
-// size. Reading one may use kDecodedBytesPerByte bytes per byte of the document plus kDecodedBytesFloor, and never
-// more than kMaxDecodedBytes. Everything reading allocates is counted before it is allocated (the XML parser's copy
-// of the document and its element tree, every value's slot, containers reserved to the size counted), so a
-// document is refused before the memory it added passes that limit.
+// size. Reading a binary document may use kDecodedBytesPerByte bytes per byte of it plus kDecodedBytesFloor, an XML
+// one kXmlDecodedBytesPerByte per byte plus the same floor, and neither more than kMaxDecodedBytes. Everything
+// reading allocates is counted before it is allocated (the XML parser's copy of the document and its element tree,
+// every value's slot, containers reserved to the size counted), so a document is refused before the memory it added
+// passes that limit.
+//
+// The XML parser's tree takes 64 bytes an element and a node more for each text, beside the values made from it, so
+// the XML that the writer here makes is counted at up to about 15.5 bytes per byte (written without indentation, an
+// array of <true/> at 14, a dictionary of three-character keys to <true/> at 15.4): all it writes is read up to about
+// 33 MiB, where the most a document may take is reached, and less dense documents beyond.
 inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kDecodedBytesPerByte = 6;
+inline constexpr std::size_t kXmlDecodedBytesPerByte = 16;
 inline constexpr std::size_t kDecodedBytesFloor = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxDecodedBytes = std::size_t{512} << 20;
 
