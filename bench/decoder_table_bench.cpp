@@ -57,6 +57,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -71,7 +73,6 @@
 #include "quorlet/xpc/http2/http2.h"
 #include "quorlet/xpc/xpc.h"
 #include "support/allocation_counter.h"
-#include "support/run_until_done.h"
 #include "velmoor/tcp_engine.h"
 
 namespace {
@@ -322,6 +323,7 @@ void run(std::size_t index, const Row& row, std::size_t only_size) {
   double worst_fastest = 0;
   double worst_cold = 0;
   double worst_instructions = 0;
+  std::size_t counted_steps = 0;
   for (std::size_t size = 4 * KiB; size <= row.cap; size *= 4) {
     if (only_size != 0 && size != only_size) continue;
     const Case c = row.prepare(size);
@@ -339,6 +341,7 @@ void run(std::size_t index, const Row& row, std::size_t only_size) {
     worst_fastest = std::max(worst_fastest, ratio_fastest);
     worst_cold = std::max(worst_cold, ratio_cold);
     worst_instructions = std::max(worst_instructions, ratio_instructions);
+    counted_steps += instruction_step;
     auto step = [&](double r) { return previous.runs ? fmt::format("{:.2f}", r) : std::string(); };
     const std::string per_byte = counted ? fmt::format("{:.1f}", *counted / n) : std::string("-");
     const std::string instruction_ratio = instruction_step ? fmt::format("{:.2f}", ratio_instructions) : std::string();
@@ -357,10 +360,12 @@ void run(std::size_t index, const Row& row, std::size_t only_size) {
     previous_bytes = c.bytes;
     previous_instructions = counted;
   }
-  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; instructions: x%.2f%s; cold: x%.2f%s; load %s\n", worst,
-              worst_fastest, worst > 5 ? "  OVER x5" : "", worst_instructions,
-              worst_instructions > 5 ? "  OVER x5" : "", worst_cold, worst_cold > 5 ? "  OVER x5" : "",
-              load_average().c_str());
+  const std::string instruction_text =
+      counted_steps == 0 ? std::string("not counted")
+                         : fmt::format("x{:.2f}{}", worst_instructions, worst_instructions > 5 ? "  OVER x5" : "");
+  std::printf("  largest step: x%.2f (fastest runs: x%.2f)%s; instructions: %s; cold: x%.2f%s; load %s\n", worst,
+              worst_fastest, worst > 5 ? "  OVER x5" : "", instruction_text.c_str(), worst_cold,
+              worst_cold > 5 ? "  OVER x5" : "", load_average().c_str());
 }
 
 // A row in a process of its own, so that it starts from a fresh heap. The allocator maps a block larger than it keeps
@@ -499,9 +504,17 @@ class PreparedSocket final : public quorlet::DeviceSocket {
   std::size_t left_;
 };
 
-template <class T>
-T run_once(asio::io_context& io, asio::awaitable<T> task) {
-  return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(600));
+// Runs `task` on `io`, on this thread alone, until nothing is left to do there; false when it did not finish. A wait
+// for its result on another thread (asio::use_future's promise is kept by a thread of asio's own) would spin here
+// until that thread ran, and the spin would be timed and counted as the decoder's work.
+bool run_once(asio::io_context& io, asio::awaitable<bool> task) {
+  std::optional<bool> result;
+  asio::co_spawn(io, std::move(task), [&result](std::exception_ptr error, bool value) {
+    if (error) std::rethrow_exception(error);
+    result = value;
+  });
+  io.run();
+  return result.value_or(false);
 }
 
 // Reads the DATA payloads of the frames in `block`, sent again and again as `stream_bytes` bytes, through the client
