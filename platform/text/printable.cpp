@@ -37,7 +37,10 @@ std::string printable(std::string_view bytes) {
 std::string printable_excerpt(std::string_view bytes, std::size_t max_bytes) {
   const std::string_view kept = whole_characters_prefix(bytes, max_bytes);
   std::string out = printable(kept);
-  if (kept.size() < bytes.size()) out += "...";
+  // Each invalid byte became three bytes of U+FFFD: cut again, or the excerpt could be three times its bound.
+  const bool cut = kept.size() < bytes.size() || out.size() > max_bytes;
+  out.resize(whole_characters_prefix(out, max_bytes).size());
+  if (cut) out += "...";
   return out;
 }
 

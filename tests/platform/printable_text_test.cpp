@@ -41,6 +41,8 @@ TEST(PrintableExcerpt, BoundedWithControlsAndBrokenBytesReplaced) {
       {"bad\xff", 16, "bad\uFFFD"},
       {"0123456789", 4, "0123..."},
       {"ab\u00e9", 3, "ab..."},
+      {"\xff\xfe\xfd\xfc", 4, "\uFFFD..."},  // what replaces broken bytes is bounded too
+      {"\xff\xfe", 6, "\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_excerpt(c.bytes, c.max), c.shown) << c.bytes;
 }
