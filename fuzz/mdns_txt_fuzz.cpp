@@ -1,9 +1,10 @@
 // Services found by multicast DNS, as a device on the network announces them: the TXT record's strings into
 // properties, and every reading of them (the display name, identity tags, authentication tags, the discovery
 // list), with the IPv4 and IPv6 addresses announced and the interfaces they were seen on. The properties written
-// back as a record read back the same; texts taken from them are UTF-8; a record that carries the right identity
-// tag for its identifier matches whatever else it holds; the device listed is reached at the first address (an
-// IPv6 one on the interface it was seen on), and that endpoint written as text reads back the same.
+// back as a record read back the same; texts taken from them are UTF-8; the name shown is bounded and fit to show;
+// a record that carries the right identity tag for its identifier matches whatever else it holds; the device listed
+// is reached at the first address (an IPv6 one on the interface it was seen on), and that endpoint written as text
+// reads back the same.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include <avahi-common/strlst.h>
 #include <asio/ip/address_v6.hpp>
 
+#include "backend/device_map.h"
 #include "backend/discovery.h"
 #include "backend/wireless/route.h"
+#include "fit_to_show.h"
 #include "platform/mdns/txt.h"
 #include "platform/plist/base64.h"
 #include "platform/text/utf8.h"
@@ -155,7 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* key : {"name", "identifier", "authTag", "model"}) {
     if (auto text = discovery::txt_text(service, key); text && !platform::text::is_valid_utf8(*text)) std::abort();
   }
-  (void)discovery::display_name(service);
+  // The name shown is bounded and fit to show, and is the device's own when that already was.
+  const std::string shown = discovery::display_name(service);
+  constexpr std::size_t kShown = tallowick::backend::device_map::kMaxShownText;
+  if (shown.size() > kShown + 3 || !fit_to_show(shown)) std::abort();
+  if (const auto name = discovery::txt_text(service, "name");
+      name && name->size() <= kShown && fit_to_show(*name) && shown != *name)
+    std::abort();
   const auto* key = reinterpret_cast<const std::uint8_t*>(kHostId.data());
   (void)discovery::identifier_tag_matches(service, kHostId);
   (void)tallowick::backend::wireless::paired_device_matches(service, std::span(key, 16));

@@ -12,7 +12,7 @@
 // a pairing that succeeds has taken the identity the device signed; pair-verify succeeds only for a file that holds
 // the device's identity, only on the device's own proof (its identifier signed with its key), and only once the
 // device has checked this side's proof in M3; and the createListener request opens under the key the device holds
-// and carries that session key.
+// and carries that session key. A device's reason for a rejection comes back bounded and fit to show.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +25,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "device_text.h"
+#include "fit_to_show.h"
 #include "pairing_peer.h"
 #include "quorlet/remote_pairing/remote_pairing.h"
 #include "quorlet/xpc/http2/frame.h"
@@ -368,7 +370,14 @@ asio::awaitable<void> pair_with(Client& client, Road road, RpPairingFile& file, 
     paired = co_await client.pair(file, prompt);
   }
   outcome.done = true;
-  if (!paired) co_return;
+  if (!paired) {
+    // A rejection keeps the device's reason bounded and fit to show.
+    const auto* rejected = paired.error().remote_pairing_error();
+    if (rejected && rejected->kind() == quorlet::remote_pairing::RemotePairingErrorKind::PairingRejected &&
+        (rejected->text().size() > quorlet::kMaxDeviceErrorText + 3 || !fit_to_show(rejected->text())))
+      std::abort();
+    co_return;
+  }
   outcome.paired = true;
   outcome.device = file.paired_device();
 }
