@@ -1,8 +1,8 @@
 // The HTTP/2 client as RemoteXPC drives it (http2_conversation.h) against a device that sends some frames and then
 // repeats their tail until it has sent more than the bound on DATA left unread across streams. The bytes arriving
 // in pieces give the same conversation as in reads as large as the client takes; and when the repeated frames are
-// all DATA on the reply stream, which nothing reads, and the frames sent once let the conversation run until the
-// device stopped, the repetition ends it on that bound.
+// all DATA on the reply stream, which nothing reads, start where a frame starts, and the frames sent once let the
+// conversation run until the device stopped, the repetition ends it on that bound.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,16 +21,23 @@ namespace {
 
 constexpr std::size_t kFloodSize = kMaxQueuedBytes + kMaxQueuedBytes / 16;
 
-// Whether the bytes are whole DATA frames on the reply stream and nothing else.
-bool only_unread_data(std::span<const std::uint8_t> bytes) {
+// Whether the bytes are whole frames, each of them one that `wanted` accepts.
+template <class Wanted>
+bool whole_frames(std::span<const std::uint8_t> bytes, Wanted wanted) {
   while (!bytes.empty()) {
     auto read = Frame::deserialize(bytes);
-    if (!read || !*read) return false;
-    const auto* data = std::get_if<DataFrame>(&(*read)->frame.value);
-    if (!data || data->stream_id != quorlet::xpc::kReplyStream) return false;
+    if (!read || !*read || !wanted((*read)->frame)) return false;
     bytes = bytes.subspan((*read)->size);
   }
   return true;
+}
+
+// Whether the bytes are whole DATA frames on the reply stream and nothing else.
+bool only_unread_data(std::span<const std::uint8_t> bytes) {
+  return whole_frames(bytes, [](const Frame& frame) {
+    const auto* data = std::get_if<DataFrame>(&frame.value);
+    return data && data->stream_id == quorlet::xpc::kReplyStream;
+  });
 }
 
 }  // namespace
@@ -50,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Pieces large enough that the flood takes tens of thousands of reads rather than millions, still cutting frames.
   const Run pieces = run_with_pieces(device_bytes, 509 * (1 + data[0] % 32));
   if (!(whole == pieces)) std::abort();
-  if (only_unread_data(tail)) {
+  // The client reads the repeated tail as the frames it holds only when it starts where a frame does: the bytes
+  // before it end on a frame's end, not inside one that the repetition would complete.
+  const auto before_tail = once.first(once.size() - tail.size());
+  if (whole_frames(before_tail, [](const Frame&) { return true; }) && only_unread_data(tail)) {
     const auto stopped = quorlet::DeviceError::unexpected_response("HTTP/2 connection closed by peer").debug();
     const auto bound =
         quorlet::DeviceError::unexpected_response(
