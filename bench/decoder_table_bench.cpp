@@ -206,8 +206,9 @@ struct Measure {
   Sample cold;  // the median of the runs from the same cold start
 };
 
-// Each cold run also trims the heap and reads the whole filler, so there are only a few: the table takes about a
-// minute with them, against half a minute without.
+// Each cold run also trims the heap and reads the whole filler, so there are only a few: the timed runs take about a
+// minute with them, against half a minute without. Counting the instructions of every step under callgrind takes
+// about three minutes more.
 constexpr std::size_t kColdRuns = 7;
 
 Measure measure(const Case& c) {
