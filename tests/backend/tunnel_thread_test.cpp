@@ -83,10 +83,11 @@ TEST_F(TunnelThreadTest, ATaskRunsOnTheThreadAndItsCallerResumesOnItsOwnExecutor
 }
 
 TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
-  TunnelThread thread;
+  const int before = thread_count();
+  auto thread = std::make_unique<TunnelThread>();
   const auto caught = run([&]() -> asio::awaitable<std::string> {
     try {
-      co_await thread.run([]() -> asio::awaitable<void> {
+      co_await thread->run([]() -> asio::awaitable<void> {
         throw std::runtime_error("broken invariant");
         co_return;
       }());
@@ -96,6 +97,8 @@ TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
     co_return "";
   }());
   EXPECT_EQ(caught, "broken invariant");
+  thread.reset();
+  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
 }
 
 // What a task started stays on the thread after the task: the thread ends with the last of it, holder or not.
@@ -160,6 +163,7 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
 // A task on the thread may hand more work to the thread, and that work may do the same: it runs there, in place,
 // instead of waiting for a thread that is busy starting it.
 TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
+  const int before = thread_count();
   auto thread = std::make_unique<TunnelThread>();
   auto innermost = [](TunnelThread& thread) -> asio::awaitable<bool> { co_return thread.is_current(); };
   auto inner = [&innermost](TunnelThread& thread) -> asio::awaitable<bool> {
@@ -175,6 +179,8 @@ TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
     (void)thread.release();
     FAIL() << e.what();
   }
+  thread.reset();
+  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
 }
 
 // Counts its run in `runs`, which it holds until it ends.
@@ -187,13 +193,13 @@ asio::awaitable<void> count_run(std::shared_ptr<std::atomic<int>> runs) {
 // waiting for a thread: the next task, once threads can be created again, starts the thread and runs there alone.
 TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTaskWaiting) {
   const int before = thread_count();
-  TunnelThread thread;
+  auto thread = std::make_unique<TunnelThread>();
   auto runs = std::make_shared<std::atomic<int>>(0);
   const auto failure = run([&]() -> asio::awaitable<std::string> {
     std::string what;
     refuse_threads = true;
     try {
-      co_await thread.run(count_run(runs));
+      co_await thread->run(count_run(runs));
     } catch (const std::system_error& e) {
       what = e.what();
     }
@@ -204,9 +210,11 @@ TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTask
   EXPECT_EQ(runs.use_count(), 1);  // the task is gone, not queued
   EXPECT_EQ(thread_count(), before);
 
-  const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
+  const bool there = run(thread->run([&]() -> asio::awaitable<bool> { co_return thread->is_current(); }()));
   EXPECT_TRUE(there);
   EXPECT_EQ(runs->load(), 0);
+  thread.reset();
+  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
 }
 
 // What became of work on the thread: whether it reached its end, and whether and when it was destroyed.
