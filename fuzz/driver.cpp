@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // The sanitizers' hook for a report that ends the process; absent from a build without them.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
+// GCC links UndefinedBehaviorSanitizer as a library of its own, which never calls the hook above: its reports
+// abort instead, so that the SIGABRT handler below saves the input.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1"; }
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
