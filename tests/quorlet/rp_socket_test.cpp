@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/text/utf8.h"
 #include "stream_pair.h"
 
 namespace {
@@ -87,6 +88,23 @@ TEST(RpPairingFrame, ReceivedBodies) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), quorlet::DeviceErrorKind::Json);
     }
+  }
+}
+
+// Anyone on the network may connect to an offered computer and send a frame: what a broken body says of itself
+// reaches the window and the log, and is kept short and printable there.
+TEST(RpPairingFrame, ABrokenBodyIsDescribedBrieflyAndPrintably) {
+  const std::string start = "{\"a\":\"" + std::string(60000, 'x') + "\x7f\xc2\x9b";
+  // The JSON reader stops at a broken byte and at a control character, and quotes what it read up to there.
+  for (const std::string& body : {start + "\xff\"}", start + "\x1b[2J\"}"}) {
+    auto got = decode_frame_body({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), quorlet::DeviceErrorKind::Json);
+    const std::string text(got.error().text());
+    EXPECT_LE(text.size(), 2048u);
+    EXPECT_EQ(text.find_first_of("\x1b\x7f"), std::string::npos) << text.substr(text.size() - 60);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_TRUE(platform::text::is_valid_utf8(text));
   }
 }
 
