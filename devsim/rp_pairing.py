@@ -193,6 +193,10 @@ class Accessory:
 
     async def pair_setup(self, state, record, codec):
         if state == b"\x01":
+            if self.setup is not None:
+                # An exchange is one pass from M1 to its end (a refused M4, M6): M1 again in the middle of one is
+                # a step out of order, as M3 again is.
+                raise ProtocolError("pair-setup M1 again while an exchange is under way")
             if joined(record, METHOD) != b"\x00":
                 # Only pair-setup (method 0) is offered; a request for another method is refused before the user is
                 # asked.
@@ -213,6 +217,8 @@ class Accessory:
             password = CONSENT_PIN if consent else self.code().encode()
             self.setup = srp6a.Server(os.urandom(16), password, os.urandom)
             if self.fault == "error_m2":
+                self.setup = None  # the refusal ends the exchange
+                self.events({"setup_failed": "refused the pair-setup at M2"})
                 yield pairing_data(codec, refusal(b"\x02"), "setupManualPairing")
                 return
             salt = b"" if self.fault == "empty_salt" else self.setup.salt

@@ -297,6 +297,8 @@ class RemotePairingRolesTest(unittest.TestCase):
             ("M5 before M1", [m5], 0),
             ("M5 before M3", [m1, m5], 1),
             ("M3 again after M4", [m1, "m3", "m3"], 2),
+            ("M1 again after M2", [m1, m1], 1),
+            ("M1 again after M4", [m1, "m3", m1], 2),
             ("a state of no step", [setup_message([(rp_pairing.STATE, b"\x07")])], 0),
             ("no state", [setup_message([(rp_pairing.METHOD, b"\x00")])], 0),
         ]
@@ -317,6 +319,24 @@ class RemotePairingRolesTest(unittest.TestCase):
                         m2 = got[-1] if m2 is None else m2
                         self.assertLess(done, accepted, got)
                         self.assertEqual(rp_pairing.joined(got[-1], rp_pairing.ERROR), b"")
+
+    def test_a_new_pair_setup_opens_once_the_last_one_has_ended(self):
+        m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
+        # How the last exchange ended: a refused proof (a code other than the consent PIN), a refused M2.
+        for name, config, first in (("refused M4", {"mode": "code", "code": "111111"}, ["m3"]),
+                                    ("refused M2", {"setup_fault": "error_m2"}, [])):
+            with self.subTest(name):
+                events = []
+                accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), config,
+                                                 events.append, None)
+                answer(accessory, HANDSHAKE)
+                m2 = records(answer(accessory, m1))[-1]
+                for step in first:
+                    self.assertNotEqual(rp_pairing.joined(records(answer(accessory, m3_for(m2)))[-1],
+                                                          rp_pairing.ERROR), b"")
+                self.assertEqual([list(e) for e in events], [["setup_failed"]])
+                again = records(answer(accessory, m1))[-1]
+                self.assertEqual(rp_pairing.joined(again, rp_pairing.STATE), b"\x02")
 
     def test_create_listener_must_name_the_pair_verify_secret_and_tcp(self):
         secret = bytes(range(32))
