@@ -91,11 +91,13 @@ DeviceError DeviceError::tls_error(std::string tls_error) { return {DeviceErrorK
 DeviceError DeviceError::tls_builder_failed(std::string builder_error) {
   return {DeviceErrorKind::TlsBuilderFailed, std::move(builder_error)};
 }
-DeviceError DeviceError::plist(std::string plist_error) { return {DeviceErrorKind::Plist, std::move(plist_error)}; }
+// A reader's complaint quotes what it could not take (an element, a key, a value's text, most of a frame), which is
+// a peer's words: bounded and printable like a device's error words.
+DeviceError DeviceError::plist(std::string plist_error) { return {DeviceErrorKind::Plist, device_text(plist_error)}; }
 DeviceError DeviceError::utf8(std::string conversion_error) {
   return {DeviceErrorKind::Utf8, std::move(conversion_error)};
 }
-DeviceError DeviceError::json(std::string json_error) { return {DeviceErrorKind::Json, std::move(json_error)}; }
+DeviceError DeviceError::json(std::string json_error) { return {DeviceErrorKind::Json, device_text(json_error)}; }
 DeviceError DeviceError::addr_parse_error(std::string parse_error) {
   return {DeviceErrorKind::AddrParseError, std::move(parse_error)};
 }

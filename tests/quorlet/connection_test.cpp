@@ -96,6 +96,40 @@ TEST_F(ConnectionTest, RepliesThatAreNotDictionariesAreRefused) {
   }
 }
 
+// The reader's failure quotes what it could not take (an element, a key, a value's text): a hostile reply's huge
+// or garbling words are kept short and printable there too, for the window and the log.
+TEST_F(ConnectionTest, AReplyThatCannotBeReadIsDescribedBoundedAndPrintable) {
+  // Valid UTF-8, which the reader checks first, but with a terminal's escapes, DEL and a C1 control.
+  const std::string junk = "\x1b[2J\x7f\xc2\x9b" + std::string(100000, 'z');
+  const auto xml_body = [](const std::string& inner) {
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + inner + "</dict></plist>";
+    return Bytes(text.begin(), text.end());
+  };
+  const struct {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"an integer's text", xml_body("<key>K</key><integer>" + junk + "</integer>")},
+      {"an element's name", xml_body("<key>K</key><z" + std::string(100000, 'z') + "/>")},
+      {"a key twice",
+       xml_body("<key>" + junk + "</key><integer>1</integer><key>" + junk + "</key><integer>2</integer>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = read_reply(frame(c.body));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), DeviceErrorKind::Plist);
+    const std::string text(reply.error().text());
+    EXPECT_LE(text.size(), 1024u + 3);
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+    })) << text.substr(0, 60);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_TRUE(platform::text::is_valid_utf8(text));
+  }
+}
+
 TEST_F(ConnectionTest, EmptyDictionaryAndBinaryRepliesAreRead) {
   auto empty = read_reply(frame(xml(platform::plist::Dictionary{})));
   ASSERT_TRUE(empty);

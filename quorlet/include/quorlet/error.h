@@ -99,7 +99,8 @@ std::string_view debug_name(DeviceErrorKind kind) noexcept;
 class DeviceError {
  public:
   // Failures of outside components. The text arguments are that component's own description of the failure;
-  // it becomes the underlying cause.
+  // it becomes the underlying cause. A property-list or JSON reader's description quotes what it read, a peer's
+  // words: it is kept as a bounded, printable excerpt.
   static DeviceError socket(std::error_code io_error);
   static DeviceError pem_parse_failed(std::string pem_error);
   static DeviceError tls_error(std::string tls_error);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "device_text.h"
 #include "platform/plist/value.h"
 #include "quorlet/error.h"
 
@@ -112,14 +111,12 @@ Result<std::string> dump_json(const Json& json) {
   }
 }
 
-// The reader's complaint quotes what it read of the value it stopped in, which can be most of a peer's frame, with
-// its broken bytes: the failure keeps a bounded, printable form of it.
 template <class Json>
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(DeviceError::json(device_text(e.what())));
+    return std::unexpected(DeviceError::json(e.what()));
   }
 }
 
