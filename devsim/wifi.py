@@ -42,14 +42,24 @@ LINK_LOCAL_POLL_SECONDS = 0.1
 
 
 async def _interfaces():
-    """The interfaces of the namespace devsim runs in, as `ip -j addr show` lists them."""
-    process = await asyncio.create_subprocess_exec("ip", "-j", "addr", "show", stdout=asyncio.subprocess.PIPE,
-                                                   stderr=asyncio.subprocess.DEVNULL)
+    """The interfaces of the namespace devsim runs in, as `ip -j addr show` lists them (none without iproute2)."""
+    try:
+        process = await asyncio.create_subprocess_exec("ip", "-j", "addr", "show", stdout=asyncio.subprocess.PIPE,
+                                                       stderr=asyncio.subprocess.DEVNULL)
+    except OSError:
+        return []
     out, _ = await process.communicate()
     try:
         return json.loads(out) if process.returncode == 0 else []
     except ValueError:
         return []
+
+
+def _is_link_local(text):
+    try:
+        return ipaddress.IPv6Address(text).is_link_local
+    except ValueError:
+        return False
 
 
 async def link_local_beside(address):
@@ -65,7 +75,7 @@ async def link_local_beside(address):
                 continue
             for info in infos:
                 local = info.get("local", "")
-                if info.get("family") == "inet6" and ipaddress.ip_address(local).is_link_local:
+                if info.get("family") == "inet6" and _is_link_local(local):
                     if info.get("tentative"):
                         tentative = True
                     elif not info.get("dadfailed"):
@@ -103,16 +113,15 @@ class Wifi:
         return [self.address] + scoped
 
     async def _listen(self, on_client):
-        """Servers for `on_client` on one port at each of the device's addresses; (servers, port)."""
+        """Servers for `on_client` on one port at the device's IPv4 address and, where it can, at its link-local
+        one; (servers, port)."""
         servers = [await asyncio.start_server(on_client, self.address, 0)]
         port = servers[0].sockets[0].getsockname()[1]
-        try:
-            for host in self._hosts()[1:]:
+        for host in self._hosts()[1:]:
+            try:
                 servers.append(await asyncio.start_server(on_client, host, port))
-        except OSError:
-            for server in servers:
-                server.close()
-            raise
+            except OSError as exc:
+                log.warning("device %s: not listening on %s port %d: %s", self.device.udid, host, port, exc)
         return servers, port
 
     async def start(self):
@@ -121,6 +130,8 @@ class Wifi:
             self.servers, self.port = await self._listen(self._serve_channel)
         except OSError as exc:
             raise ConfigError(f"cannot listen on the wifi address {self.address}: {exc.strerror or exc}") from exc
+        if len(self.servers) < len(self._hosts()):
+            self.link_local = None  # not announced where the device does not answer
         self.announcement = Announcement(self.device.udid, self.address, self._services(),
                                          ipv6_interface=self.link_local[2] if self.link_local else None)
 
