@@ -12,7 +12,8 @@
 // a pairing that succeeds has taken the identity the device signed; pair-verify succeeds only for a file that holds
 // the device's identity, only on the device's own proof (its identifier signed with its key), and only once the
 // device has checked this side's proof in M3; and the createListener request opens under the key the device holds
-// and carries that session key. A device's reason for a rejection comes back bounded and fit to show.
+// and carries that session key. A device's reason for a rejection, and the name it gives, come back bounded and fit
+// to show.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "backend/wireless/result.h"
 #include "device_text.h"
 #include "fit_to_show.h"
 #include "pairing_peer.h"
@@ -380,6 +382,12 @@ asio::awaitable<void> pair_with(Client& client, Road road, RpPairingFile& file, 
   }
   outcome.paired = true;
   outcome.device = file.paired_device();
+  // The name the device gave in pair-setup becomes the window's, bounded and fit to show.
+  const auto info = client.peer_device_info();
+  if (!info) co_return;  // verified, without pair-setup
+  const auto result = tallowick::backend::wireless::from_peer(info->get(), file);
+  constexpr std::size_t kShown = tallowick::backend::device_map::kMaxShownText + 3;
+  if (result && (result->name.size() > kShown || !fit_to_show(result->name))) std::abort();
 }
 
 asio::awaitable<void> converse(std::shared_ptr<testsupport::ScriptedSocketState> peer, Road road, RpPairingFile& file,
