@@ -1,5 +1,6 @@
 // Service frames as a device sends them: a 4-byte big-endian length, then a property list that may carry "Error".
-// The device's own words an error keeps (its name, description or detail) are bounded and fit to show.
+// The device's own words an error keeps (its name, description or detail, or what the property-list reader quotes
+// of them) are bounded and fit to show.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -18,7 +19,8 @@ void check_device_words(const quorlet::DeviceError& error) {
   switch (error.kind()) {
     case quorlet::DeviceErrorKind::UnknownErrorType: bound = kOne + 3 + kOne; break;  // "name (description)"
     case quorlet::DeviceErrorKind::InternalError:
-    case quorlet::DeviceErrorKind::ApplicationVerificationFailed: bound = kOne; break;
+    case quorlet::DeviceErrorKind::ApplicationVerificationFailed:
+    case quorlet::DeviceErrorKind::Plist: bound = kOne; break;  // the reader's complaint quotes the device
     default: return;
   }
   if (error.text().size() > bound || !fit_to_show(error.text())) std::abort();
