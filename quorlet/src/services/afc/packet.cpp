@@ -14,6 +14,17 @@ namespace {
 constexpr std::string_view kLogTarget = "quorlet::services::afc::packet";
 constexpr std::string_view kAfcLogTarget = "quorlet::services::afc";
 
+// A reply may carry megabytes, five characters each as a list of numbers: its debug form shows the first bytes and
+// the count, as the readable property-list text does for data.
+constexpr std::size_t kShownBytes = 64;
+
+std::string byte_list(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() <= kShownBytes) return fmt::format("[{}]", fmt::join(bytes, ", "));
+  return fmt::format("[{}, ...] ({} bytes)",
+                     fmt::join(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kShownBytes), ", "),
+                     bytes.size());
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> afc_packet_to_bytes(const AfcPacket& packet) {
@@ -87,8 +98,8 @@ std::string debug_string(const AfcPacketHeader& header) {
 }
 
 std::string debug_string(const AfcPacket& packet) {
-  return fmt::format("AfcPacket {{ header: {}, header_payload: [{}], payload: [{}] }}", debug_string(packet.header),
-                     fmt::join(packet.header_payload, ", "), fmt::join(packet.payload, ", "));
+  return fmt::format("AfcPacket {{ header: {}, header_payload: {}, payload: {} }}", debug_string(packet.header),
+                     byte_list(packet.header_payload), byte_list(packet.payload));
 }
 
 }  // namespace quorlet::services::afc

@@ -49,7 +49,8 @@ Result<AfcPacketHeader> parse_afc_reply_header(std::span<const std::uint8_t, kAf
 // a Status packet with another code becomes the AfcError of that code.
 Result<AfcPacket> check_afc_reply(AfcPacket packet);
 
-// Debug forms naming the fields in order; byte fields as lists of numbers.
+// Debug forms naming the fields in order; byte fields as lists of numbers, of the first 64 bytes and the count when
+// there are more.
 std::string debug_string(const AfcPacketHeader& header);
 std::string debug_string(const AfcPacket& packet);
 
