@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 namespace tallowick::ui {
 
 namespace {
@@ -53,7 +51,9 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
   if (!resolved) return std::unexpected(system_error_text(resolved.error()));
   const std::filesystem::path& target = *resolved;
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temporary = (folder / fmt::format(".{}.XXXXXX", target.filename().string())).string();
+  // A short name of its own rather than one made from the target's: a chosen name may take all 255 bytes a
+  // folder entry can have. mkstemp creates it exclusively (O_EXCL), so a link planted under the name is not followed.
+  std::string temporary = (folder / ".tallowick-save-XXXXXX").string();
   const int fd = ::mkstemp(temporary.data());  // created with mode 0600
   if (fd < 0) return std::unexpected(system_error_text(errno));
 

@@ -293,6 +293,20 @@ TEST_F(SaveToFile, TheChosenFileIsReplacedWhollyAndPrivately) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary left behind
 }
 
+TEST_F(SaveToFile, NamesUpToTheLongestAFolderTakesAreSaved) {
+  give_file();
+  for (const std::size_t length : {std::size_t{247}, std::size_t{248}, std::size_t{255}}) {
+    SCOPED_TRACE(length);
+    const auto target = folder / (std::string(length - 6, 'p') + ".plist");
+    h.dialog_answer = target;
+    ui.click(*h.app, "Save to file\u2026");
+    EXPECT_FALSE(view().save_error) << *view().save_error;
+    EXPECT_EQ(read(target), pairing_file().text);
+    std::filesystem::remove(target);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);  // no temporary left behind
+}
+
 TEST_F(SaveToFile, AFailedSaveShowsTheSystemErrorUntilASaveWorks) {
   give_file();
   h.dialog_answer = folder / "missing-folder" / "pairingFile.plist";
