@@ -45,7 +45,7 @@ void send_failure(const BackendState& state, const BackendCommand::Variant& comm
         } else if constexpr (std::is_same_v<C, BackendCommand::ValidatePairingFile>) {
           frontend.send(FrontendEvent::ValidationResult{c.key, failed});
         } else if constexpr (std::is_same_v<C, BackendCommand::InstallPairingFile>) {
-          frontend.send(FrontendEvent::InstallResult{c.key, c.app.name, failed});
+          frontend.send(FrontendEvent::InstallResult{c.key, c.app, failed});
         }  // the Wi-Fi commands name no device; their jobs report for themselves
       },
       command);

@@ -189,22 +189,22 @@ asio::awaitable<void> handle_install_pairing_file(std::shared_ptr<BackendState> 
                                                   SupportedApp app, device_map::LockedSlot slot) {
   if (slot->pairing_file.is_none()) {
     state->frontend.send(
-        FrontendEvent::InstallResult{std::move(key), app.name, std::unexpected(std::string(pairing::kNoPairingFile))});
+        FrontendEvent::InstallResult{std::move(key), app, std::unexpected(std::string(pairing::kNoPairingFile))});
     co_return;
   }
   auto bytes = slot->pairing_file.to_plist_bytes();
   if (!bytes) {
-    state->send_install_result(key, app.name, error_of(bytes));
+    state->send_install_result(key, app, error_of(bytes));
     co_return;
   }
   auto route = co_await delivery_route(*state, *slot, key);
   if (!route) {
-    state->send_install_result(key, app.name, error_of(route));
+    state->send_install_result(key, app, error_of(route));
     co_return;
   }
   auto result = co_await tunnel::on_route_thread(*route, install_pairing_file(*route, app, std::move(*bytes)));
   if (!result) route::note_failure(*route, result.error());
-  state->send_install_result(key, app.name, result);
+  state->send_install_result(key, app, result);
 }
 
 }  // namespace tallowick::backend::install

@@ -68,7 +68,7 @@ void BackendState::send_status(const std::string& key, StatusRow row, const quor
   frontend.send(FrontendEvent::DeviceStatus{key, row, error_text::text_result(value)});
 }
 
-void BackendState::send_install_result(const std::string& key, const std::string& app,
+void BackendState::send_install_result(const std::string& key, const SupportedApp& app,
                                        const quorlet::Result<void>& result) const {
   frontend.send(FrontendEvent::InstallResult{key, app, error_text::text_result(result)});
 }

@@ -134,7 +134,7 @@ void App::apply(UserAction action) {
                  [&](A::EditDeviceIp& a) { state.device_view(a.key).device_ip = std::move(a.text); },
                  [&](A::Validate& a) { validate(a.key); },
                  [&](A::Install& a) {
-                   state.device_view(a.key).installs[a.app.name] = OpState<void>::running();
+                   state.device_view(a.key).installs[a.app.bundle_id] = OpState<void>::running();
                    send(BackendCommand::InstallPairingFile{a.key, std::move(a.app)});
                  },
              },

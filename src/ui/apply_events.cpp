@@ -65,7 +65,7 @@ void App::apply_event(FrontendEvent event) {
           [&](E::InstallResult& e) {
             DeviceView& view = state.device_view(e.key);
             view.progress.reset();
-            view.installs[e.app] = OpState<void>::done(std::move(e.result));
+            view.installs[e.app.bundle_id] = OpState<void>::done(std::move(e.result));
           },
           [&](E::Wireless& e) {
             using W = backend::WirelessStatus;

@@ -99,7 +99,7 @@ void app_row(const std::string& key, const SupportedApp& app, const DeviceView& 
   if (button(app.name)) actions.push_back(UserAction::Install{key, app});
   same_row();
   weak_text(app.path);
-  if (const auto install = view.installs.find(app.name); install != view.installs.end()) {
+  if (const auto install = view.installs.find(app.bundle_id); install != view.installs.end()) {
     op_status(install->second, "Sent");
   }
 }

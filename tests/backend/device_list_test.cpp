@@ -537,7 +537,7 @@ TEST(Commands, AKeyWithoutARecordAnswersDeviceNotFound) {
   backend.send(BackendCommand::InstallPairingFile{"usb:unplugged", SupportedApp{"App", "com.example", "p"}});
   auto install = backend.wait_for<FrontendEvent::InstallResult>();
   ASSERT_TRUE(install.has_value());
-  EXPECT_EQ(install->app, "App");
+  EXPECT_EQ(install->app, (SupportedApp{"App", "com.example", "p"}));
   EXPECT_EQ(install->result, TextResult<void>(std::unexpected("device not found")));
 }
 

@@ -148,7 +148,7 @@ class Delivery : public ::testing::Test {
     backend_->send(BackendCommand::InstallPairingFile{kKey, target});
     auto result = backend_->wait_for<FrontendEvent::InstallResult>([](const auto& r) { return r.key == kKey; }, 20s);
     if (!result) return std::unexpected("no answer");
-    EXPECT_EQ(result->app, target.name);
+    EXPECT_EQ(result->app, target);
     return result->result;
   }
 

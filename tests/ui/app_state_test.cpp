@@ -64,7 +64,7 @@ DeviceView& filled_view(Harness& h, const std::string& key) {
   view.row(StatusRow::DeveloperMode) = OpState<bool>::done(true);
   view.held_file = OpState<ExportedPairingFile>::done(pairing_file());
   view.validation = OpState<void>::done({});
-  view.installs["Feather"] = OpState<void>::done({});
+  view.installs["com.example.Feather"] = OpState<void>::done({});
   view.has_stored_record = true;
   return view;
 }
@@ -157,9 +157,10 @@ TEST(DeviceActions, EveryInstallClickSendsARequest) {
   Harness h;
   const SupportedApp app = supported_app("Feather");
   h.app->apply(UserAction::Install{"usb:A", app});
-  h.app->state.device_view("usb:A").installs["Feather"] = OpState<void>::done(std::unexpected(std::string("failed")));
+  h.app->state.device_view("usb:A").installs[app.bundle_id] =
+      OpState<void>::done(std::unexpected(std::string("failed")));
   h.app->apply(UserAction::Install{"usb:A", app});
-  EXPECT_TRUE(h.app->state.device_view("usb:A").installs["Feather"].is_running());
+  EXPECT_TRUE(h.app->state.device_view("usb:A").installs[app.bundle_id].is_running());
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{"usb:A", app},
                                             Command::InstallPairingFile{"usb:A", app}}));
 }

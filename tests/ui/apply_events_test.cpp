@@ -93,7 +93,7 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   h.deliver(Event::StoredPairRecord{"usb:new", true});
   h.deliver(Event::SupportedApps{"usb:new", std::vector<SupportedApp>{supported_app("Feather")}});
   h.deliver(Event::ValidationResult{"usb:new", std::unexpected(std::string("device not found"))});
-  h.deliver(Event::InstallResult{"usb:new", "Feather", {}});
+  h.deliver(Event::InstallResult{"usb:new", supported_app("Feather"), {}});
   const DeviceView& view = h.app->state.device_view("usb:new");
   EXPECT_EQ(view.mode, PairingMode::Remote);
   EXPECT_EQ(view.info, OpState<DeviceInfo>::done(info));
@@ -102,7 +102,7 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   EXPECT_TRUE(view.has_stored_record);
   EXPECT_EQ(view.apps.done()->value().size(), 1u);
   EXPECT_EQ(*view.validation.done(), std::unexpected(std::string("device not found")));
-  EXPECT_EQ(view.installs.at("Feather"), OpState<void>::done({}));
+  EXPECT_EQ(view.installs.at("com.example.Feather"), OpState<void>::done({}));
   EXPECT_TRUE(h.sent().empty());
 }
 
@@ -113,7 +113,7 @@ TEST(ApplyEvents, TheTunnelLineOfAValidationOrADeliveryGoesWithItsResult) {
   h.deliver(Event::ValidationResult{"usb:A", {}});
   EXPECT_FALSE(h.app->state.device_view("usb:A").progress.has_value());
   h.deliver(Event::PairingProgress{"usb:A", "Opening a tunnel to the device"});
-  h.deliver(Event::InstallResult{"usb:A", "Lumefold", {}});
+  h.deliver(Event::InstallResult{"usb:A", supported_app("Lumefold"), {}});
   EXPECT_FALSE(h.app->state.device_view("usb:A").progress.has_value());
 }
 

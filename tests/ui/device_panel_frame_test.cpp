@@ -162,6 +162,43 @@ TEST_F(DevicePanel, LockdownIsOfferedOnlyForDevicesReachedThroughTheMultiplexer)
   EXPECT_EQ(other.app->state.device_view("usb:A").mode, PairingMode::Lockdown);
 }
 
+TEST_F(DevicePanel, InstallsOfOneNameEachShowTheirOwnResult) {
+  show(usb("A", "Phone"));
+  give_file();
+  const SupportedApp store{"Fennick", "com.fennick.app", "pairingFile.plist"};
+  const SupportedApp copy{"Fennick", "com.fennick.app.copy", "pairingFile.plist"};
+  const SupportedApp untouched{"Fennick", "com.fennick.app.other", "pairingFile.plist"};
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{store, copy, untouched}});
+  ui.frames(*h.app);
+  std::vector<const ProbedItem*> buttons;
+  for (const auto& item : ui.items) {
+    if (item.text == "Fennick") buttons.push_back(&item);
+  }
+  ASSERT_EQ(buttons.size(), 3u);
+  ui.click_at(*h.app,
+              ImVec2((buttons[1]->min.x + buttons[1]->max.x) * 0.5f, (buttons[1]->min.y + buttons[1]->max.y) * 0.5f));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{key, copy}}));
+  EXPECT_TRUE(view().installs.at(copy.bundle_id).is_running());
+  EXPECT_EQ(view().installs.size(), 1u);
+
+  h.deliver(Event::InstallResult{key, store, {}});
+  h.deliver(Event::InstallResult{key, copy, std::unexpected(std::string("afc error: No space left"))});
+  ui.frames(*h.app);
+  EXPECT_EQ(ui.count("Sent"), 1u);
+  EXPECT_EQ(ui.count("afc error: No space left"), 1u);
+  // Each result on its own row: the store build's first, the copy's second, nothing on the third.
+  EXPECT_LT(ui.index_of("Sent"), ui.index_of("afc error: No space left"));
+  std::vector<int> rows;
+  for (std::size_t i = 0; i < ui.items.size(); ++i) {
+    if (ui.items[i].text == "Fennick") rows.push_back(static_cast<int>(i));
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_LT(rows[0], ui.index_of("Sent"));
+  EXPECT_LT(ui.index_of("Sent"), rows[1]);
+  EXPECT_LT(rows[1], ui.index_of("afc error: No space left"));
+  EXPECT_LT(ui.index_of("afc error: No space left"), rows[2]);
+}
+
 TEST_F(DevicePanel, AHeldFileShowsItsActionsAppsAndContents) {
   show(usb("A", "Phone"));
   give_file();
@@ -179,7 +216,7 @@ TEST_F(DevicePanel, AHeldFileShowsItsActionsAppsAndContents) {
   ui.click(*h.app, "Loop");
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::InstallPairingFile{key, supported_app("Loop")},
                                             Command::InstallPairingFile{key, supported_app("Loop")}}));
-  h.deliver(Event::InstallResult{key, "Loop", {}});
+  h.deliver(Event::InstallResult{key, supported_app("Loop"), {}});
   ui.frames(*h.app);
   ASSERT_TRUE(ui.shows("Sent"));
   EXPECT_TRUE(same_colour(ui.find("Sent")->colour, theme_colours().success));

@@ -556,7 +556,7 @@ TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
   done_model.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"AppleTV14,1", os, device.udid}});
   done_model.deliver(FrontendEvent::SupportedApps{key, std::vector<SupportedApp>{hollowquay}});
   done_model.deliver(FrontendEvent::ValidationResult{key, {}});
-  done_model.deliver(FrontendEvent::InstallResult{key, "Hollowquay", {}});
+  done_model.deliver(FrontendEvent::InstallResult{key, hollowquay, {}});
   const std::string picked = device.name + " \u00b7 paired over Wi-Fi";
   WifiWindow w(std::move(screen), device,
                {{&paired_model, {picked, "AppleTV14,1", os, device.udid, "Validate", "Hollowquay"}},

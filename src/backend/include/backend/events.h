@@ -224,7 +224,7 @@ struct FrontendEvent {
   };
   struct InstallResult {
     std::string key;
-    std::string app;  // the app's display name
+    SupportedApp app;  // as the command named it; its bundle id tells apart installs of one name
     TextResult<void> result;
     bool operator==(const InstallResult&) const = default;
   };

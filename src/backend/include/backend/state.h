@@ -60,7 +60,7 @@ class BackendState {
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const device_map::DeviceMap& devices) const;
   void send_status(const std::string& key, StatusRow row, const quorlet::Result<bool>& value) const;
-  void send_install_result(const std::string& key, const std::string& app, const quorlet::Result<void>& result) const;
+  void send_install_result(const std::string& key, const SupportedApp& app, const quorlet::Result<void>& result) const;
 };
 
 }  // namespace tallowick::backend::state

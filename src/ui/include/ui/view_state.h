@@ -42,7 +42,7 @@ struct DeviceView {
   std::array<OpState<bool>, backend::status_row_count> rows;
   OpState<ExportedPairingFile> held_file;
   OpState<void> validation;
-  std::unordered_map<std::string, OpState<void>> installs;
+  std::unordered_map<std::string, OpState<void>> installs;  // by bundle id: a device may hold two apps of one name
   PairingMode mode = PairingMode::Remote;
   bool has_stored_record = false;
 
