@@ -30,7 +30,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 // A message as the console may receive it: messages carry what devices and the network send, and a terminal
 // would act on the control characters in them (colours, cursor moves, a title, a line overwritten with a carriage
-// return). They are written as escapes instead, except line breaks and tabs; invalid UTF-8 becomes U+FFFD.
+// return), and bidirectional formatting characters would reorder the line. They are written as escapes instead,
+// except line breaks and tabs; invalid UTF-8 becomes U+FFFD.
 std::string inert(std::string_view message) {
   return platform::text::with_controls_replaced(platform::text::utf8_lossy(message), [](char32_t c) {
     if (c == '\n' || c == '\t') return std::string(1, static_cast<char>(c));

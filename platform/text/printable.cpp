@@ -1,8 +1,29 @@
 #include "platform/text/printable.h"
 
+#include <optional>
+
 #include "platform/text/utf8.h"
 
 namespace platform::text {
+
+namespace {
+
+// The bidirectional formatting character that starts at `at`, if one does. They change the order in which the
+// text around them reads (U+202E before "tsilp.live" shows "evil.plist"), so one name could be made to look like
+// another. In UTF-8: U+061C is D8 9C; U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069 are
+// E2 80 8E, E2 80 8F, E2 80 AA to AE and E2 81 A6 to A9.
+std::optional<char32_t> bidi_control_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
+  };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return U'\u061C';
+  if (byte(0) != 0xE2 || (byte(1) != 0x80 && byte(1) != 0x81) || (byte(2) & 0xC0) != 0x80) return std::nullopt;
+  const char32_t c = 0x2000 + ((byte(1) & 0x3F) << 6) + (byte(2) & 0x3F);
+  if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return c;
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string_view whole_characters_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -23,6 +44,9 @@ std::string with_controls_replaced(std::string_view text, const std::function<st
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
       out += replace(static_cast<unsigned char>(text[++i]));
+    } else if (const auto bidi = bidi_control_at(text, i)) {
+      out += replace(*bidi);
+      i += *bidi == U'\u061C' ? 1 : 2;
     } else {
       out += text[i];
     }

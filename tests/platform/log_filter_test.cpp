@@ -186,6 +186,7 @@ TEST(LogConsole, ControlCharactersInAMessageAreWrittenAsEscapes) {
       {"bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},
       {std::string("nul \0 too", 9), "nul \\x00 too"},
       {"two\nlines\tand a tab, caf\u00e9", "two\nlines\tand a tab, caf\u00e9"},
+      {"iPhone \u202etsilp.live\u202c", "iPhone \\u{202e}tsilp.live\\u{202c}"},
   };
   for (const auto& [message, shown] : cases) {
     for (bool colour : {false, true}) {

@@ -47,4 +47,20 @@ TEST(PrintableExcerpt, BoundedWithControlsAndBrokenBytesReplaced) {
   for (const auto& c : cases) EXPECT_EQ(printable_excerpt(c.bytes, c.max), c.shown) << c.bytes;
 }
 
+// They reorder how the text around them reads, so a name could pass for another one.
+TEST(PrintableExcerpt, BidirectionalFormattingCharactersAreReplaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u061cb", "a?b"},
+      {"a\u200eb\u200fc", "a?b?c"},
+      {"\u202a\u202b\u202c\u202d\u202e", "?????"},
+      {"\u2066\u2067\u2068\u2069", "????"},
+      {"iPhone \u202etsilp.live", "iPhone ?tsilp.live"},
+      // Their neighbours are text, and a joiner holds emoji together.
+      {"\u061b\u061d\u200d\u2029\u202f\u2065\u206a", "\u061b\u061d\u200d\u2029\u202f\u2065\u206a"},
+      {"\U0001F469\u200d\U0001F4BB", "\U0001F469\u200d\U0001F4BB"},
+      {"\xe2\x80", "\uFFFD"},  // a sequence cut short is no character at all
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(printable_excerpt(bytes, 64), shown) << bytes;
+}
+
 }  // namespace
