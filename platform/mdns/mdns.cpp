@@ -23,12 +23,18 @@
 
 #include "platform/log/log.h"
 #include "platform/mdns/txt.h"
+#include "platform/text/printable.h"
 
 namespace platform::mdns {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "platform::mdns";
+// Names and records in log lines come from any host on the network: one line each, with no control characters.
+constexpr std::size_t kMaxLoggedText = 1024;
+
+std::string loggable(std::string_view text) { return platform::text::printable_excerpt(text, kMaxLoggedText); }
+
 constexpr std::size_t kDefaultServiceNameLength = 15;
 
 // Avahi finds another responder bound to the multicast-DNS port whenever one runs on this host (the system's
@@ -49,9 +55,9 @@ void route_avahi_log(AvahiLogLevel level, const char* text) {
     return;
   }
   if (level <= AVAHI_LOG_WARN) {
-    LOG_WARN(kLogTarget, "{}", text);
+    LOG_WARN(kLogTarget, "{}", loggable(text));
   } else {
-    LOG_DEBUG(kLogTarget, "{}", text);
+    LOG_DEBUG(kLogTarget, "{}", loggable(text));
   }
 }
 
@@ -167,7 +173,8 @@ void on_resolved(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol p
   if (sighting == seen.sightings.end()) return;
   if (event != AVAHI_RESOLVER_FOUND) {
     // Tried and given up; a later announcement brings the service back through the browser.
-    LOG_DEBUG(kLogTarget, "could not resolve {}: {}", full_name, avahi_strerror(avahi_server_errno(browse.server)));
+    LOG_DEBUG(kLogTarget, "could not resolve {}: {}", loggable(full_name),
+              avahi_strerror(avahi_server_errno(browse.server)));
     return;
   }
   sighting->second.address = address ? address_of(*address, interface) : std::nullopt;

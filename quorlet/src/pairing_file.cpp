@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "device_text.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "platform/text/utf8.h"
@@ -129,7 +130,7 @@ Result<PairingFile> PairingFile::from_bytes(std::span<const std::uint8_t> bytes)
   auto value = platform::plist::read(bytes);
   auto raw = value ? RawPairingFile::from_value(*value) : std::unexpected(value.error().message);
   if (!raw) {
-    LOG_WARN(kLogTarget, "Unable to convert bytes to raw pairing file: {}", raw.error());
+    LOG_WARN(kLogTarget, "Unable to convert bytes to raw pairing file: {}", device_text(raw.error()));
     return std::unexpected(DeviceError::unexpected_response("failed to parse raw pairing file from bytes"));
   }
   auto file = from_raw(*raw);

@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "device_text.h"
 #include "platform/loader/shared_library.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
@@ -86,7 +87,7 @@ bool rule_conditions_hold(const platform::plist::Dictionary& conditions,
   for (const auto& [key, expected] : conditions) {
     const auto parameter = parameter_for_condition(key);
     if (!parameter) {
-      LOG_WARN(kLogTarget, "Unhandled key {}", key);
+      LOG_WARN(kLogTarget, "Unhandled key {}", device_text(key));
       return false;
     }
     const platform::plist::Value* actual = parameters.find(*parameter);
@@ -263,17 +264,17 @@ Result<void> TssRequest::add_manifest_entries(const platform::plist::Dictionary&
   for (const auto& [name, value] : *manifest) {
     const platform::plist::Dictionary* entry = value.as_dict();
     if (entry == nullptr) {
-      LOG_DEBUG(kLogTarget, "Manifest item {} wasn't a dictionary", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} wasn't a dictionary", device_text(name));
       continue;
     }
     const platform::plist::Value* info = entry->find("Info");
     if (info == nullptr || !info->as_dict()) {
-      LOG_DEBUG(kLogTarget, "Manifest item {} didn't contain Info", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} didn't contain Info", device_text(name));
       continue;
     }
     const platform::plist::Value* trusted = entry->find("Trusted");
     if (trusted == nullptr || !trusted->as_bool() || !*trusted->as_bool()) {
-      LOG_DEBUG(kLogTarget, "Manifest item {} isn't trusted", name);
+      LOG_DEBUG(kLogTarget, "Manifest item {} isn't trusted", device_text(name));
       continue;
     }
     platform::plist::Dictionary copy = *entry;

@@ -95,7 +95,7 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> find_service(std::string
     while (auto event = co_await events->receive()) {
       const auto* service = std::get_if<ResolvedService>(&*event);
       if (!service) continue;
-      LOG_DEBUG(kLogTarget, "resolved {}", service->full_name);
+      LOG_DEBUG(kLogTarget, "resolved {}", device_map::shown_text(service->full_name));
       if (!matcher(*service)) continue;
       if (auto address = first_service_address(*service)) co_return address;
     }
@@ -117,7 +117,7 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> find_lockdown_device(quo
 std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,
                                                                 const platform::mdns::BrowseEvent& event) {
   if (const auto* service = std::get_if<ResolvedService>(&event)) {
-    LOG_DEBUG(kLogTarget, "resolved {}", service->full_name);
+    LOG_DEBUG(kLogTarget, "resolved {}", device_map::shown_text(service->full_name));
     auto address = first_service_address(*service);
     if (!address) return std::nullopt;  // an entry listed earlier stays
     map.insert_or_assign(service->full_name, DiscoveredDevice{display_name(*service), *address});

@@ -30,7 +30,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_and_start(
   if (!rsd) co_return error_of(rsd);
   std::string names;
   for (const auto& [name, service] : rsd->services) {
-    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", device_map::shown_text(name));
   }
   LOG_TRACE(route::kLogTarget, "tunnel services: [{}]", names);
   co_return device_map::DeviceRoute{

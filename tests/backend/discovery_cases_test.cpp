@@ -4,6 +4,7 @@
 #include "backend/discovery.h"
 #include "platform/plist/base64.h"
 #include "quorlet/mdns.h"
+#include "support/backend_harness.h"
 
 namespace {
 
@@ -105,6 +106,17 @@ TEST(DiscoveryList, EventsChangeTheListAsTheirTableSays) {
       }
     }
   }
+}
+
+// Any host on the network chooses the name: a line break in it would write a line of its own into the log.
+TEST(DiscoveryList, AResolvedNameIsLoggedOnOneLine) {
+  testsupport::captured_log_lines();  // installs the log capture
+  discovery::DiscoveryMap map;
+  discovery::apply_browse_event(map, service("Den\n2026-01-01T00:00:00Z ERROR forged\u202e"));
+  const auto lines = testsupport::captured_log_lines();
+  const std::string logged =
+      "DEBUG tallowick::backend::discovery: resolved Den?2026-01-01T00:00:00Z ERROR forged?" + std::string(kType);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end());
 }
 
 TEST(DiscoveryList, AServiceResolvedAgainWithANewAddressReplacesItsEntry) {

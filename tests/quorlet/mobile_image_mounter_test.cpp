@@ -316,6 +316,12 @@ TEST(ImageMounter, UploadStatusChecks) {
        {{"Status", "Failed"}},
        "unexpected response from device: expected Complete Status after image upload",
        "Image send failure: \"Failed\""},
+      // A device's word goes into the line bounded and on one line.
+      {"after a huge word",
+       {{"Status", "ReceiveBytesAck"}},
+       {{"Status", "Fail\ned" + std::string(1 << 20, 'x')}},
+       "unexpected response from device: expected Complete Status after image upload",
+       "Image send failure: \"Fail?edxxx"},
       {"after missing",
        {{"Status", "ReceiveBytesAck"}},
        {{"Other", 1}},
@@ -340,6 +346,7 @@ TEST(ImageMounter, UploadStatusChecks) {
       const auto lines = log.matching(c.logged);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, platform::log::Level::Error);
+      EXPECT_LT(lines[0].message.size(), 1200u);
     }
   }
 }

@@ -461,6 +461,7 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
   pair.send(packet(platform::plist::Dictionary{{"MessageType", "Attached"}, {"DeviceID", 4}}));
   pair.send(packet(platform::plist::Dictionary{{"DeviceID", 4}}));
   pair.send(packet(platform::plist::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 4}}));
+  pair.send(packet(platform::plist::Dictionary{{"MessageType", "Odd\nforged line" + std::string(20000, 'x')}}));
   pair.send(packet(platform::plist::Dictionary{
       {"MessageType", "Attached"},
       {"DeviceID", 4},
@@ -480,6 +481,10 @@ TEST_F(UsbmuxdConnectionTest, NoticesSkipWhatCannotBeReadAndEndAfterAnError) {
   EXPECT_EQ(log.matching("Received malformed message during listen (no device props and ID)").size(), 1u);
   EXPECT_EQ(log.matching("Received malformed message during listen (no MessageType)").size(), 1u);
   EXPECT_EQ(log.matching("Received unexpected message type during listen: Paired").size(), 1u);
+  // A multiplexer's word goes into the line bounded and with its line breaks replaced.
+  const auto odd = log.matching("Received unexpected message type during listen: Odd?forged line");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_LT(odd[0].message.size(), 1200u);
   EXPECT_EQ(log.matching("Failed to convert props into usbmuxd device: UnexpectedResponse").size(), 1u);
   EXPECT_EQ(log.matching("Device detached (unknown ID)").size(), 1u);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "device_text.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "quorlet/services/device_service.h"
@@ -145,7 +146,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
   }
   if (*status != "ReceiveBytesAck") {
-    LOG_ERROR(kLogTarget, "Received bad response to SendBytes: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Received bad response to SendBytes: {:?}", device_text(*status));
     co_return std::unexpected(DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
 
@@ -161,7 +162,7 @@ asio::awaitable<Result<void>> ImageMounterClient::upload_image(std::string image
     co_return std::unexpected(DeviceError::unexpected_response("missing Status after image upload"));
   }
   if (*status != "Complete") {
-    LOG_ERROR(kLogTarget, "Image send failure: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Image send failure: {:?}", device_text(*status));
     co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status after image upload"));
   }
   co_return Result<void>{};
@@ -183,7 +184,7 @@ asio::awaitable<Result<void>> ImageMounterClient::mount_image(std::string image_
     co_return std::unexpected(DeviceError::unexpected_response("missing Status in MountImage response"));
   }
   if (*status != "Complete") {
-    LOG_ERROR(kLogTarget, "Image send failure: {:?}", *status);
+    LOG_ERROR(kLogTarget, "Image send failure: {:?}", device_text(*status));
     co_return std::unexpected(DeviceError::unexpected_response("expected Complete Status in MountImage response"));
   }
   co_return Result<void>{};

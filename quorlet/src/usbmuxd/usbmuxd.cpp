@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "device_text.h"
 #include "log_redaction.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
@@ -128,7 +129,7 @@ std::string ConnectionType::debug() const {
   if (std::holds_alternative<Usb>(kind)) return "Usb";
   if (const auto* network = std::get_if<Network>(&kind))
     return fmt::format("Network({})", network->address.to_string());
-  return fmt::format("Unknown({:?})", std::get<Unknown>(kind).text);
+  return fmt::format("Unknown({:?})", device_text(std::get<Unknown>(kind).text));
 }
 
 Result<UsbmuxdPacket> UsbmuxdPacket::create(const platform::plist::Dictionary& payload, std::uint32_t version,
@@ -304,7 +305,7 @@ asio::awaitable<std::optional<Result<UsbmuxdListenEvent>>> UsbmuxdListenStream::
       }
       co_return UsbmuxdListenEvent{UsbmuxdListenEvent::Detached{static_cast<std::uint32_t>(*device_id)}};
     }
-    LOG_WARN(kLogTarget, "Received unexpected message type during listen: {}", kind);
+    LOG_WARN(kLogTarget, "Received unexpected message type during listen: {}", device_text(kind));
   }
   co_return std::nullopt;
 }
