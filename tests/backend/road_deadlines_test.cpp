@@ -81,7 +81,7 @@ TEST_P(RoadDeadlines, EndTheCommandAtTheStepsDeadlineAndLeaveTheDeviceFreeForThe
   const std::string key = std::string("usb:") + kUdid;
   BackendHarness backend(sim->usbmuxd_address());
   testsupport::wait_until_listed(backend, key);
-  const int threads = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   if (!c.fault.is_null()) sim->control({{"op", "add_fault"}, {"fault", c.fault}});
 
   const auto start = Clock::now();
@@ -93,7 +93,7 @@ TEST_P(RoadDeadlines, EndTheCommandAtTheStepsDeadlineAndLeaveTheDeviceFreeForThe
   EXPECT_LT(took, c.deadline + 5s);
   // A tunnel opened for the command ends with it, and its thread.
   if (c.opens_tunnel) {
-    EXPECT_TRUE(testsupport::threads_become(threads));
+    EXPECT_TRUE(started.become(0));
   }
 
   const auto next = c.next(backend, key);

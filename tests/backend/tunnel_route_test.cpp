@@ -323,20 +323,20 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
 // The tunnel's connection and stack run on a thread of the tunnel's own, which ends with the stack: when the last
 // copy of the route goes, and when the tunnel dies while the route is still held.
 TEST_F(TunnelRoute, TheTunnelsThreadEndsWithItsStack) {
-  const int before = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   {
     auto route = open(kPhone);
     ASSERT_TRUE(route) << route.error().debug();
-    EXPECT_EQ(testsupport::thread_count(), before + 1);
+    EXPECT_EQ(started.count(), 1);
     auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
     ASSERT_TRUE(lockdown) << lockdown.error().debug();
   }
-  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(started.become(0));
 
   auto route = open(kPhone);
   ASSERT_TRUE(route) << route.error().debug();
   EXPECT_GE(sim_->control({{"op", "kill_tunnels"}, {"udid", kPhone}})["killed"].get<int>(), 1);
-  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(started.become(0));
   EXPECT_TRUE(tunnel(*route).dead());
   // Work through the dead route runs where its caller runs, and fails as the stack has.
   auto lockdown = run(tunnel::on_route_thread(*route, route::lockdown(*route, false)));
@@ -389,7 +389,7 @@ TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
   enum class Gone { RuntimeEnded, CallerCancelled };
   for (Gone gone : {Gone::RuntimeEnded, Gone::CallerCancelled}) {
     SCOPED_TRACE(gone == Gone::RuntimeEnded ? "the runtime ended" : "the caller was cancelled");
-    const int before = testsupport::thread_count();
+    const testsupport::StartedThreads started;
     std::optional<platform::async::Runtime> runtime(std::in_place, 1);
     auto progress = std::make_shared<Progress>();
     auto caller_ended = std::make_shared<std::atomic<bool>>(false);
@@ -414,7 +414,7 @@ TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
     EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
     EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
     runtime.reset();
-    EXPECT_TRUE(testsupport::threads_become(before));
+    EXPECT_TRUE(started.become(0));
   }
 }
 
@@ -423,7 +423,7 @@ TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
 // and the thread ends after the stream, without being stopped.
 TEST_F(TunnelRoute, TheLastCopyLetGoOnARuntimeWorkerDoesNotHoldTheWorker) {
   platform::async::Runtime runtime(1);
-  const int before = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   auto route = open(kPhone);
   ASSERT_TRUE(route) << route.error().debug();
   auto stream = run(tunnel::on_route_thread(*route, lockdown_stream(*route)));
@@ -440,7 +440,7 @@ TEST_F(TunnelRoute, TheLastCopyLetGoOnARuntimeWorkerDoesNotHoldTheWorker) {
   EXPECT_FALSE(warned_when_let_go.get());
 
   stream->reset();
-  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(started.become(0));
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
 
@@ -462,7 +462,7 @@ asio::awaitable<void> opener(std::shared_ptr<Progress> progress) {
 // the thread ends after it.
 TEST(TunnelOpening, AnOpeningOutlivesItsCaller) {
   LogCapture::instance();
-  const int before = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   std::optional<platform::async::Runtime> runtime(std::in_place, 1);
   auto progress = std::make_shared<Progress>();
   asio::co_spawn(runtime->executor(), opener(progress), asio::detached);
@@ -471,7 +471,7 @@ TEST(TunnelOpening, AnOpeningOutlivesItsCaller) {
   runtime.reset();
   EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
-  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(started.become(0));
 }
 
 // A stack of its own over a socket pair, with nothing at the far end.

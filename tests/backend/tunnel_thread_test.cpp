@@ -54,8 +54,6 @@ using namespace std::chrono_literals;
 using tallowick::backend::TunnelThread;
 
 using testsupport::LogCapture;
-using testsupport::thread_count;
-using testsupport::threads_become;
 
 class TunnelThreadTest : public testing::Test {
  protected:
@@ -68,9 +66,9 @@ class TunnelThreadTest : public testing::Test {
 };
 
 TEST_F(TunnelThreadTest, ATaskRunsOnTheThreadAndItsCallerResumesOnItsOwnExecutor) {
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_unique<TunnelThread>();
-  EXPECT_EQ(thread_count(), before);  // nothing runs yet
+  EXPECT_EQ(started.count(), 0);  // nothing runs yet
   const auto outcome = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
     const bool there = co_await thread->run([&]() -> asio::awaitable<bool> { co_return thread->is_current(); }());
     co_return std::pair(there, (co_await asio::this_coro::executor) == io_.get_executor());
@@ -79,11 +77,11 @@ TEST_F(TunnelThreadTest, ATaskRunsOnTheThreadAndItsCallerResumesOnItsOwnExecutor
   EXPECT_TRUE(outcome.second);
   EXPECT_FALSE(thread->is_current());
   thread.reset();
-  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(started.become(0));
 }
 
 TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_unique<TunnelThread>();
   const auto caught = run([&]() -> asio::awaitable<std::string> {
     try {
@@ -98,12 +96,12 @@ TEST_F(TunnelThreadTest, ATasksExceptionReachesItsCaller) {
   }());
   EXPECT_EQ(caught, "broken invariant");
   thread.reset();
-  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
+  EXPECT_TRUE(started.become(0));  // nothing of this test runs on into the next
 }
 
 // What a task started stays on the thread after the task: the thread ends with the last of it, holder or not.
 TEST_F(TunnelThreadTest, TheThreadEndsWhenNothingRunsOnItAndLaterTasksRunOnTheCaller) {
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   TunnelThread thread;
   auto [release, released] = platform::async::oneshot_channel<bool>();
   run(thread.run([&, released = std::move(released)]() mutable -> asio::awaitable<void> {
@@ -116,9 +114,9 @@ TEST_F(TunnelThreadTest, TheThreadEndsWhenNothingRunsOnItAndLaterTasksRunOnTheCa
         asio::detached);
     co_return;
   }()));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(started.count(), 1);
   release.send(true);
-  ASSERT_TRUE(threads_become(before));
+  ASSERT_TRUE(started.become(0));
   const bool there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
   EXPECT_FALSE(there);
 }
@@ -128,7 +126,7 @@ TEST_F(TunnelThreadTest, TheThreadEndsWhenNothingRunsOnItAndLaterTasksRunOnTheCa
 // for a thread that is gone.
 TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnds) {
   LogCapture::instance().clear();
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   TunnelThread thread;
   auto [release, released] = platform::async::oneshot_channel<bool>();
   run(thread.run([&, released = std::move(released)]() mutable -> asio::awaitable<void> {
@@ -155,7 +153,7 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, platform::log::Level::Error);
   release.send(true);
-  ASSERT_TRUE(threads_become(before));
+  ASSERT_TRUE(started.become(0));
   const bool later_there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
   EXPECT_FALSE(later_there);
 }
@@ -163,7 +161,7 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
 // A task on the thread may hand more work to the thread, and that work may do the same: it runs there, in place,
 // instead of waiting for a thread that is busy starting it.
 TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_unique<TunnelThread>();
   auto innermost = [](TunnelThread& thread) -> asio::awaitable<bool> { co_return thread.is_current(); };
   auto inner = [&innermost](TunnelThread& thread) -> asio::awaitable<bool> {
@@ -180,7 +178,7 @@ TEST_F(TunnelThreadTest, WorkHandedToTheThreadFromTheThreadRunsThere) {
     FAIL() << e.what();
   }
   thread.reset();
-  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
+  EXPECT_TRUE(started.become(0));  // nothing of this test runs on into the next
 }
 
 // Counts its run in `runs`, which it holds until it ends.
@@ -192,7 +190,7 @@ asio::awaitable<void> count_run(std::shared_ptr<std::atomic<int>> runs) {
 // A thread that cannot be created fails the first task's caller, and the task goes with the failure instead of
 // waiting for a thread: the next task, once threads can be created again, starts the thread and runs there alone.
 TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTaskWaiting) {
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_unique<TunnelThread>();
   auto runs = std::make_shared<std::atomic<int>>(0);
   const auto failure = run([&]() -> asio::awaitable<std::string> {
@@ -208,13 +206,13 @@ TEST_F(TunnelThreadTest, AThreadThatCannotBeCreatedFailsTheCallerAndLeavesNoTask
   }());
   EXPECT_NE(failure.find("failed to spawn thread"), std::string::npos) << failure;
   EXPECT_EQ(runs.use_count(), 1);  // the task is gone, not queued
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(started.count(), 0);
 
   const bool there = run(thread->run([&]() -> asio::awaitable<bool> { co_return thread->is_current(); }()));
   EXPECT_TRUE(there);
   EXPECT_EQ(runs->load(), 0);
   thread.reset();
-  EXPECT_TRUE(threads_become(before));  // gone before the next test counts threads
+  EXPECT_TRUE(started.become(0));  // nothing of this test runs on into the next
 }
 
 // What became of work on the thread: whether it reached its end, and whether and when it was destroyed.
@@ -249,7 +247,7 @@ asio::awaitable<void> leave_waiting(platform::async::OneshotReceiver<bool> relea
 // a failure instead of never; the holder's end does not wait for that.
 TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
   LogCapture::instance().clear();
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_unique<TunnelThread>();
   auto [never, forever] = platform::async::oneshot_channel<bool>();
   auto work = std::make_shared<WorkOnTheThread>();
@@ -266,11 +264,11 @@ TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
   };
   asio::co_spawn(io_, waiting(*thread, std::move(forever), work, failure), asio::detached);
   io_.run_for(100ms);
-  ASSERT_EQ(thread_count(), before + 1);
+  ASSERT_EQ(started.count(), 1);
   const auto let_go = std::chrono::steady_clock::now();
   thread.reset();
   EXPECT_FALSE(work->gone);  // the end did not wait for the deadline
-  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(started.become(0));
   ASSERT_TRUE(work->gone);
   EXPECT_FALSE(work->ended);
   EXPECT_GE(work->gone_at - let_go, TunnelThread::kEndDeadline);
@@ -287,12 +285,12 @@ TEST_F(TunnelThreadTest, TheEndStopsATaskThatOutlivesTheDeadline) {
 TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   LogCapture::instance().clear();
   platform::async::Runtime runtime(1);
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_shared<TunnelThread>();
   auto [release, released] = platform::async::oneshot_channel<bool>();
   auto work = std::make_shared<WorkOnTheThread>();
   run(thread->run(leave_waiting(std::move(released), work)));
-  ASSERT_EQ(thread_count(), before + 1);
+  ASSERT_EQ(started.count(), 1);
 
   std::promise<bool> let_go;
   auto gone_when_let_go = let_go.get_future();
@@ -304,7 +302,7 @@ TEST_F(TunnelThreadTest, TheLastHolderOnARuntimeWorkerDoesNotWaitForTheThread) {
   EXPECT_FALSE(gone_when_let_go.get());  // the work goes on
 
   release.send(true);
-  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(started.become(0));
   EXPECT_TRUE(work->ended);
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
@@ -325,7 +323,7 @@ asio::awaitable<void> leave_waiting_then_let_go(std::shared_ptr<TunnelThread> he
 // running on with nobody to end it.
 TEST_F(TunnelThreadTest, WhatTheLastHolderLeavesWhenItLetsGoOnTheThreadItselfIsStoppedAtTheDeadline) {
   LogCapture::instance().clear();
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_shared<TunnelThread>();
   auto [never, forever] = platform::async::oneshot_channel<bool>();
   auto work = std::make_shared<WorkOnTheThread>();
@@ -333,7 +331,7 @@ TEST_F(TunnelThreadTest, WhatTheLastHolderLeavesWhenItLetsGoOnTheThreadItselfIsS
   thread.reset();  // the task's copy is the last
   const auto let_go = std::chrono::steady_clock::now();
   run(std::move(running));
-  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(started.become(0));
   ASSERT_TRUE(work->gone);
   EXPECT_FALSE(work->ended);
   EXPECT_GE(work->gone_at - let_go, TunnelThread::kEndDeadline);
@@ -345,7 +343,7 @@ TEST_F(TunnelThreadTest, WhatTheLastHolderLeavesWhenItLetsGoOnTheThreadItselfIsS
 // lets go, and the thread ends after its work.
 TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderOnTheThreadLetsGoAndTheThreadEndsAfterItsWork) {
   LogCapture::instance().clear();
-  const int before = thread_count();
+  const testsupport::StartedThreads started;
   auto thread = std::make_shared<TunnelThread>();
   auto [release, released] = platform::async::oneshot_channel<bool>();
   auto work = std::make_shared<WorkOnTheThread>();
@@ -353,9 +351,9 @@ TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderOnTheThreadLetsGoAnd
   thread.reset();  // the task's copy is the last
   run(std::move(running));
   EXPECT_FALSE(work->gone);
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(started.count(), 1);
   release.send(true);
-  EXPECT_TRUE(threads_become(before));
+  EXPECT_TRUE(started.become(0));
   EXPECT_TRUE(work->ended);
   EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
 }
@@ -366,12 +364,12 @@ TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderWaitsInPlaceWithinTh
   for (const bool ends_on_its_own : {true, false}) {
     SCOPED_TRACE(ends_on_its_own ? "the work ends on its own" : "the work never ends");
     LogCapture::instance().clear();
-    const int before = thread_count();
+    const testsupport::StartedThreads started;
     auto thread = std::make_unique<TunnelThread>();
     auto [release, released] = platform::async::oneshot_channel<bool>();
     auto work = std::make_shared<WorkOnTheThread>();
     run(thread->run(leave_waiting(std::move(released), work)));
-    ASSERT_EQ(thread_count(), before + 1);
+    ASSERT_EQ(started.count(), 1);
     // The release comes from a thread of its own, since the let-go below holds this one.
     std::thread releaser;
     if (ends_on_its_own) {
@@ -394,7 +392,7 @@ TEST_F(TunnelThreadTest, WithNoThreadForTheWaitTheLastHolderWaitsInPlaceWithinTh
       EXPECT_GE(took, TunnelThread::kEndDeadline);
     }
     EXPECT_EQ(LogCapture::instance().matching("did not end within").size(), ends_on_its_own ? 0u : 1u);
-    EXPECT_TRUE(threads_become(before));
+    EXPECT_TRUE(started.become(0));
   }
 }
 

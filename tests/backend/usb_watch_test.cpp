@@ -217,7 +217,7 @@ TEST(UsbWatch, AStoppedBackendClosesItsListenConnectionAtOnceThoughTheMultiplexe
   auto& log = testsupport::LogCapture::instance();
   log.clear();
   SilentMultiplexer multiplexer;
-  const int before = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   auto backend = tallowick::backend::start(testsupport::test_settings(multiplexer.address()), [] {});
   ASSERT_TRUE(multiplexer.listened_within(30s));
   {
@@ -226,7 +226,7 @@ TEST(UsbWatch, AStoppedBackendClosesItsListenConnectionAtOnceThoughTheMultiplexe
   auto end = multiplexer.listen_connection_end();
   ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the stopped backend still holds its Listen connection";
   EXPECT_EQ(end.get(), asio::error::eof);
-  EXPECT_TRUE(testsupport::threads_become(before));
+  EXPECT_TRUE(started.become(0));
   EXPECT_TRUE(log.matching("usbmuxd listen stopped").empty());
 }
 

@@ -54,12 +54,12 @@ std::optional<bool> make_lanes_failing_allocation(std::size_t n) {
 
 // A failure after some lanes started stops and joins them before it reaches the caller, however late it comes.
 TEST(LanesConstruction, EachFailingAllocationReachesTheCallerAndLeavesNoLaneRunning) {
-  const int before = testsupport::thread_count();
+  const testsupport::StartedThreads started;
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
     const auto made = make_lanes_failing_allocation(n);
     ASSERT_TRUE(made.has_value()) << "the construction did not end";
-    ASSERT_TRUE(testsupport::threads_become(before));
+    ASSERT_TRUE(started.become(0));
     if (*made) break;
   }
 }
