@@ -25,6 +25,36 @@ using tallowick::backend::DiscoveredDevice;
 constexpr std::string_view kBundle = "com.hollowquay.client";
 constexpr std::string_view kDeliveredName = "QRTPairingFile.mobiledevicepairing";
 
+// What each test may take in all, well below the 300 s that ctest gives it, with time left to stop the program,
+// the simulator and the screen: a wait that would end later ends when the budget does, so that a run that goes
+// wrong fails with its own messages instead of being killed by ctest without them.
+constexpr std::chrono::seconds kBudget{240};
+std::chrono::steady_clock::time_point budget_end;
+bool budget_spent = false;
+
+// Starts the test's budget.
+class RealWindowWifi : public testing::Test {
+ protected:
+  RealWindowWifi() {
+    budget_end = std::chrono::steady_clock::now() + kBudget;
+    budget_spent = false;
+  }
+};
+
+// Waits as wait_until does, within what is left of the test's budget; the first wait cut short by the budget
+// says so, since the failures after it come from waits that had no time.
+bool wait_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+  if (limit <= left) return wait_until(done, limit);
+  if (wait_until(done, std::max(left, 0ms))) return true;
+  if (!budget_spent) {
+    budget_spent = true;
+    ADD_FAILURE() << "the test's " << kBudget.count() << " s ran out in a wait of " << limit.count() << " ms";
+  }
+  return false;
+}
+
 // A device of this test's own: devices of other tests and runs announce themselves on the same loopback.
 struct TestDevice {
   std::string udid;
@@ -77,7 +107,7 @@ class Announced {
   bool settled_with(const std::string& name) {
     std::vector<DiscoveredDevice> rows;
     auto since = std::chrono::steady_clock::now();
-    return wait_until(
+    return wait_within(
         [&] {
           const std::vector<DiscoveredDevice> seen = devices();
           const auto mine =
@@ -180,7 +210,7 @@ std::map<std::string, Block> draw_expected(VirtualScreen& screen, std::vector<Sc
     };
     frames();
     if (!shown) {
-      EXPECT_TRUE(wait_until([&] { return (shown = screen.find_window("tallowick-expected")).has_value(); }, 10s));
+      EXPECT_TRUE(wait_within([&] { return (shown = screen.find_window("tallowick-expected")).has_value(); }, 10s));
       if (!shown) return out;
       std::this_thread::sleep_for(500ms);  // mapped
       frames();
@@ -295,7 +325,7 @@ std::string nearest_in_column(const VirtualScreen& screen, ::Window window, cons
 bool settles(const VirtualScreen& screen, ::Window window) {
   std::vector<unsigned long> last;
   auto since = std::chrono::steady_clock::now();
-  return wait_until(
+  return wait_within(
       [&] {
         auto now = window_pixels(screen.display(), window, ImVec2(0.0f, 0.0f), ImVec2(760.0f, 620.0f));
         if (now != last) {
@@ -336,7 +366,7 @@ std::vector<unsigned long> around(const VirtualScreen& screen, ::Window window, 
 // What the window draws around the spot once it draws something else than `before` there, or after two seconds.
 std::vector<unsigned long> drawn_after(const VirtualScreen& screen, ::Window window, ImVec2 at,
                                        const std::vector<unsigned long>& before) {
-  wait_until([&] { return around(screen, window, at) != before; }, 2s);
+  wait_within([&] { return around(screen, window, at) != before; }, 2s);
   return around(screen, window, at);
 }
 
@@ -401,14 +431,14 @@ class WifiWindow {
 
   void wait_for_window() {
     ASSERT_EQ(expected_.size(), wanted_) << "the expected drawings were not made";
-    ASSERT_TRUE(wait_until([&] { return (window_ = screen_->find_window(program_title)).has_value(); }, 20s))
+    ASSERT_TRUE(wait_within([&] { return (window_ = screen_->find_window(program_title)).has_value(); }, 20s))
         << "the program's window did not appear";
   }
 
   // The code the device shows while a pair-setup is under way, once it shows one.
   std::optional<std::string> device_code(std::chrono::milliseconds limit = 60s) {
     std::optional<std::string> code;
-    wait_until(
+    wait_within(
         [&] {
           const nlohmann::json shown = sim_->control({{"op", "wifi_code"}, {"udid", device_.udid}})["code"];
           if (shown.is_string()) code = shown.get<std::string>();
@@ -425,28 +455,37 @@ class WifiWindow {
   // Opens the picker and picks the device among the devices it lists as available to pair. Other tests' devices
   // come and go and move the rows: the rows down to the device's have to have stayed put for a while, and a pick
   // that opened no dialog, or opened another device's (the list changed under the pointer), is tried again, up to
-  // five times: with rows coming and going every few seconds, three tries in a row were seen to be spoilt.
+  // five times: with rows coming and going every few seconds, three tries in a row were seen to be spoilt. A
+  // failure says what each spoilt try saw, with a screenshot of it.
   void pick_device(const std::string& screenshot) {
     park_mouse(*screen_);
     // Drawn and still: a window mapped but not drawn yet shows another colour here than its panel's, which the
     // dialog's backdrop would then seem to have changed.
     ASSERT_TRUE(settles(*screen_, *window_)) << "the window kept changing";
     const unsigned long closed = screen_->pixel(dimmed_spot.x, dimmed_spot.y);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced";
+    std::string tries;
+    constexpr int kTries = 5;
+    for (int attempt = 1; attempt <= kTries && !budget_spent; ++attempt) {
+      // Named after the device too: the same test of a parallel run would take the name of this one's.
+      const auto spoilt = [&](std::string_view what) {
+        const std::string shot = fmt::format("spoilt-{}-{}-{}", device_.udid, attempt, screenshot);
+        screen_->screenshot(screenshots / shot);
+        tries += fmt::format("\n  try {}: {} (screenshot {})", attempt, what, shot);
+      };
+      ASSERT_TRUE(announced_.settled_with(device_.name)) << device_.name << " was not announced" << tries;
       click(*screen_, *window_, picker_box());
       const std::optional<ImVec2> row = find_in_open_picker();
-      // Named after the device too: the same test of a parallel run would take the name of this one's.
       if (!row) screen_->screenshot(screenshots / ("unlisted-" + device_.udid + "-" + screenshot));
       ASSERT_TRUE(row.has_value()) << "the open picker does not list " << device_.name << " ("
-                                   << nearest_in_column(*screen_, *window_, expected(row_text())) << ")";
-      if (attempt == 0) {
+                                   << nearest_in_column(*screen_, *window_, expected(row_text())) << ")" << tries;
+      if (attempt == 1) {
         EXPECT_GT(screen_->screenshot(screenshots / screenshot), 8u);
       }
       click(*screen_, *window_, *row);
       park_mouse(*screen_);
       // The dialog's backdrop shows that the pick was taken.
-      if (!wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) {
+      if (!wait_within([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) != closed; }, 10s)) {
+        spoilt("the click on the row opened no dialog");
         // Rows that came or went under the pointer between the press and the release, or between finding the row
         // and the click, can leave the picker open without a pick, and a click on its box would then close it. A
         // click away from it closes it first.
@@ -458,21 +497,23 @@ class WifiWindow {
       // That one asks for its own code, or, gone already, ends in a failure; its dialog is closed and the pick
       // tried again. This device shows its code before the dialog asks for it.
       std::optional<ImVec2> close;
-      ASSERT_TRUE(wait_until(
+      ASSERT_TRUE(wait_within(
           [&] {
             return shows_in_place(*screen_, *window_, expected("Pair")) ||
                    (close = find_in_column(*screen_, *window_, expected("Close"))).has_value();
           },
           60s))
-          << "the dialog neither asked for a code nor showed a failure";
+          << "the dialog neither asked for a code nor showed a failure" << tries;
       if (!close && device_code(5s)) return;
+      spoilt(close ? "the dialog showed a failure" : "the dialog asked for a code that the device does not show");
       click(*screen_, *window_,
             close ? *close : dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "Cancel"));
       park_mouse(*screen_);
-      ASSERT_TRUE(wait_until([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) == closed; }, 10s))
-          << "the dialog of the device picked by mistake stayed";
+      ASSERT_TRUE(wait_within([&] { return screen_->pixel(dimmed_spot.x, dimmed_spot.y) == closed; }, 10s))
+          << "the dialog of the device picked by mistake stayed" << tries;
     }
-    FAIL() << "the device's row could not be picked";
+    FAIL() << "the device's row could not be picked"
+           << (budget_spent ? " within the test's budget" : fmt::format(" in {} tries", kTries)) << ":" << tries;
   }
 
   // Where the open picker shows the device's row, once it does. The picker shows eight rows at a time: when more
@@ -489,7 +530,7 @@ class WifiWindow {
     int notches_left = sweep;
     auto looked_since = std::chrono::steady_clock::now();
     std::optional<ImVec2> found;
-    wait_until(
+    wait_within(
         [&] {
           if ((found = find_in_column(*screen_, *window_, row))) return true;
           if (std::chrono::steady_clock::now() - looked_since < 1s) return false;
@@ -510,7 +551,7 @@ class WifiWindow {
   // Waits until the dialog asks for the code.
   void wait_for_code_entry() {
     park_mouse(*screen_);
-    ASSERT_TRUE(wait_until([&] { return shows_in_place(*screen_, *window_, expected("Pair")); }, 60s))
+    ASSERT_TRUE(wait_within([&] { return shows_in_place(*screen_, *window_, expected("Pair")); }, 60s))
         << "the dialog did not ask for the code";
   }
 
@@ -518,7 +559,7 @@ class WifiWindow {
   void enter_code(const std::string& code) {
     click(*screen_, *window_, dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "##code"));
     screen_->type_digits(*window_, code);
-    EXPECT_TRUE(wait_until([&] { return !shows_in_place(*screen_, *window_, expected("Pair")); }, 10s))
+    EXPECT_TRUE(wait_within([&] { return !shows_in_place(*screen_, *window_, expected("Pair")); }, 10s))
         << "Pair stayed disabled after typing the code";
   }
 
@@ -533,7 +574,7 @@ class WifiWindow {
   Announced announced_;
 };
 
-TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
+TEST_F(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
@@ -572,9 +613,9 @@ TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-3-code-typed.png"), 8u);
   click(w.screen(), w.window(), dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", *code}, "Pair"));
 
-  ASSERT_TRUE(wait_until([&] { return !w.device_events("paired").empty(); }, 60s)) << "the device was not paired";
+  ASSERT_TRUE(wait_within([&] { return !w.device_events("paired").empty(); }, 60s)) << "the device was not paired";
   park_mouse(w.screen());
-  EXPECT_TRUE(wait_until([&] { return shows_in_place(w.screen(), w.window(), w.expected(picked)); }, 30s))
+  EXPECT_TRUE(wait_within([&] { return shows_in_place(w.screen(), w.window(), w.expected(picked)); }, 30s))
       << "the picker does not name the device as paired over Wi-Fi";
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-4-paired.png"), 8u);
   EXPECT_TRUE(w.device_events("setup_failed").empty());
@@ -585,24 +626,24 @@ TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
   }
   // The selection reaches the device through its Wi-Fi tunnel and shows its information.
   for (const std::string& text : {std::string("AppleTV14,1"), os, device.udid}) {
-    EXPECT_TRUE(wait_until([&] { return find_in_column(w.screen(), w.window(), w.expected(text)).has_value(); }, 45s))
+    EXPECT_TRUE(wait_within([&] { return find_in_column(w.screen(), w.window(), w.expected(text)).has_value(); }, 45s))
         << text << " is not shown";
   }
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-5-information.png"), 8u);
 
   ASSERT_TRUE(settles(w.screen(), w.window())) << "the window kept changing";
   std::optional<ImVec2> validate;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(wait_within(
       [&] { return (validate = find_in_column(w.screen(), w.window(), w.expected("Validate"))).has_value(); }, 30s))
       << "no Validate button";
   click(w.screen(), w.window(), *validate);
   park_mouse(w.screen());
-  EXPECT_TRUE(wait_until([&] { return find_in_column(w.screen(), w.window(), w.expected("Works")).has_value(); }, 45s))
+  EXPECT_TRUE(wait_within([&] { return find_in_column(w.screen(), w.window(), w.expected("Works")).has_value(); }, 45s))
       << "Validate did not show Works";
 
   ASSERT_TRUE(settles(w.screen(), w.window())) << "the window kept changing";
   std::optional<ImVec2> app_button;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(wait_within(
       [&] { return (app_button = find_in_column(w.screen(), w.window(), w.expected("Hollowquay"))).has_value(); }, 30s))
       << "the app is not listed";
   click(w.screen(), w.window(), *app_button);
@@ -614,14 +655,14 @@ TEST(RealWindowWifi, PairsTheDeviceWithTheCodeItShowsAndReachesItOverWifi) {
       return file["path"].get<std::string>().ends_with(kDeliveredName);
     });
   };
-  EXPECT_TRUE(wait_until(delivered, 45s)) << "nothing was delivered into the app";
-  EXPECT_TRUE(wait_until([&] { return find_in_column(w.screen(), w.window(), w.expected("Sent")).has_value(); }, 45s))
+  EXPECT_TRUE(wait_within(delivered, 45s)) << "nothing was delivered into the app";
+  EXPECT_TRUE(wait_within([&] { return find_in_column(w.screen(), w.window(), w.expected("Sent")).has_value(); }, 45s))
       << "sending to the app did not show Sent";
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-6-validated-and-sent.png"), 8u);
   EXPECT_TRUE(w.app().running());
 }
 
-TEST(RealWindowWifi, AWrongCodeEndsWithThePairSetupFailureInTheDialog) {
+TEST_F(RealWindowWifi, AWrongCodeEndsWithThePairSetupFailureInTheDialog) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
@@ -641,7 +682,7 @@ TEST(RealWindowWifi, AWrongCodeEndsWithThePairSetupFailureInTheDialog) {
   click(w.screen(), w.window(), dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", wrong}, "Pair"));
 
   park_mouse(w.screen());
-  EXPECT_TRUE(wait_until([&] { return shows_in_place(w.screen(), w.window(), w.expected("wireless")); }, 30s))
+  EXPECT_TRUE(wait_within([&] { return shows_in_place(w.screen(), w.window(), w.expected("wireless")); }, 30s))
       << "the dialog does not show \"" << failure << "\"";
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-wrong-2-failed.png"), 8u);
   EXPECT_EQ(w.device_events("setup_failed").size(), 1u);
@@ -651,15 +692,15 @@ TEST(RealWindowWifi, AWrongCodeEndsWithThePairSetupFailureInTheDialog) {
   const unsigned long dimmed = w.screen().pixel(dimmed_spot.x, dimmed_spot.y);
   click(w.screen(), w.window(), dialog_spot(WirelessDialog::Failed{failure}, "Close"));
   park_mouse(w.screen());
-  EXPECT_TRUE(wait_until([&] { return !shows_in_place(w.screen(), w.window(), w.expected("wireless")); }, 10s))
+  EXPECT_TRUE(wait_within([&] { return !shows_in_place(w.screen(), w.window(), w.expected("wireless")); }, 10s))
       << "Close left the dialog";
-  EXPECT_TRUE(wait_until([&] { return w.screen().pixel(dimmed_spot.x, dimmed_spot.y) != dimmed; }, 10s))
+  EXPECT_TRUE(wait_within([&] { return w.screen().pixel(dimmed_spot.x, dimmed_spot.y) != dimmed; }, 10s))
       << "the backdrop stayed";
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-wrong-3-closed.png"), 2u);
   EXPECT_TRUE(w.app().running());
 }
 
-TEST(RealWindowWifi, CancelWhileTheCodeIsAskedForClosesTheDialogWithoutAFailure) {
+TEST_F(RealWindowWifi, CancelWhileTheCodeIsAskedForClosesTheDialogWithoutAFailure) {
   auto screen = start_screen();
   if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
@@ -676,10 +717,10 @@ TEST(RealWindowWifi, CancelWhileTheCodeIsAskedForClosesTheDialogWithoutAFailure)
   EXPECT_GT(w.screen().screenshot(screenshots / "wifi-cancel-2-code-asked.png"), 8u);
   click(w.screen(), w.window(), dialog_spot(WirelessDialog::EnterCode{"tallowick-000000", ""}, "Cancel"));
   park_mouse(w.screen());
-  EXPECT_TRUE(wait_until([&] { return w.screen().pixel(dimmed_spot.x, dimmed_spot.y) == plain; }, 10s))
+  EXPECT_TRUE(wait_within([&] { return w.screen().pixel(dimmed_spot.x, dimmed_spot.y) == plain; }, 10s))
       << "Cancel left the dialog";
   // The device's pair-setup ends with the connection; no failure reaches the window.
-  EXPECT_TRUE(wait_until([&] { return !w.device_code(100ms).has_value(); }, 20s))
+  EXPECT_TRUE(wait_within([&] { return !w.device_code(100ms).has_value(); }, 20s))
       << "the device still waits for the code";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(w.screen().pixel(dimmed_spot.x, dimmed_spot.y), plain) << "a dialog came back after Cancel";
