@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,13 +60,11 @@ struct Request {
 };
 
 // Plays the device's AFC service: keeps files in memory, answers FileOpen with FileOpenRes and everything else
-// with Status. `replies_for` lets a test answer request n with chosen bytes instead. A device numbers its reply
-// (the first one, when a test sends more) as the request, unless the index is in `numbered_as_given`.
+// with Status. `status_for` lets a test answer request n with a chosen status code or raw bytes instead.
 struct FakeAfc {
   std::vector<Request> requests;
   std::map<std::string, Bytes> files;
   std::map<std::size_t, Bytes> replies_for;  // request index → raw reply bytes
-  std::set<std::size_t> numbered_as_given;
 
   asio::awaitable<void> serve(asio::local::stream_protocol::socket socket) {
     std::map<std::uint64_t, std::string> open;
@@ -104,9 +101,6 @@ struct FakeAfc {
         out = status_reply(0);
       }
       if (out.empty()) co_return;  // drop the connection
-      if (out.size() >= 40 && !numbered_as_given.contains(requests.size() - 1)) {
-        for (int i = 0; i < 8; ++i) out[24 + i] = static_cast<std::uint8_t>(r.packet_num >> (8 * i));
-      }
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
@@ -416,64 +410,6 @@ TEST(AfcClient, FileOpenReplies) {
       }
       afc.close();
     });
-  }
-}
-
-Bytes numbered(Bytes packet, std::uint64_t num) {
-  for (int i = 0; i < 8; ++i) packet[24 + i] = static_cast<std::uint8_t>(num >> (8 * i));
-  return packet;
-}
-
-TEST(AfcClient, AReplyForAnotherRequestEndsTheConnection) {
-  struct Case {
-    const char* name;
-    std::map<std::size_t, Bytes> replies_for;
-    std::string error;  // of the first request that fails
-  };
-  Bytes fd3;
-  put64(fd3, 3);
-  const Bytes open_and_a_stray_success = [&] {
-    Bytes out = reply(14, fd3);
-    const Bytes stray = status_reply(0);
-    out.insert(out.end(), stray.begin(), stray.end());
-    return out;
-  }();
-  const std::vector<Case> cases = {
-      // The Write would read the stray success as its own and the device's answer to it would go unread.
-      {"a second reply to FileOpen",
-       {{0, open_and_a_stray_success}},
-       "unexpected response from device: AFC reply numbered 0 to request 1"},
-      {"an error status for another request",
-       {{0, reply(14, fd3)}, {1, numbered(status_reply(18), 7)}},
-       "unexpected response from device: AFC reply numbered 7 to request 1"},
-      {"a descriptor for another request",
-       {{0, numbered(reply(14, fd3), 1)}},
-       "unexpected response from device: AFC reply numbered 1 to request 0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeAfc peer;
-    peer.replies_for = c.replies_for;
-    for (const auto& [index, bytes] : c.replies_for) peer.numbered_as_given.insert(index);
-    std::string error;
-    std::optional<DeviceErrorKind> after;
-    run_with_peer(peer, [&](AfcClient& afc) -> asio::awaitable<void> {
-      auto file = co_await afc.open("/Documents/e", AfcOpenMode::ReadWriteCreateTruncate);
-      if (!file) {
-        error = file.error().message();
-      } else if (auto written = co_await (*file)->write_entire(pattern(10)); !written) {
-        error = written.error().message();
-        EXPECT_FALSE((*file)->closed());
-        testing::internal::CaptureStderr();
-        file->reset();
-        testing::internal::GetCapturedStderr();
-      }
-      auto next = co_await afc.remove_path("/Documents/e");
-      if (!next) after = next.error().kind();
-      afc.close();
-    });
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(after, DeviceErrorKind::NoEstablishedConnection);  // nothing more goes out on that stream
   }
 }
 

@@ -26,20 +26,11 @@ asio::awaitable<Result<void>> AfcClient::send_packet(AfcPacket packet) {
   co_return co_await channel_->connection.send_raw(bytes);
 }
 
-asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() { co_return co_await read_reply(std::nullopt); }
-
-asio::awaitable<Result<AfcPacket>> AfcClient::read_reply(std::optional<std::uint64_t> answering) {
+asio::awaitable<Result<AfcPacket>> AfcClient::read_packet() {
   auto head = co_await channel_->connection.read_raw(kAfcHeaderSize);
   if (!head) co_return error_of(head);
   auto header = parse_afc_reply_header(std::span<const std::uint8_t, kAfcHeaderSize>(head->data(), kAfcHeaderSize));
   if (!header) co_return error_of(header);
-  if (answering && header->packet_num != *answering) {
-    // Requests and replies alternate, so a reply numbered otherwise belongs to another request: the stream is out
-    // of step and no later reply could be trusted to answer its own request.
-    close();
-    co_return std::unexpected(DeviceError::unexpected_response(
-        fmt::format("AFC reply numbered {} to request {}", header->packet_num, *answering)));
-  }
 
   AfcPacket packet;
   packet.header = *header;
@@ -60,7 +51,7 @@ asio::awaitable<Result<AfcPacket>> AfcClient::request(AfcOpcode operation, std::
   const std::uint64_t packet_num = channel_->packet_num++;
   auto packet = make_afc_packet(packet_num, operation, std::move(header_payload), std::move(payload));
   if (auto sent = co_await send_packet(std::move(packet)); !sent) co_return error_of(sent);
-  co_return co_await read_reply(packet_num);
+  co_return co_await read_packet();
 }
 
 asio::awaitable<Result<std::unique_ptr<AfcFileDescriptor>>> AfcClient::open(std::string path, AfcOpenMode mode) {

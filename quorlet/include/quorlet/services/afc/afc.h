@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,6 @@ class AfcClient {
   // Reads and judges one reply; a Status reply with a non-zero code comes back as DeviceError::afc.
   asio::awaitable<Result<AfcPacket>> read_packet();
   // Numbers, frames and sends one request, then reads its reply. The number is used up even when the send fails.
-  // A reply that carries another request's number fails as an unexpected response and ends the connection.
   asio::awaitable<Result<AfcPacket>> request(AfcOpcode operation, std::vector<std::uint8_t> header_payload,
                                              std::vector<std::uint8_t> payload);
 
@@ -59,9 +57,6 @@ class AfcClient {
     std::uint64_t packet_num = 0;
   };
   explicit AfcClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-
-  // read_packet, and when `answering` is given, the check that the reply carries that request number.
-  asio::awaitable<Result<AfcPacket>> read_reply(std::optional<std::uint64_t> answering);
 
   std::shared_ptr<Channel> channel_;
 };
