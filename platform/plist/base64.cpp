@@ -46,7 +46,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<Data> base64_decode(std::string_view text) {
   Data out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  out.reserve(base64_decoded_capacity(text.size()));
   std::uint32_t bits = 0;
   int count = 0;  // sextets collected in the current group
   int padding = 0;

@@ -31,8 +31,10 @@ DecodeBudget budget_for(std::size_t document_size, std::size_t per_byte) {
   return DecodeBudget(document_size, per_byte, kDecodedBytesFloor, kMaxDecodedBytes);
 }
 
-// One node of the XML reader's element tree, which exists beside the values while they are made.
+// One node of the XML reader's element tree, which exists beside the values while they are made, and one attribute
+// of an element there (values are made of none, but the parser keeps each).
 constexpr std::size_t kXmlNodeCost = 8 * sizeof(void*);
+constexpr std::size_t kXmlAttributeCost = 5 * sizeof(void*);
 
 const char* const kTooLarge = "property list decodes to more memory than its size allows";
 const char* const kTooDeep = "property list nests deeper than allowed";
@@ -55,14 +57,15 @@ class XmlReader {
  public:
   explicit XmlReader(std::size_t document_size) : budget_(budget_for(document_size, kXmlDecodedBytesPerByte)) {}
 
-  // What the parser will build, taken before it is built: its copy of the document, and the element tree, in which
-  // every element starts at a '<' and every text that is kept ends at one (blank text between elements is not
-  // kept). The root value's slot is taken too. Then what the containers will take for their values, counted but
-  // not yet taken (each container takes it when it is read): a document that cannot fit them is refused here,
-  // before it costs the parse.
+  // What the parser will build, taken before it is built: its copy of the document (converted to UTF-8, which may
+  // make it longer), and the element tree, in which every element starts at a '<' and every text that is kept ends
+  // at one (blank text between elements is not kept), with the elements' attributes. The root value's slot is taken
+  // too. Then what the containers will take for their values, counted but not yet taken (each container takes it when
+  // it is read): a document that cannot fit them is refused here, before it costs the parse.
   bool take_tree(std::span<const std::uint8_t> bytes) {
     const Marks marks = count_marks(bytes);
-    if (!budget_.take(bytes.size()) || !budget_.take(marks.all, kXmlNodeCost) || !budget_.take(sizeof(Value)))
+    if (!budget_.take(parser_copy_size(bytes)) || !budget_.take(marks.all, kXmlNodeCost) ||
+        !budget_.take(marks.equals, kXmlAttributeCost) || !budget_.take(sizeof(Value)))
       return false;
     // Where as many values as there may be elements would fit, counting the elements cannot refuse anything, and
     // the scan that counts them is skipped.
@@ -238,9 +241,10 @@ class XmlReader {
   std::expected<Value, ReadError> data(const pugi::xml_node& node) {
     auto content = text(node);
     if (!content) return error_of(content);
+    // Taken before decoding: the decoder reserves what it may need at once.
+    if (!budget_.take(base64_decoded_capacity(content->size()))) return fail(kTooLarge);
     auto bytes = base64_decode(*content);
     if (!bytes) return fail("<data> is not valid base64");
-    if (!budget_.take(bytes->size())) return fail(kTooLarge);
     return Value(std::move(*bytes));
   }
 

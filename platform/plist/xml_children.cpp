@@ -1,6 +1,7 @@
 #include "xml_children.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,19 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool may_be_wide(std::string_view text) {
   return std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, text.size())),
                      [](char c) { return c == '\0' || c == '\xFE' || c == '\xFF'; });
+}
+
+// Whether the declaration that starts a document may name Latin-1, which the parser takes for the document's
+// encoding: the parser reads a declaration up to its first '?' and compares the name without regard to case.
+bool may_declare_latin1(std::string_view text) {
+  if (!text.starts_with("<?xml")) return false;
+  const std::string_view declaration = text.substr(0, text.find('?', 2));
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const auto names = [&](std::string_view name) {
+    return std::search(declaration.begin(), declaration.end(), name.begin(), name.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != declaration.end();
+  };
+  return names("latin1") || names("8859-1");
 }
 
 class Scan {
@@ -113,7 +127,16 @@ Marks count_marks(std::span<const std::uint8_t> bytes) {
     ++all;
     end_tags += at + 1 < text.size() && text[at + 1] == '/';
   }
-  return {all, all - end_tags};
+  std::size_t equals = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) ++equals;
+  return {all, all - end_tags, equals};
+}
+
+std::size_t parser_copy_size(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (may_declare_latin1(text)) return 2 * bytes.size();
+  if (may_be_wide(text)) return bytes.size() + bytes.size() / 2 + 1;
+  return bytes.size();
 }
 
 }  // namespace platform::plist

@@ -21,11 +21,17 @@ struct ContainerChildren {
 ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, std::size_t max_depth);
 
 // The '<' bytes of a document, and those of them not followed by '/' (which opens an end tag): in a document whose
-// containers the scan above counts, never fewer than its elements.
+// containers the scan above counts, never fewer than its elements. And its '=' bytes, never fewer than its
+// attributes, each of which has one.
 struct Marks {
   std::size_t all = 0;
   std::size_t element_starts = 0;
+  std::size_t equals = 0;
 };
 Marks count_marks(std::span<const std::uint8_t> bytes);
+
+// The bytes of the parser's copy of a document, at most: the document's size, more where the parser converts it to
+// UTF-8 first (UTF-16 makes up to three bytes of two, a document declared Latin-1 up to two of one).
+std::size_t parser_copy_size(std::span<const std::uint8_t> bytes);
 
 }  // namespace platform::plist

@@ -54,6 +54,24 @@ platform::plist::Value applications(std::size_t count) {
   return out;
 }
 
+// About `dense` bytes of <true/> in an array, then one `leaf` element holding `text`: near the most a document
+// may take, so that what the leaf costs beyond what is counted would pass it.
+Bytes dense_then(const std::string& declaration, std::size_t dense, const std::string& leaf, const std::string& text) {
+  std::string out = declaration + "<plist><array>";
+  out.reserve(out.size() + dense + text.size() + 64);
+  while (out.size() + 7 < dense) out += "<true/>";
+  return text_bytes(out + "<" + leaf + ">" + text + "</" + leaf + "></array></plist>");
+}
+
+// The same in UTF-16 (little-endian, after a byte-order mark), the text of `count` ideographs.
+Bytes utf16_dense_then_ideographs(std::size_t dense, std::size_t count) {
+  std::u16string out = u"\uFEFF<plist><array>";
+  while (2 * (out.size() + 7) < dense) out += u"<true/>";
+  out += u"<string>" + std::u16string(count, u'\u4E00') + u"</string></array></plist>";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+  return Bytes(bytes, bytes + 2 * out.size());
+}
+
 std::size_t budget(std::size_t size) {
   using namespace platform::plist;
   return std::min(kDecodedBytesFloor + kXmlDecodedBytesPerByte * size, kMaxDecodedBytes);
@@ -96,7 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"written_16_mb_of_applications", [] { return written(applications(72'000), false); }, true},
         MemoryCase{"twenty_mb_of_short_strings",
                    [] { return xml_array(20'000'000, "<string>com.example.application</string>"); }, true},
-        MemoryCase{"twenty_mb_string", [] { return xml_long_string(20'000'000); }, true}),
+        MemoryCase{"twenty_mb_string", [] { return xml_long_string(20'000'000); }, true},
+        // The parser converts a Latin-1 document to UTF-8 first, two bytes for each accented letter.
+        MemoryCase{"latin1_accents_near_the_most",
+                   [] {
+                     return dense_then("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 23'500'000, "string",
+                                       std::string(48 << 20, '\xE9'));
+                   },
+                   false},
+        // And a UTF-16 one, three bytes for each ideograph's two.
+        MemoryCase{"utf16_ideographs_near_the_most", [] { return utf16_dense_then_ideographs(27'200'000, 60'000'000); },
+                   false},
+        // The parser keeps each attribute, though no value is made of them.
+        MemoryCase{"sixty_four_mb_of_attributes",
+                   [] {
+                     std::string text = "<plist><true";
+                     while (text.size() < 64'000'000) text += " a=''";
+                     return text_bytes(text + "/></plist>");
+                   },
+                   false},
+        // The decoder reserves three bytes for each four of the text at once.
+        MemoryCase{"base64_data_near_the_most",
+                   [] { return dense_then("", 24'300'000, "data", std::string(64 << 20, 'A')); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the values of the containers alone cannot fit, the document is refused before the parser copies it.

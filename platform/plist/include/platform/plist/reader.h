@@ -22,9 +22,9 @@ struct ReadError {
 // one-byte values, or one binary object shared by many containers, must not turn a document into many times its
 // size. Reading a binary document may use kDecodedBytesPerByte bytes per byte of it plus kDecodedBytesFloor, an XML
 // one kXmlDecodedBytesPerByte per byte plus the same floor, and neither more than kMaxDecodedBytes. Everything
-// reading allocates is counted before it is allocated (the XML parser's copy of the document and its element tree,
-// every value's slot, containers reserved to the size counted), so a document is refused before the memory it added
-// passes that limit.
+// reading allocates is counted before it is allocated (the XML parser's copy of the document, converted to UTF-8,
+// and its element tree with the attributes, every value's slot, containers reserved to the size counted), so a document
+// is refused before the memory it added passes that limit.
 //
 // The XML parser's tree takes 64 bytes an element and a node more for each text, beside the values made from it, so
 // the XML that the writer here makes is counted at up to about 15.5 bytes per byte (written without indentation, an
