@@ -59,8 +59,8 @@ std::string display_name(const ResolvedService& service) {
 
 std::vector<DiscoveredDevice> sorted_discovered_devices(const DiscoveryMap& map) {
   std::vector<std::pair<std::string, DiscoveredDevice>> keyed;
-  keyed.reserve(map.size());
-  for (const auto& [full_name, device] : map) keyed.emplace_back(device_map::lower_case(device.name), device);
+  keyed.reserve(map.devices.size());
+  for (const auto& [full_name, device] : map.devices) keyed.emplace_back(device_map::lower_case(device.name), device);
   // std::string compares as unsigned bytes, which is UTF-8 byte order.
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<DiscoveredDevice> devices;
@@ -114,20 +114,46 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> find_lockdown_device(quo
   co_return co_await find_service(kLockdownService, std::move(matcher), std::move(interfaces));
 }
 
-std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,
-                                                                const platform::mdns::BrowseEvent& event) {
+namespace {
+
+void warn_of_full_list(DiscoveryMap& map) {
+  const auto now = std::chrono::steady_clock::now();
+  if (map.full_warned && now - *map.full_warned < kFullListWarningInterval) return;
+  map.full_warned = now;
+  LOG_WARN(kLogTarget,
+           "the network announces more than {} devices that offer pairing with a code: the others are not "
+           "listed",
+           kMaxDiscoveredDevices);
+}
+
+}  // namespace
+
+bool update_discovery_map(DiscoveryMap& map, const platform::mdns::BrowseEvent& event) {
   if (const auto* service = std::get_if<ResolvedService>(&event)) {
     LOG_DEBUG(kLogTarget, "resolved {}", device_map::shown_text(service->full_name));
     auto address = first_service_address(*service);
-    if (!address) return std::nullopt;  // an entry listed earlier stays
-    map.insert_or_assign(service->full_name, DiscoveredDevice{display_name(*service), *address});
-    return sorted_discovered_devices(map);
+    if (!address) return false;  // an entry listed earlier stays
+    auto listed = map.devices.find(service->full_name);
+    if (listed != map.devices.end()) {
+      listed->second = DiscoveredDevice{display_name(*service), *address};
+      return true;
+    }
+    if (map.devices.size() >= kMaxDiscoveredDevices) {
+      warn_of_full_list(map);
+      return false;
+    }
+    map.devices.emplace(service->full_name, DiscoveredDevice{display_name(*service), *address});
+    return true;
   }
-  if (const auto* removed = std::get_if<platform::mdns::ServiceRemoved>(&event)) {
-    if (map.erase(removed->full_name) == 0) return std::nullopt;
-    return sorted_discovered_devices(map);
-  }
-  return std::nullopt;
+  if (const auto* removed = std::get_if<platform::mdns::ServiceRemoved>(&event))
+    return map.devices.erase(removed->full_name) != 0;
+  return false;
+}
+
+std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,
+                                                                const platform::mdns::BrowseEvent& event) {
+  if (!update_discovery_map(map, event)) return std::nullopt;
+  return sorted_discovered_devices(map);
 }
 
 asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, Interfaces interfaces) {
@@ -143,9 +169,18 @@ asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, 
     co_return;
   }
   DiscoveryMap map;
-  while (auto event = co_await events->receive())
-    if (auto devices = apply_browse_event(map, *event))
-      frontend.send(FrontendEvent::DiscoveredDevices{std::move(*devices)});
+  auto next_list = std::chrono::steady_clock::now();
+  while (auto event = co_await events->receive()) {
+    if (!update_discovery_map(map, *event)) continue;
+    // The list is sorted once for all the changes until it is due.
+    for (;;) {
+      while (auto more = events->try_receive()) update_discovery_map(map, *more);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_list || events->is_finished() || !co_await events->wait_for(next_list - now)) break;
+    }
+    frontend.send(FrontendEvent::DiscoveredDevices{sorted_discovered_devices(map)});
+    next_list = std::chrono::steady_clock::now() + kListInterval;
+  }
   LOG_WARN(kLogTarget, "no discovery of devices on the network: the multicast-DNS service stopped");
 }
 

@@ -1,6 +1,9 @@
 // The discovery task's list, addresses and the lockdown matcher, as tables of resolved services.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "backend/device_map.h"
 #include "backend/discovery.h"
 #include "platform/plist/base64.h"
 #include "quorlet/mdns.h"
@@ -126,6 +129,97 @@ TEST(DiscoveryList, AServiceResolvedAgainWithANewAddressReplacesItsEntry) {
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->size(), 1u);
   EXPECT_EQ((*sent)[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.21"), 49153));
+}
+
+// A host on the network may announce any number of services: the map stops at its cap and says so, seldom.
+TEST(DiscoveryList, AFullListUpdatesItsDevicesAndLeavesNewOnesOutWithAWarning) {
+  testsupport::captured_log_lines();  // installs the log capture
+  const std::string warning = fmt::format(
+      "WARN tallowick::backend::discovery: the network announces more than {} devices that offer pairing with a "
+      "code: the others are not listed",
+      discovery::kMaxDiscoveredDevices);
+  const auto warnings = [&] {
+    const auto lines = testsupport::captured_log_lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), warning));
+  };
+  const auto removal = [](std::string instance) {
+    return ServiceRemoved{"_remotepairing-manual-pairing._tcp.local.", instance + kType};
+  };
+  const auto device = [](std::size_t i) { return fmt::format("d{:04}", i); };
+  struct Step {
+    BrowseEvent event;
+    bool sent;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::size_t warned;
+    std::vector<std::string> listed;  // among the devices afterwards
+    std::vector<std::string> unlisted;
+  };
+  const std::vector<Case> cases{
+      {"a new device is left out", {{service("new"), false}}, 1, {}, {"new"}},
+      {"a burst of new devices warns once",
+       {{service("n1"), false}, {service("n2"), false}, {service("n3"), false}},
+       1,
+       {},
+       {"n1", "n2", "n3"}},
+      {"a listed device is updated",
+       {{service(device(7), {txt("name", "Renamed")}, "10.0.0.9"), true}},
+       0,
+       {"Renamed"},
+       {device(7)}},
+      {"a goodbye makes room for one",
+       {{removal(device(7)), true}, {service("n1"), true}, {service("n2"), false}},
+       1,
+       {"n1"},
+       {device(7), "n2"}},
+      {"the goodbye of a device not listed makes no room",
+       {{removal("n1"), false}, {service("n1"), false}},
+       1,
+       {},
+       {"n1"}},
+  };
+  for (const auto& c : cases) {
+    discovery::DiscoveryMap map;
+    for (std::size_t i = 0; i < discovery::kMaxDiscoveredDevices; ++i)
+      ASSERT_TRUE(discovery::update_discovery_map(map, service(device(i))));
+    const auto before = warnings();
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(discovery::update_discovery_map(map, c.steps[i].event), c.steps[i].sent) << c.what << ", step " << i;
+    EXPECT_EQ(warnings() - before, c.warned) << c.what;
+    const auto listed = names(discovery::sorted_discovered_devices(map));
+    EXPECT_EQ(listed.size(), discovery::kMaxDiscoveredDevices) << c.what;
+    for (const auto& name : c.listed) EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << c.what;
+    for (const auto& name : c.unlisted)
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << c.what;
+  }
+
+  // The warning comes again once its interval has passed, not before.
+  discovery::DiscoveryMap map;
+  for (std::size_t i = 0; i < discovery::kMaxDiscoveredDevices; ++i)
+    discovery::update_discovery_map(map, service(device(i)));
+  const auto now = std::chrono::steady_clock::now();
+  map.full_warned = now - discovery::kFullListWarningInterval + std::chrono::seconds(10);
+  auto before = warnings();
+  discovery::update_discovery_map(map, service("late"));
+  EXPECT_EQ(warnings(), before);
+  map.full_warned = now - discovery::kFullListWarningInterval - std::chrono::seconds(1);
+  discovery::update_discovery_map(map, service("later"));
+  EXPECT_EQ(warnings(), before + 1);
+}
+
+// What one device announces is kept as one bounded entry, whatever the size of its records.
+TEST(DiscoveryList, AnEntryStaysSmallWhateverItsRecordsHold) {
+  auto big = service("Den", {txt("name", std::string(100000, 'x'))});
+  for (int i = 0; i < 1000; ++i) big.addresses.push_back({asio::ip::address_v4(0x0a000000u + i), 3});
+  for (int i = 0; i < 1000; ++i) big.txt.push_back(txt(fmt::format("k{}", i), std::string(200, 'v')));
+  discovery::DiscoveryMap map;
+  ASSERT_TRUE(discovery::update_discovery_map(map, big));
+  ASSERT_EQ(map.devices.size(), 1u);
+  const auto& entry = map.devices.begin()->second;
+  EXPECT_LE(entry.name.size(), device_map::kMaxShownText + 3);
+  EXPECT_EQ(entry.addr, asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.20"), 49152));
 }
 
 TEST(FirstServiceAddress, AnIPv6AddressCarriesTheInterfaceItWasSeenOn) {

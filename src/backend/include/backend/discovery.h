@@ -29,8 +29,21 @@ inline constexpr std::chrono::seconds kSearchTimeout{6};
 inline constexpr const char* kManualPairingService = "_remotepairing-manual-pairing._tcp.local.";
 inline constexpr const char* kLockdownService = "_apple-mobdev2._tcp.local.";
 
-// Full name -> device, as the discovery task keeps it.
-using DiscoveryMap = std::unordered_map<std::string, DiscoveredDevice>;
+// Anyone on the local network can announce services: the list keeps this many devices at most. No home or office
+// network has a thousand devices that offer pairing with a code, and a list that long would be of no use in the
+// window either; the avahi cache under it holds about as many instances per interface.
+inline constexpr std::size_t kMaxDiscoveredDevices = 1024;
+// While the list is full, a warning about the announcements it leaves out comes at most this often.
+inline constexpr std::chrono::seconds kFullListWarningInterval{60};
+// After a list is sent, the changes of this time join the next one: a network that announces without pause costs
+// the window a few lists a second, not one per packet. A change after a quiet spell is sent at once.
+inline constexpr std::chrono::milliseconds kListInterval{250};
+
+// The devices as the discovery task keeps them.
+struct DiscoveryMap {
+  std::unordered_map<std::string, DiscoveredDevice> devices;  // by full name
+  std::optional<std::chrono::steady_clock::time_point> full_warned;
+};
 using Matcher = std::function<bool(const platform::mdns::ResolvedService&)>;
 // An address given, or a lookup that may find one.
 using Search = std::function<asio::awaitable<std::optional<asio::ip::tcp::endpoint>>()>;
@@ -69,7 +82,11 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> find_lockdown_device(quo
 // Keeps the window's list of devices that offer pairing with a code up to date, for the life of the backend.
 asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, Interfaces interfaces);
 
-// One event of the discovery task on its map; the list to send, when one is due.
+// One event of the discovery task on its map; whether a list is due. A new device is left out, with a warning,
+// while the map holds kMaxDiscoveredDevices; one listed already is updated.
+bool update_discovery_map(DiscoveryMap& map, const platform::mdns::BrowseEvent& event);
+
+// update_discovery_map and the list to send, when one is due.
 std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,
                                                                 const platform::mdns::BrowseEvent& event);
 
