@@ -22,6 +22,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -348,6 +349,7 @@ TEST_F(TunnelRoute, TheTunnelsThreadEndsWithItsStack) {
 struct Progress {
   std::atomic<bool> waiting{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> cancelled{false};
 };
 
 // Whether `done` holds within 30 seconds.
@@ -373,8 +375,17 @@ asio::awaitable<void> wait_on_the_device(DeviceRoute route, std::shared_ptr<Prog
   if (!stream) co_return;
   progress->waiting = true;
   std::array<std::uint8_t, 1> byte{};
-  auto read = co_await platform::async::with_timeout(5s, (*stream)->read_some(byte));
-  EXPECT_FALSE(read);
+  bool thrown = false;
+  try {
+    auto read = co_await platform::async::with_timeout(5s, (*stream)->read_some(byte));
+    EXPECT_FALSE(read);
+  } catch (...) {
+    thrown = true;  // a cancel ends the read and its deadline each with an exception of its own
+  }
+  if (thrown) {
+    progress->cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    co_return;
+  }
   progress->ended = true;
 }
 
@@ -382,9 +393,10 @@ asio::awaitable<void> caller(DeviceRoute route, std::shared_ptr<Progress> progre
   co_await tunnel::on_route_thread(route, wait_on_the_device(route, std::move(progress)));
 }
 
-// A caller may go away while its task still waits on the device inside the tunnel: the backend's runtime ends
-// (the window was closed) or the caller is cancelled. The task runs on to its own end with everything it works
-// through, and the tunnel's thread ends after it.
+// A caller may go away while its task still waits on the device inside the tunnel. When the backend's runtime ends
+// (the window was closed) the task runs on to its own end with everything it works through; when the caller is
+// cancelled the cancel reaches the task, which unwinds with everything it works through still held. Either way the
+// tunnel's thread ends after it.
 TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
   enum class Gone { RuntimeEnded, CallerCancelled };
   for (Gone gone : {Gone::RuntimeEnded, Gone::CallerCancelled}) {
@@ -411,7 +423,12 @@ TEST_F(TunnelRoute, ATaskOnTheTunnelsThreadOutlivesItsCaller) {
       ASSERT_TRUE(run_until([&] { return caller_ended->load(); }));
     }
 
-    EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
+    if (gone == Gone::RuntimeEnded) {
+      EXPECT_TRUE(eventually([&] { return progress->ended.load(); }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return progress->cancelled.load(); }));
+      EXPECT_FALSE(progress->ended.load());
+    }
     EXPECT_TRUE(LogCapture::instance().matching("did not end within").empty());
     runtime.reset();
     EXPECT_TRUE(started.become(0));

@@ -21,6 +21,9 @@
 #include <thread>
 
 #include <openssl/ssl.h>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -156,6 +159,33 @@ TEST_F(TunnelThreadTest, AHandlerThatThrowsIsLoggedAndTheThreadGoesOnAndStillEnd
   ASSERT_TRUE(started.become(0));
   const bool later_there = run(thread.run([&]() -> asio::awaitable<bool> { co_return thread.is_current(); }()));
   EXPECT_FALSE(later_there);
+}
+
+// A caller that stops waiting takes its task on the thread with it: a task that would wait for ever (on a user who
+// never answers) does not go on holding the thread, and what the task holds, after its caller has gone.
+TEST_F(TunnelThreadTest, ACancelledCallerCancelsItsTaskOnTheThread) {
+  using namespace asio::experimental::awaitable_operators;
+  const testsupport::StartedThreads started;
+  TunnelThread thread;
+  std::promise<bool> aborted;
+  auto outcome = aborted.get_future();
+  run([&]() -> asio::awaitable<void> {
+    auto forever = [](std::promise<bool>* aborted) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const std::system_error& e) {
+        aborted->set_value(e.code() == asio::error::operation_aborted);
+        throw;
+      }
+      aborted->set_value(false);
+    };
+    asio::steady_timer soon(co_await asio::this_coro::executor, 200ms);
+    co_await (thread.run(forever(&aborted)) || soon.async_wait(asio::use_awaitable));
+  }());
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the task went on waiting";
+  EXPECT_TRUE(outcome.get());
+  EXPECT_TRUE(started.become(0));
 }
 
 // A task on the thread may hand more work to the thread, and that work may do the same: it runs there, in place,

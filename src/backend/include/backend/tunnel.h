@@ -47,7 +47,8 @@ asio::awaitable<T> holding([[maybe_unused]] Held held, asio::awaitable<T> task) 
 // opens are served where the stack runs; on the caller's executor for any other route. On the tunnel's thread the
 // task holds a copy of the route until it ends: its caller may go first (the backend's runtime ends, the caller is
 // cancelled), and the thread, the stack and the service table must not go with the caller's copy while the task
-// still waits on the device. The thread then ends after the task, which its own deadlines bound.
+// still waits on the device. The thread then ends after the task, which the caller's cancel ends too (a wait for the
+// user has no deadline of its own) and its own deadlines bound otherwise.
 template <class T>
 asio::awaitable<T> on_route_thread(const device_map::DeviceRoute& route, asio::awaitable<T> task) {
   const auto* tunnel = std::get_if<device_map::DeviceRoute::Tunnel>(&route.value);

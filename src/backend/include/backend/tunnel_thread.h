@@ -14,8 +14,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "platform/async/oneshot.h"
 
@@ -40,8 +43,8 @@ class TunnelThread {
   // Runs `task` on the thread (in place when the caller is on it already) and resumes the caller on its own
   // executor with the result or the exception. The thread starts with the first task and ends once nothing runs
   // on it; a task after that runs on the caller's executor. Everything the task starts there (the stack) keeps the
-  // thread going. When the thread cannot be created, the caller gets std::system_error and the task is dropped
-  // unstarted.
+  // thread going. A caller that is cancelled cancels the task as well. When the thread cannot be created, the caller
+  // gets std::system_error and the task is dropped unstarted.
   template <class T>
   asio::awaitable<T> run(asio::awaitable<T> task) {
     // Handed on from the thread itself, the task would start at once, inside the hand-over and under its lock, and a
@@ -65,11 +68,24 @@ class TunnelThread {
       reply.send(std::move(*outcome));
     };
     std::optional<asio::awaitable<T>> kept(std::move(task));
+    // The caller's cancel reaches the task through this signal, emitted on the thread as asio requires.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    std::optional<asio::any_io_executor> thread_executor;
     const bool spawned = spawn([&](const asio::any_io_executor& executor) {
-      asio::co_spawn(executor, body(std::move(*kept), std::move(reply)), asio::detached);
+      thread_executor = executor;
+      asio::co_spawn(executor, body(std::move(*kept), std::move(reply)),
+                     asio::bind_cancellation_slot(cancel->slot(), [cancel](const std::exception_ptr&) {}));
     });
     if (!spawned) co_return co_await std::move(*kept);
-    auto outcome = co_await answer.receive();
+    std::optional<Outcome> outcome;
+    try {
+      outcome = co_await answer.receive();
+    } catch (...) {
+      // The caller was cancelled: so is the task, which would otherwise wait on the device for as long as it lets
+      // it (a user who never answers a trust prompt), holding the tunnel open.
+      asio::post(*thread_executor, [cancel] { cancel->emit(asio::cancellation_type::all); });
+      throw;
+    }
     if (!outcome) throw std::runtime_error("the tunnel's thread was stopped before the task ended");
     if (auto* failure = std::get_if<0>(&*outcome)) std::rethrow_exception(*failure);
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(*outcome));
