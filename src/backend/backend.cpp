@@ -35,7 +35,7 @@ asio::awaitable<void> run(settings::Settings settings, pa::UnboundedReceiver<Bac
                      "discovery task");
   while (auto command = co_await commands.receive()) {
     // Received in order, run concurrently: a slow command never delays the next one.
-    pa::spawn_detached(executor, commands::handle_command(state, std::move(*command)), "command task");
+    co_await commands::dispatch(state, std::move(*command));
   }
 }
 

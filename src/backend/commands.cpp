@@ -1,7 +1,14 @@
 #include "backend/commands.h"
 
+#include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 
 #include "backend/error_text.h"
 #include "backend/install.h"
@@ -10,14 +17,20 @@
 #include "backend/state.h"
 #include "backend/validate.h"
 #include "backend/wireless/jobs.h"
+#include "platform/async/task.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::commands {
 
 namespace {
 
+using platform::async::TaskHandle;
 using quorlet::DeviceError;
 using state::BackendState;
+
+// Whether the task of this state was aborted. Taken as `cancelled(co_await asio::this_coro::cancellation_state)`:
+// an aborted task cannot await anything else.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // The key a device command names.
 template <class Command>
@@ -46,7 +59,7 @@ void send_failure(const BackendState& state, const BackendCommand::Variant& comm
           frontend.send(FrontendEvent::ValidationResult{c.key, failed});
         } else if constexpr (std::is_same_v<C, BackendCommand::InstallPairingFile>) {
           frontend.send(FrontendEvent::InstallResult{c.key, c.app, failed});
-        }  // the Wi-Fi commands name no device; their jobs report for themselves
+        }  // the Wi-Fi commands name no device; their jobs report for themselves; a cancel answers nothing
       },
       command);
 }
@@ -94,10 +107,61 @@ asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, Backen
   } catch (...) {
     failure = "an unknown exception";
   }
+  // Aborted by a cancel: what the abort interrupted is no failure, and the canceller reports the end.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   if (failure) {
     LOG_ERROR(state::kLogTarget, "command for {} failed: {}", device, *failure);
     send_failure(*state, copy, error_text::of(DeviceError::internal_error(std::move(*failure))));
   }
+}
+
+namespace {
+
+// An ObtainPairingFile as an abortable task: aborted, it says so with its last progress line; ended, it takes its
+// own entry out of the commands under way (an abort has taken it already).
+asio::awaitable<void> run_pairing_command(std::shared_ptr<BackendState> state, std::string key, BackendCommand command,
+                                          std::shared_ptr<std::optional<TaskHandle>> own) {
+  std::exception_ptr escaped;
+  try {
+    co_await handle_command(state, std::move(command));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    state->frontend.send_progress(key, std::string(kCancelledProgress));
+    co_return;
+  }
+  {
+    auto running = co_await state->pairing_commands.lock();
+    auto [first, last] = running->equal_range(key);
+    const auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == **own; });
+    if (mine != last) running->erase(mine);
+  }
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch(std::shared_ptr<BackendState> state, BackendCommand command) {
+  auto executor = co_await asio::this_coro::executor;
+  if (const auto* cancel = std::get_if<BackendCommand::CancelPairingFile>(&command.value)) {
+    auto running = co_await state->pairing_commands.lock();
+    auto [first, last] = running->equal_range(cancel->key);
+    for (auto entry = first; entry != last; ++entry) entry->second.abort();
+    running->erase(first, last);
+    co_return;
+  }
+  if (const auto* obtain = std::get_if<BackendCommand::ObtainPairingFile>(&command.value)) {
+    std::string key = obtain->key;
+    auto running = co_await state->pairing_commands.lock();
+    // Entered before the lock is released, so that a task that ends at once finds its own entry to take out.
+    auto own = std::make_shared<std::optional<TaskHandle>>();
+    *own = platform::async::spawn_abortable(executor, run_pairing_command(state, key, std::move(command), own),
+                                            "command task");
+    running->emplace(std::move(key), **own);
+    co_return;
+  }
+  platform::async::spawn_detached(executor, handle_command(state, std::move(command)), "command task");
 }
 
 }  // namespace tallowick::backend::commands

@@ -106,4 +106,16 @@ TEST(CommandLoop, ACodeOrACancelWithNoWifiJobAnswersNothing) {
   EXPECT_TRUE(answers.empty());
 }
 
+TEST(CommandLoop, ACancelOfAPairingFileWithNoneUnderWayAnswersNothing) {
+  auto sim = DevSim::start({{"devices", nlohmann::json::array()}});
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<FrontendEvent::Devices>());
+  // Not even "device not found": a cancel is no operation the window waits on.
+  backend.send(BackendCommand::CancelPairingFile{"usb:gone"});
+  for (const auto& event : backend.collect_for(1s)) {
+    EXPECT_FALSE(std::holds_alternative<FrontendEvent::PairingProgress>(event.value));
+    EXPECT_FALSE(std::holds_alternative<Ready>(event.value));
+  }
+}
+
 }  // namespace

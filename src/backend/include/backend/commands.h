@@ -12,7 +12,13 @@
 namespace tallowick::backend::commands {
 
 // One command's task: the command's handler, or, for a device that is not in the map, the command's failure
-// event.
+// event. A task aborted by a cancel sends nothing more.
 asio::awaitable<void> handle_command(std::shared_ptr<state::BackendState> state, BackendCommand command);
+
+// Starts the command's task, called by the command loop for each command in the order received, so that a cancel
+// reaches exactly the commands sent before it. An ObtainPairingFile runs as an abortable task; a CancelPairingFile
+// aborts those of its key at once (they end with the progress line kCancelledProgress and no
+// PairingFileReady) and starts no task; it does nothing when none runs.
+asio::awaitable<void> dispatch(std::shared_ptr<state::BackendState> state, BackendCommand command);
 
 }  // namespace tallowick::backend::commands

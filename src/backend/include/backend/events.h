@@ -83,6 +83,9 @@ struct DiscoveredDevice {
 template <class T>
 using TextResult = std::expected<T, std::string>;
 
+// The last progress line of an ObtainPairingFile that CancelPairingFile ended; the window shows it at once, too.
+inline constexpr std::string_view kCancelledProgress = "Cancelled";
+
 // The window's requests, in their numbered order.
 struct BackendCommand {
   struct SelectDevice {
@@ -123,10 +126,15 @@ struct BackendCommand {
   struct CancelWirelessPairing {
     bool operator==(const CancelWirelessPairing&) const = default;
   };
+  // Ends the device's ObtainPairingFile commands under way, the wait for the user on the device among them.
+  struct CancelPairingFile {
+    std::string key;
+    bool operator==(const CancelPairingFile&) const = default;
+  };
 
-  using Variant =
-      std::variant<SelectDevice, ListSupportedApps, ObtainPairingFile, ValidatePairingFile, InstallPairingFile,
-                   OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode, CancelWirelessPairing>;
+  using Variant = std::variant<SelectDevice, ListSupportedApps, ObtainPairingFile, ValidatePairingFile,
+                               InstallPairingFile, OfferWirelessPairing, PairWirelessDevice, SubmitPairingCode,
+                               CancelWirelessPairing, CancelPairingFile>;
   Variant value;
 
   template <class T>

@@ -1,6 +1,7 @@
 // The backend's shared state: one per run, shared by the main loop and every task.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class BackendState {
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
   // Where a Wi-Fi pairing job waits for the code that SubmitPairingCode carries.
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
+  // The ObtainPairingFile commands under way, by device key, kept so that CancelPairingFile can abort them.
+  platform::async::AsyncLocked<std::multimap<std::string, platform::async::TaskHandle>> pairing_commands;
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
   // before the wait for the slot's own lock.
