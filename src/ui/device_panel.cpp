@@ -74,6 +74,9 @@ void pairing_button(const std::string& key, const DeviceView& view, DeviceKind k
   if (running) {
     same_row();
     spinner(spinner_size);
+    // The request may wait for the user's answer on the device for as long as they take.
+    same_row();
+    if (button("Cancel")) actions.push_back(UserAction::CancelPairingFile{key});
   }
   if (view.progress) {
     same_row();

@@ -106,6 +106,32 @@ TEST(DeviceActions, ObtainingAFileClearsPairingStateButKeepsTheAppList) {
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown}}));
 }
 
+TEST(DeviceActions, CancelEndsTheRequestInTheWindowAtOnceAndAsksTheBackendToo) {
+  Harness h;
+  DeviceView& view = filled_view(h, "usb:A");
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+  view.progress = "Trust this computer on your device";
+  h.sent();
+  h.app->apply(UserAction::CancelPairingFile{"usb:A"});
+  EXPECT_TRUE(view.held_file.is_idle());
+  EXPECT_EQ(view.progress, "Cancelled");
+  EXPECT_NE(view.apps.done(), nullptr);
+  expect_device_facts_kept(view);
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A"}}));
+}
+
+TEST(DeviceActions, ModeChangeWhileAFileIsMadeCancelsIt) {
+  // The file under way is of the old mode; arriving later, it would be shown under the new one.
+  Harness h;
+  DeviceView& view = h.app->state.device_view("usb:A");
+  view.mode = PairingMode::Lockdown;
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+  h.sent();
+  h.app->apply(UserAction::SetMode{"usb:A", PairingMode::Remote});
+  EXPECT_TRUE(view.held_file.is_idle());
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A"}}));
+}
+
 TEST(DeviceActions, ValidateReadsTheAddressFieldInEveryMode) {
   struct Case {
     std::string typed;

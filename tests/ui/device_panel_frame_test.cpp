@@ -143,6 +143,39 @@ TEST_F(DevicePanel, RequestingAFileDisablesTheButtonAndShowsProgress) {
   EXPECT_FALSE(ui.shows("Save to file\u2026"));
 }
 
+TEST_F(DevicePanel, CancelEndsTheRequestAtOnceAndSaysSo) {
+  show(usb("A", "Phone"));
+  view().mode = PairingMode::Lockdown;
+  EXPECT_FALSE(ui.shows("Cancel"));  // nothing under way
+  ui.click(*h.app, "Create");
+  h.sent();
+  h.deliver(Event::PairingProgress{key, "Tap \u201cTrust\u201d on your device if it asks"});
+  ui.frames(*h.app);
+  ASSERT_TRUE(ui.shows("Cancel"));
+  EXPECT_TRUE(ui.find("Cancel")->enabled);
+  EXPECT_EQ(ui.index_of(spinner_probe_text) + 1, ui.index_of("Cancel"));
+
+  ui.click(*h.app, "Cancel");
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{key}}));
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Cancel"));
+  EXPECT_FALSE(ui.shows(spinner_probe_text));
+  EXPECT_TRUE(ui.find("Create")->enabled);
+  EXPECT_FALSE(ui.shows("Tap \u201cTrust\u201d on your device if it asks"));
+  // Neither a file nor an error: the weak line says what happened.
+  ASSERT_TRUE(ui.shows("Cancelled"));
+  EXPECT_TRUE(same_colour(ui.find("Cancelled")->colour, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)));
+  // The backend's own last line for the request says the same; the next request starts afresh.
+  h.deliver(Event::PairingProgress{key, std::string(tallowick::backend::kCancelledProgress)});
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Cancelled"));
+  ui.click(*h.app, "Create");
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Lockdown}}));
+  ui.frames(*h.app);
+  EXPECT_FALSE(ui.shows("Cancelled"));
+  EXPECT_TRUE(ui.shows("Cancel"));
+}
+
 TEST_F(DevicePanel, LockdownIsOfferedOnlyForDevicesReachedThroughTheMultiplexer) {
   show(paired("C", "TV"));
   ASSERT_TRUE(ui.shows("Lockdown"));

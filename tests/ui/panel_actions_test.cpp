@@ -66,6 +66,10 @@ TEST_F(PanelActions, TheDevicePanelReturnsEachButtonsActionForItsDevice) {
   EXPECT_TRUE(click("Remote pairing").empty());  // already the mode
   EXPECT_EQ(view().mode, PairingMode::Remote);
   EXPECT_TRUE(view().held_file.is_idle());
+  view().held_file = OpState<ExportedPairingFile>::running();
+  ui.frames(panels);
+  EXPECT_EQ(click("Cancel"), (UserActions{UserAction::CancelPairingFile{key}}));
+  EXPECT_TRUE(view().held_file.is_running());
 
   hold_file();
   EXPECT_EQ(click("Validate"), (UserActions{UserAction::Validate{key}}));

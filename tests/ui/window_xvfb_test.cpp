@@ -33,13 +33,18 @@ std::unique_ptr<testsupport::DevSim> unpaired_phone(const std::string& udid, int
                                         {"images", {{{"ImageType", "Developer"}, {"IsMounted", true}}}}}}}});
 }
 
+// The window's model with the simulator's USB phone listed and described.
+void list_phone(Harness& model, const std::string& udid) {
+  model.deliver(FrontendEvent::DeviceInfo{"usb:" + udid, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
+  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+}
+
 // Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
 // same model.
 std::pair<ImVec2, ImVec2> panel_spots(const std::string& udid) {
   Harness model;
   Headless layout;
-  model.deliver(FrontendEvent::DeviceInfo{"usb:" + udid, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
-  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  list_phone(model, udid);
   layout.frames(*model.app);
   const ProbedItem* lockdown = layout.find("Lockdown");
   EXPECT_NE(lockdown, nullptr);
@@ -58,8 +63,7 @@ std::pair<ImVec2, ImVec2> file_spots(const std::string& udid) {
   Harness model;
   Headless layout;
   const std::string key = "usb:" + udid;
-  model.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
-  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  list_phone(model, udid);
   model.app->apply(UserAction::SetMode{key, PairingMode::Lockdown});
   model.deliver(FrontendEvent::PairingFileReady{key, pairing_file(udid + ".plist")});
   model.deliver(FrontendEvent::SupportedApps{
@@ -75,6 +79,15 @@ std::pair<ImVec2, ImVec2> file_spots(const std::string& udid) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the simulated device trusts a host: it was paired.
+bool trusts_a_host(testsupport::DevSim& sim, const std::string& udid) {
+  const nlohmann::json reply = sim.control({{"op", "list_devices"}});
+  for (const auto& device : reply["devices"]) {
+    if (device["udid"] == udid && !device["trusted_hosts"].empty()) return true;
+  }
+  return false;
 }
 
 TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
@@ -108,14 +121,7 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   std::this_thread::sleep_for(1500ms);  // the device holds its trust prompt: the progress line shows
   screen->screenshot(screenshots / "2-trust-prompt.png");
 
-  const auto record = [&] {
-    const nlohmann::json reply = sim->control({{"op", "list_devices"}});
-    for (const auto& device : reply["devices"]) {
-      if (device["udid"] == udid && !device["trusted_hosts"].empty()) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(wait_until(record, 15s)) << "the device was not paired";
+  ASSERT_TRUE(wait_until([&] { return trusts_a_host(*sim, udid); }, 15s)) << "the device was not paired";
   std::this_thread::sleep_for(1500ms);  // the file is shown and the apps are listed
   screen->screenshot(screenshots / "3-pairing-file.png");
 
@@ -188,8 +194,7 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   Harness model;
   Headless layout;
   const std::string key = "usb:" + udid;
-  model.deliver(FrontendEvent::DeviceInfo{key, DeviceInfo{"iPhone14,2", "17.2 (21C62)", udid}});
-  model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
+  list_phone(model, udid);
   layout.frames(*model.app);
   const ProbedItem* create = layout.find("Create");
   ASSERT_NE(create, nullptr);
@@ -389,6 +394,59 @@ TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   ASSERT_TRUE(status.has_value()) << "the program kept running after its window closed";
   EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Where "Cancel" is while a lockdown file is being made for the listed USB device.
+ImVec2 cancel_spot(const std::string& udid) {
+  Harness model;
+  Headless layout;
+  const std::string key = "usb:" + udid;
+  list_phone(model, udid);
+  model.app->apply(UserAction::SetMode{key, PairingMode::Lockdown});
+  model.app->apply(UserAction::ObtainPairingFile{key});
+  layout.frames(*model.app);
+  const ProbedItem* cancel = layout.find("Cancel");
+  EXPECT_NE(cancel, nullptr);
+  return cancel != nullptr ? centre(*cancel) : ImVec2{};
+}
+
+TEST(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePairs) {
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F03";
+  auto sim = unpaired_phone(udid, 1000000);  // the user does not answer the first prompt
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
+  const auto [lockdown, create] = panel_spots(udid);
+  const ImVec2 cancel = cancel_spot(udid);
+  std::this_thread::sleep_for(3s);  // the device is listed and selected
+  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  std::this_thread::sleep_for(500ms);
+  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  const auto pair_requests = [&] {
+    return sim->control({{"op", "requests"}, {"udid", udid}, {"request", "Pair"}})["requests"].size();
+  };
+  // Asked again every second while the prompt is up.
+  ASSERT_TRUE(wait_until([&] { return pair_requests() >= 2; }, 15s)) << "the window never asked the device to pair";
+  screen->screenshot(screenshots / "cancel-1-trust-prompt.png");
+
+  screen->click(static_cast<int>(cancel.x), static_cast<int>(cancel.y));
+  // Let go of: the device is asked nothing more.
+  std::size_t asked = pair_requests();
+  const auto settled = [&] {
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t before = std::exchange(asked, pair_requests());
+    return asked == before;
+  };
+  ASSERT_TRUE(wait_until(settled, 15s)) << "Cancel left the device being asked";
+  screen->screenshot(screenshots / "cancel-2-cancelled.png");
+
+  // The next try, answered on the device, pairs.
+  sim->control({{"op", "set_trust"}, {"udid", udid}, {"trust", {{"pending", 1}, {"result", "accept"}}}});
+  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  EXPECT_TRUE(wait_until([&] { return trusts_a_host(*sim, udid); }, 15s)) << "the next Create did not pair";
+  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
 }
 
 TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {

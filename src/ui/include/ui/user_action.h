@@ -50,6 +50,11 @@ struct UserAction {
     std::string key;
     bool operator==(const ObtainPairingFile&) const = default;
   };
+  // "Cancel" beside a pairing file being made.
+  struct CancelPairingFile {
+    std::string key;
+    bool operator==(const CancelPairingFile&) const = default;
+  };
   struct SaveToFile {
     std::string key;
     bool operator==(const SaveToFile&) const = default;
@@ -70,8 +75,8 @@ struct UserAction {
   };
 
   using Variant = std::variant<SelectDevice, ToggleLogs, OfferWirelessPairing, PairWirelessDevice, EditPairingCode,
-                               SubmitPairingCode, CancelWirelessPairing, SetMode, ObtainPairingFile, SaveToFile,
-                               EditDeviceIp, Validate, Install>;
+                               SubmitPairingCode, CancelWirelessPairing, SetMode, ObtainPairingFile, CancelPairingFile,
+                               SaveToFile, EditDeviceIp, Validate, Install>;
   Variant value;
 
   template <class T>
