@@ -420,21 +420,36 @@ class BinaryReader {
     auto n = length(pos);
     if (!n) return error_of(n);
     if (auto ok = fits(pos, *n, 2); !ok) return error_of(ok);
+    // Read twice: first for the length of its UTF-8, which may be half again its units' bytes (three bytes for
+    // two), so that what it takes beyond them is taken before the text is reserved, and the text never grows.
+    std::size_t size = 0;
+    auto counted = code_points(pos, *n, [&](char32_t c) {
+      size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    });
+    if (!counted) return error_of(counted);
+    if (size > 2 * *n && !budget_.take(size - 2 * *n)) return fail(kTooLarge);
     std::string text;
-    text.reserve(static_cast<std::size_t>(*n));
-    for (std::size_t i = 0; i < *n; ++i) {
+    text.reserve(size);
+    (void)code_points(pos, *n, [&](char32_t c) { text::append_utf8(text, c); });
+    return Value(std::move(text));
+  }
+
+  // Each code point of the `count` big-endian UTF-16 units at `pos`, to `visit`.
+  template <class Visit>
+  std::expected<void, ReadError> code_points(std::size_t pos, std::size_t count, Visit&& visit) const {
+    for (std::size_t i = 0; i < count; ++i) {
       const auto unit = static_cast<char32_t>(be(pos + 2 * i, 2));
       if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("binary property list has an unpaired UTF-16 surrogate");
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const auto next = i + 1 < *n ? static_cast<char32_t>(be(pos + 2 * (i + 1), 2)) : char32_t{0};
+        const auto next = i + 1 < count ? static_cast<char32_t>(be(pos + 2 * (i + 1), 2)) : char32_t{0};
         if (next < 0xDC00 || next > 0xDFFF) return fail("binary property list has an unpaired UTF-16 surrogate");
-        text::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        visit(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++i;
       } else {
-        text::append_utf8(text, unit);
+        visit(unit);
       }
     }
-    return Value(std::move(text));
+    return {};
   }
 
   std::expected<Value, ReadError> uid(std::size_t pos) const {

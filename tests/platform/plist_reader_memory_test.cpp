@@ -153,4 +153,38 @@ TEST(PlistReaderPeak, ContainersThatCannotFitAreRefusedBeforeParsing) {
   }
 }
 
+// A binary document of one UTF-16 text of `units` ideographs, three bytes each in UTF-8, that an array refers to
+// `refs` times: each reference is a text of its own.
+Bytes binary_shared_ideographs(std::size_t units, std::size_t refs) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  const auto put = [&](std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  const std::uint64_t array_at = out.size();
+  out.insert(out.end(), {0xAF, 0x12});
+  put(refs, 4);
+  out.insert(out.end(), refs, 1);
+  const std::uint64_t text_at = out.size();
+  out.insert(out.end(), {0x6F, 0x12});
+  put(units, 4);
+  for (std::size_t i = 0; i < units; ++i) out.insert(out.end(), {0x4E, 0x00});
+  const std::uint64_t table_at = out.size();
+  put(array_at, 4);
+  put(text_at, 4);
+  out.insert(out.end(), 6, 0);
+  out.insert(out.end(), {4, 1});
+  put(2, 8);
+  put(0, 8);
+  put(table_at, 8);
+  return out;
+}
+
+TEST(PlistReaderPeak, BinaryTextsOfUtf16StayWithinTheBudget) {
+  using namespace platform::plist;
+  const Bytes document = binary_shared_ideographs(1'000'000, 8);
+  const PeakSince since;
+  EXPECT_TRUE(read(document));
+  EXPECT_LE(since.added(), kDecodedBytesFloor + kDecodedBytesPerByte * document.size());
+}
+
 }  // namespace
