@@ -127,8 +127,14 @@ Marks count_marks(std::span<const std::uint8_t> bytes) {
     ++all;
     end_tags += at + 1 < text.size() && text[at + 1] == '/';
   }
+  // An attribute's '=' is followed by its quoted value, white space between them allowed (and the zero bytes of
+  // UTF-16 or UTF-32).
   std::size_t equals = 0;
-  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) ++equals;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    std::size_t value = at + 1;
+    while (value < text.size() && (is_space(text[value]) || text[value] == '\0')) ++value;
+    equals += value < text.size() && (text[value] == '"' || text[value] == '\'');
+  }
   return {all, all - end_tags, equals};
 }
 

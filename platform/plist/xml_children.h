@@ -21,8 +21,8 @@ struct ContainerChildren {
 ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, std::size_t max_depth);
 
 // The '<' bytes of a document, and those of them not followed by '/' (which opens an end tag): in a document whose
-// containers the scan above counts, never fewer than its elements. And its '=' bytes, never fewer than its
-// attributes, each of which has one.
+// containers the scan above counts, never fewer than its elements. And its '=' bytes before a quote (white space
+// between them allowed), never fewer than its attributes, each of which has one.
 struct Marks {
   std::size_t all = 0;
   std::size_t element_starts = 0;
