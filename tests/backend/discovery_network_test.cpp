@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/discovery.h"
@@ -13,6 +14,7 @@
 #include "quorlet/pairing_file.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
+#include "support/mdns_flood.h"
 #include "support/netns_fixture.h"
 
 namespace {
@@ -65,6 +67,48 @@ TEST_F(DiscoveryNetwork, ADeviceWhoseInstanceNameHoldsDotsIsListedByTheWholeName
   device.reset();
   auto emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 15s);
   EXPECT_TRUE(emptied.has_value());
+}
+
+// Any host on the link may announce any number of devices: the list stops at its cap, the log says so once, and
+// the goodbyes empty it.
+TEST_F(DiscoveryNetwork, AHostThatAnnouncesMoreDevicesThanTheListKeepsFillsItOnceAndItsGoodbyesEmptyIt) {
+  auto sim = DevSim::start();
+  testsupport::captured_log_lines();  // installs the log capture
+  BackendHarness backend(backend_settings(sim->usbmuxd_address()));
+  const testsupport::MdnsFlood host(*net_);
+  constexpr std::uint32_t kPerPacket = 5;
+  const auto instances = static_cast<std::uint32_t>(discovery::kMaxDiscoveredDevices) + 100;
+  auto announce_all = [&](std::uint32_t ttl) {
+    for (std::uint32_t first = 0; first < instances; first += kPerPacket) {
+      host.send(testsupport::flood_announcement(first, kPerPacket, ttl, host.address(), 0));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const auto full = [](const Discovered& d) { return d.devices.size() == discovery::kMaxDiscoveredDevices; };
+  std::optional<Discovered> listed;
+  // Sent again until the backend's responder has taken them all: it starts with the backend, and a packet that
+  // comes while its socket's buffer is full is lost, as on any network.
+  for (int round = 0; round < 10 && !listed; ++round) {
+    announce_all(120);
+    listed = backend.wait_for<Discovered>(full, 3s);
+  }
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->devices.front().name, "Flood 0 0");
+  EXPECT_EQ(listed->devices.front().addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
+
+  announce_all(0);
+  std::optional<Discovered> emptied;
+  for (int round = 0; round < 10 && !emptied; ++round) {
+    announce_all(0);
+    emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 3s);
+  }
+  EXPECT_TRUE(emptied.has_value());
+  const auto lines = testsupport::captured_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
+                                   "that offer pairing with a code: the others are not listed",
+                                   discovery::kMaxDiscoveredDevices)),
+            1);
 }
 
 TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentityTag) {
