@@ -85,30 +85,33 @@ TEST_F(DiscoveryNetwork, AHostThatAnnouncesMoreDevicesThanTheListKeepsFillsItOnc
     }
   };
   const auto full = [](const Discovered& d) { return d.devices.size() == discovery::kMaxDiscoveredDevices; };
+  const auto warnings = [] {
+    const auto lines = testsupport::captured_log_lines();
+    return std::count(lines.begin(), lines.end(),
+                      fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
+                                  "that offer pairing with a code: the others are not listed",
+                                  discovery::kMaxDiscoveredDevices));
+  };
+  // Sent again until the backend's responder has taken enough to fill the list and leave some out: it starts with
+  // the backend, and a packet that comes while its socket's buffer is full is lost, as on any network.
   std::optional<Discovered> listed;
-  // Sent again until the backend's responder has taken them all: it starts with the backend, and a packet that
-  // comes while its socket's buffer is full is lost, as on any network.
-  for (int round = 0; round < 10 && !listed; ++round) {
+  for (int round = 0; round < 10 && !(listed && warnings() > 0); ++round) {
     announce_all(120);
-    listed = backend.wait_for<Discovered>(full, 3s);
+    if (!listed) listed = backend.wait_for<Discovered>(full, 3s);
+    if (listed) std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->devices.front().name, "Flood 0 0");
+  EXPECT_TRUE(listed->devices.front().name.starts_with("Flood ")) << listed->devices.front().name;
   EXPECT_EQ(listed->devices.front().addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
+  EXPECT_EQ(warnings(), 1);
 
-  announce_all(0);
   std::optional<Discovered> emptied;
   for (int round = 0; round < 10 && !emptied; ++round) {
     announce_all(0);
     emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 3s);
   }
   EXPECT_TRUE(emptied.has_value());
-  const auto lines = testsupport::captured_log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
-                                   "that offer pairing with a code: the others are not listed",
-                                   discovery::kMaxDiscoveredDevices)),
-            1);
+  EXPECT_EQ(warnings(), 1);
 }
 
 TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentityTag) {
