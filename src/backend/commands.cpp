@@ -54,7 +54,7 @@ void send_failure(const BackendState& state, const BackendCommand::Variant& comm
         } else if constexpr (std::is_same_v<C, BackendCommand::ListSupportedApps>) {
           frontend.send(FrontendEvent::SupportedApps{c.key, failed});
         } else if constexpr (std::is_same_v<C, BackendCommand::ObtainPairingFile>) {
-          frontend.send(FrontendEvent::PairingFileReady{c.key, failed});
+          frontend.send(FrontendEvent::PairingFileReady{c.key, failed, c.request});
         } else if constexpr (std::is_same_v<C, BackendCommand::ValidatePairingFile>) {
           frontend.send(FrontendEvent::ValidationResult{c.key, failed});
         } else if constexpr (std::is_same_v<C, BackendCommand::InstallPairingFile>) {
@@ -72,7 +72,7 @@ asio::awaitable<void> run_device_command(std::shared_ptr<BackendState> state, Ba
   } else if (auto* c = std::get_if<BackendCommand::ListSupportedApps>(&command)) {
     co_await install::list_supported_apps(state, std::move(c->key), c->mode, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ObtainPairingFile>(&command)) {
-    co_await pairing::handle_obtain_pairing_file(state, std::move(c->key), c->mode, std::move(slot));
+    co_await pairing::handle_obtain_pairing_file(state, std::move(c->key), c->mode, c->request, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::ValidatePairingFile>(&command)) {
     co_await validate::validate_pairing_file(state, std::move(c->key), c->ip, std::move(slot));
   } else if (auto* c = std::get_if<BackendCommand::InstallPairingFile>(&command)) {

@@ -132,7 +132,7 @@ asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_fi
 }
 
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> state, std::string key, PairingMode mode,
-                                                 device_map::LockedSlot slot) {
+                                                 std::uint64_t request, device_map::LockedSlot slot) {
   const auto* paired = std::get_if<device_map::DeviceOrigin::RemotePaired>(&slot->origin.value);
   const bool remote = mode != PairingMode::Lockdown;
   quorlet::Result<device_map::HeldPairingFile> obtained = device_map::HeldPairingFile{};
@@ -169,7 +169,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
     slot->pairing_file = std::move(*obtained);
   }
   // Sent while the slot is still locked, so a command sent in reaction waits for this one to finish.
-  state->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file)});
+  state->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file), request});
 }
 
 }  // namespace tallowick::backend::pairing

@@ -130,12 +130,14 @@ void App::apply(UserAction action) {
                    const PairingMode mode = view.mode;
                    view.reset_pairing();
                    view.held_file = OpState<ExportedPairingFile>::running();
-                   send(BackendCommand::ObtainPairingFile{a.key, mode});
+                   view.pairing_request = ++state.pairing_requests;
+                   send(BackendCommand::ObtainPairingFile{a.key, mode, view.pairing_request});
                  },
                  [&](A::CancelPairingFile& a) {
                    // Ended at once, before the backend has stopped the request; its last word is the same line.
                    DeviceView& view = state.device_view(a.key);
                    view.held_file = OpState<ExportedPairingFile>::idle();
+                   view.pairing_request = 0;
                    view.progress = std::string(backend::kCancelledProgress);
                    send(BackendCommand::CancelPairingFile{a.key});
                  },

@@ -46,6 +46,8 @@ void App::apply_event(FrontendEvent event) {
           [&](E::PairingProgress& e) { state.device_view(e.key).progress = std::move(e.text); },
           [&](E::PairingFileReady& e) {
             DeviceView& view = state.device_view(e.key);
+            if (e.request != 0 && e.request != view.pairing_request) return;  // cancelled or replaced meanwhile
+            view.pairing_request = 0;
             view.progress.reset();
             const bool ok = e.file.has_value();
             view.held_file = OpState<ExportedPairingFile>::done(std::move(e.file));

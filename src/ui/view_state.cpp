@@ -4,6 +4,7 @@ namespace tallowick::ui {
 
 void DeviceView::reset_pairing() {
   held_file = OpState<ExportedPairingFile>::idle();
+  pairing_request = 0;
   validation = OpState<void>::idle();
   progress.reset();
   save_error.reset();

@@ -1,7 +1,10 @@
 // The command loop against the simulator: one device's commands wait for each other, different devices' do not,
 // and commands sent before the backend is up are all handled.
+#include <cstdint>
+#include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,21 @@ TEST(CommandLoop, CommandsForTwoDevicesOverlap) {
   f.backend.send(BackendCommand::ObtainPairingFile{"usb:" + kB, PairingMode::Lockdown});
   // B does not wait for A's slow device.
   EXPECT_EQ(f.ready_keys(2), (std::vector<std::string>{"usb:" + kB, "usb:" + kA}));
+}
+
+TEST(CommandLoop, APairingFileAnswerCarriesItsRequestsNumber) {
+  // The window tells an answer it still awaits from one to a request the user has since cancelled.
+  Fixture f;
+  f.backend.send(BackendCommand::ObtainPairingFile{"usb:" + kA, PairingMode::Lockdown, 7});
+  f.backend.send(BackendCommand::ObtainPairingFile{"usb:gone", PairingMode::Lockdown, 8});
+  std::map<std::string, std::pair<std::uint64_t, bool>> answers;  // key → request, file made
+  for (int i = 0; i < 2; ++i) {
+    auto ready = f.backend.wait_for<Ready>({}, 20s);
+    ASSERT_TRUE(ready.has_value());
+    answers[ready->key] = {ready->request, ready->file.has_value()};
+  }
+  EXPECT_EQ(answers, (std::map<std::string, std::pair<std::uint64_t, bool>>{{"usb:" + kA, {7, true}},
+                                                                            {"usb:gone", {8, false}}}));
 }
 
 TEST(CommandLoop, CommandsSentBeforeTheBackendIsUpAreAllHandled) {

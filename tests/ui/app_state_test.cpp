@@ -1,4 +1,6 @@
 // The window's model and the commands its operations send, as plain logic on the two channels.
+#include <functional>
+
 #include "logging/log_buffer.h"
 #include "ui/test_harness.h"
 
@@ -103,7 +105,7 @@ TEST(DeviceActions, ObtainingAFileClearsPairingStateButKeepsTheAppList) {
   EXPECT_TRUE(view.installs.empty());
   EXPECT_NE(view.apps.done(), nullptr);
   expect_device_facts_kept(view);
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown}}));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown, 1}}));
 }
 
 TEST(DeviceActions, CancelEndsTheRequestInTheWindowAtOnceAndAsksTheBackendToo) {
@@ -130,6 +132,62 @@ TEST(DeviceActions, ModeChangeWhileAFileIsMadeCancelsIt) {
   h.app->apply(UserAction::SetMode{"usb:A", PairingMode::Remote});
   EXPECT_TRUE(view.held_file.is_idle());
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A"}}));
+}
+
+TEST(DeviceActions, AnAnswerToARequestNoLongerAwaitedIsNotShown) {
+  // The backend may have answered just before it read the cancel or the new request: the answer is on its way.
+  using Event = FrontendEvent;
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> after_request;  // what the user does while request 1 is under way
+    std::optional<std::string> progress;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [](Harness& h) { h.app->apply(UserAction::CancelPairingFile{"usb:A"}); }, "Cancelled"},
+      {"mode changed",
+       [](Harness& h) {
+         h.app->apply(UserAction::SetMode{"usb:A", PairingMode::Remote});
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    DeviceView& view = h.app->state.device_view("usb:A");
+    view.mode = PairingMode::Lockdown;
+    h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+    c.after_request(h);
+    h.sent();
+    h.deliver(Event::PairingFileReady{"usb:A", pairing_file("late.plist"), 1});
+    h.deliver(Event::PairingFileReady{"usb:A", std::unexpected(std::string("late failure")), 1});
+    EXPECT_TRUE(view.held_file.is_idle());
+    EXPECT_EQ(view.progress, c.progress);
+    EXPECT_TRUE(h.sent().empty());  // nothing asked on behalf of a file not shown
+  }
+}
+
+TEST(DeviceActions, OnlyTheAnswerToTheLatestRequestIsShown) {
+  using Event = FrontendEvent;
+  Harness h;
+  DeviceView& view = h.app->state.device_view("usb:A");
+  view.mode = PairingMode::Lockdown;
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+  h.app->apply(UserAction::CancelPairingFile{"usb:A"});
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown, 1},
+                                            Command::CancelPairingFile{"usb:A"},
+                                            Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown, 2}}));
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("first.plist"), 1});
+  EXPECT_TRUE(view.held_file.is_running());
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("second.plist"), 2});
+  ASSERT_NE(view.held_file.done(), nullptr);
+  EXPECT_EQ(view.held_file.done()->value().file_name, "second.plist");
+  // Answered once; a repeat of the same number is not awaited any more.
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("again.plist"), 2});
+  EXPECT_EQ(view.held_file.done()->value().file_name, "second.plist");
+  // A file a Wi-Fi pairing made answers no request and is shown whenever it comes.
+  h.deliver(Event::PairingFileReady{"usb:A", pairing_file("wifi.plist")});
+  EXPECT_EQ(view.held_file.done()->value().file_name, "wifi.plist");
 }
 
 TEST(DeviceActions, ValidateReadsTheAddressFieldInEveryMode) {

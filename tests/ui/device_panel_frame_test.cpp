@@ -118,7 +118,7 @@ TEST_F(DevicePanel, ThePairingButtonReadsLoadOrCreate) {
 TEST_F(DevicePanel, RequestingAFileDisablesTheButtonAndShowsProgress) {
   show(usb("A", "Phone"));
   ui.click(*h.app, "Create");
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Remote}}));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Remote, 1}}));
   ui.frames(*h.app);
   ASSERT_TRUE(ui.shows("Create"));
   EXPECT_FALSE(ui.find("Create")->enabled);
@@ -170,7 +170,7 @@ TEST_F(DevicePanel, CancelEndsTheRequestAtOnceAndSaysSo) {
   ui.frames(*h.app);
   EXPECT_TRUE(ui.shows("Cancelled"));
   ui.click(*h.app, "Create");
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Lockdown}}));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{key, PairingMode::Lockdown, 2}}));
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("Cancelled"));
   EXPECT_TRUE(ui.shows("Cancel"));

@@ -100,6 +100,7 @@ struct BackendCommand {
   struct ObtainPairingFile {
     std::string key;
     PairingMode mode = PairingMode::Remote;
+    std::uint64_t request = 0;  // the window's number for it, given back with its PairingFileReady
     bool operator==(const ObtainPairingFile&) const = default;
   };
   struct ValidatePairingFile {
@@ -223,6 +224,7 @@ struct FrontendEvent {
   struct PairingFileReady {
     std::string key;
     TextResult<ExportedPairingFile> file;
+    std::uint64_t request = 0;  // of the ObtainPairingFile it answers; 0 for a file a Wi-Fi pairing made
     bool operator==(const PairingFileReady&) const = default;
   };
   struct ValidationResult {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,9 +81,9 @@ asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connec
                                                      quorlet::remote_pairing::RpPairingFile file);
 
 // The ObtainPairingFile command on the device's locked slot: holds the new file, exports it and answers with
-// FrontendEvent::PairingFileReady before the slot is released.
+// FrontendEvent::PairingFileReady, carrying the command's request number, before the slot is released.
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<state::BackendState> state, std::string key,
-                                                 PairingMode mode, device_map::LockedSlot slot);
+                                                 PairingMode mode, std::uint64_t request, device_map::LockedSlot slot);
 
 // The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
 asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const state::BackendState& state,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct DeviceView {
   OpState<backend::DeviceInfo> info;
   std::array<OpState<bool>, backend::status_row_count> rows;
   OpState<ExportedPairingFile> held_file;
+  // The number of the ObtainPairingFile whose answer is awaited, 0 when none: an answer to a request the user
+  // cancelled, or that a mode change replaced, can still arrive and is not shown.
+  std::uint64_t pairing_request = 0;
   OpState<void> validation;
   std::unordered_map<std::string, OpState<void>> installs;  // by bundle id: a device may hold two apps of one name
   PairingMode mode = PairingMode::Remote;
@@ -101,6 +105,7 @@ struct ViewState {
   std::optional<WirelessDialog> dialog;
   std::shared_ptr<logging::LogBuffer> log_buffer;
   std::unordered_map<std::string, DeviceView> views;
+  std::uint64_t pairing_requests = 0;  // the number given to the last ObtainPairingFile
   bool show_logs = false;
 
   // The key's view, created when the key has none.
