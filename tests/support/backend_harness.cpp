@@ -76,8 +76,10 @@ BackendHarness::BackendHarness(tallowick::backend::settings::Settings settings)
 }
 
 BackendHarness::~BackendHarness() {
-  // Dropping the command sender ends the main loop; the event channel ends once the backend's runtime and its
-  // threads are gone. Waiting for that keeps one test's backend from running into the next (or past exit).
+  // Dropping the command sender ends the main loop; the event channel ends once the backend's runtime is gone,
+  // and the threads it ran on leave after it: the multiplexer watcher's winds down on its own. Waiting for both
+  // keeps one test's backend from running into the next, or past the end of main() into the static destructors,
+  // which take down what the threads still use (asio's error categories among them).
   auto events = std::move(channels_->events);
   channels_.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -86,6 +88,8 @@ BackendHarness::~BackendHarness() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  while (started_.count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void BackendHarness::send(tallowick::backend::BackendCommand command) { channels_->commands.send(std::move(command)); }

@@ -18,6 +18,7 @@
 #include "backend/backend.h"
 #include "backend/events.h"
 #include "backend/settings.h"
+#include "support/thread_count.h"
 
 namespace testsupport {
 
@@ -73,6 +74,8 @@ class BackendHarness {
  private:
   void drain();
 
+  // Before the backend starts: its threads are among those started since.
+  StartedThreads started_;
   std::shared_ptr<std::atomic<int>> repaints_;
   std::optional<tallowick::backend::BackendChannels> channels_;
   std::vector<Event> events_;
