@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,21 @@ void enter(const std::string& path) {
   const int rc = setns(fd, CLONE_NEWNET);
   close(fd);
   if (rc != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+// Waits (five seconds at most) until the interface has its IPv6 link-local address and that address has passed
+// duplicate address detection, as on a network that has been up for a while: until then a connection to a peer's
+// link-local address fails with "Cannot assign requested address", and the peer announces that address.
+void wait_for_link_local(const std::string& ns, const std::string& interface) {
+  if (!std::filesystem::exists("/proc/sys/net/ipv6")) return;  // no IPv6 in this kernel
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto ready = [&] {
+    const auto shown = run({"ip", "-n", ns, "-6", "addr", "show", "dev", interface, "scope", "link"});
+    const auto tentative = run({"ip", "-n", ns, "-6", "addr", "show", "dev", interface, "tentative"});
+    return shown.status == 0 && !shown.output.empty() && tentative.status == 0 && tentative.output.empty();
+  };
+  while (!ready() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -62,6 +80,8 @@ NetnsPair::NetnsPair() {
       run_checked({"ip", "-n", ns, "link", "set", interface, "up"});
       run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});
     }
+    wait_for_link_local(client_name, client_interface);
+    wait_for_link_local(device_name, device_interface);
   } catch (...) {
     run({"ip", "netns", "del", client_name});
     run({"ip", "netns", "del", device_name});
