@@ -59,12 +59,12 @@ class XmlReader {
 
   // What the parser will build, taken before it is built: its copy of the document (converted to UTF-8, which may
   // make it longer), and the element tree, in which every element starts at a '<' and every text that is kept ends
-  // at one (blank text between elements is not kept), with the elements' attributes. The root value's slot is taken
-  // too. Then what the containers will take for their values, counted but not yet taken (each container takes it when
-  // it is read): a document that cannot fit them is refused here, before it costs the parse.
+  // at one (blank text between elements is not kept; see Marks::nodes), with the elements' attributes. The root value's
+  // slot is taken too. Then what the containers will take for their values, counted but not yet taken (each container
+  // takes it when it is read): a document that cannot fit them is refused here, before it costs the parse.
   bool take_tree(std::span<const std::uint8_t> bytes) {
     const Marks marks = count_marks(bytes);
-    if (!budget_.take(parser_copy_size(bytes)) || !budget_.take(marks.all, kXmlNodeCost) ||
+    if (!budget_.take(parser_copy_size(bytes)) || !budget_.take(marks.nodes, kXmlNodeCost) ||
         !budget_.take(marks.equals, kXmlAttributeCost) || !budget_.take(sizeof(Value)))
       return false;
     // Where as many values as there may be elements would fit, counting the elements cannot refuse anything, and

@@ -120,13 +120,28 @@ ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, 
 
 Marks count_marks(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // In UTF-16 or UTF-32 a byte of white space may be part of another character: only the zero bytes are passed over.
+  const bool wide = may_be_wide(text);
+  const auto passed_over = [&](char c) { return c == '\0' || (!wide && is_space(c)); };
   std::size_t all = 0;
   std::size_t end_tags = 0;
-  // The C library's search for one byte goes through many bytes at a time.
+  std::size_t texts_before_starts = 0;
+  // The C library's search for one byte goes through many bytes at a time. Going back over white space stops at
+  // the '<' before, so each byte is passed over once.
+  std::size_t after_last = 0;
   for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     ++all;
-    end_tags += at + 1 < text.size() && text[at + 1] == '/';
+    if (at + 1 < text.size() && text[at + 1] == '/') {
+      ++end_tags;
+    } else {
+      std::size_t before = at;
+      while (before > after_last && passed_over(text[before - 1])) --before;
+      texts_before_starts += before > 0 && text[before - 1] != '>';
+    }
+    after_last = at + 1;
   }
+  std::size_t closes = 0;
+  for (std::size_t at = text.find('>'); at != std::string_view::npos; at = text.find('>', at + 1)) ++closes;
   // An attribute's '=' is followed by its quoted value, white space between them allowed (and the zero bytes of
   // UTF-16 or UTF-32).
   std::size_t equals = 0;
@@ -135,7 +150,7 @@ Marks count_marks(std::span<const std::uint8_t> bytes) {
     while (value < text.size() && (is_space(text[value]) || text[value] == '\0')) ++value;
     equals += value < text.size() && (text[value] == '"' || text[value] == '\'');
   }
-  return {all, all - end_tags, equals};
+  return {all, all - end_tags, equals, closes + texts_before_starts + 2};
 }
 
 std::size_t parser_copy_size(std::span<const std::uint8_t> bytes) {

@@ -23,10 +23,18 @@ ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, 
 // The '<' bytes of a document, and those of them not followed by '/' (which opens an end tag): in a document whose
 // containers the scan above counts, never fewer than its elements. And its '=' bytes before a quote (white space
 // between them allowed), never fewer than its attributes, each of which has one.
+//
+// `nodes` is never less than the nodes of the parser's tree: an element (or CDATA section) starts at a '<' and a
+// kept text ends at one, and both may be at the same '<'. Each markup ends at a '>' of its own, so the '>' bytes
+// count the elements, the texts that end at a markup that makes no node (an end tag, a comment) and the texts that
+// end in a '>' of their own; the texts left end at a '<' not opening an end tag whose last byte before (white space
+// and the zero bytes of UTF-16 or UTF-32 passed over) is another, and those are counted one by one; a text at the
+// end and a markup the document breaks off inside are one each.
 struct Marks {
   std::size_t all = 0;
   std::size_t element_starts = 0;
   std::size_t equals = 0;
+  std::size_t nodes = 0;
 };
 Marks count_marks(std::span<const std::uint8_t> bytes);
 

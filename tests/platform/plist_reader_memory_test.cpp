@@ -19,11 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// `element` repeated inside an array until the document has about `size` bytes.
-Bytes xml_array(std::size_t size, const std::string& element) {
-  std::string text = "<plist><array>";
+// `element` repeated inside an array (or another element) until the document has about `size` bytes.
+Bytes xml_array(std::size_t size, const std::string& element, const std::string& container = "array") {
+  std::string text = "<plist><" + container + ">";
   while (text.size() + element.size() + 16 < size) text += element;
-  return text_bytes(text + "</array></plist>");
+  return text_bytes(text + "</" + container + "></plist>");
 }
 
 Bytes xml_dictionary(std::size_t size) {
@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                      return text_bytes(text + "/></plist>");
                    },
                    false},
+        // A text before an element is a node of its own beside the element's, both at one '<': the document is
+        // refused (neither a string nor an array holds both), but only once the parser has built them.
+        MemoryCase{"twenty_mb_of_text_before_elements", [] { return xml_array(20'000'000, "a<b/>", "string"); }, false},
+        MemoryCase{"twenty_mb_of_text_ending_in_a_closing_bracket_before_elements",
+                   [] { return xml_array(20'000'000, "a> <b/>"); }, false},
         // The decoder reserves three bytes for each four of the text at once.
         MemoryCase{"base64_data_near_the_most",
                    [] { return dense_then("", 24'300'000, "data", std::string(64 << 20, 'A')); }, false}),
