@@ -16,6 +16,7 @@
 #include "platform/plist/base64.h"
 #include "platform/plist/budget.h"
 #include "platform/plist/date.h"
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 #include "xml_children.h"
 
@@ -35,6 +36,11 @@ DecodeBudget budget_for(std::size_t document_size, std::size_t per_byte) {
 // of an element there (values are made of none, but the parser keeps each).
 constexpr std::size_t kXmlNodeCost = 8 * sizeof(void*);
 constexpr std::size_t kXmlAttributeCost = 5 * sizeof(void*);
+
+// What a complaint quotes of the document, at most: a name or a text may be as long as the document, and the
+// complaint is made beside all that was read before it.
+constexpr std::size_t kMaxQuoted = 256;
+std::string quoted(std::string_view text) { return text::printable_excerpt(text, kMaxQuoted); }
 
 const char* const kTooLarge = "property list decodes to more memory than its size allows";
 const char* const kTooDeep = "property list nests deeper than allowed";
@@ -98,7 +104,7 @@ class XmlReader {
     if (name == "real") return real(node);
     if (name == "date") return date(node);
     if (name == "data") return data(node);
-    return fail(fmt::format("unknown property-list element <{}>", name));
+    return fail(fmt::format("unknown property-list element <{}>", quoted(name)));
   }
 
   // The single value inside a <plist> root, or the root element itself when the document has no <plist> wrapper.
@@ -123,7 +129,8 @@ class XmlReader {
   std::expected<std::string, ReadError> text(const pugi::xml_node& node) {
     std::size_t length = 0;
     for (const pugi::xml_node& child : node.children()) {
-      if (child.type() == pugi::node_element) return fail(fmt::format("<{}> inside <{}>", child.name(), node.name()));
+      if (child.type() == pugi::node_element)
+        return fail(fmt::format("<{}> inside <{}>", quoted(child.name()), node.name()));
       if (is_text(child)) length += std::strlen(child.value());
     }
     if (!budget_.take(length)) return fail(kTooLarge);
@@ -179,12 +186,12 @@ class XmlReader {
     auto ok = elements(node, [&](const pugi::xml_node& child) -> std::expected<void, ReadError> {
       if (waiting == nullptr) {
         if (std::string_view(child.name()) != "key")
-          return fail(fmt::format("<{}> inside <dict> where a <key> belongs", child.name()));
+          return fail(fmt::format("<{}> inside <dict> where a <key> belongs", quoted(child.name())));
         auto name = text(child);
         if (!name) return error_of(name);
         // The key's text was taken once as text; the entry takes it over.
         waiting = entries.try_add(std::move(*name));
-        if (waiting == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+        if (waiting == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", quoted(*name)));
         return {};
       }
       auto item = value(child, depth + 1);
@@ -195,7 +202,7 @@ class XmlReader {
     });
     if (!ok) return error_of(ok);
     if (waiting != nullptr)
-      return fail(fmt::format("dictionary key `{}` has no value", std::prev(entries.end())->first));
+      return fail(fmt::format("dictionary key `{}` has no value", quoted(std::prev(entries.end())->first)));
     return Value(std::move(entries));
   }
 
@@ -208,10 +215,10 @@ class XmlReader {
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (digits.empty() || error == std::errc::invalid_argument || end != digits.data() + digits.size())
-      return fail(fmt::format("<integer> holds `{}`", *content));
+      return fail(fmt::format("<integer> holds `{}`", quoted(*content)));
     constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (error == std::errc::result_out_of_range || (negative && magnitude > kMaxSigned + 1))
-      return fail(fmt::format("<integer> {} is out of range", *content));
+      return fail(fmt::format("<integer> {} is out of range", quoted(*content)));
     if (negative) return Value(static_cast<std::int64_t>(0 - magnitude));
     if (magnitude <= kMaxSigned) return Value(static_cast<std::int64_t>(magnitude));
     return Value(magnitude);
@@ -225,8 +232,9 @@ class XmlReader {
     double v = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (number.empty() || error == std::errc::invalid_argument || end != number.data() + number.size())
-      return fail(fmt::format("<real> holds `{}`", *content));
-    if (error == std::errc::result_out_of_range) return fail(fmt::format("<real> {} is out of range", *content));
+      return fail(fmt::format("<real> holds `{}`", quoted(*content)));
+    if (error == std::errc::result_out_of_range)
+      return fail(fmt::format("<real> {} is out of range", quoted(*content)));
     return Value(v);
   }
 
@@ -234,7 +242,7 @@ class XmlReader {
     auto content = text(node);
     if (!content) return error_of(content);
     auto parsed = parse_date(trim(*content));
-    if (!parsed) return fail(fmt::format("<date> holds `{}`", *content));
+    if (!parsed) return fail(fmt::format("<date> holds `{}`", quoted(*content)));
     return Value(*parsed);
   }
 
@@ -550,7 +558,7 @@ class BinaryReader {
       if (name == nullptr) return fail("binary property list has a dictionary key that is not a string");
       // The key object's text was taken; the entry takes it over.
       Value* slot = hash ? entries.try_add(std::move(*name), *hash) : entries.try_add(std::move(*name));
-      if (slot == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", *name));
+      if (slot == nullptr) return fail(fmt::format("dictionary key `{}` appears twice", quoted(*name)));
       auto value_ref = reference(values + i * ref_size_);
       if (!value_ref) return error_of(value_ref);
       auto item = object(*value_ref, depth + 1);

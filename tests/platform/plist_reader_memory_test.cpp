@@ -141,6 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"twenty_mb_of_text_before_elements", [] { return xml_array(20'000'000, "a<b/>", "string"); }, false},
         MemoryCase{"twenty_mb_of_text_ending_in_a_closing_bracket_before_elements",
                    [] { return xml_array(20'000'000, "a> <b/>"); }, false},
+        // A complaint quotes what it could not take: an element's name, which only the parser's copy holds, or
+        // a text, which was taken once already.
+        MemoryCase{"unknown_element_of_a_long_name_near_the_most",
+                   [] { return dense_then("", 30'000'000, std::string(30'000'000, 'n'), ""); }, false},
+        MemoryCase{"integer_of_a_long_text_near_the_most",
+                   [] { return dense_then("", 30'000'000, "integer", std::string(30'000'000, '7')); }, false},
         // The decoder reserves three bytes for each four of the text at once.
         MemoryCase{"base64_data_near_the_most",
                    [] { return dense_then("", 24'300'000, "data", std::string(64 << 20, 'A')); }, false}),
