@@ -411,10 +411,12 @@ namespace {
 constexpr std::size_t kShownStatusLength = 160;
 
 std::string shown_status(std::string_view status) {
-  if (status.size() <= kShownStatusLength) return platform::text::printable(status);
-  return fmt::format("{}… ({} bytes)",
-                     platform::text::printable(platform::text::whole_characters_prefix(status, kShownStatusLength)),
-                     status.size());
+  using platform::text::whole_characters_prefix;
+  std::string shown = platform::text::printable(whole_characters_prefix(status, kShownStatusLength));
+  if (status.size() <= kShownStatusLength && shown.size() <= kShownStatusLength) return shown;
+  // Cut again once printable: each broken byte became three bytes of U+FFFD.
+  shown.resize(whole_characters_prefix(shown, kShownStatusLength).size());
+  return fmt::format("{}… ({} bytes)", shown, status.size());
 }
 
 }  // namespace

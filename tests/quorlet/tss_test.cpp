@@ -266,6 +266,12 @@ TEST(TssRequest, ExtractTicket) {
   }
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 const std::string kSignedXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
     "<key>ApImg4Ticket</key><data>AQID</data>\n</dict>\n</plist>\n";
@@ -350,6 +356,13 @@ TEST(TssResponse, StatusTestAndRequestString) {
        "STATUS=500&MESSAGE=" + std::string(140, 'x') + "\x1b" + std::string(100, 'y'),
        "unexpected response from device: TSS server responded with non-success status (STATUS=500&MESSAGE=" +
            std::string(140, 'x') + "?\u2026 (260 bytes))"},
+      // Each broken byte is shown as three bytes of U+FFFD: the bound holds for what is shown.
+      {"long and refused in broken bytes", "STATUS=500&MESSAGE=" + std::string(300, '\xff'),
+       "unexpected response from device: TSS server responded with non-success status (STATUS=500&MESSAGE=" +
+           repeated("\uFFFD", 47) + "\u2026 (319 bytes))"},
+      {"short and refused in broken bytes", "STATUS=500&MESSAGE=" + std::string(100, '\xff'),
+       "unexpected response from device: TSS server responded with non-success status (STATUS=500&MESSAGE=" +
+           repeated("\uFFFD", 47) + "\u2026 (119 bytes))"},
       {"no request string", "STATUS=0&MESSAGE=SUCCESS",
        "unexpected response from device: TSS response missing REQUEST_STRING"},
       {"request string not a plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist", "io on plist"},
