@@ -30,10 +30,11 @@ def error_reply(request, name):
 
 
 class Lockdown:
-    def __init__(self, device, trusted=False):
+    def __init__(self, device, trusted=False, network=False):
         self.device = device
         self.session = None
         self.trusted = trusted  # reached inside a trusted tunnel: values are open as in a session
+        self.network = network  # reached over the network (its own address, or the multiplexer's network link)
 
     def values_open(self):
         return self.trusted or self.session is not None
@@ -146,6 +147,9 @@ class Lockdown:
 
     async def pair(self, message):
         device = self.device
+        if self.network:
+            # A device asks its user to trust a host only over USB; over the network it pairs no one.
+            return error_reply("Pair", "PairingProhibitedOverThisConnection"), None
         record = message.get("PairRecord")
         if not isinstance(record, dict):
             return error_reply("Pair", "InvalidPairRecord"), None

@@ -273,7 +273,7 @@ class MuxClient:
             return alive  # a spoiled answer leaves this a multiplexer connection
         link.streams.add(self.stream)
         try:
-            await ports.serve_port(device, self.stream, service)
+            await ports.serve_port(device, self.stream, service, network=link.connection == "Network")
         finally:
             link.streams.discard(self.stream)
         return False

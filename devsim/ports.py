@@ -16,11 +16,12 @@ log = logging.getLogger("devsim.ports")
 UNUSED_SERVICE_PORT_SECONDS = 60
 
 
-async def serve_port(device, stream, service=None):
-    """Lockdown, or the service that StartService opened the port for: (service name, session pairing)."""
+async def serve_port(device, stream, service=None, network=False):
+    """Lockdown, or the service that StartService opened the port for: (service name, session pairing).
+    `network`: the connection reached the device over the network, not over USB."""
     try:
         if service is None:
-            await Lockdown(device).serve(stream)
+            await Lockdown(device, network=network).serve(stream)
             return
         name, pairing = service
         if name in device.service_ssl and not await start_device_tls(device, stream, pairing):
@@ -40,7 +41,7 @@ async def serve_socket(device, reader, writer, service=None):
         return
     device.streams.add(stream)
     try:
-        await serve_port(device, stream, service)
+        await serve_port(device, stream, service, network=True)
     finally:
         device.streams.discard(stream)
 

@@ -19,6 +19,9 @@ TCP = {"udid": "00008110-000000000000B005", "lockdown_tcp": "127.0.0.1:0"}
 BINARY = {"udid": "00008110-000000000000B006", "binary_replies": True}
 UNPAIRS = {"udid": "00008110-000000000000B007"}
 CURRENT = {"udid": "00008110-000000000000B017", "product_version": "17.2"}
+# Not paired yet, reached by USB, through the multiplexer's network link and at its own address.
+REACHED_EVERY_WAY = {"udid": "00008110-000000000000B009", "paired": False, "lockdown_tcp": "127.0.0.1:0"}
+REACHED_OVER_NETWORK = {"udid": REACHED_EVERY_WAY["udid"], "connection": "Network"}
 
 
 def host_pairing(client, buid="11111111-2222-3333-4444-555555555555"):
@@ -42,8 +45,9 @@ def start_session(client, record):
 class LockdownTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY, UNPAIRS, CURRENT]})
-        cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"]}
+        cls.sim = Sim({"devices": [PAIRED, FRESH, DENY, LOCKED, TCP, BINARY, UNPAIRS, CURRENT, REACHED_EVERY_WAY,
+                                   REACHED_OVER_NETWORK]})
+        cls.ids = {d["udid"]: d["device_id"] for d in cls.sim.ready["devices"] if d["connection"] == "USB"}
 
     @classmethod
     def tearDownClass(cls):
@@ -230,6 +234,25 @@ class LockdownTest(unittest.TestCase):
             _, request = host_pairing(client)
             answers = [client.request(request).get("Error") for _ in range(pending + 1)]
             self.assertEqual(answers, ["PairingDialogResponsePending"] * pending + [error])
+
+    def test_pair_over_the_network_is_refused_before_the_trust_dialog(self):
+        udid = REACHED_EVERY_WAY["udid"]
+        entries = [d for d in self.sim.ready["devices"] if d["udid"] == udid]
+        network_id = next(d["device_id"] for d in entries if d["connection"] == "Network")
+        host, _, port = next(d["lockdown_tcp"] for d in entries if d["lockdown_tcp"]).rpartition(":")
+        over_mux = lockdown(self.sim, network_id)
+        direct = ServiceClient(socket.create_connection((host, int(port)), timeout=20))
+        for client in (over_mux, direct):
+            self.addCleanup(client.close)
+            _, request = host_pairing(client)
+            self.assertEqual(client.request(request), {"Request": "Pair",
+                                                       "Error": "PairingProhibitedOverThisConnection"})
+        listed = self.sim.ok({"op": "list_devices"})["devices"]
+        self.assertEqual(next(d for d in listed if d["udid"] == udid)["trusted_hosts"], [])
+        # Over USB the same device asks its user, who accepts.
+        usb = self.client(REACHED_EVERY_WAY)
+        _, request = host_pairing(usb)
+        self.assertNotIn("Error", usb.request(request))
 
     def test_pair_with_a_certificate_for_another_key_is_refused(self):
         client = self.client(FRESH)
