@@ -242,16 +242,18 @@ class Accessory:
             self.setup = None
             aead = ChaCha20Poly1305(hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
             m5_items = [len(v) for k, v in record if k == ENCRYPTED_DATA]
-            try:
-                inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg05"), joined(record, ENCRYPTED_DATA), None))
-            except InvalidTag:
-                raise ProtocolError("M5 does not open")
-            ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
             prefix = hkdf(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
             try:
+                inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg05"), joined(record, ENCRYPTED_DATA), None))
+                ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
                 Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
-            except (InvalidSignature, ValueError):
-                raise ProtocolError("controller signature does not verify")
+            except (InvalidTag, InvalidSignature, ValueError) as exc:
+                # An M5 that does not open, or whose identity is not signed by the key it names, is refused in
+                # M6 with an authentication error, as a wrong proof is in M4; the exchange is over.
+                reason = "M5 does not open" if isinstance(exc, InvalidTag) else "controller signature does not verify"
+                self.events({"setup_failed": reason})
+                yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
+                return
             info = opack.decode(joined(inner, INFO))
             if self.fault == "error_m6":
                 self.events({"setup_failed": "refused the controller's identity"})
@@ -405,6 +407,9 @@ class Controller:
         if self.fault == "damage_record":
             sealed = damaged(sealed)
         m6 = await self.exchange([(ENCRYPTED_DATA, sealed), (STATE, b"\x05")], False)
+        if joined(m6, ERROR):
+            self.events({"setup_failed": "host refused the identity"})
+            return None
         inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg06"), joined(m6, ENCRYPTED_DATA), None))
         ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
         prefix = hkdf(key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")

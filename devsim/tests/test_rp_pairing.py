@@ -338,6 +338,73 @@ class RemotePairingRolesTest(unittest.TestCase):
                 again = records(answer(accessory, m1))[-1]
                 self.assertEqual(rp_pairing.joined(again, rp_pairing.STATE), b"\x02")
 
+    def test_an_m5_that_does_not_open_or_verify_is_refused_in_m6(self):
+        m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
+        controller = rp_pairing.Identity({"identifier": "controller-id"})
+
+        def m5_for(key, spoil):
+            aead = ChaCha20Poly1305(rp_pairing.hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
+            if spoil == "another key":
+                aead = ChaCha20Poly1305(bytes(32))
+            record = controller.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
+                                              forged=spoil == "forged signature")
+            sealed = aead.encrypt(rp_pairing.nonce(b"PS-Msg05"), record, None)
+            return setup_message([(rp_pairing.ENCRYPTED_DATA, sealed), (rp_pairing.STATE, b"\x05")])
+
+        for spoil, reason in (("another key", "M5 does not open"),
+                              ("forged signature", "controller signature does not verify")):
+            with self.subTest(spoil):
+                events = []
+                device = rp_pairing.Identity({"identifier": "accessory-id"})
+                accessory = rp_pairing.Accessory(device, {}, events.append, None)
+                answer(accessory, HANDSHAKE)
+                m2 = records(answer(accessory, m1))[-1]
+                a_pub, key, proof, _ = srp6a.client(os.urandom(32), rp_pairing.CONSENT_PIN,
+                                                    rp_pairing.joined(m2, rp_pairing.SALT),
+                                                    rp_pairing.joined(m2, rp_pairing.PUBLIC_KEY))
+                m3 = setup_message([(rp_pairing.STATE, b"\x03"), (rp_pairing.PUBLIC_KEY, a_pub),
+                                    (rp_pairing.PROOF, proof)])
+                self.assertEqual(rp_pairing.joined(records(answer(accessory, m3))[-1], rp_pairing.ERROR), b"")
+                m6 = records(answer(accessory, m5_for(key, spoil)))[-1]
+                self.assertEqual(m6, [(rp_pairing.STATE, b"\x06"), (rp_pairing.ERROR, b"\x02")])
+                self.assertEqual(events, [{"setup_failed": reason}])
+                self.assertEqual(device.trusted, {})
+                # The refusal ended the exchange: the host may start again.
+                again = records(answer(accessory, m1))[-1]
+                self.assertEqual(rp_pairing.joined(again, rp_pairing.STATE), b"\x02")
+
+    def test_devsims_controller_gives_up_when_the_host_refuses_its_identity(self):
+        replies = iter([{"response": {}}, "m2", "m4", "m6"])
+        server = srp6a.Server(os.urandom(16), b"246810", os.urandom)
+        events = []
+
+        async def send(body):
+            sent.append(body)
+
+        async def receive():
+            step = next(replies)
+            if step == "m2":
+                return setup_message([(rp_pairing.STATE, b"\x02"), (rp_pairing.SALT, server.salt),
+                                      (rp_pairing.PUBLIC_KEY, server.b_pub)])
+            if step == "m4":
+                _, a_pub = [rp_pairing.joined(rp_pairing.tlv_decode(rp_tcp.Base64Codec.decode(
+                    rp_pairing.pairing_payload(sent[-1])[1])), kind) for kind in (rp_pairing.STATE,
+                                                                                   rp_pairing.PUBLIC_KEY)]
+                outcome = server.process(a_pub)
+                return setup_message([(rp_pairing.STATE, b"\x04"), (rp_pairing.PROOF, outcome[2])])
+            if step == "m6":
+                return setup_message([(rp_pairing.STATE, b"\x06"), (rp_pairing.ERROR, b"\x02")])
+            return step
+
+        async def give_code():
+            return "246810"
+
+        sent = []
+        controller = rp_pairing.Controller(rp_pairing.Identity({"identifier": "controller-id"}), rp_tcp.Base64Codec,
+                                           send, receive, events.append)
+        self.assertIsNone(asyncio.run(controller.pair(give_code)))
+        self.assertEqual(events, [{"setup_failed": "host refused the identity"}])
+
     def test_create_listener_must_name_the_pair_verify_secret_and_tcp(self):
         secret = bytes(range(32))
         right = base64.b64encode(secret).decode()
