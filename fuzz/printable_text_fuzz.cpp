@@ -13,6 +13,7 @@
 #include "device_text.h"
 #include "fit_to_show.h"
 #include "logging/log_buffer.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/console.h"
 #include "platform/text/printable.h"
 #include "platform/text/utf8.h"
@@ -44,7 +45,8 @@ void check_console(std::string_view input) {
   const auto when = std::chrono::system_clock::time_point{};
   const std::string line = platform::log::console_line(when, platform::log::Level::Warn, "device", input, false);
   require(platform::text::is_valid_utf8(line) && !has_controls(line, "\n\t"));
-  if (platform::text::is_valid_utf8(input) && !has_controls(input, "\n\t")) require(line.ends_with(input));
+  const bool whole = input.size() <= platform::log::kMaxMessageBytes;
+  if (whole && platform::text::is_valid_utf8(input) && !has_controls(input, "\n\t")) require(line.ends_with(input));
   const std::string coloured = platform::log::console_line(when, platform::log::Level::Warn, "device", input, true);
   require(platform::text::is_valid_utf8(coloured));
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/bounded_text.h"
 #include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 
@@ -40,6 +41,15 @@ std::string inert(std::string_view message) {
   });
 }
 
+// What a line shows of its message: at most kMaxMessageBytes of it, made inert, then how much was left out. The
+// escapes make the part shown at most four times as long.
+std::string shown(std::string_view message) {
+  const std::string_view kept = platform::text::whole_characters_prefix(message, kMaxMessageBytes);
+  std::string out = inert(kept);
+  if (kept.size() < message.size()) out += fmt::format("... ({} more bytes not shown)", message.size() - kept.size());
+  return out;
+}
+
 }  // namespace
 
 std::string console_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -53,9 +63,9 @@ std::string console_line(std::chrono::system_clock::time_point when, Level level
   gmtime_r(&t, &utc);
   std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
-  if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_word(level), target, inert(message));
+  if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_word(level), target, shown(message));
   return fmt::format("{}{}{} {}{:>5}{} {}{}:{} {}", kDim, stamp, kReset, level_colour(level), level_word(level), kReset,
-                     kDim, target, kReset, inert(message));
+                     kDim, target, kReset, shown(message));
 }
 
 bool colour_from_env() {

@@ -1,12 +1,15 @@
 #include "platform/log/filter.h"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/log/bounded_text.h"
 #include "platform/log/console.h"
 #include "support/scoped_env.h"
 
@@ -194,6 +197,72 @@ TEST(LogConsole, ControlCharactersInAMessageAreWrittenAsEscapes) {
       EXPECT_TRUE(line.ends_with(" " + shown)) << line;
     }
   }
+}
+
+// A device can put tens of megabytes into one message; the console writes the start of it and says what it left out.
+TEST(LogConsole, ALongMessageIsCutBetweenCharacters) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2026} / 1 / 2};
+  constexpr std::size_t kMax = platform::log::kMaxMessageBytes;
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::string euro = "\u20ac";  // three bytes
+  const Case cases[] = {
+      {std::string(kMax, 'a'), std::string(kMax, 'a')},
+      {std::string(kMax + 1, 'a'), std::string(kMax, 'a') + "... (1 more bytes not shown)"},
+      {std::string(kMax - 1, 'a') + euro, std::string(kMax - 1, 'a') + "... (3 more bytes not shown)"},
+      {std::string(16 << 20, 'b'),
+       std::string(kMax, 'b') + "... (" + std::to_string((16 << 20) - kMax) + " more bytes not shown)"},
+      // Escapes make the kept part at most four times as long.
+      {std::string(kMax + 10, '\x01'),
+       [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < kMax; ++i) escaped += "\\x01";
+         return escaped + "... (10 more bytes not shown)";
+       }()},
+  };
+  for (const auto& [message, shown] : cases) {
+    for (bool colour : {false, true}) {
+      const std::string line = platform::log::console_line(when, Level::Info, "t", message, colour);
+      EXPECT_TRUE(line.ends_with(" " + shown)) << message.size() << " " << line.substr(line.size() - 60);
+      EXPECT_LE(line.size(), 4 * kMax + 100);
+    }
+  }
+}
+
+TEST(BoundedText, KeepsWhatFitsAndSaysWhereItWasCut) {
+  using platform::log::BoundedText;
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t max_bytes;
+    std::string text;
+    bool full;
+  };
+  const Case cases[] = {
+      {{}, 8, "", false},
+      {{"abcd", "efgh"}, 8, "abcdefgh", false},
+      {{"abcd", "efghi", "j"}, 8, "abcdefgh... (cut at 8 bytes)", true},
+      // Nothing after the first piece that did not fit, even a piece that would.
+      {{"abcdefghi", "", "x"}, 8, "abcdefgh... (cut at 8 bytes)", true},
+      {{"abcdef", "\u20ac"}, 8, "abcdef... (cut at 8 bytes)", true},
+      {{"abcdefg", "\u20ac"}, 10, "abcdefg\u20ac", false},
+  };
+  for (const auto& c : cases) {
+    BoundedText text(c.max_bytes);
+    for (const auto& piece : c.pieces) text += piece;
+    EXPECT_EQ(text.full(), c.full) << c.text;
+    EXPECT_EQ(std::move(text).take(), c.text);
+  }
+  BoundedText chars(2);
+  chars += 'a';
+  chars += 'b';
+  EXPECT_EQ(chars.room(), 0u);
+  EXPECT_FALSE(chars.full());
+  chars += 'c';
+  EXPECT_TRUE(chars.full());
+  EXPECT_EQ(std::move(chars).take(), "ab... (cut at 2 bytes)");
 }
 
 }  // namespace

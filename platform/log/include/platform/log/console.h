@@ -10,7 +10,8 @@
 namespace platform::log {
 
 // "2026-01-02T03:04:05.123456Z  INFO target: message", the level (and, with colour, the time and target)
-// wrapped in ANSI colour sequences when `colour` is set. No trailing newline.
+// wrapped in ANSI colour sequences when `colour` is set. No trailing newline. Of a message longer than
+// kMaxMessageBytes the line shows that much and then "... (N more bytes not shown)".
 std::string console_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                          std::string_view message, bool colour);
 
