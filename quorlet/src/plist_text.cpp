@@ -5,11 +5,13 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/core/error_of.h"
+#include "platform/log/bounded_text.h"
 #include "platform/plist/date.h"
 
 namespace quorlet {
@@ -77,58 +79,102 @@ std::string date_text(platform::plist::Date date) {
   return fmt::format("Date({} s from 2001-01-01T00:00:00Z)", real_text(date.seconds));
 }
 
-// "{open}\n{items}\n{blanks}{close}": the shared frame of arrays and dictionaries.
-std::string block(char open, const std::vector<std::string>& items, std::string_view item_prefix,
-                  unsigned closing_blanks, char close) {
-  std::string out(1, open);
-  out += '\n';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",\n";
-    out += item_prefix;
-    out += items[i];
+// Writes the readable text into one bounded text, which stops the walk once it is full: a value of megabytes costs
+// the bound, and each byte is written once instead of once per enclosing block.
+class Printer {
+ public:
+  void value(const platform::plist::Value& value, unsigned indent) {
+    const auto& storage = value.storage();
+    if (const auto* array = std::get_if<platform::plist::Array>(&storage)) {
+      block('[', *array, indent, ']', [&](const platform::plist::Value& item) { this->value(item, indent + 2); });
+    } else if (const auto* dictionary = std::get_if<platform::plist::Dictionary>(&storage)) {
+      block('{', *dictionary, indent, '}', [&](const auto& entry) { this->entry(entry, indent + 2); });
+    } else if (const auto* text = std::get_if<std::string>(&storage)) {
+      out_ += '"';
+      out_ += *text;
+      out_ += '"';
+    } else {
+      out_ += scalar_text(storage);
+    }
   }
-  out += '\n';
-  out.append(closing_blanks, ' ');
-  out += close;
-  return out;
-}
+
+  // The top-level form: entries without leading blanks, nested blocks indented as for depth 2.
+  void dictionary(const platform::plist::Dictionary& dictionary) {
+    out_ += "{\n";
+    bool first = true;
+    for (const auto& entry : dictionary) {
+      if (out_.full()) return;
+      if (!std::exchange(first, false)) out_ += ",\n";
+      this->entry(entry, 2);
+    }
+    out_ += "\n}";
+  }
+
+  std::string take() && { return std::move(out_).take(); }
+
+ private:
+  template <class Entry>
+  void entry(const Entry& entry, unsigned indent) {
+    const auto& [key, item] = entry;
+    out_ += key;
+    out_ += ": ";
+    value(item, indent);
+  }
+
+  // "{open}\n{items}\n{blanks}{close}", each item after indent + 2 blanks: the shared frame of arrays and
+  // dictionaries.
+  template <class Items, class Write>
+  void block(char open, const Items& items, unsigned indent, char close, const Write& write) {
+    out_ += open;
+    out_ += '\n';
+    bool first = true;
+    for (const auto& item : items) {
+      if (out_.full()) return;
+      if (!std::exchange(first, false)) out_ += ",\n";
+      blanks(indent + 2);
+      write(item);
+    }
+    out_ += '\n';
+    blanks(indent);
+    out_ += close;
+  }
+
+  void blanks(unsigned count) {
+    static constexpr std::string_view kBlanks = "                                                                ";
+    while (count > 0 && !out_.full()) {
+      const std::size_t n = std::min<std::size_t>(count, kBlanks.size());
+      out_ += kBlanks.substr(0, n);
+      count -= static_cast<unsigned>(n);
+    }
+  }
+
+  static std::string scalar_text(const platform::plist::Value::Storage& storage) {
+    if (const auto* b = std::get_if<bool>(&storage)) return *b ? "true" : "false";
+    if (const auto* data = std::get_if<platform::plist::Data>(&storage)) return data_text(*data);
+    if (const auto* date = std::get_if<platform::plist::Date>(&storage)) return date_text(*date);
+    if (const auto* real = std::get_if<double>(&storage)) return real_text(*real);
+    if (const auto* i = std::get_if<std::int64_t>(&storage)) return fmt::format("{}", *i);
+    if (const auto* u = std::get_if<std::uint64_t>(&storage)) return fmt::format("{}", *u);
+    return "Uid(?)";
+  }
+
+  platform::log::BoundedText out_;
+};
 
 }  // namespace
 
 std::string pretty_print_plist(const platform::plist::Value& value) { return pretty_print_indented(value, 0); }
 
 std::string pretty_print_indented(const platform::plist::Value& value, unsigned indent) {
-  const std::string blanks(indent + 2, ' ');
-  const auto& storage = value.storage();
-  if (const auto* array = std::get_if<platform::plist::Array>(&storage)) {
-    std::vector<std::string> items;
-    items.reserve(array->size());
-    for (const platform::plist::Value& item : *array) items.push_back(pretty_print_indented(item, indent + 2));
-    return block('[', items, blanks, indent, ']');
-  }
-  if (const auto* dictionary = std::get_if<platform::plist::Dictionary>(&storage)) {
-    std::vector<std::string> entries;
-    entries.reserve(dictionary->size());
-    for (const auto& [key, item] : *dictionary)
-      entries.push_back(fmt::format("{}: {}", key, pretty_print_indented(item, indent + 2)));
-    return block('{', entries, blanks, indent, '}');
-  }
-  if (const auto* b = std::get_if<bool>(&storage)) return *b ? "true" : "false";
-  if (const auto* data = std::get_if<platform::plist::Data>(&storage)) return data_text(*data);
-  if (const auto* date = std::get_if<platform::plist::Date>(&storage)) return date_text(*date);
-  if (const auto* real = std::get_if<double>(&storage)) return real_text(*real);
-  if (const auto* i = std::get_if<std::int64_t>(&storage)) return fmt::format("{}", *i);
-  if (const auto* u = std::get_if<std::uint64_t>(&storage)) return fmt::format("{}", *u);
-  if (const auto* text = std::get_if<std::string>(&storage)) return fmt::format("\"{}\"", *text);
-  return "Uid(?)";
+  Printer printer;
+  printer.value(value, indent);
+  return std::move(printer).take();
 }
 
 std::string pretty_print_dictionary(const platform::plist::Dictionary& dictionary) {
-  std::vector<std::string> entries;
-  entries.reserve(dictionary.size());
-  for (const auto& [key, item] : dictionary)
-    entries.push_back(fmt::format("{}: {}", key, pretty_print_indented(item, 2)));
-  return block('{', entries, "", 0, '}');
+  Printer printer;
+  printer.dictionary(dictionary);
+  return std::move(printer).take();
 }
 
 std::expected<std::vector<std::uint8_t>, platform::plist::WriteError> plist_to_xml_bytes(

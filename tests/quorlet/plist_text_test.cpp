@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/log/bounded_text.h"
 #include "platform/plist/date.h"
 #include "platform/plist/reader.h"
 #include "support/subprocess.h"
@@ -159,6 +160,48 @@ TEST(PlistText, RealsAgreeWithPythonsShortestRepr) {
 TEST(PlistText, DictionaryFormOfAnEmptyDictionary) {
   EXPECT_EQ(quorlet::pretty_print_dictionary(Dictionary{}), "{\n\n}");
   EXPECT_EQ(quorlet::pretty_print_dictionary(Dictionary{{"a", 1}, {"b", "x"}}), "{\na: 1,\nb: \"x\"\n}");
+}
+
+// A device's reply may hold tens of megabytes; its readable text keeps to the bound of a log message, as the start
+// of the text the whole value would give, and is built without walking the rest.
+TEST(PlistText, AValueOfMegabytesIsCutAtTheMessageBound) {
+  constexpr std::size_t kMax = platform::log::kMaxMessageBytes;
+  const std::string kNote = "... (cut at " + std::to_string(kMax) + " bytes)";
+  const auto apps = [](int count) {
+    Array list;
+    for (int i = 0; i < count; ++i) list.push_back(Dictionary{{"CFBundleIdentifier", "com.example.app"}, {"n", i}});
+    return Value(Dictionary{{"Apps", list}});
+  };
+  Value deep = Array{};
+  for (std::size_t depth = 0; depth < platform::plist::kMaxDepth; ++depth) deep = Array{Dictionary{{"k", deep}}};
+  // The second string is cut inside its second character.
+  const std::string wide = "\u20ac\u20ac\u20ac";
+  const Value near_end = Array{Value(std::string(kMax - 15, 'y')), Value(wide)};
+  const std::string small_apps = quorlet::pretty_print_plist(apps(500));
+  ASSERT_LT(small_apps.size(), kMax);
+  struct Case {
+    Value value;
+    std::string start;  // of the kept text
+    std::string end;
+  };
+  const Case cases[] = {
+      {Value(std::string(16 << 20, 'x')), "\"" + std::string(kMax - 1, 'x'), "x"},
+      {apps(300000), small_apps.substr(0, small_apps.size() - 6), ""},
+      {deep, "[\n  {\n    k: [\n      {\n        k: [\n", ""},
+      {near_end, "[\n  \"yyy", "\",\n  \"\u20ac"},
+  };
+  for (const auto& [value, start, end] : cases) {
+    const std::string text = quorlet::pretty_print_plist(value);
+    ASSERT_TRUE(text.ends_with(kNote)) << start.substr(0, 20);
+    const std::string kept = text.substr(0, text.size() - kNote.size());
+    EXPECT_LE(kept.size(), kMax);
+    EXPECT_GE(kept.size() + 3, kMax);
+    EXPECT_TRUE(kept.starts_with(start)) << start.substr(0, 20);
+    EXPECT_TRUE(kept.ends_with(end)) << kept.substr(kept.size() - 20);
+  }
+  EXPECT_TRUE(quorlet::pretty_print_dictionary(*apps(300000).as_dict()).ends_with(kNote));
+  // Just within the bound nothing is cut.
+  EXPECT_EQ(quorlet::pretty_print_plist(Value(std::string(kMax - 2, 'z'))), "\"" + std::string(kMax - 2, 'z') + "\"");
 }
 
 TEST(PlistXmlBytes, SameValueSameBytesInTheTabIndentedDocument) {
