@@ -5,7 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "platform/log/bounded_text.h"
 #include "quorlet/device_socket.h"
 #include "quorlet/xpc/format.h"
 #include "quorlet/xpc/xpc.h"
@@ -433,6 +435,42 @@ TEST(XpcMessage, PropertyListMessageIsShownInItsXpcForm) {
                          "Some(Dictionary({\"id\": Uuid(12345678-9abc-def0-0123-456789abcdef), \"none\": Null})) }")
                 .size(),
             1u);
+}
+
+// A device's message may hold 16 MiB of data or text: the "Decoded" line lists the first bytes of each data value
+// and their count, and the whole form keeps to the bound of a log message.
+TEST(XpcMessage, DecodedLineOfAMessageOfMegabytesKeepsToTheBound) {
+  auto& log = testsupport::LogCapture::instance();
+  constexpr std::size_t kMax = platform::log::kMaxMessageBytes;
+  const std::string kNote = "... (cut at " + std::to_string(kMax) + " bytes)";
+  XPCArray many;
+  for (int i = 0; i < 100000; ++i) many.push_back(XPCObject(XPCDictionary{{"n", std::int64_t{i}}}));
+  struct Case {
+    XPCObject body;
+    std::string shown;  // the start of the message's form after "Some("
+    bool cut;
+  };
+  const Case cases[] = {
+      {XPCObject(XPCDictionary{{"blob", XPCData(4 << 20, 7)}}),
+       "Dictionary({\"blob\": Data([" + fmt::format("{}", fmt::join(XPCData(64, 7), ", ")) +
+           ", ...] (4194304 bytes))})",
+       false},
+      {XPCObject(XPCData{1, 2, 3}), "Data([1, 2, 3])", false},
+      {XPCObject(std::string(4 << 20, 'q')), "String(\"" + std::string(1000, 'q'), true},
+      {XPCObject(many), "Array([Dictionary({\"n\": Int64(0)}), Dictionary({\"n\": Int64(1)}), ", true},
+  };
+  for (const auto& [body, shown, cut] : cases) {
+    log.clear();
+    ASSERT_TRUE(XPCMessage::decode(XPCMessage::encode({0x101, std::nullopt, body}, 4)));
+    const auto decoded = log.matching("Decoded XPCMessage");
+    ASSERT_EQ(decoded.size(), 1u);
+    const std::string& line = decoded[0].message;
+    const std::string start = "Decoded XPCMessage { flags: [AlwaysSet | DataFlag], message_id: Some(4), message: Some(";
+    EXPECT_TRUE(line.starts_with(start + shown)) << line.substr(0, 200);
+    EXPECT_EQ(line.ends_with(kNote), cut) << line.substr(0, 200);
+    EXPECT_LE(line.size(), std::string_view("Decoded ").size() + kMax + kNote.size());
+    EXPECT_LE(body.debug().size(), kMax + kNote.size());
+  }
 }
 
 TEST(XpcMessage, EncoderWritesTheArgumentId) {

@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "byte_list.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
 #include "platform/core/huge_pages.h"
 #include "platform/core/overloaded.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/log.h"
 #include "platform/plist/budget.h"
+#include "platform/text/printable.h"
 #include "platform/text/utf8.h"
 #include "quorlet/device_socket.h"
 
@@ -489,42 +492,57 @@ Result<XPCObject> XPCObject::from_plist(platform::plist::Value value) {
   return unsupported();
 }
 
+namespace {
+
+// Writes the debug form into one bounded text and stops walking once it is full: a message may hold 16 MiB, whose
+// data would otherwise be listed byte by byte in a line of some 50 MB.
+void write_debug(const XPCObject& object, platform::log::BoundedText& out) {
+  std::visit(Overloaded{
+                 [&](const XPCNull&) { out += "Null"; },
+                 [&](bool v) { out += fmt::format("Bool({})", v); },
+                 [&](const XPCDictionary& dict) {
+                   out += "Dictionary({";
+                   bool first = true;
+                   for (const auto& [key, value] : dict) {
+                     if (out.full()) return;
+                     out += fmt::format("{}{:?}: ", std::exchange(first, false) ? "" : ", ", key);
+                     write_debug(value, out);
+                   }
+                   out += "})";
+                 },
+                 [&](const XPCArray& items) {
+                   out += "Array([";
+                   for (std::size_t i = 0; i < items.size() && !out.full(); ++i) {
+                     if (i > 0) out += ", ";
+                     write_debug(items[i], out);
+                   }
+                   out += "])";
+                 },
+                 [&](double v) { out += fmt::format("Double({})", v); },
+                 [&](std::int64_t v) { out += fmt::format("Int64({})", v); },
+                 [&](std::uint64_t v) { out += fmt::format("UInt64({})", v); },
+                 [&](XPCDate v) { out += fmt::format("Date({})", v.nanoseconds); },
+                 [&](const std::string& text) {
+                   // Only as much is quoted as can still be shown; a text cut here loses its closing quote.
+                   out += fmt::format("String({:?})", platform::text::whole_characters_prefix(text, out.room()));
+                 },
+                 [&](const XPCData& data) { out += fmt::format("Data({})", byte_list(data)); },
+                 [&](const XPCUuid& uuid) { out += fmt::format("Uuid({})", uuid_text(uuid)); },
+                 [&](const XPCFileTransfer& transfer) {
+                   out += fmt::format("FileTransfer {{ msg_id: {}, data: ", transfer.msg_id);
+                   write_debug(*transfer.data, out);
+                   out += " }";
+                 },
+             },
+             object.storage());
+}
+
+}  // namespace
+
 std::string XPCObject::debug() const {
-  return std::visit(Overloaded{
-                        [](const XPCNull&) { return std::string("Null"); },
-                        [](bool v) { return fmt::format("Bool({})", v); },
-                        [](const XPCDictionary& dict) {
-                          std::string out = "Dictionary({";
-                          bool first = true;
-                          for (const auto& [key, value] : dict) {
-                            out += fmt::format("{}{:?}: {}", first ? "" : ", ", key, value.debug());
-                            first = false;
-                          }
-                          return out + "})";
-                        },
-                        [](const XPCArray& items) {
-                          std::string out = "Array([";
-                          for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].debug();
-                          return out + "])";
-                        },
-                        [](double v) { return fmt::format("Double({})", v); },
-                        [](std::int64_t v) { return fmt::format("Int64({})", v); },
-                        [](std::uint64_t v) { return fmt::format("UInt64({})", v); },
-                        [](XPCDate v) { return fmt::format("Date({})", v.nanoseconds); },
-                        [](const std::string& text) { return fmt::format("String({:?})", text); },
-                        [](const XPCData& data) {
-                          std::string out = "Data([";
-                          for (std::size_t i = 0; i < data.size(); ++i)
-                            out += fmt::format("{}{}", i ? ", " : "", data[i]);
-                          return out + "])";
-                        },
-                        [](const XPCUuid& uuid) { return fmt::format("Uuid({})", uuid_text(uuid)); },
-                        [](const XPCFileTransfer& transfer) {
-                          return fmt::format("FileTransfer {{ msg_id: {}, data: {} }}", transfer.msg_id,
-                                             transfer.data->debug());
-                        },
-                    },
-                    storage_);
+  platform::log::BoundedText out;
+  write_debug(*this, out);
+  return std::move(out).take();
 }
 
 std::vector<std::uint8_t> XPCMessage::encode(XPCMessage message, std::uint64_t id) {
@@ -626,9 +644,18 @@ std::string flags_text(std::uint32_t flags) {
 }
 
 std::string XPCMessage::text() const {
-  return fmt::format("XPCMessage {{ flags: {}, message_id: {}, message: {} }}", flags_text(flags),
-                     message_id ? fmt::format("Some({})", *message_id) : std::string("None"),
-                     message ? fmt::format("Some({})", message->debug()) : std::string("None"));
+  platform::log::BoundedText out;
+  out += fmt::format("XPCMessage {{ flags: {}, message_id: {}, message: ", flags_text(flags),
+                     message_id ? fmt::format("Some({})", *message_id) : std::string("None"));
+  if (message) {
+    out += "Some(";
+    write_debug(*message, out);
+    out += ")";
+  } else {
+    out += "None";
+  }
+  out += " }";
+  return std::move(out).take();
 }
 
 }  // namespace quorlet::xpc

@@ -1,8 +1,8 @@
 #include "quorlet/services/afc/packet.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "byte_list.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
 #include "platform/log/log.h"
@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorlet::services::afc::packet";
 constexpr std::string_view kAfcLogTarget = "quorlet::services::afc";
-
-// A reply may carry megabytes, five characters each as a list of numbers: its debug form shows the first bytes and
-// the count, as the readable property-list text does for data.
-constexpr std::size_t kShownBytes = 64;
-
-std::string byte_list(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() <= kShownBytes) return fmt::format("[{}]", fmt::join(bytes, ", "));
-  return fmt::format("[{}, ...] ({} bytes)",
-                     fmt::join(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kShownBytes), ", "),
-                     bytes.size());
-}
 
 }  // namespace
 
