@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/log/bounded_text.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace {
@@ -134,6 +135,27 @@ TEST(Tlv8, DebugFormsNameTheTypeAndListTheBytes) {
   EXPECT_EQ(pretty_debug(TLV8Entries{{TLV8Type::State, {1}}, {TLV8Type::Info, {}}}),
             "[\n    TLV8Entry {\n        tlv_type: State,\n        data: [\n            1,\n        ],\n    },\n"
             "    TLV8Entry {\n        tlv_type: Info,\n        data: [],\n    },\n]");
+}
+
+// A record from a device may hold megabytes (over RemoteXPC up to the message's cap): its debug forms keep to the
+// bound of a log message, and one of normal size, a public key's 384 bytes in two items, comes out whole.
+TEST(Tlv8, DebugFormsOfALargeRecordKeepToTheMessageBound) {
+  constexpr std::size_t kMax = platform::log::kMaxMessageBytes;
+  const std::string kNote = "... (cut at " + std::to_string(kMax) + " bytes)";
+  TLV8Entries large;
+  for (int i = 0; i < 20000; ++i) large.push_back({TLV8Type::PublicKey, iota(255)});
+  TLV8Entries key;
+  key.push_back({TLV8Type::PublicKey, iota(255)});
+  key.push_back({TLV8Type::PublicKey, iota(129)});
+  using Form = std::string (*)(const TLV8Entries&);
+  for (const Form form : {Form(&debug), Form(&pretty_debug), Form(&summary)}) {
+    const std::string text = form(large);
+    EXPECT_TRUE(text.ends_with(kNote)) << text.substr(0, 80);
+    EXPECT_LE(text.size(), kMax + kNote.size());
+    EXPECT_FALSE(form(key).ends_with(kNote));
+  }
+  EXPECT_TRUE(summary(large).starts_with("[PublicKey (255 bytes), PublicKey (255 bytes), "));
+  EXPECT_TRUE(pretty_debug(large).starts_with("[\n    TLV8Entry {\n        tlv_type: PublicKey,\n        data: [\n"));
 }
 
 TEST(Tlv8, PairSetupChecks) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/enum_table.h"
+#include "platform/log/bounded_text.h"
 #include "quorlet/remote_pairing/opack.h"
 
 namespace quorlet::remote_pairing {
@@ -86,17 +87,27 @@ std::string debug(const TLV8Entry& entry) {
   return fmt::format("TLV8Entry {{ tlv_type: {}, data: [{}] }}", name(entry.tlv_type), fmt::join(entry.data, ", "));
 }
 
+// The forms of a whole record keep to the bound of a log message: a record from a device may be megabytes long.
+
 std::string debug(const TLV8Entries& entries) {
-  std::string out = "[";
+  platform::log::BoundedText out;
+  out += "[";
   const char* separator = "";
-  for (const TLV8Entry entry : entries) out += std::exchange(separator, ", ") + debug(entry);
-  return out + "]";
+  for (const TLV8Entry entry : entries) {
+    if (out.full()) break;
+    out += std::exchange(separator, ", ");
+    out += debug(entry);
+  }
+  out += "]";
+  return std::move(out).take();
 }
 
 std::string pretty_debug(const TLV8Entries& entries) {
   if (entries.empty()) return "[]";
-  std::string out = "[\n";
+  platform::log::BoundedText out;
+  out += "[\n";
   for (const TLV8Entry entry : entries) {
+    if (out.full()) break;
     out += fmt::format("    TLV8Entry {{\n        tlv_type: {},\n        data: ", name(entry.tlv_type));
     if (entry.data.empty()) {
       out += "[],\n";
@@ -107,15 +118,20 @@ std::string pretty_debug(const TLV8Entries& entries) {
     }
     out += "    },\n";
   }
-  return out + "]";
+  out += "]";
+  return std::move(out).take();
 }
 
 std::string summary(const TLV8Entries& entries) {
-  std::string out = "[";
+  platform::log::BoundedText out;
+  out += "[";
   const char* separator = "";
-  for (const TLV8Entry entry : entries)
+  for (const TLV8Entry entry : entries) {
+    if (out.full()) break;
     out += fmt::format("{}{} ({} bytes)", std::exchange(separator, ", "), name(entry.tlv_type), entry.data.size());
-  return out + "]";
+  }
+  out += "]";
+  return std::move(out).take();
 }
 
 std::vector<std::uint8_t> serialize_tlv8(const TLV8Entries& entries) { return entries.bytes_; }
