@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "platform/async/timeout.h"
 #include "platform/bytes/byte_reader.h"
 #include "platform/bytes/byte_writer.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/log.h"
 
 namespace quorlet::tunnel {
@@ -89,6 +92,45 @@ asio::awaitable<Result<TunnelInfo>> handshake(DeviceSocket& stream, Carrier carr
   co_return parse_reply(body, carrier);
 }
 
+// Nesting below this depth is shown as "..." in the reply's log text. Real replies nest two deep; a reply of its
+// 64 KiB can nest tens of thousands deep, too deep to write by recursion.
+constexpr std::size_t kShownDepth = 64;
+
+// Writes the reply as json::dump(indent) does (compact for a negative indent), into a bounded text that stops the walk
+// once full: indented by depth, a reply nested thousands deep would otherwise make a text of gigabytes.
+void write_json(const json& value, int indent, std::size_t depth, platform::log::BoundedText& out) {
+  if (!value.is_structured() || value.empty()) {
+    out += value.dump();
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  if (depth == kShownDepth) {
+    out += "...";
+  } else {
+    const std::string item_prefix =
+        indent < 0 ? std::string() : '\n' + std::string(static_cast<std::size_t>(indent) * (depth + 1), ' ');
+    bool first = true;
+    for (auto item = value.begin(); item != value.end() && !out.full(); ++item) {
+      if (!std::exchange(first, false)) out += ',';
+      out += item_prefix;
+      if (object) {
+        out += json(item.key()).dump();
+        out += indent < 0 ? ":" : ": ";
+      }
+      write_json(item.value(), indent, depth + 1, out);
+    }
+    if (indent >= 0) out += '\n' + std::string(static_cast<std::size_t>(indent) * depth, ' ');
+  }
+  out += object ? '}' : ']';
+}
+
+std::string reply_text(const json& value, Carrier carrier) {
+  platform::log::BoundedText out;
+  write_json(value, carrier == Carrier::TlsPsk ? 2 : -1, 0, out);
+  return std::move(out).take();
+}
+
 }  // namespace
 
 std::string debug(const TunnelInfo& info) {
@@ -101,7 +143,7 @@ Result<TunnelInfo> parse_reply(std::span<const std::uint8_t> body, Carrier carri
   const auto value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded())
     return std::unexpected(DeviceError::json("CDTunnel handshake response is not one JSON value"));
-  LOG_DEBUG(target(carrier), "CDTunnel handshake response: {}", value.dump(carrier == Carrier::TlsPsk ? 2 : -1));
+  LOG_DEBUG(target(carrier), "CDTunnel handshake response: {}", reply_text(value, carrier));
 
   // Present but not an object, it holds no address.
   const auto* parameters = member(value, "clientParameters");

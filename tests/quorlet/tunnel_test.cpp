@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log/bounded_text.h"
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "quorlet/services/house_arrest.h"
@@ -198,6 +199,54 @@ TEST(Handshake, RequestIsFiftyFiveBytesAndReplyIsRead) {
   EXPECT_EQ(
       established[0].message,
       R"(CDTunnel established: TunnelInfo { client_address: "fd00::2", netmask: "", server_address: "fd00::1", mtu: 1500, server_rsd_port: 58783 })");
+}
+
+// The reply's log line is the reply's JSON text, indented inside the pre-shared-key tunnel; a reply of its 64 KiB
+// nested tens of thousands deep, or wide at depth, keeps to the bound of a log message and is written without
+// recursing that deep.
+TEST(Handshake, ReplyLogTextKeepsToTheMessageBound) {
+  auto& log = testsupport::LogCapture::instance();
+  const std::string kNote = "... (cut at " + std::to_string(platform::log::kMaxMessageBytes) + " bytes)";
+  const std::string ordinary = kMinimal + R"(,"serverRSDPort":58783,"list":[1,"two",{},[],null,2.5,{"k\n":true}]})";
+  const std::string deep = std::string(32767, '[') + std::string(32767, ']');
+  const std::string wide = std::string(60, '[') + "0" + [] {
+    std::string zeros;
+    for (int i = 0; i < 30000; ++i) zeros += ",0";
+    return zeros;
+  }() + std::string(60, ']');
+  struct Case {
+    std::string body;
+    Carrier carrier;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {ordinary, Carrier::ServiceStream, nlohmann::json::parse(ordinary).dump()},
+      {ordinary, Carrier::TlsPsk, nlohmann::json::parse(ordinary).dump(2)},
+      {deep, Carrier::ServiceStream, std::string(65, '[') + "..." + std::string(65, ']')},
+      {deep, Carrier::TlsPsk,
+       [] {
+         std::string text;
+         for (std::size_t depth = 0; depth < 64; ++depth) text += "[\n" + std::string(2 * (depth + 1), ' ');
+         text += "[...]";
+         for (std::size_t depth = 64; depth-- > 0;) text += "\n" + std::string(2 * depth, ' ') + "]";
+         return text;
+       }()},
+      {wide, Carrier::TlsPsk, ""},
+  };
+  for (const auto& [body, carrier, shown] : cases) {
+    log.clear();
+    EXPECT_FALSE(parse_reply({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, carrier) &&
+                 body != ordinary);
+    const auto reply = log.matching("CDTunnel handshake response: ");
+    ASSERT_EQ(reply.size(), 1u);
+    const std::string text = reply[0].message.substr(std::string_view("CDTunnel handshake response: ").size());
+    if (!shown.empty()) {
+      EXPECT_EQ(text, shown);
+    } else {
+      EXPECT_TRUE(text.ends_with(kNote)) << text.substr(0, 100);
+      EXPECT_LE(text.size(), platform::log::kMaxMessageBytes + kNote.size());
+    }
+  }
 }
 
 TEST(Handshake, WrongMagicFailsBeforeTheLengthIsRead) {
