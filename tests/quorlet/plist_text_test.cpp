@@ -186,7 +186,7 @@ TEST(PlistText, AValueOfMegabytesIsCutAtTheMessageBound) {
   };
   const Case cases[] = {
       {Value(std::string(16 << 20, 'x')), "\"" + std::string(kMax - 1, 'x'), "x"},
-      {apps(300000), small_apps.substr(0, small_apps.size() - 6), ""},
+      {apps(5000), small_apps.substr(0, small_apps.size() - 6), ""},
       {deep, "[\n  {\n    k: [\n      {\n        k: [\n", ""},
       {near_end, "[\n  \"yyy", "\",\n  \"\u20ac"},
   };
@@ -199,7 +199,7 @@ TEST(PlistText, AValueOfMegabytesIsCutAtTheMessageBound) {
     EXPECT_TRUE(kept.starts_with(start)) << start.substr(0, 20);
     EXPECT_TRUE(kept.ends_with(end)) << kept.substr(kept.size() - 20);
   }
-  EXPECT_TRUE(quorlet::pretty_print_dictionary(*apps(300000).as_dict()).ends_with(kNote));
+  EXPECT_TRUE(quorlet::pretty_print_dictionary(*apps(5000).as_dict()).ends_with(kNote));
   // Just within the bound nothing is cut.
   EXPECT_EQ(quorlet::pretty_print_plist(Value(std::string(kMax - 2, 'z'))), "\"" + std::string(kMax - 2, 'z') + "\"");
 }

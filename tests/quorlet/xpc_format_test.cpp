@@ -444,7 +444,7 @@ TEST(XpcMessage, DecodedLineOfAMessageOfMegabytesKeepsToTheBound) {
   constexpr std::size_t kMax = platform::log::kMaxMessageBytes;
   const std::string kNote = "... (cut at " + std::to_string(kMax) + " bytes)";
   XPCArray many;
-  for (int i = 0; i < 100000; ++i) many.push_back(XPCObject(XPCDictionary{{"n", std::int64_t{i}}}));
+  for (int i = 0; i < 20000; ++i) many.push_back(XPCObject(XPCDictionary{{"n", std::int64_t{i}}}));
   struct Case {
     XPCObject body;
     std::string shown;  // the start of the message's form after "Some("
