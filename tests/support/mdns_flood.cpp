@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -127,8 +129,12 @@ void MdnsFlood::send(const std::vector<std::uint8_t>& packet) const {
   group.sin_family = AF_INET;
   group.sin_port = htons(5353);
   ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-  while (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the link's queue is full
+  while (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) < 0) {
+    // Only a full queue of the link's is waited out: any other failure would come back on every try.
+    if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "cannot send to the multicast-DNS group");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace testsupport

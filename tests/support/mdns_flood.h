@@ -23,7 +23,7 @@ class MdnsFlood {
   MdnsFlood(const MdnsFlood&) = delete;
   MdnsFlood& operator=(const MdnsFlood&) = delete;
 
-  // Waits while the link's queue is full.
+  // Waits while the link's queue is full; throws std::system_error when the packet cannot be sent otherwise.
   void send(const std::vector<std::uint8_t>& packet) const;
   std::uint32_t address() const { return address_; }  // the device end's, in host byte order
 
