@@ -87,7 +87,7 @@ asio::awaitable<std::error_code> write_then_read(DeviceSocket& socket, std::span
 
 // A message on its way out, logged as it goes.
 Result<std::vector<std::uint8_t>> outgoing(const platform::plist::Value& message) {
-  LOG_DEBUG(kLogTarget, "Sending plist: {}", pretty_print_plist(redacted_for_log(message)));
+  LOG_DEBUG(kLogTarget, "Sending plist: {}", pretty_print_plist(message, is_secret_key));
   return encode_service_message(message);
 }
 
@@ -126,7 +126,7 @@ Result<platform::plist::Dictionary> decode_service_body(std::span<const std::uin
   if (!value) return std::unexpected(DeviceError::plist(value.error().message));
   platform::plist::Dictionary* dict = value->as_dict();
   if (!dict) return std::unexpected(DeviceError::plist("top-level value is not a dictionary"));
-  LOG_DEBUG(kLogTarget, "Received plist: {}", pretty_print_dictionary(redacted_for_log(*dict)));
+  LOG_DEBUG(kLogTarget, "Received plist: {}", pretty_print_dictionary(*dict, is_secret_key));
 
   const platform::plist::Value* error = dict->find("Error");
   if (!error) return std::move(*dict);

@@ -1,12 +1,11 @@
-// Property lists as they may appear in the log: the values of keys that hold secrets (private keys, the escrow
-// bag, whole pair records) are replaced, at any depth, so that no part of them reaches a log line.
+// Keys whose values never reach a log line: they hold secrets (private keys, the escrow bag, whole pair records).
+// The readable property-list text shows their values as "<redacted>", at any depth.
 #pragma once
 
-#include "platform/plist/value.h"
+#include <string_view>
 
 namespace quorlet {
 
-platform::plist::Value redacted_for_log(const platform::plist::Value& value);
-platform::plist::Dictionary redacted_for_log(const platform::plist::Dictionary& dictionary);
+bool is_secret_key(std::string_view key);
 
 }  // namespace quorlet

@@ -83,6 +83,8 @@ std::string date_text(platform::plist::Date date) {
 // the bound, and each byte is written once instead of once per enclosing block.
 class Printer {
  public:
+  explicit Printer(HiddenKeys hidden = nullptr) : hidden_(hidden) {}
+
   void value(const platform::plist::Value& value, unsigned indent) {
     const auto& storage = value.storage();
     if (const auto* array = std::get_if<platform::plist::Array>(&storage)) {
@@ -118,7 +120,11 @@ class Printer {
     const auto& [key, item] = entry;
     out_ += key;
     out_ += ": ";
-    value(item, indent);
+    if (hidden_ != nullptr && hidden_(key)) {
+      out_ += "\"<redacted>\"";
+    } else {
+      value(item, indent);
+    }
   }
 
   // "{open}\n{items}\n{blanks}{close}", each item after indent + 2 blanks: the shared frame of arrays and
@@ -158,12 +164,17 @@ class Printer {
     return "Uid(?)";
   }
 
+  HiddenKeys hidden_;
   platform::log::BoundedText out_;
 };
 
 }  // namespace
 
-std::string pretty_print_plist(const platform::plist::Value& value) { return pretty_print_indented(value, 0); }
+std::string pretty_print_plist(const platform::plist::Value& value, HiddenKeys hidden) {
+  Printer printer(hidden);
+  printer.value(value, 0);
+  return std::move(printer).take();
+}
 
 std::string pretty_print_indented(const platform::plist::Value& value, unsigned indent) {
   Printer printer;
@@ -171,8 +182,8 @@ std::string pretty_print_indented(const platform::plist::Value& value, unsigned 
   return std::move(printer).take();
 }
 
-std::string pretty_print_dictionary(const platform::plist::Dictionary& dictionary) {
-  Printer printer;
+std::string pretty_print_dictionary(const platform::plist::Dictionary& dictionary, HiddenKeys hidden) {
+  Printer printer(hidden);
   printer.dictionary(dictionary);
   return std::move(printer).take();
 }

@@ -204,6 +204,28 @@ TEST(PlistText, AValueOfMegabytesIsCutAtTheMessageBound) {
   EXPECT_EQ(quorlet::pretty_print_plist(Value(std::string(kMax - 2, 'z'))), "\"" + std::string(kMax - 2, 'z') + "\"");
 }
 
+// Keys that hold secrets show "<redacted>" in place of their values, at any depth, inside arrays too; the rest of
+// the text is as without them.
+TEST(PlistText, HiddenKeysShowRedacted) {
+  const auto hidden = [](std::string_view key) { return key == "Key"; };
+  const Dictionary record{{"Key", Data{0xAB, 0xCD}}, {"Name", "n"}};
+  const Dictionary message{{"Key", Dictionary{{"Inner", 1}}}, {"List", Array{record}}, {"Other", 2}};
+  const std::string expected =
+      "{\n"
+      "Key: \"<redacted>\",\n"
+      "List: [\n"
+      "    {\n"
+      "      Key: \"<redacted>\",\n"
+      "      Name: \"n\"\n"
+      "    }\n"
+      "  ],\n"
+      "Other: 2\n"
+      "}";
+  EXPECT_EQ(quorlet::pretty_print_dictionary(message, hidden), expected);
+  EXPECT_EQ(quorlet::pretty_print_plist(Value(record), hidden), "{\n  Key: \"<redacted>\",\n  Name: \"n\"\n}");
+  EXPECT_NE(quorlet::pretty_print_dictionary(message).find("AB CD"), std::string::npos);
+}
+
 TEST(PlistXmlBytes, SameValueSameBytesInTheTabIndentedDocument) {
   const Value request = Dictionary{{"MessageType", "Listen"},
                                    {"ClientVersionString", "tallowick"},

@@ -68,7 +68,7 @@ Result<platform::plist::Dictionary> packet_of(std::error_code io_error, std::opt
   if (io_error) return std::unexpected(stream_failure(io_error));
   if (refused) return std::unexpected(std::move(*refused));
   auto dict = decode_packet_payload(payload);
-  if (dict) LOG_DEBUG(kLogTarget, "Read from muxer: {}", pretty_print_dictionary(redacted_for_log(*dict)));
+  if (dict) LOG_DEBUG(kLogTarget, "Read from muxer: {}", pretty_print_dictionary(*dict, is_secret_key));
   return dict;
 }
 
