@@ -125,3 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The debug form of a decoded message keeps to the bound of a log line, and so does what making it takes: a key as
+// long as the message (of control bytes, escaped to several characters each) is cut before it is quoted.
+TEST(XpcDebugFormPeak, ALongKeyCostsTheBoundNotItsLength) {
+  XPCDictionary entries;
+  entries.insert(std::string(kCap / 2, '\x01'), XPCObject(XPCNull{}));
+  const XPCObject object(std::move(entries));
+  const PeakSince since;
+  const std::string text = object.debug();
+  EXPECT_LE(since.added(), std::size_t{1} << 20);
+  EXPECT_LE(text.size(), std::size_t{1} << 17);
+}
+
+}  // namespace

@@ -505,7 +505,9 @@ void write_debug(const XPCObject& object, platform::log::BoundedText& out) {
                    bool first = true;
                    for (const auto& [key, value] : dict) {
                      if (out.full()) return;
-                     out += fmt::format("{}{:?}: ", std::exchange(first, false) ? "" : ", ", key);
+                     // A key is cut as a text is: it may be as long as the message.
+                     out += fmt::format("{}{:?}: ", std::exchange(first, false) ? "" : ", ",
+                                        platform::text::whole_characters_prefix(key, out.room()));
                      write_debug(value, out);
                    }
                    out += "})";
