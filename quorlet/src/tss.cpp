@@ -19,6 +19,7 @@
 
 #include "device_text.h"
 #include "platform/loader/shared_library.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/log.h"
 #include "platform/plist/reader.h"
 #include "platform/text/printable.h"
@@ -298,7 +299,12 @@ asio::awaitable<Result<platform::plist::Value>> TssRequest::send(std::string ori
   if (!reply) co_return std::unexpected(DeviceError::http_request(std::move(reply.error())));
 
   const std::string text = platform::text::utf8_lossy(*reply);
-  LOG_DEBUG(kLogTarget, "Apple responded with {}", text);
+  if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
+    // The answer may take its whole 4 MiB, three times that once invalid bytes are replaced.
+    platform::log::BoundedText shown;
+    shown += text;
+    LOG_DEBUG(kLogTarget, "Apple responded with {}", std::move(shown).take());
+  }
   co_return parse_tss_response(text);
 }
 

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/log/bounded_text.h"
 #include "platform/plist/reader.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/tss.h"
@@ -451,6 +452,27 @@ TEST_F(TssSend, PostsWithFixedHeadersAndReturnsTheSignedPlist) {
     EXPECT_TRUE(seen["problems"].empty()) << seen.dump();
     EXPECT_EQ(seen["keys"].get<std::vector<std::string>>(), keys(request.body()));
   }
+}
+
+// The service's answer goes into the DEBUG line bounded: its text may be as long as the 4 MiB a reply may take. A
+// ticket of 60 KiB makes a reply past the bound; the signed ticket is read from all of it.
+TEST_F(TssSend, TheAnswersDebugLineKeepsToTheMessageBound) {
+  auto& log = testsupport::LogCapture::instance();
+  log.clear();
+  const Data ticket(60 * 1024, 0x5A);
+  std::string ticket_hex;
+  for (std::size_t i = 0; i < ticket.size(); ++i) ticket_hex += "5a";
+  FakeSigningService service("success", ticket_hex);
+  auto answer = send_request(golden_request(), service.url());
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(*quorlet::extract_ap_img4_ticket(*answer->as_dict()), ticket);
+  const auto lines = log.matching("Apple responded with ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string kNote = "... (cut at " + std::to_string(platform::log::kMaxMessageBytes) + " bytes)";
+  EXPECT_TRUE(lines[0].message.starts_with("Apple responded with STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING="));
+  EXPECT_TRUE(lines[0].message.ends_with(kNote));
+  EXPECT_LE(lines[0].message.size(),
+            std::string_view("Apple responded with ").size() + platform::log::kMaxMessageBytes + kNote.size());
 }
 
 TEST_F(TssSend, Failures) {
