@@ -1,12 +1,12 @@
 #include "backend/state.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "backend/error_text.h"
 #include "backend/route.h"
 #include "backend/route_cache.h"
 #include "backend/tunnel.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/log.h"
 
 namespace tallowick::backend::state {
@@ -57,9 +57,13 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_r
 void BackendState::send_devices(const device_map::DeviceMap& map) const {
   auto entries = device_map::sorted_entries(map);
   if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
-    std::vector<std::string> keys;
-    for (const auto& entry : entries) keys.push_back(fmt::format("\"{}\"", entry.key));
-    LOG_DEBUG(kLogTarget, "devices: [{}]", fmt::join(keys, ", "));
+    // As many devices as a multiplexer's packet can list: the line keeps to the bound of a log message.
+    platform::log::BoundedText keys;
+    for (const auto& entry : entries) {
+      if (keys.full()) break;
+      keys += fmt::format("{}\"{}\"", &entry == entries.data() ? "" : ", ", entry.key);
+    }
+    LOG_DEBUG(kLogTarget, "devices: [{}]", std::move(keys).take());
   }
   frontend.send(FrontendEvent::Devices{std::move(entries)});
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/frontend.h"
@@ -11,6 +12,7 @@
 #include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
+#include "platform/log/bounded_text.h"
 #include "support/backend_harness.h"
 
 namespace {
@@ -252,6 +254,21 @@ TEST(BackendStateSendDevices, SendsTheSortedListAndLogsItsKeys) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::worker: devices: []"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::worker: devices: [\"usb:2\", \"usb:1\"]"),
             lines.end());
+
+  // A multiplexer may list thousands of devices: the line names those that fit the bound of a log message.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string udid = fmt::format("{:064}", i);
+    put(map, device_map::DeviceRecord::usbmuxd(udid, usb(udid)));
+  }
+  state.send_devices(map);
+  EXPECT_EQ(std::get<FrontendEvent::Devices>(rx.try_receive()->value).devices.size(), 2002u);
+  lines = testsupport::captured_log_lines();
+  const std::string kNote = "... (cut at " + std::to_string(platform::log::kMaxMessageBytes) + " bytes)]";
+  const auto listed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("DEBUG tallowick::backend::worker: devices: [\"usb:0000") && line.ends_with(kNote);
+  });
+  ASSERT_NE(listed, lines.end());
+  EXPECT_LE(listed->size(), platform::log::kMaxMessageBytes + 100);
 }
 
 }  // namespace
