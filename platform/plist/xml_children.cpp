@@ -150,7 +150,10 @@ Marks count_marks(std::span<const std::uint8_t> bytes) {
     while (value < text.size() && (is_space(text[value]) || text[value] == '\0')) ++value;
     equals += value < text.size() && (text[value] == '"' || text[value] == '\'');
   }
-  return {all, all - end_tags, equals, closes + texts_before_starts + 2};
+  // Counted the other way, each '<' that opens anything but an end tag is a node and each '<' ends at most one text:
+  // the lesser holds as well, and keeps a text of many '>' from counting as that many nodes.
+  const std::size_t element_starts = all - end_tags;
+  return {all, element_starts, equals, std::min(closes + texts_before_starts + 2, all + element_starts + 1)};
 }
 
 std::size_t parser_copy_size(std::span<const std::uint8_t> bytes) {

@@ -29,7 +29,8 @@ ContainerChildren count_container_children(std::span<const std::uint8_t> bytes, 
 // count the elements, the texts that end at a markup that makes no node (an end tag, a comment) and the texts that
 // end in a '>' of their own; the texts left end at a '<' not opening an end tag whose last byte before (white space
 // and the zero bytes of UTF-16 or UTF-32 passed over) is another, and those are counted one by one; a text at the
-// end and a markup the document breaks off inside are one each.
+// end and a markup the document breaks off inside are one each. Nor is it more than two for each '<' not opening an
+// end tag and one for each other '<', plus one: a text of '>' bytes is one node.
 struct Marks {
   std::size_t all = 0;
   std::size_t element_starts = 0;

@@ -125,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         // And a UTF-16 one, three bytes for each ideograph's two.
         MemoryCase{"utf16_ideographs_near_the_most", [] { return utf16_dense_then_ideographs(27'200'000, 60'000'000); },
                    false},
+        // A '>' in a text is no markup's end.
+        MemoryCase{"twenty_mb_string_of_closing_brackets",
+                   [] { return text_bytes("<plist><string>" + std::string(20'000'000, '>') + "</string></plist>"); },
+                   true},
         // The parser keeps each attribute, though no value is made of them; an '=' in a text is none.
         MemoryCase{"twenty_mb_string_of_equals",
                    [] { return text_bytes("<plist><string>" + std::string(20'000'000, '=') + "</string></plist>"); },
