@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "backend/route.h"
+#include "platform/log/bounded_text.h"
 #include "platform/log/log.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "quorlet/services/rsd.h"
@@ -28,11 +29,16 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> open_and_start(
   if (!socket) co_return error_of(socket);
   auto rsd = co_await quorlet::services::RsdHandshake::create(std::move(*socket));
   if (!rsd) co_return error_of(rsd);
-  std::string names;
-  for (const auto& [name, service] : rsd->services) {
-    names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", device_map::shown_text(name));
+  if (platform::log::enabled(platform::log::Level::Trace, route::kLogTarget)) {
+    // The device's table may list as many services as its answer of megabytes holds.
+    platform::log::BoundedText names;
+    bool first = true;
+    for (const auto& [name, service] : rsd->services) {
+      if (names.full()) break;
+      names += fmt::format("{}\"{}\"", std::exchange(first, false) ? "" : ", ", device_map::shown_text(name));
+    }
+    LOG_TRACE(route::kLogTarget, "tunnel services: [{}]", std::move(names).take());
   }
-  LOG_TRACE(route::kLogTarget, "tunnel services: [{}]", names);
   co_return device_map::DeviceRoute{
       device_map::DeviceRoute::Tunnel{nullptr, std::move(*rsd), std::move(adapter), std::move(opened->control)}};
 }
