@@ -122,14 +122,16 @@ struct Browse {
     if (events) events->send(std::move(event));
   }
 
-  void report(const std::string& full_name, const Seen& seen) {
+  static ResolvedService resolved(const std::string& full_name, const Seen& seen) {
     ResolvedService service{full_name, seen.port, {}, seen.txt};
     for (const auto& [link, sighting] : seen.sightings)
       if (sighting.address &&
           std::find(service.addresses.begin(), service.addresses.end(), *sighting.address) == service.addresses.end())
         service.addresses.push_back(*sighting.address);
-    send(std::move(service));
+    return service;
   }
+
+  void report(const std::string& full_name, const Seen& seen) { send(resolved(full_name, seen)); }
 };
 
 struct Daemon::State {
@@ -288,6 +290,20 @@ std::expected<async::UnboundedReceiver<BrowseEvent>, Error> Daemon::browse(std::
       return std::unexpected(Error(avahi_strerror(avahi_server_errno(state_->server))));
     }
     return std::move(receiver);
+  });
+}
+
+std::vector<ResolvedService> Daemon::resolved_services(std::string_view service_type) {
+  return state_->locked([&] {
+    std::vector<ResolvedService> known;
+    const auto browse = std::find_if(state_->browses.begin(), state_->browses.end(),
+                                     [&](const Browse& b) { return b.type == service_type; });
+    if (browse == state_->browses.end()) return known;
+    for (const auto& [full_name, seen] : browse->services) {
+      auto service = Browse::resolved(full_name, seen);
+      if (!service.addresses.empty()) known.push_back(std::move(service));
+    }
+    return known;
   });
 }
 

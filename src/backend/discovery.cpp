@@ -140,6 +140,7 @@ bool update_discovery_map(DiscoveryMap& map, const platform::mdns::BrowseEvent& 
     }
     if (map.devices.size() >= kMaxDiscoveredDevices) {
       warn_of_full_list(map);
+      map.passed_over = true;
       return false;
     }
     map.devices.emplace(service->full_name, DiscoveredDevice{display_name(*service), *address});
@@ -148,6 +149,23 @@ bool update_discovery_map(DiscoveryMap& map, const platform::mdns::BrowseEvent& 
   if (const auto* removed = std::get_if<platform::mdns::ServiceRemoved>(&event))
     return map.devices.erase(removed->full_name) != 0;
   return false;
+}
+
+bool take_passed_over(DiscoveryMap& map, const std::vector<ResolvedService>& known) {
+  bool taken = false;
+  map.passed_over = false;
+  for (const auto& service : known) {
+    if (map.devices.contains(service.full_name)) continue;
+    const auto address = first_service_address(service);
+    if (!address) continue;
+    if (map.devices.size() >= kMaxDiscoveredDevices) {
+      map.passed_over = true;
+      break;
+    }
+    map.devices.emplace(service.full_name, DiscoveredDevice{display_name(service), *address});
+    taken = true;
+  }
+  return taken;
 }
 
 std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,
@@ -178,6 +196,9 @@ asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, 
       const auto now = std::chrono::steady_clock::now();
       if (now >= next_list || events->is_finished() || !co_await events->wait_for(next_list - now)) break;
     }
+    // A device passed over while the list was full need not announce itself again: the responder knows it.
+    if (map.passed_over && map.devices.size() < kMaxDiscoveredDevices)
+      take_passed_over(map, (*daemon)->resolved_services(kManualPairingService));
     frontend.send(FrontendEvent::DiscoveredDevices{sorted_discovered_devices(map)});
     next_list = std::chrono::steady_clock::now() + kListInterval;
   }

@@ -209,6 +209,48 @@ TEST(DiscoveryList, AFullListUpdatesItsDevicesAndLeavesNewOnesOutWithAWarning) {
   EXPECT_EQ(warnings(), before + 1);
 }
 
+// A device passed over while the list was full comes in from what the responder holds once a goodbye makes room,
+// without announcing itself again; the list stops at its cap all the same.
+TEST(DiscoveryList, DevicesPassedOverComeInFromWhatTheResponderHoldsOnceThereIsRoom) {
+  const auto device = [](std::size_t i) { return fmt::format("d{:04}", i); };
+  const ServiceRemoved goodbye{"_remotepairing-manual-pairing._tcp.local.", device(7) + kType};
+  struct Case {
+    const char* what;
+    std::vector<std::string> passed_over;  // announced while the list was full
+    bool room;                             // a listed device said goodbye
+    std::vector<ResolvedService> known;    // what the responder holds then
+    bool taken;
+    std::vector<std::string> listed;  // among the devices afterwards
+    std::vector<std::string> unlisted;
+    bool still_passed_over;
+  };
+  const std::vector<Case> cases{
+      {"one passed over comes in", {"n1"}, true, {service(device(0)), service("n1")}, true, {"n1"}, {device(7)}, false},
+      {"a full list takes none", {"n1"}, false, {service("n1")}, false, {}, {"n1"}, true},
+      {"room for one of two", {"n1", "n2"}, true, {service("n1"), service("n2")}, true, {"n1"}, {"n2"}, true},
+      {"one without an address stays out", {"n1"}, true, {service("n1", {}, "")}, false, {}, {"n1"}, false},
+      {"one the responder no longer holds stays out", {"n1"}, true, {}, false, {}, {"n1"}, false},
+  };
+  for (const auto& c : cases) {
+    discovery::DiscoveryMap map;
+    for (std::size_t i = 0; i < discovery::kMaxDiscoveredDevices; ++i)
+      discovery::update_discovery_map(map, service(device(i)));
+    EXPECT_FALSE(map.passed_over) << c.what;
+    for (const auto& name : c.passed_over) EXPECT_FALSE(discovery::update_discovery_map(map, service(name)));
+    EXPECT_TRUE(map.passed_over) << c.what;
+    if (c.room) {
+      ASSERT_TRUE(discovery::update_discovery_map(map, goodbye)) << c.what;
+    }
+    EXPECT_EQ(discovery::take_passed_over(map, c.known), c.taken) << c.what;
+    EXPECT_EQ(map.passed_over, c.still_passed_over) << c.what;
+    const auto listed = names(discovery::sorted_discovered_devices(map));
+    EXPECT_LE(listed.size(), discovery::kMaxDiscoveredDevices) << c.what;
+    for (const auto& name : c.listed) EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << c.what;
+    for (const auto& name : c.unlisted)
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << c.what;
+  }
+}
+
 // What one device announces is kept as one bounded entry, whatever the size of its records.
 TEST(DiscoveryList, AnEntryStaysSmallWhateverItsRecordsHold) {
   auto big = service("Den", {txt("name", std::string(100000, 'x'))});

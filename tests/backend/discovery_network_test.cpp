@@ -2,6 +2,7 @@
 // namespace and the advertiser in another, joined by a veth pair.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,49 +70,135 @@ TEST_F(DiscoveryNetwork, ADeviceWhoseInstanceNameHoldsDotsIsListedByTheWholeName
   EXPECT_TRUE(emptied.has_value());
 }
 
-// Any host on the link may announce any number of devices: the list stops at its cap, the log says so once, and
-// the goodbyes empty it.
-TEST_F(DiscoveryNetwork, AHostThatAnnouncesMoreDevicesThanTheListKeepsFillsItOnceAndItsGoodbyesEmptyIt) {
-  auto sim = DevSim::start();
-  testsupport::captured_log_lines();  // installs the log capture
-  BackendHarness backend(backend_settings(sim->usbmuxd_address()));
-  const testsupport::MdnsFlood host(*net_);
-  constexpr std::uint32_t kPerPacket = 5;
-  const auto instances = static_cast<std::uint32_t>(discovery::kMaxDiscoveredDevices) + 100;
-  auto announce_all = [&](std::uint32_t ttl) {
-    for (std::uint32_t first = 0; first < instances; first += kPerPacket) {
-      host.send(testsupport::flood_announcement(first, kPerPacket, ttl, host.address(), 0));
+// A host on the link that announces more manual-pairing devices than the list keeps: "Flood <i> 0" for i from 0.
+struct FloodingHost {
+  static constexpr std::uint32_t kPerPacket = 5;
+  static constexpr auto kInstances = static_cast<std::uint32_t>(discovery::kMaxDiscoveredDevices) + 100;
+  const testsupport::MdnsFlood host;
+
+  explicit FloodingHost(const testsupport::NetnsPair& net) : host(net) {}
+
+  void announce(std::uint32_t first, std::uint32_t count, std::uint32_t ttl) const {
+    for (std::uint32_t at = first; at < first + count; at += kPerPacket) {
+      host.send(testsupport::flood_announcement(at, std::min(kPerPacket, first + count - at), ttl, host.address(), 0));
       std::this_thread::sleep_for(1ms);
     }
-  };
-  const auto full = [](const Discovered& d) { return d.devices.size() == discovery::kMaxDiscoveredDevices; };
-  const auto warnings = [] {
+  }
+  void announce_all(std::uint32_t ttl) const { announce(0, kInstances, ttl); }
+
+  static bool full(const Discovered& d) { return d.devices.size() == discovery::kMaxDiscoveredDevices; }
+  static long warnings() {
     const auto lines = testsupport::captured_log_lines();
     return std::count(lines.begin(), lines.end(),
                       fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
                                   "that offer pairing with a code: the others are not listed",
                                   discovery::kMaxDiscoveredDevices));
-  };
-  // Sent again until the backend's responder has taken enough to fill the list and leave some out: it starts with
-  // the backend, and a packet that comes while its socket's buffer is full is lost, as on any network.
-  std::optional<Discovered> listed;
-  for (int round = 0; round < 10 && !(listed && warnings() > 0); ++round) {
-    announce_all(120);
-    if (!listed) listed = backend.wait_for<Discovered>(full, 3s);
-    if (listed) std::this_thread::sleep_for(1s);
   }
+
+  // Announces until the backend's list is full and an announcement was left out: the backend's responder starts
+  // with it, and a packet that comes while its socket's buffer is full is lost, as on any network.
+  std::optional<Discovered> fill(BackendHarness& backend) const {
+    std::optional<Discovered> listed;
+    for (int round = 0; round < 10 && !(listed && warnings() > 0); ++round) {
+      announce_all(120);
+      if (!listed) listed = backend.wait_for<Discovered>(full, 3s);
+      if (listed) std::this_thread::sleep_for(1s);
+    }
+    return listed;
+  }
+};
+
+// The instance number of a flood device's name.
+std::uint32_t flood_instance(const DiscoveredDevice& device) {
+  return static_cast<std::uint32_t>(std::stoul(device.name.substr(device.name.find(' ') + 1)));
+}
+
+// A backend on a link where a host announces more devices than its list keeps, the list filled.
+class DiscoveryFlood : public DiscoveryNetwork {
+ protected:
+  void SetUp() override {
+    DiscoveryNetwork::SetUp();
+    if (IsSkipped()) return;
+    testsupport::captured_log_lines();  // installs the log capture
+    sim_ = DevSim::start();
+    backend_.emplace(backend_settings(sim_->usbmuxd_address()));
+    host_.emplace(*net_);
+    listed_ = host_->fill(*backend_);
+  }
+  void TearDown() override {
+    host_.reset();
+    backend_.reset();
+    sim_.reset();
+    DiscoveryNetwork::TearDown();
+  }
+
+  // The last list the backend sent.
+  const Discovered* last_list() const {
+    const Discovered* last = listed_ ? &*listed_ : nullptr;
+    for (const auto& event : backend_->events())
+      if (const auto* d = std::get_if<Discovered>(&event.value)) last = d;
+    return last;
+  }
+
+  std::unique_ptr<DevSim> sim_;
+  std::optional<BackendHarness> backend_;
+  std::optional<FloodingHost> host_;
+  std::optional<Discovered> listed_;  // the first full list
+};
+
+// Any host on the link may announce any number of devices: the list stops at its cap, the log says so once, and
+// the goodbyes empty it.
+TEST_F(DiscoveryFlood, AHostThatAnnouncesMoreDevicesThanTheListKeepsFillsItOnceAndItsGoodbyesEmptyIt) {
+  auto& backend = *backend_;
+  const auto& host = *host_;
+  const auto& listed = listed_;
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->devices.front().name.starts_with("Flood ")) << listed->devices.front().name;
   EXPECT_EQ(listed->devices.front().addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
-  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(FloodingHost::warnings(), 1);
 
   std::optional<Discovered> emptied;
   for (int round = 0; round < 10 && !emptied; ++round) {
-    announce_all(0);
+    host.announce_all(0);
     emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 3s);
   }
-  EXPECT_TRUE(emptied.has_value());
-  EXPECT_EQ(warnings(), 1);
+  EXPECT_TRUE(emptied.has_value()) << "the last list holds " << last_list()->devices.size() << " devices";
+  EXPECT_EQ(FloodingHost::warnings(), 1);
+}
+
+// The goodbyes of listed devices make room for devices announced while the list was full, which need not announce
+// themselves again: the backend's responder still holds them.
+TEST_F(DiscoveryFlood, DevicesLeftOutOfAFullListComeInWhenListedOnesSayGoodbye) {
+  auto& backend = *backend_;
+  const auto& host = *host_;
+  const auto& listed = listed_;
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_GT(FloodingHost::warnings(), 0);
+  std::set<std::uint32_t> before;
+  for (const auto& device : listed->devices) before.insert(flood_instance(device));
+  const std::vector<std::uint32_t> leaving(before.begin(), std::next(before.begin(), 10));
+
+  const auto refilled = [&](const Discovered& d) {
+    std::set<std::uint32_t> now;
+    for (const auto& device : d.devices) now.insert(flood_instance(device));
+    const bool left = std::none_of(leaving.begin(), leaving.end(), [&](auto i) { return now.contains(i); });
+    const bool came = std::any_of(now.begin(), now.end(), [&](auto i) { return !before.contains(i); });
+    return FloodingHost::full(d) && left && came;
+  };
+  std::optional<Discovered> after;
+  for (int round = 0; round < 5 && !after; ++round) {
+    for (const auto i : leaving) host.announce(i, 1, 0);  // only the goodbyes, sent again if one was lost
+    after = backend.wait_for<Discovered>(refilled, 3s);
+  }
+  if (!after) {
+    const auto* last = last_list();
+    std::set<std::uint32_t> now;
+    for (const auto& device : last->devices) now.insert(flood_instance(device));
+    const auto stayed = std::count_if(leaving.begin(), leaving.end(), [&](auto i) { return now.contains(i); });
+    const auto came = std::count_if(now.begin(), now.end(), [&](auto i) { return !before.contains(i); });
+    ADD_FAILURE() << "the last list holds " << last->devices.size() << " devices, " << came << " of them new, and "
+                  << stayed << " of those that said goodbye";
+  }
 }
 
 TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentityTag) {

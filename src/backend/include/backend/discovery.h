@@ -43,6 +43,7 @@ inline constexpr std::chrono::milliseconds kListInterval{250};
 struct DiscoveryMap {
   std::unordered_map<std::string, DiscoveredDevice> devices;  // by full name
   std::optional<std::chrono::steady_clock::time_point> full_warned;
+  bool passed_over = false;  // a new device was left out while the map was full
 };
 using Matcher = std::function<bool(const platform::mdns::ResolvedService&)>;
 // An address given, or a lookup that may find one.
@@ -85,6 +86,10 @@ asio::awaitable<void> watch_manual_pairing_devices(frontend::Frontend frontend, 
 // One event of the discovery task on its map; whether a list is due. A new device is left out, with a warning,
 // while the map holds kMaxDiscoveredDevices; one listed already is updated.
 bool update_discovery_map(DiscoveryMap& map, const platform::mdns::BrowseEvent& event);
+
+// Once the map has room again after passing over devices: the devices of `known` (what the multicast-DNS layer
+// holds) that it does not list come in, until it is full again. Whether any came in.
+bool take_passed_over(DiscoveryMap& map, const std::vector<platform::mdns::ResolvedService>& known);
 
 // update_discovery_map and the list to send, when one is due.
 std::optional<std::vector<DiscoveredDevice>> apply_browse_event(DiscoveryMap& map,

@@ -74,6 +74,11 @@ class Daemon {
   // Events for one service type ("_x._tcp.local."); the channel closes when the daemon stops.
   std::expected<async::UnboundedReceiver<BrowseEvent>, Error> browse(std::string_view service_type);
 
+  // What the browse of the type holds now: each service resolved on some link and not withdrawn from all of them,
+  // with the addresses seen so far, by full name; empty when the type is not browsed. For one who passed over
+  // services when they came and has room for them now.
+  std::vector<ResolvedService> resolved_services(std::string_view service_type);
+
   // Service names (the first label of the type, without its underscore) may be this long; 15 at start.
   void set_max_service_name_length(std::size_t length);
 
