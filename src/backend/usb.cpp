@@ -1,5 +1,7 @@
 #include "backend/usb.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -33,8 +35,7 @@ namespace {
 
 using Description = quorlet::Result<DeviceDescription>;
 
-asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device,
-                                   pa::UnboundedSender<std::pair<std::size_t, Description>> results) {
+asio::awaitable<Description> describe_one(quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device) {
   std::string udid = device.udid;
   auto outcome = co_await pa::with_timeout(kDescribeTimeout, describe_device(std::move(addr), std::move(device)),
                                            quorlet::DeviceError::timeout());
@@ -43,7 +44,39 @@ asio::awaitable<void> describe_one(std::size_t index, quorlet::Result<UsbmuxdAdd
   } else if (!outcome) {
     LOG_DEBUG(kLogTarget, "no details for {}: {}", udid, error_text::of(outcome.error()));
   }
-  results.send({index, std::move(outcome)});
+  co_return outcome;
+}
+
+// What the tasks of for_each_device share: the next item to take, and how many there are.
+template <class Task>
+struct Turns {
+  Task task;  // gives the awaitable of item i
+  std::size_t count;
+  std::atomic<std::size_t> next{0};
+};
+
+// One of the tasks of for_each_device: takes the next item until none is left.
+template <class Task, class Result>
+asio::awaitable<void> take_turns(std::shared_ptr<Turns<Task>> turns,
+                                 pa::UnboundedSender<std::pair<std::size_t, Result>> results) {
+  for (auto i = turns->next++; i < turns->count; i = turns->next++) results.send({i, co_await turns->task(i)});
+}
+
+// `task(i)` for each i below `count`, kDevicesAtOnce at most at a time, each on a lane: its connects, writes and
+// reads complete on one thread instead of hopping between the runtime's. The results in order; an item whose task
+// gave nothing keeps `missing`.
+template <class Result, class Task>
+asio::awaitable<std::vector<Result>> for_each_device(std::size_t count, Result missing, Task task, const char* name) {
+  std::vector<Result> out(count, missing);
+  auto turns = std::make_shared<Turns<Task>>(std::move(task), count);
+  auto executor = co_await asio::this_coro::executor;
+  auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Result>>();
+  for (std::size_t i = 0; i < std::min(count, kDevicesAtOnce); ++i)
+    pa::spawn_on_lane(executor, take_turns(turns, results), name);
+  { auto last_sender = std::move(results); }
+  // Every task reports each item it took; the channel ends when all have ended.
+  while (auto result = co_await receiver.receive()) out[result->first] = std::move(result->second);
+  co_return out;
 }
 
 void set_route(device_map::DeviceSlot& slot, UsbmuxdDevice device) {
@@ -169,17 +202,12 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
 
 asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(quorlet::Result<UsbmuxdAddr> addr,
                                                                                   std::vector<UsbmuxdDevice> devices) {
-  std::vector<Description> descriptions(devices.size(), std::unexpected(quorlet::DeviceError::timeout()));
-  auto executor = co_await asio::this_coro::executor;
-  auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, Description>>();
-  // Each on a lane: its connects, writes and reads complete on one thread instead of hopping between the runtime's.
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    pa::spawn_on_lane(executor, describe_one(i, addr, devices[i], results), "device description");
-  }
-  { auto last_sender = std::move(results); }
-  // Every description ends within its deadline and reports once; the channel ends when all have.
-  while (auto result = co_await receiver.receive()) descriptions[result->first] = std::move(result->second);
-  co_return descriptions;
+  const auto count = devices.size();
+  auto describe = [addr = std::move(addr), devices = std::move(devices)](std::size_t i) {
+    return describe_one(addr, devices[i]);
+  };
+  co_return co_await for_each_device(count, Description(std::unexpected(quorlet::DeviceError::timeout())),
+                                     std::move(describe), "device description");
 }
 
 namespace {
@@ -205,26 +233,21 @@ void add_new_records(device_map::DeviceMap& map, const Described& described) {
   }
 }
 
-asio::awaitable<void> read_presence(std::size_t index, quorlet::Result<UsbmuxdAddr> addr, std::string udid,
-                                    pa::UnboundedSender<std::pair<std::size_t, bool>> results) {
+asio::awaitable<bool> read_presence(quorlet::Result<UsbmuxdAddr> addr, std::string udid) {
   // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
   auto record = co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(std::move(addr), std::move(udid)),
                                           quorlet::DeviceError::timeout());
-  results.send({index, record.has_value()});
+  co_return record.has_value();
 }
 
-// Whether the multiplexer keeps a pair record for each UDID, in order; all read at once, each on a multiplexer
+// Whether the multiplexer keeps a pair record for each UDID, in order; read side by side, each on a multiplexer
 // connection of its own.
 asio::awaitable<std::vector<bool>> read_presences(quorlet::Result<UsbmuxdAddr> addr, std::vector<std::string> udids) {
-  std::vector<bool> present(udids.size(), false);
-  auto executor = co_await asio::this_coro::executor;
-  auto [results, receiver] = pa::unbounded_channel<std::pair<std::size_t, bool>>();
-  for (std::size_t i = 0; i < udids.size(); ++i) {
-    pa::spawn_on_lane(executor, read_presence(i, addr, std::move(udids[i]), results), "pair record read");
-  }
-  { auto last_sender = std::move(results); }
-  while (auto result = co_await receiver.receive()) present[result->first] = result->second;
-  co_return present;
+  const auto count = udids.size();
+  auto read = [addr = std::move(addr), udids = std::move(udids)](std::size_t i) {
+    return read_presence(addr, udids[i]);
+  };
+  co_return co_await for_each_device(count, false, std::move(read), "pair record read");
 }
 
 std::vector<std::string> udids_of(const std::vector<UsbmuxdDevice>& devices) {
@@ -273,12 +296,19 @@ asio::awaitable<void> send_list(const std::shared_ptr<BackendState>& state,
 
 }  // namespace
 
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state) {
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state, bool cut_before) {
   auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(state->settings.usbmuxd),
                                            quorlet::DeviceError::timeout());
   if (!devices) {
     state->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
     co_return RefreshOutcome{};
+  }
+  const bool cut = devices->size() > kMaxListedDevices;
+  if (cut) {
+    devices->erase(devices->begin() + kMaxListedDevices, devices->end());
+    // Once while it lasts: such a list comes again with every notice.
+    if (!cut_before)
+      LOG_WARN(kLogTarget, "the multiplexer lists more than {} devices: the others are not listed", kMaxListedDevices);
   }
   auto listed = usable_devices(std::move(*devices));
 
@@ -292,7 +322,7 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state) {
   std::vector<Undescribed> failed;
   sort_out(listed, std::move(descriptions), described, failed);
 
-  RefreshOutcome outcome{true, {}};
+  RefreshOutcome outcome{true, {}, cut};
   {
     auto map = co_await state->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
@@ -387,6 +417,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::Unbo
                                    [[maybe_unused]] pa::OneshotSender<bool> watching) {
   auto outcome = co_await refresh(state);
   bool list_error_shown = !outcome.listed;
+  bool cut = outcome.cut;
   for (;;) {
     // Devices left out are tried again at the watcher's pace; a notice first means a whole refresh anyway.
     if (!outcome.undescribed.empty() && !co_await notices.wait_for(kReconnectInterval)) {
@@ -403,8 +434,9 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::Unbo
       outcome.undescribed.clear();
       continue;
     }
-    outcome = co_await refresh(state);
+    outcome = co_await refresh(state, cut);
     list_error_shown = !outcome.listed;
+    if (outcome.listed) cut = outcome.cut;
   }
 }
 

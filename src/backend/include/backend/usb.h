@@ -27,6 +27,14 @@ inline constexpr std::chrono::seconds kDescribeTimeout{4};
 // devices that could not be described are described again at the same pace.
 inline constexpr std::chrono::seconds kReconnectInterval{3};
 
+// A multiplexer's list is taken up to this many devices, in its order: whatever answers at the multiplexer's address
+// may list any number, and each device listed is described, recorded and shown. No computer has a thousand
+// devices plugged in or known to its multiplexer.
+inline constexpr std::size_t kMaxListedDevices = 1024;
+// Devices described, and pair records read, at the same time: each holds a connection to the multiplexer, and a
+// long list would otherwise take more file descriptors than a desktop session gives a process (often 1024).
+inline constexpr std::size_t kDevicesAtOnce = 64;
+
 // One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
 struct DeviceNotice {
   std::optional<std::string> stopped;
@@ -47,6 +55,7 @@ struct Undescribed {
 struct RefreshOutcome {
   bool listed = false;  // false: the list could not be read (the window got FrontendEvent::DeviceListError)
   std::vector<Undescribed> undescribed;
+  bool cut = false;  // the multiplexer listed more than kMaxListedDevices
 };
 
 // A connection of its own to the multiplexer at `addr`; an address that could not be read is the failure.
@@ -68,8 +77,9 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
                             std::chrono::steady_clock::duration retry = kReconnectInterval);
 
 // Re-reads the device list, updates the device map and reports to the window. Listed devices left out because
-// they could not be described are named with the reason in a FrontendEvent::DeviceListError after the list.
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> state);
+// they could not be described are named with the reason in a FrontendEvent::DeviceListError after the list. A list
+// longer than kMaxListedDevices is cut, with a warning unless `cut_before` says the last list was cut too.
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> state, bool cut_before = false);
 
 // Describes the devices a refresh left out once more; those described now get their records and are reported as
 // a refresh reports them. Returns the ones still undescribed; the window hears of them again only when something
@@ -77,8 +87,8 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> sta
 asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<state::BackendState> state,
                                                          std::vector<Undescribed> undescribed);
 
-// One description or failure per device, in order; all described at once, each within kDescribeTimeout (a
-// description cut off there is DeviceError::timeout()).
+// One description or failure per device, in order; described side by side, kDevicesAtOnce at most at a time, each
+// within kDescribeTimeout from its start (a description cut off there is DeviceError::timeout()).
 asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(
     quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
 
