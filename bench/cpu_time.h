@@ -30,6 +30,11 @@ class CpuMeter {
     if (moved > 0) state.counters["cpu_ms_per_MiB"] = spent_ * 1e3 / (static_cast<double>(moved) / (1 << 20));
   }
 
+  // "cpu_us_per_item": the CPU time per item of work (a round trip, say), `items` in all.
+  void report_per_item(benchmark::State& state, std::int64_t items) const {
+    if (items > 0) state.counters["cpu_us_per_item"] = spent_ * 1e6 / static_cast<double>(items);
+  }
+
  private:
   double started_ = 0;
   double spent_ = 0;

@@ -3,7 +3,10 @@
 // the multiplexer (USB) or through the TLS pre-shared-key tunnel of a device on the Wi-Fi network (on a loopback
 // address), next to the same upload over a plain multiplexer connection. The USB tunnel's upload runs three times: on
 // one thread, on one thread with its service connection in TLS (as a device may start it), and as the backend runs it
-// (its tunnel thread beside a runtime of the backend's size). Needs root for the namespace; skipped without it.
+// (its tunnel thread beside a runtime of the backend's size). Then the other half of every command's time: request
+// and reply, as "CopyDevices" round trips on one image mounter connection through each tunnel and through the
+// multiplexer (on its Unix socket and on loopback TCP, where Windows has it), each request sent once the reply
+// before it came. Needs root for the namespace; skipped without it.
 #include <unistd.h>
 
 #include <chrono>
@@ -139,7 +142,7 @@ asio::awaitable<Result<WifiClient>> verified_channel(testsupport::DevSim& sim, a
 }
 
 // The Wi-Fi link's tunnel: createListener on the verified channel, then TLS-PSK and CDTunnel at the listener.
-asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& client, asio::ip::address address) {
+asio::awaitable<Result<remote_pairing::TlsPskTunnel>> psk_tunnel(WifiClient& client, asio::ip::address address) {
   auto port = co_await client.create_listener();
   if (!port) co_return error_of(port);
   auto connection = co_await connect_to({address, *port});
@@ -147,34 +150,133 @@ asio::awaitable<Result<remote_pairing::TlsPskTunnel>> wifi_tunnel(WifiClient& cl
   co_return co_await remote_pairing::connect_tls_psk_tunnel(std::move(*connection), client.session_key());
 }
 
-// The USB tunnel, its service connection plain or in TLS as a device may start it.
-void upload_through_usb_tunnel(benchmark::State& state, bool tls) {
+// A tunnel's stack with what a case needs beside it: the simulator serving the device, the tunnel's software end and
+// the device's RSD port inside it, and for a Wi-Fi device the control channel the tunnel was made on, which the link
+// keeps open beside it.
+struct Tunnel {
+  std::unique_ptr<testsupport::DevSim> sim;
+  std::optional<tcp::SoftwareTunnel> software;
+  std::uint16_t rsd_port = 0;
+  std::optional<WifiClient> channel;
+};
+
+// The USB tunnel, its service connection plain or in TLS as a device may start it; nothing (and the case skipped)
+// when it cannot be opened.
+std::optional<Tunnel> usb_tunnel(benchmark::State& state, asio::io_context& io, bool tls) {
   nlohmann::json device{{"udid", kUdid}, {"tunnel", {{"mtu", kTunnelMtu}}}};
   device["service_ssl"] = nlohmann::json::array();  // a device's is in TLS; the plain case asks for it plain
   if (tls) device["service_ssl"].push_back(services::CoreDeviceProxy::service_name);
-  auto sim = testsupport::DevSim::start({{"devices", {device}}});
-  if (!sim->ready().value("tunnels", false)) {
+  Tunnel tunnel;
+  tunnel.sim = testsupport::DevSim::start({{"devices", {device}}});
+  if (!tunnel.sim->ready().value("tunnels", false)) {
     state.SkipWithError("tunnels are unavailable");
-    return;
+    return std::nullopt;
   }
-  const auto provider = provider_of(*sim);
-  asio::io_context io;
+  const auto provider = provider_of(*tunnel.sim);
   auto proxy = finish(io, services::CoreDeviceProxy::connect(provider));
   if (!proxy) {
     state.SkipWithError("the tunnel could not be opened");
-    return;
+    return std::nullopt;
   }
-  const auto rsd_port = proxy->info.server_rsd_port;
+  tunnel.rsd_port = proxy->info.server_rsd_port;
   auto software = services::CoreDeviceProxy::create_software_tunnel(std::move(*proxy));
   if (!software) {
     state.SkipWithError("the tunnel was refused");
-    return;
+    return std::nullopt;
   }
-  upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
+  tunnel.software.emplace(std::move(*software));
+  return tunnel;
 }
 
-void BM_UploadThroughTunnel(benchmark::State& state) { upload_through_usb_tunnel(state, false); }
-void BM_UploadThroughTlsTunnel(benchmark::State& state) { upload_through_usb_tunnel(state, true); }
+// The tunnel of a device on the Wi-Fi network, after pairing with it by its code and pair-verify.
+std::optional<Tunnel> wifi_tunnel(benchmark::State& state, asio::io_context& io) {
+  Tunnel tunnel;
+  tunnel.sim = testsupport::DevSim::start({{"devices",
+                                            {{{"udid", kWifiUdid},
+                                              {"connection", "none"},
+                                              {"tunnel", {{"mtu", kTunnelMtu}}},
+                                              {"wifi", {{"address", kWifiAddress}, {"manual_pairing", true}}}}}}});
+  auto& sim = *tunnel.sim;
+  if (!sim.ready().value("tunnels", false)) {
+    state.SkipWithError("tunnels are unavailable");
+    return std::nullopt;
+  }
+  const auto wifi = sim.control({{"op", "list_devices"}})["devices"].at(0)["wifi"];
+  const auto address = asio::ip::make_address(kWifiAddress);
+  auto file = remote_pairing::RpPairingFile::generate("bench");
+  auto client = finish(io, verified_channel(sim, {address, wifi["port"].get<std::uint16_t>()}, file));
+  if (!client) {
+    state.SkipWithError("pair-verify with the Wi-Fi device failed");
+    return std::nullopt;
+  }
+  auto psk = finish(io, psk_tunnel(*client, address));
+  if (!psk) {
+    state.SkipWithError("the Wi-Fi tunnel could not be opened");
+    return std::nullopt;
+  }
+  tunnel.rsd_port = psk->info.server_rsd_port;
+  auto software = tcp::software_tunnel(std::move(psk->stream), psk->info);
+  if (!software) {
+    state.SkipWithError("the tunnel was refused");
+    return std::nullopt;
+  }
+  tunnel.software.emplace(std::move(*software));
+  tunnel.channel.emplace(std::move(*client));
+  return tunnel;
+}
+
+void upload_through(benchmark::State& state, std::optional<Tunnel> tunnel, asio::io_context& io) {
+  if (tunnel)
+    upload_through(state, io, std::move(*tunnel->software), tunnel->rsd_port,
+                   ProcessLoad("devsim", {tunnel->sim->pid()}));
+}
+
+// Requests in a row on one connection, each sent once the reply before it came.
+constexpr int kRoundTrips = 20;
+
+// Round trips on an image mounter connection; "items_per_second" are round trips. CPU time is the benchmark's own,
+// per round trip.
+void round_trips(benchmark::State& state, asio::io_context& io, services::ImageMounterClient& client,
+                 ProcessLoad load) {
+  benchsupport::CpuMeter cpu;
+  for (auto _ : state) {
+    load.start();
+    cpu.start();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (!finish(io, client.copy_devices())) {
+        state.SkipWithError("CopyDevices failed");
+        break;
+      }
+    }
+    cpu.stop();
+    load.stop();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  load.report(state);
+  cpu.report_per_item(state, state.iterations() * kRoundTrips);
+}
+
+void round_trips_through(benchmark::State& state, std::optional<Tunnel> tunnel, asio::io_context& io) {
+  if (!tunnel) return;
+  const auto adapter = velmoor::start_stack(io.get_executor(), std::move(tunnel->software->engine),
+                                            std::move(tunnel->software->transport));
+  auto client = finish(io, through_tunnel(adapter, tunnel->rsd_port));
+  if (!client) {
+    state.SkipWithError("the image mounter could not be opened through the tunnel");
+    return;
+  }
+  round_trips(state, io, *client, ProcessLoad("devsim", {tunnel->sim->pid()}));
+}
+
+void BM_UploadThroughTunnel(benchmark::State& state) {
+  asio::io_context io;
+  upload_through(state, usb_tunnel(state, io, false), io);
+}
+
+void BM_UploadThroughTlsTunnel(benchmark::State& state) {
+  asio::io_context io;
+  upload_through(state, usb_tunnel(state, io, true), io);
+}
 
 // Results go through an optional: a task's result must have a default value.
 asio::awaitable<std::optional<Result<services::ImageMounterClient>>> mounter_through(
@@ -238,37 +340,8 @@ void BM_UploadThroughBackendTunnel(benchmark::State& state) {
 }
 
 void BM_UploadThroughWifiTunnel(benchmark::State& state) {
-  auto sim = testsupport::DevSim::start({{"devices",
-                                          {{{"udid", kWifiUdid},
-                                            {"connection", "none"},
-                                            {"tunnel", {{"mtu", kTunnelMtu}}},
-                                            {"wifi", {{"address", kWifiAddress}, {"manual_pairing", true}}}}}}});
-  if (!sim->ready().value("tunnels", false)) {
-    state.SkipWithError("tunnels are unavailable");
-    return;
-  }
-  const auto wifi = sim->control({{"op", "list_devices"}})["devices"].at(0)["wifi"];
-  const auto address = asio::ip::make_address(kWifiAddress);
   asio::io_context io;
-  auto file = remote_pairing::RpPairingFile::generate("bench");
-  // Kept open beside the tunnel, as the link keeps it.
-  auto client = finish(io, verified_channel(*sim, {address, wifi["port"].get<std::uint16_t>()}, file));
-  if (!client) {
-    state.SkipWithError("pair-verify with the Wi-Fi device failed");
-    return;
-  }
-  auto tunnel = finish(io, wifi_tunnel(*client, address));
-  if (!tunnel) {
-    state.SkipWithError("the Wi-Fi tunnel could not be opened");
-    return;
-  }
-  const auto rsd_port = tunnel->info.server_rsd_port;
-  auto software = tcp::software_tunnel(std::move(tunnel->stream), tunnel->info);
-  if (!software) {
-    state.SkipWithError("the tunnel was refused");
-    return;
-  }
-  upload_through(state, io, std::move(*software), rsd_port, ProcessLoad("devsim", {sim->pid()}));
+  upload_through(state, wifi_tunnel(state, io), io);
 }
 
 void BM_UploadThroughMultiplexer(benchmark::State& state) {
@@ -296,6 +369,29 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   cpu.report(state, kImageSize);
 }
 
+void BM_RoundTripsThroughTunnel(benchmark::State& state) {
+  asio::io_context io;
+  round_trips_through(state, usb_tunnel(state, io, false), io);
+}
+
+void BM_RoundTripsThroughWifiTunnel(benchmark::State& state) {
+  asio::io_context io;
+  round_trips_through(state, wifi_tunnel(state, io), io);
+}
+
+// Through the multiplexer on its Unix socket (0) or on loopback TCP (1).
+void BM_RoundTripsThroughMultiplexer(benchmark::State& state) {
+  auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}}, state.range(0) == 1);
+  const auto provider = provider_of(*sim);
+  asio::io_context io;
+  auto client = finish(io, services::ImageMounterClient::connect(provider));
+  if (!client) {
+    state.SkipWithError("the image mounter could not be opened");
+    return;
+  }
+  round_trips(state, io, *client, ProcessLoad("devsim", {sim->pid()}));
+}
+
 }  // namespace
 
 // Rates over wall-clock time; the CPU this process spent per MiB is the counter "cpu_ms_per_MiB".
@@ -304,4 +400,8 @@ BENCHMARK(BM_UploadThroughTlsTunnel)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_UploadThroughBackendTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadThroughMultiplexer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Time per run of kRoundTrips round trips.
+BENCHMARK(BM_RoundTripsThroughTunnel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RoundTripsThroughWifiTunnel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RoundTripsThroughMultiplexer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK_MAIN();
