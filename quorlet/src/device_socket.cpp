@@ -217,6 +217,12 @@ asio::awaitable<std::error_code> write_all(DeviceSocket& socket, std::span<const
 }
 
 DeviceSocketPtr make_tcp_socket(asio::ip::tcp::socket socket) {
+  // Every conversation here is request and reply, and a tunnel carries a small packet (an acknowledgement, say)
+  // right before the next request: held back until the peer acknowledged the one before, as Nagle's algorithm
+  // holds it, that request waited for the peer's delayed acknowledgement, some 40 ms a round trip on Linux. A socket
+  // that refuses the option only stays slower.
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   return std::make_unique<AsioSocket<asio::ip::tcp::socket>>(std::move(socket));
 }
 

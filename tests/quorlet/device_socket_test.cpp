@@ -1,6 +1,9 @@
 // The boxed TCP and Unix streams: whole-buffer reads and writes larger than a socket buffer, gather writes, the orderly
 // end of the sending direction, and reads after the end of the stream.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <memory>
@@ -213,6 +216,27 @@ TEST_P(DeviceSocketTest, GatherWriteSendsTheBuffersInOrderInOneWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceSocketTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
+
+// Every conversation with a device is request and reply: a TCP stream sends each write at once rather than holding a
+// small one back until the peer has acknowledged the last (Nagle's algorithm), which made each request through a
+// Wi-Fi tunnel wait for the device's delayed acknowledgement. Both ends of a connection, the connecting one and the
+// accepted one (a device connecting to the computer it offers), are made the same way.
+TEST(DeviceSocketTcp, SendsEachWriteAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket connecting(io);
+  connecting.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  const int descriptors[] = {connecting.native_handle(), accepted.native_handle()};
+  const DeviceSocketPtr streams[] = {quorlet::make_tcp_socket(std::move(connecting)),
+                                     quorlet::make_tcp_socket(std::move(accepted))};
+  for (const int fd : descriptors) {
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0) << "descriptor " << fd;
+  }
+}
 
 // A stream with no gather write of its own writes what write_some takes of the first buffer that is not empty.
 TEST(DeviceSocketGather, OtherStreamsWriteTheFirstNonEmptyBuffer) {
