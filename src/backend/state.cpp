@@ -57,7 +57,7 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_r
 void BackendState::send_devices(const device_map::DeviceMap& map) const {
   auto entries = device_map::sorted_entries(map);
   if (platform::log::enabled(platform::log::Level::Debug, kLogTarget)) {
-    // As many devices as a multiplexer's packet can list: the line keeps to the bound of a log message.
+    // A thousand devices and more, each key up to some 70 bytes: the line keeps to the bound of a log message.
     platform::log::BoundedText keys;
     for (const auto& entry : entries) {
       if (keys.full()) break;

@@ -255,7 +255,7 @@ TEST(BackendStateSendDevices, SendsTheSortedListAndLogsItsKeys) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG tallowick::backend::worker: devices: [\"usb:2\", \"usb:1\"]"),
             lines.end());
 
-  // A multiplexer may list thousands of devices: the line names those that fit the bound of a log message.
+  // The map may hold more than a thousand devices: the line names those that fit the bound of a log message.
   for (int i = 0; i < 2000; ++i) {
     const std::string udid = fmt::format("{:064}", i);
     put(map, device_map::DeviceRecord::usbmuxd(udid, usb(udid)));
