@@ -80,6 +80,20 @@ asio::awaitable<void> run_device_command(std::shared_ptr<BackendState> state, Ba
   }
 }
 
+// A pairing file the window's cancel came too late to stop was sent, but the window never showed it: the command
+// that takes the device's slot after the cancel lets it go before it runs, so that nothing uses it.
+asio::awaitable<void> take_back_cancelled(BackendState& state, const std::string& key, device_map::DeviceSlot& slot) {
+  std::uint64_t request = 0;
+  {
+    auto commands = co_await state.pairing_commands.lock();
+    const auto cancelled = commands->cancelled.find(key);
+    if (cancelled == commands->cancelled.end()) co_return;
+    request = cancelled->second;
+    commands->cancelled.erase(cancelled);
+  }
+  if (slot.take_back(request)) LOG_DEBUG(state::kLogTarget, "let go of a cancelled request's file key={}", key);
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, BackendCommand command) {
@@ -95,6 +109,7 @@ asio::awaitable<void> handle_command(std::shared_ptr<BackendState> state, Backen
     send_failure(*state, command.value, error_text::of(DeviceError::device_not_found()));
     co_return;
   }
+  co_await take_back_cancelled(*state, *key, **slot);
   // A library that throws, or an allocation that fails, ends this command only; the window still gets its answer
   // (and the slot is released as the command unwinds).
   std::optional<std::string> failure;
@@ -119,8 +134,8 @@ namespace {
 
 // An ObtainPairingFile as an abortable task: aborted, it says so with its last progress line; ended, it takes its
 // own entry out of the commands under way (an abort has taken it already).
-asio::awaitable<void> run_pairing_command(std::shared_ptr<BackendState> state, std::string key, BackendCommand command,
-                                          std::shared_ptr<std::optional<TaskHandle>> own) {
+asio::awaitable<void> run_pairing_command(std::shared_ptr<BackendState> state, frontend::ProgressTo to,
+                                          BackendCommand command, std::shared_ptr<std::optional<TaskHandle>> own) {
   std::exception_ptr escaped;
   try {
     co_await handle_command(state, std::move(command));
@@ -128,14 +143,14 @@ asio::awaitable<void> run_pairing_command(std::shared_ptr<BackendState> state, s
     escaped = std::current_exception();
   }
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    state->frontend.send_progress(key, std::string(kCancelledProgress));
+    state->frontend.send_progress(to, std::string(kCancelledProgress));
     co_return;
   }
   {
-    auto running = co_await state->pairing_commands.lock();
-    auto [first, last] = running->equal_range(key);
+    auto commands = co_await state->pairing_commands.lock();
+    auto [first, last] = commands->running.equal_range(to.key);
     const auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == **own; });
-    if (mine != last) running->erase(mine);
+    if (mine != last) commands->running.erase(mine);
   }
   if (escaped) std::rethrow_exception(escaped);
 }
@@ -145,20 +160,22 @@ asio::awaitable<void> run_pairing_command(std::shared_ptr<BackendState> state, s
 asio::awaitable<void> dispatch(std::shared_ptr<BackendState> state, BackendCommand command) {
   auto executor = co_await asio::this_coro::executor;
   if (const auto* cancel = std::get_if<BackendCommand::CancelPairingFile>(&command.value)) {
-    auto running = co_await state->pairing_commands.lock();
-    auto [first, last] = running->equal_range(cancel->key);
+    auto commands = co_await state->pairing_commands.lock();
+    auto [first, last] = commands->running.equal_range(cancel->key);
     for (auto entry = first; entry != last; ++entry) entry->second.abort();
-    running->erase(first, last);
+    commands->running.erase(first, last);
+    // The request may have ended just before, its file on its way to a window that no longer waits for it.
+    if (cancel->request != 0) commands->cancelled[cancel->key] = cancel->request;
     co_return;
   }
   if (const auto* obtain = std::get_if<BackendCommand::ObtainPairingFile>(&command.value)) {
-    std::string key = obtain->key;
-    auto running = co_await state->pairing_commands.lock();
+    frontend::ProgressTo to{obtain->key, obtain->request};
+    auto commands = co_await state->pairing_commands.lock();
     // Entered before the lock is released, so that a task that ends at once finds its own entry to take out.
     auto own = std::make_shared<std::optional<TaskHandle>>();
-    *own = platform::async::spawn_abortable(executor, run_pairing_command(state, key, std::move(command), own),
+    *own = platform::async::spawn_abortable(executor, run_pairing_command(state, to, std::move(command), own),
                                             "command task");
-    running->emplace(std::move(key), **own);
+    commands->running.emplace(std::move(to.key), **own);
     co_return;
   }
   platform::async::spawn_detached(executor, handle_command(state, std::move(command)), "command task");

@@ -68,9 +68,24 @@ quorlet::Result<ExportedPairingFile> HeldPairingFile::export_file(std::string_vi
   return ExportedPairingFile{std::move(*bytes), trim_end_white_space(std::move(text)), std::move(file_name)};
 }
 
+void DeviceSlot::hold(HeldPairingFile file, std::uint64_t request) {
+  replaced.reset();
+  if (request != 0) replaced = Replaced{request, std::move(pairing_file), session_file};
+  if (const auto* lockdown = std::get_if<HeldPairingFile::Lockdown>(&file.value)) session_file = lockdown->file;
+  pairing_file = std::move(file);
+}
+
+bool DeviceSlot::take_back(std::uint64_t request) {
+  if (request == 0 || !replaced || replaced->request != request) return false;
+  pairing_file = std::move(replaced->pairing_file);
+  session_file = std::move(replaced->session_file);
+  replaced.reset();
+  return true;
+}
+
 DeviceRecord DeviceRecord::create(DeviceEntry entry, DeviceOrigin origin, HeldPairingFile pairing_file) {
   auto slot = std::make_shared<platform::async::AsyncLocked<DeviceSlot>>(
-      DeviceSlot{std::move(pairing_file), std::move(origin), std::nullopt, std::nullopt});
+      DeviceSlot{std::move(pairing_file), std::move(origin), std::nullopt, std::nullopt, std::nullopt});
   return DeviceRecord{std::move(entry), std::move(slot), std::nullopt};
 }
 

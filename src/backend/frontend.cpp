@@ -9,8 +9,8 @@ void Frontend::send(FrontendEvent event) const {
   if (repaint_) repaint_();
 }
 
-void Frontend::send_progress(const std::string& key, const std::string& text) const {
-  send(FrontendEvent::PairingProgress{key, text});
+void Frontend::send_progress(const ProgressTo& to, const std::string& text) const {
+  send(FrontendEvent::PairingProgress{to.key, text, to.request});
 }
 
 }  // namespace tallowick::backend::frontend

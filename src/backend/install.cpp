@@ -178,8 +178,11 @@ namespace {
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> delivery_route(const BackendState& state,
                                                                          device_map::DeviceSlot& slot,
                                                                          std::string key) {
-  if (std::holds_alternative<device_map::HeldPairingFile::Remote>(slot.pairing_file.value))
-    co_return co_await state.tunnel_route(slot, std::move(key));
+  if (std::holds_alternative<device_map::HeldPairingFile::Remote>(slot.pairing_file.value)) {
+    // A statement of its own: GCC 12 frees an aggregate made inside a co_await expression twice.
+    frontend::ProgressTo to{std::move(key)};
+    co_return co_await state.tunnel_route(slot, std::move(to));
+  }
   co_return co_await state.route(slot);
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<quorlet::Result<std::string>> system_buid(UsbmuxdAddr addr) {
 
 }  // namespace
 
-asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
+asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend frontend, frontend::ProgressTo to,
                                                             std::string udid, device_map::DeviceRoute route) {
   // Inside a tunnel there is no multiplexer to ask; a fresh identifier serves.
   const auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&route.value);
@@ -73,7 +73,7 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
   // No session: this runs exactly when there is no pairing to make one with.
   auto lockdown = co_await route::lockdown(route, false);
   if (!lockdown) co_return error_of(lockdown);
-  frontend.send_progress(key, std::string(kTrustProgress));
+  frontend.send_progress(to, std::string(kTrustProgress));
   auto file = co_await lockdown->pair(quorlet::new_host_id(), std::move(*buid), host_label());
   if (!file) co_return error_of(file);
   file->udid = std::move(udid);
@@ -94,10 +94,10 @@ asio::awaitable<std::string> consent_pin() { co_return std::string(quorlet::remo
 
 asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_remote(TunnelServiceConnect connect,
                                                                                      frontend::Frontend frontend,
-                                                                                     std::string key) {
+                                                                                     frontend::ProgressTo to) {
   auto file = quorlet::remote_pairing::RpPairingFile::generate(host_label());
   for (std::string_view hint : kRemotePairingHints) {
-    frontend.send_progress(key, std::string(hint));
+    frontend.send_progress(to, std::string(hint));
     auto client = co_await connect();
     if (!client) co_return error_of(client);
     // The pass's connection closes with the client at the end of the pass.
@@ -116,8 +116,8 @@ asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connec
 
 asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const BackendState& state,
                                                                                    device_map::DeviceSlot& slot,
-                                                                                   std::string key) {
-  std::string udid = device_map::device_id(key);
+                                                                                   frontend::ProgressTo to) {
+  std::string udid = device_map::device_id(to.key);
   // The UDID names the multiplexer's record and the exported file.
   if (!device_map::is_acceptable_udid(udid)) co_return std::unexpected(DeviceError::device_not_found());
   auto stored = co_await stored_lockdown_file(state.settings.usbmuxd, udid);
@@ -126,7 +126,7 @@ asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_fi
 
   auto route = co_await state.route(slot);
   if (!route) co_return error_of(route);
-  auto paired = co_await pair_lockdown(state.frontend, key, std::move(udid), std::move(*route));
+  auto paired = co_await pair_lockdown(state.frontend, std::move(to), std::move(udid), std::move(*route));
   if (!paired) co_return error_of(paired);
   co_return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(*paired)}};
 }
@@ -135,17 +135,18 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
                                                  std::uint64_t request, device_map::LockedSlot slot) {
   const auto* paired = std::get_if<device_map::DeviceOrigin::RemotePaired>(&slot->origin.value);
   const bool remote = mode != PairingMode::Lockdown;
+  const frontend::ProgressTo progress{key, request};
   quorlet::Result<device_map::HeldPairingFile> obtained = device_map::HeldPairingFile{};
   if (remote && paired) {
     obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{paired->file}};
   } else if (remote) {
     // Dropped when the command ends, which closes the tunnel.
-    auto tunnel = co_await state->tunnel_route(*slot, key);
+    auto tunnel = co_await state->tunnel_route(*slot, progress);
     if (!tunnel) {
       obtained = error_of(tunnel);
     } else {
-      auto file =
-          co_await tunnel::on_route_thread(*tunnel, pair_remote(tunnel_service_connect(*tunnel), state->frontend, key));
+      auto file = co_await tunnel::on_route_thread(
+          *tunnel, pair_remote(tunnel_service_connect(*tunnel), state->frontend, progress));
       if (file) {
         obtained = device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{std::move(*file)}};
       } else {
@@ -153,7 +154,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
       }
     }
   } else {
-    obtained = co_await obtain_lockdown_file(*state, *slot, key);
+    obtained = co_await obtain_lockdown_file(*state, *slot, progress);
   }
 
   TextResult<ExportedPairingFile> file = std::unexpected(std::string());
@@ -163,11 +164,7 @@ asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<BackendState> s
     file = error_text::text_result(obtained->export_file(device_map::device_id(key)));
   }
   // A new file is held even when its export failed: the file itself is good.
-  if (obtained) {
-    if (const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&obtained->value))
-      slot->session_file = lockdown->file;
-    slot->pairing_file = std::move(*obtained);
-  }
+  if (obtained) slot->hold(std::move(*obtained), request);
   // Sent while the slot is still locked, so a command sent in reaction waits for this one to finish.
   state->frontend.send(FrontendEvent::PairingFileReady{std::move(key), std::move(file), request});
 }

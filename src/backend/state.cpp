@@ -36,12 +36,12 @@ asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::route(de
 }
 
 asio::awaitable<quorlet::Result<device_map::DeviceRoute>> BackendState::tunnel_route(device_map::DeviceSlot& slot,
-                                                                                     std::string key) const {
+                                                                                     frontend::ProgressTo to) const {
   auto opened = co_await route(slot);
   if (!opened) co_return opened;
   const auto* multiplexer = std::get_if<device_map::DeviceRoute::Usbmuxd>(&opened->value);
   if (!multiplexer) co_return opened;
-  frontend.send_progress(key, kOpeningTunnel);
+  frontend.send_progress(to, kOpeningTunnel);
   const auto provider = std::make_shared<const route::RouteProvider>(*multiplexer);
   // Without a pairing the lockdown session would fail with the multiplexer's bare answer; say what the user can do.
   if (auto record = co_await provider->get_pairing_file(); !record) {

@@ -38,7 +38,9 @@ asio::awaitable<void> validate_pairing_file(std::shared_ptr<BackendState> state,
   } else {
     // A remote-pairing file is proved by pair-verify through a tunnel; the tunnel closes when the command ends.
     const auto& file = std::get<device_map::HeldPairingFile::Remote>(held.value).file;
-    auto tunnel = co_await state->tunnel_route(*slot, key);
+    // A statement of its own: GCC 12 frees an aggregate made inside a co_await expression twice.
+    frontend::ProgressTo to{key};
+    auto tunnel = co_await state->tunnel_route(*slot, std::move(to));
     if (!tunnel) {
       result = error_text::text_error(tunnel);
     } else {

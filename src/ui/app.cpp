@@ -120,7 +120,8 @@ void App::apply(UserAction action) {
                  [&](A::SetMode& a) {
                    DeviceView& view = state.device_view(a.key);
                    // The file being made is of the old mode: shown under the new one it would be mistaken for it.
-                   if (view.held_file.is_running()) send(BackendCommand::CancelPairingFile{a.key});
+                   if (view.held_file.is_running())
+                     send(BackendCommand::CancelPairingFile{a.key, view.pairing_request});
                    view.mode = a.mode;
                    view.reset_pairing();
                    view.apps = OpState<std::vector<SupportedApp>>::idle();
@@ -136,10 +137,10 @@ void App::apply(UserAction action) {
                  [&](A::CancelPairingFile& a) {
                    // Ended at once, before the backend has stopped the request; its last word is the same line.
                    DeviceView& view = state.device_view(a.key);
+                   send(BackendCommand::CancelPairingFile{a.key, view.pairing_request});
                    view.held_file = OpState<ExportedPairingFile>::idle();
                    view.pairing_request = 0;
                    view.progress = std::string(backend::kCancelledProgress);
-                   send(BackendCommand::CancelPairingFile{a.key});
                  },
                  [&](A::SaveToFile& a) { save_to_file(a.key); },
                  [&](A::EditDeviceIp& a) { state.device_view(a.key).device_ip = std::move(a.text); },

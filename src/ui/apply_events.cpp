@@ -43,7 +43,12 @@ void App::apply_event(FrontendEvent event) {
           [&](E::SupportedApps& e) {
             state.device_view(e.key).apps = OpState<std::vector<SupportedApp>>::done(std::move(e.apps));
           },
-          [&](E::PairingProgress& e) { state.device_view(e.key).progress = std::move(e.text); },
+          [&](E::PairingProgress& e) {
+            DeviceView& view = state.device_view(e.key);
+            // A cancelled request's lines can still come, also while the next request runs.
+            if (e.request != 0 && e.request != view.pairing_request) return;
+            view.progress = std::move(e.text);
+          },
           [&](E::PairingFileReady& e) {
             DeviceView& view = state.device_view(e.key);
             if (e.request != 0 && e.request != view.pairing_request) return;  // cancelled or replaced meanwhile

@@ -166,6 +166,64 @@ TEST(HeldPairingFile, ExportNamesAndTrimsTheFile) {
   EXPECT_EQ(remote_export->bytes, std::get<device_map::HeldPairingFile::Remote>(remote.value).file.to_plist());
 }
 
+// The host id of the held lockdown file, or "" for none or a remote-pairing file; and of the session file.
+std::pair<std::string, std::string> held_ids(const device_map::DeviceSlot& slot) {
+  const auto* lockdown = std::get_if<device_map::HeldPairingFile::Lockdown>(&slot.pairing_file.value);
+  return {lockdown ? lockdown->file.host_id : "", slot.session_file ? slot.session_file->host_id : ""};
+}
+
+device_map::HeldPairingFile lockdown_file(std::string host_id) {
+  quorlet::PairingFile file;
+  file.host_id = std::move(host_id);
+  return device_map::HeldPairingFile{device_map::HeldPairingFile::Lockdown{std::move(file)}};
+}
+
+TEST(DeviceSlot, ACancelledRequestsFileIsTakenBackAndWhatItReplacedComesBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t held_by;    // the request the second file answered
+    std::uint64_t cancelled;  // the request the cancel names
+    bool taken_back;
+  };
+  const Case cases[] = {
+      {"the request that answered", 2, 2, true},        {"an earlier request", 2, 1, false},
+      {"a later request, never answered", 2, 3, false}, {"no request", 2, 0, false},
+      {"a file that answered no request", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_map::DeviceSlot slot{
+        {}, {device_map::DeviceOrigin::Usbmuxd{usb("A")}}, std::nullopt, std::nullopt, std::nullopt};
+    slot.hold(lockdown_file("FIRST"), 1);
+    slot.hold(lockdown_file("SECOND"), c.held_by);
+    EXPECT_EQ(slot.take_back(c.cancelled), c.taken_back);
+    const std::string expected = c.taken_back ? "FIRST" : "SECOND";
+    EXPECT_EQ(held_ids(slot), std::make_pair(expected, expected));
+    EXPECT_FALSE(slot.take_back(c.cancelled)) << "taken back twice";
+  }
+
+  // A remote-pairing file leaves the session file alone; taking it back brings back the earlier lockdown file.
+  device_map::DeviceSlot slot{
+      {}, {device_map::DeviceOrigin::Usbmuxd{usb("A")}}, std::nullopt, std::nullopt, std::nullopt};
+  slot.hold(lockdown_file("FIRST"), 1);
+  slot.hold(device_map::HeldPairingFile{device_map::HeldPairingFile::Remote{
+                quorlet::remote_pairing::RpPairingFile::generate("h")}},
+            2);
+  EXPECT_EQ(held_ids(slot), std::make_pair(std::string(), std::string("FIRST")));
+  EXPECT_TRUE(slot.take_back(2));
+  EXPECT_EQ(held_ids(slot), std::make_pair(std::string("FIRST"), std::string("FIRST")));
+  // The first request's file was shown: nothing before it comes back when it is named.
+  EXPECT_FALSE(slot.take_back(1));
+
+  // Nothing held before: none again.
+  device_map::DeviceSlot fresh{
+      {}, {device_map::DeviceOrigin::Usbmuxd{usb("A")}}, std::nullopt, std::nullopt, std::nullopt};
+  fresh.hold(lockdown_file("ONLY"), 5);
+  EXPECT_TRUE(fresh.take_back(5));
+  EXPECT_TRUE(fresh.pairing_file.is_none());
+  EXPECT_FALSE(fresh.session_file.has_value());
+}
+
 TEST(Frontend, PushesThenRepaintsAndStopsOnAClosedChannel) {
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   std::vector<std::size_t> queued_at_repaint;
@@ -176,7 +234,7 @@ TEST(Frontend, PushesThenRepaintsAndStopsOnAClosedChannel) {
     queued_at_repaint.push_back(n);
   });
   frontend.send(FrontendEvent::DeviceListError{"x"});
-  frontend.send_progress("usb:A", "Tap “Trust” on your device if it asks");
+  frontend.send_progress({"usb:A"}, "Tap “Trust” on your device if it asks");
   EXPECT_EQ(queued_at_repaint, (std::vector<std::size_t>{1, 1}));  // the event is there when the window wakes
 
   { auto gone = std::move(rx); }

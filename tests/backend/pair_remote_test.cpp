@@ -59,7 +59,7 @@ struct Outcome {
 Outcome pair(asio::io_context& io, pairing::TunnelServiceConnect connect) {
   auto [tx, rx] = platform::async::unbounded_channel<FrontendEvent>();
   frontend::Frontend frontend(tx, [] {});
-  Outcome run{testsupport::run_until_done(io, pairing::pair_remote(std::move(connect), frontend, "usb:RP-1"),
+  Outcome run{testsupport::run_until_done(io, pairing::pair_remote(std::move(connect), frontend, {"usb:RP-1"}),
                                           std::chrono::seconds(20)),
               {}};
   while (auto event = rx.try_receive()) {

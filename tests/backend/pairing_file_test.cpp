@@ -92,9 +92,9 @@ TEST(ObtainPairingFile, AKeyWhoseUdidCannotNameAFileIsRefusedBeforeAnyRequest) {
   quorlet::usbmuxd::UsbmuxdDevice device{{quorlet::usbmuxd::ConnectionType::Usb{}}, "../../etc", 1};
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{device}}, std::nullopt,
-                              std::nullopt};
+                              std::nullopt, std::nullopt};
   for (const std::string& key : std::vector<std::string>{"usb:../../etc", "usb:", "usb:" + std::string(65, 'A')}) {
-    auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, key));
+    auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, {key}));
     ASSERT_FALSE(obtained.has_value()) << key;
     EXPECT_EQ(error_text::of(obtained.error()), "device not found");
   }
@@ -109,9 +109,9 @@ TEST(ObtainPairingFile, WithoutAStoredRecordARouteThatCannotBeOpenedGivesTheRout
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
                                   quorlet::remote_pairing::RpPairingFile::generate("d")}},
-                              std::nullopt, std::nullopt};
+                              std::nullopt, std::nullopt, std::nullopt};
   auto logged_before = testsupport::captured_log_lines().size();
-  auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, "rp:00008110-0000000000000B05"));
+  auto obtained = runtime.block_on(pairing::obtain_lockdown_file(state, slot, {"rp:00008110-0000000000000B05"}));
   ASSERT_FALSE(obtained.has_value());
   EXPECT_EQ(error_text::of(obtained.error()), "unexpected response from device: pairing file has no alt_irk");
   auto lines = testsupport::captured_log_lines();
@@ -235,6 +235,63 @@ TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFil
   auto installed = backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 20s);
   ASSERT_TRUE(installed.has_value());
   EXPECT_TRUE(installed->result.has_value()) << installed->result.error();
+}
+
+TEST(ObtainPairingFile, AFileAnsweredJustBeforeTheWindowsCancelIsLetGoAndNotUsed) {
+  // The window cancels while the answer is on its way and never shows the file: no later command may use it.
+  const std::string udid = "00008110-0000000000000B06";
+  auto d = device(udid, false);
+  d["apps"] = nlohmann::json::array({{{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}});
+  auto sim = DevSim::start({{"devices", {d}}});
+  BackendHarness backend(sim->usbmuxd_address());
+  const std::string key = "usb:" + udid;
+  const SupportedApp fennick{"Fennick", "com.example.fennick", "pairingFile.plist"};
+  wait_until_listed(backend, key);
+  const auto obtain_numbered = [&](std::uint64_t request) {
+    backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown, request});
+    const auto ready =
+        backend.wait_for<Ready>([&](const Ready& r) { return r.key == key && r.request == request; }, 30s);
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
+  };
+  const auto install = [&] {
+    backend.send(BackendCommand::InstallPairingFile{key, fennick});
+    const auto installed =
+        backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 30s);
+    return installed ? installed->result : TextResult<void>(std::unexpected(std::string("no answer")));
+  };
+  const auto developer_mode = [&] {
+    backend.send(BackendCommand::SelectDevice{key});
+    const auto row = backend.wait_for<FrontendEvent::DeviceStatus>(
+        [&](const auto& s) { return s.key == key && s.row == StatusRow::DeveloperMode; }, 30s);
+    return row ? row->value : TextResult<bool>(std::unexpected(std::string("no answer")));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(obtain_numbered(1));
+  const auto trust = std::find_if(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
+    const auto* p = std::get_if<Progress>(&e.value);
+    return p && p->key == key;
+  });
+  ASSERT_NE(trust, backend.events().end());
+  EXPECT_EQ(std::get<Progress>(trust->value).request, 1u) << "a progress line names the request it reports on";
+  backend.send(BackendCommand::CancelPairingFile{key, 1});
+  EXPECT_EQ(install(), TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
+  auto validation = validate(backend, key, "127.0.0.1");
+  ASSERT_TRUE(validation.has_value());
+  EXPECT_EQ(validation->result, TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
+  // Nor does it open the device's sessions: the multiplexer keeps no record, and this computer now has none.
+  EXPECT_FALSE(developer_mode().has_value());
+  EXPECT_FALSE(std::any_of(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
+    const auto* p = std::get_if<Progress>(&e.value);
+    return p && p->key == key && p->text == kCancelledProgress;
+  })) << "a request that had ended said it was cancelled";
+
+  // A cancel of a request that did not make the held file leaves it held and working.
+  ASSERT_NO_FATAL_FAILURE(obtain_numbered(2));
+  backend.send(BackendCommand::CancelPairingFile{key, 1});
+  const auto installed = install();
+  EXPECT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(developer_mode(), TextResult<bool>(true));
 }
 
 TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {

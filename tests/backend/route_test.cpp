@@ -75,7 +75,7 @@ TEST_F(RouteCache, TheFirstRouteIsCachedAndEveryCommandGetsACopyWithTheHeldFile)
   device_map::DeviceSlot slot{
       device_map::HeldPairingFile{},
       device_map::DeviceOrigin{device_map::DeviceOrigin::Usbmuxd{usb_device("00008110-0000000000000E02", 3)}},
-      std::nullopt, std::nullopt};
+      std::nullopt, std::nullopt, std::nullopt};
   auto first = route_of(slot);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(slot.route.has_value());
@@ -99,7 +99,7 @@ TEST_F(RouteCache, AWifiLinkThatCannotBeOpenedIsNotCached) {
   device_map::DeviceSlot slot{device_map::HeldPairingFile{},
                               device_map::DeviceOrigin{device_map::DeviceOrigin::RemotePaired{
                                   quorlet::remote_pairing::RpPairingFile::generate("x")}},
-                              std::nullopt, std::nullopt};
+                              std::nullopt, std::nullopt, std::nullopt};
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto route = route_of(slot);
     ASSERT_FALSE(route.has_value());

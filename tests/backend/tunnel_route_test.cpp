@@ -273,7 +273,7 @@ TEST_F(TunnelRoute, LockdownPairingInsideATunnelPresentsAFreshBuidAndAsksTheMult
   const frontend::Frontend frontend(events, [] {});
   const std::string key = std::string("usb:") + kPhone;
 
-  auto file = run(pairing::pair_lockdown(frontend, key, kPhone, *route));
+  auto file = run(pairing::pair_lockdown(frontend, {key}, kPhone, *route));
   ASSERT_TRUE(file) << file.error().debug();
   EXPECT_EQ(file->udid, kPhone);
   EXPECT_EQ(buid_reads(), reads_before);
@@ -299,7 +299,7 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   quorlet::usbmuxd::UsbmuxdDevice listed{{quorlet::usbmuxd::ConnectionType::Usb{}}, kPhone, 0};
   for (const auto& d : devices)
     if (d["udid"] == kPhone) listed.device_id = d["device_id"].get<std::uint32_t>();
-  device_map::DeviceSlot slot{{}, {device_map::DeviceOrigin::Usbmuxd{listed}}, *route, std::nullopt};
+  device_map::DeviceSlot slot{{}, {device_map::DeviceOrigin::Usbmuxd{listed}}, *route, std::nullopt, std::nullopt};
   const auto addr = quorlet::usbmuxd::UsbmuxdAddr::parse(sim_->usbmuxd_address());
 
   // While the tunnel lives the cached route is handed out.

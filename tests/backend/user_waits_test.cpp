@@ -53,11 +53,12 @@ class UserWaits : public testing::TestWithParam<WaitCase> {
     testsupport::wait_until_listed(*backend, key);
   }
 
-  // Asks for a pairing file until the device shows its prompt.
+  // Asks for a pairing file, numbered kRequest, until the device shows its prompt.
+  static constexpr std::uint64_t kRequest = 4;
   void bring_up_the_prompt() {
-    backend->send(BackendCommand::ObtainPairingFile{key, GetParam().mode});
+    backend->send(BackendCommand::ObtainPairingFile{key, GetParam().mode, kRequest});
     ASSERT_TRUE(backend->wait_for<Progress>(
-        [&](const Progress& p) { return p.key == key && p.text == GetParam().prompt; }, 60s));
+        [&](const Progress& p) { return p.key == key && p.text == GetParam().prompt && p.request == kRequest; }, 60s));
   }
 
   // The user accepts on the next try, and the pairing is made.
@@ -124,6 +125,7 @@ TEST_P(UserWaits, EndAtOnceWithCancelLettingTheDeviceGoAndTheNextPairingSucceeds
   const auto ended = backend->wait_for<Progress>([&](const Progress& p) { return p.key == key; }, 30s);
   ASSERT_TRUE(ended) << "Cancel did not end the wait";
   EXPECT_EQ(ended->text, kCancelledProgress);
+  EXPECT_EQ(ended->request, kRequest);  // a later request's window drops it
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
   expect_device_let_go(*sim, udid);
   EXPECT_TRUE(started.become(0)) << started.count() << " threads the request started are left";

@@ -119,7 +119,8 @@ TEST(DeviceActions, CancelEndsTheRequestInTheWindowAtOnceAndAsksTheBackendToo) {
   EXPECT_EQ(view.progress, "Cancelled");
   EXPECT_NE(view.apps.done(), nullptr);
   expect_device_facts_kept(view);
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A"}}));
+  // Named, so that the backend lets go of its file if it answered before the cancel came.
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A", 1}}));
 }
 
 TEST(DeviceActions, ModeChangeWhileAFileIsMadeCancelsIt) {
@@ -131,7 +132,7 @@ TEST(DeviceActions, ModeChangeWhileAFileIsMadeCancelsIt) {
   h.sent();
   h.app->apply(UserAction::SetMode{"usb:A", PairingMode::Remote});
   EXPECT_TRUE(view.held_file.is_idle());
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A"}}));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{"usb:A", 1}}));
 }
 
 TEST(DeviceActions, AnAnswerToARequestNoLongerAwaitedIsNotShown) {
@@ -175,7 +176,7 @@ TEST(DeviceActions, OnlyTheAnswerToTheLatestRequestIsShown) {
   h.app->apply(UserAction::CancelPairingFile{"usb:A"});
   h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown, 1},
-                                            Command::CancelPairingFile{"usb:A"},
+                                            Command::CancelPairingFile{"usb:A", 1},
                                             Command::ObtainPairingFile{"usb:A", PairingMode::Lockdown, 2}}));
   h.deliver(Event::PairingFileReady{"usb:A", pairing_file("first.plist"), 1});
   EXPECT_TRUE(view.held_file.is_running());

@@ -106,6 +106,36 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   EXPECT_TRUE(h.sent().empty());
 }
 
+TEST(ApplyEvents, OnlyTheProgressLinesOfTheAwaitedRequestAreShown) {
+  // A cancelled request's lines, its "Cancelled" among them, can still arrive, also while the next request runs.
+  struct Case {
+    const char* name;
+    std::uint64_t request;  // of the line
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the awaited request", 2, true},
+      {"the cancelled one", 1, false},
+      {"a tunnel for a validation or a delivery", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+    h.app->apply(UserAction::CancelPairingFile{"usb:A"});
+    h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+    h.deliver(Event::PairingProgress{"usb:A", "Trust this computer on your device", 2});
+    h.deliver(Event::PairingProgress{"usb:A", "late line", c.request});
+    EXPECT_EQ(h.app->state.device_view("usb:A").progress, c.shown ? "late line" : "Trust this computer on your device");
+  }
+  // Once cancelled, nothing the request still sends replaces the window's own "Cancelled".
+  Harness h;
+  h.app->apply(UserAction::ObtainPairingFile{"usb:A"});
+  h.app->apply(UserAction::CancelPairingFile{"usb:A"});
+  h.deliver(Event::PairingProgress{"usb:A", "Tap \u201cTrust\u201d on your device if it asks", 1});
+  EXPECT_EQ(h.app->state.device_view("usb:A").progress, "Cancelled");
+}
+
 TEST(ApplyEvents, TheTunnelLineOfAValidationOrADeliveryGoesWithItsResult) {
   Harness h;
   h.deliver(Event::PairingProgress{"usb:A", "Opening a tunnel to the device"});

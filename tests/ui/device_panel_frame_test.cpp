@@ -156,7 +156,7 @@ TEST_F(DevicePanel, CancelEndsTheRequestAtOnceAndSaysSo) {
   EXPECT_EQ(ui.index_of(spinner_probe_text) + 1, ui.index_of("Cancel"));
 
   ui.click(*h.app, "Cancel");
-  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{key}}));
+  EXPECT_EQ(h.sent(), (std::vector<Command>{Command::CancelPairingFile{key, 1}}));
   ui.frames(*h.app);
   EXPECT_FALSE(ui.shows("Cancel"));
   EXPECT_FALSE(ui.shows(spinner_probe_text));
@@ -166,7 +166,7 @@ TEST_F(DevicePanel, CancelEndsTheRequestAtOnceAndSaysSo) {
   ASSERT_TRUE(ui.shows("Cancelled"));
   EXPECT_TRUE(same_colour(ui.find("Cancelled")->colour, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)));
   // The backend's own last line for the request says the same; the next request starts afresh.
-  h.deliver(Event::PairingProgress{key, std::string(tallowick::backend::kCancelledProgress)});
+  h.deliver(Event::PairingProgress{key, std::string(tallowick::backend::kCancelledProgress), 1});
   ui.frames(*h.app);
   EXPECT_TRUE(ui.shows("Cancelled"));
   ui.click(*h.app, "Create");

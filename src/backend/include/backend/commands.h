@@ -18,7 +18,8 @@ asio::awaitable<void> handle_command(std::shared_ptr<state::BackendState> state,
 // Starts the command's task, called by the command loop for each command in the order received, so that a cancel
 // reaches exactly the commands sent before it. An ObtainPairingFile runs as an abortable task; a CancelPairingFile
 // aborts those of its key at once (they end with the progress line kCancelledProgress and no
-// PairingFileReady) and starts no task; it does nothing when none runs.
+// PairingFileReady) and starts no task. When the request it names has already been answered, the next command on
+// the device lets go of that request's file first: the window never showed it.
 asio::awaitable<void> dispatch(std::shared_ptr<state::BackendState> state, BackendCommand command);
 
 }  // namespace tallowick::backend::commands

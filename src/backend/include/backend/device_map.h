@@ -87,12 +87,28 @@ struct DeviceRoute {
 };
 
 struct DeviceSlot {
+  // What was held before the file of a numbered ObtainPairingFile, and its number.
+  struct Replaced {
+    std::uint64_t request = 0;
+    HeldPairingFile pairing_file;
+    std::optional<quorlet::PairingFile> session_file;
+  };
+
   HeldPairingFile pairing_file;
   DeviceOrigin origin;
   std::optional<DeviceRoute> route;
   // The last lockdown file held for the device. Sessions use it when the multiplexer keeps no record, also after a
   // remote-pairing file has taken its place as the held file (that file's tunnel needs a session).
   std::optional<quorlet::PairingFile> session_file;
+  // Kept until the next file is held: the window may cancel the request after its answer was sent, and then never
+  // shows its file.
+  std::optional<Replaced> replaced;
+
+  // Holds the file that the request numbered `request` (0: none) obtained; a lockdown file is the session file too.
+  void hold(HeldPairingFile file, std::uint64_t request);
+  // The window cancelled the request numbered `request`: when the held file is that request's, what it replaced
+  // comes back, so the file is neither kept nor used by later commands. Returns whether it was.
+  bool take_back(std::uint64_t request);
 };
 
 using SharedSlot = std::shared_ptr<platform::async::AsyncLocked<DeviceSlot>>;

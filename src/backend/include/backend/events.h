@@ -130,6 +130,8 @@ struct BackendCommand {
   // Ends the device's ObtainPairingFile commands under way, the wait for the user on the device among them.
   struct CancelPairingFile {
     std::string key;
+    // The number of the request the window ended: its file, if already sent, is let go as well.
+    std::uint64_t request = 0;
     bool operator==(const CancelPairingFile&) const = default;
   };
 
@@ -219,6 +221,8 @@ struct FrontendEvent {
   struct PairingProgress {
     std::string key;
     std::string text;
+    // Of the ObtainPairingFile it reports on; 0 for the tunnel a validation or a delivery opens
+    std::uint64_t request = 0;
     bool operator==(const PairingProgress&) const = default;
   };
   struct PairingFileReady {

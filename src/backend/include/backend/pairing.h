@@ -47,9 +47,10 @@ asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(
 std::optional<std::string> alternate_buid(std::string_view buid);
 
 // A new lockdown pairing over the route (asking the route's multiplexer for its BUID), with its UDID set to `udid`.
-// Sends the trust progress line for `key` once, before the first "Pair" request.
-asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(frontend::Frontend frontend, std::string key,
-                                                                     std::string udid, device_map::DeviceRoute route);
+// Sends the trust progress line `to` the window once, before the first "Pair" request.
+asio::awaitable<quorlet::Result<quorlet::PairingFile>> pair_lockdown(frontend::Frontend frontend,
+                                                                     frontend::ProgressTo to, std::string udid,
+                                                                     device_map::DeviceRoute route);
 
 // The progress line of each pass of a remote pairing, in order.
 inline constexpr std::array<std::string_view, 2> kRemotePairingHints = {"Trust this computer on your device",
@@ -70,11 +71,11 @@ TunnelServiceConnect tunnel_service_connect(device_map::DeviceRoute route);
 asio::awaitable<std::string> consent_pin();
 
 // A new remote-pairing file named after the host label, in two passes, each on a new connection from `connect`
-// announced by its progress line for `key`: verify or pair, then verify again (pairing again if the device has
-// not kept it). Nothing of a failed call is kept.
+// announced by its progress line `to` the window: verify or pair, then verify again (pairing again if the device
+// has not kept it). Nothing of a failed call is kept.
 asio::awaitable<quorlet::Result<quorlet::remote_pairing::RpPairingFile>> pair_remote(TunnelServiceConnect connect,
                                                                                      frontend::Frontend frontend,
-                                                                                     std::string key);
+                                                                                     frontend::ProgressTo to);
 
 // Proves a held remote-pairing file with pair-verify on a new connection from `connect`; no pair-setup follows.
 asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connect,
@@ -85,9 +86,10 @@ asio::awaitable<quorlet::Result<void>> verify_remote(TunnelServiceConnect connec
 asio::awaitable<void> handle_obtain_pairing_file(std::shared_ptr<state::BackendState> state, std::string key,
                                                  PairingMode mode, std::uint64_t request, device_map::LockedSlot slot);
 
-// The lockdown file for the device: the stored record when the multiplexer has one, else a new pairing.
+// The lockdown file for the device `to.key` names: the stored record when the multiplexer has one, else a new
+// pairing, its progress line sent `to` the window.
 asio::awaitable<quorlet::Result<device_map::HeldPairingFile>> obtain_lockdown_file(const state::BackendState& state,
                                                                                    device_map::DeviceSlot& slot,
-                                                                                   std::string key);
+                                                                                   frontend::ProgressTo to);
 
 }  // namespace tallowick::backend::pairing

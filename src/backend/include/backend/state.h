@@ -43,8 +43,14 @@ class BackendState {
   platform::async::AsyncLocked<std::optional<platform::async::TaskHandle>> wireless_job;
   // Where a Wi-Fi pairing job waits for the code that SubmitPairingCode carries.
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
-  // The ObtainPairingFile commands under way, by device key, kept so that CancelPairingFile can abort them.
-  platform::async::AsyncLocked<std::multimap<std::string, platform::async::TaskHandle>> pairing_commands;
+  // The ObtainPairingFile commands under way, by device key, kept so that CancelPairingFile can abort them; and
+  // the request each key's last CancelPairingFile named, whose file, if already held, the next command on the
+  // device takes back (DeviceSlot::take_back) before it runs.
+  struct PairingCommands {
+    std::multimap<std::string, platform::async::TaskHandle> running;
+    std::map<std::string, std::uint64_t> cancelled;
+  };
+  platform::async::AsyncLocked<PairingCommands> pairing_commands;
 
   // The device's slot, locked for the caller, or nullopt when no record has the key. The map's lock is released
   // before the wait for the slot's own lock.
@@ -55,10 +61,10 @@ class BackendState {
   asio::awaitable<quorlet::Result<device_map::DeviceRoute>> route(device_map::DeviceSlot& slot) const;
 
   // The device's route as a tunnel, for the commands that need one: a cached tunnel as it is; otherwise a new
-  // CoreDeviceProxy tunnel over the multiplexer route, announced for `key` with kOpeningTunnel. A new tunnel is the
-  // caller's alone and is not cached: it closes when the caller drops it.
+  // CoreDeviceProxy tunnel over the multiplexer route, announced `to` the window with kOpeningTunnel. A new tunnel
+  // is the caller's alone and is not cached: it closes when the caller drops it.
   asio::awaitable<quorlet::Result<device_map::DeviceRoute>> tunnel_route(device_map::DeviceSlot& slot,
-                                                                         std::string key) const;
+                                                                         frontend::ProgressTo to) const;
 
   // FrontendEvent::Devices with the sorted entries; the caller holds the map's lock so that two lists never cross.
   void send_devices(const device_map::DeviceMap& devices) const;
