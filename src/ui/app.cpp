@@ -6,6 +6,7 @@
 #include "ui/fatal.h"
 #include "ui/ip_address.h"
 #include "ui/save_file.h"
+#include "ui/widgets.h"
 
 namespace tallowick::ui {
 
@@ -38,6 +39,9 @@ void App::send(BackendCommand command) {
 
 void App::draw() {
   draw_window(state, layout_, [this](UserActions actions) {
+    // What the input changed is drawn in the next frame, and that input may have been the last for a while: a
+    // click's press and release can come in one batch, which leaves the window nothing to wake it.
+    if (!actions.empty()) request_animation_frame();
     for (UserAction& action : actions) apply(std::move(action));
   });
 }

@@ -106,6 +106,30 @@ TEST(ApplyEvents, PerDeviceAnswersLandInTheirViewAlsoForUnknownKeys) {
   EXPECT_TRUE(h.sent().empty());
 }
 
+TEST(ApplyEvents, AClickThatChangesTheWindowAsksForTheFrameThatShowsIt) {
+  // The toolkit sees a click at its release, drawn in a frame that still shows the window as it was; the press
+  // and release may have been the last input for a while.
+  Harness h;
+  Headless ui;
+  h.deliver(Event::Devices{{usb("A", "Phone")}});
+  ui.frames(*h.app);
+  ASSERT_TRUE(ui.shows("Lockdown"));
+  const ProbedItem* lockdown = ui.find("Lockdown");
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2((lockdown->min.x + lockdown->max.x) * 0.5f, (lockdown->min.y + lockdown->max.y) * 0.5f);
+  ui.frames(*h.app);
+  take_animation_request();
+  io.MouseDown[0] = true;
+  ui.frame(*h.app);
+  EXPECT_FALSE(take_animation_request());  // a press alone changes nothing
+  io.MouseDown[0] = false;
+  ui.frame(*h.app);
+  EXPECT_EQ(h.app->state.device_view("usb:A").mode, PairingMode::Lockdown);
+  EXPECT_TRUE(take_animation_request());
+  ui.frame(*h.app);
+  EXPECT_FALSE(take_animation_request());  // and then the window sleeps again
+}
+
 TEST(ApplyEvents, OnlyTheProgressLinesOfTheAwaitedRequestAreShown) {
   // A cancelled request's lines, its "Cancelled" among them, can still arrive, also while the next request runs.
   struct Case {

@@ -496,6 +496,55 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   EXPECT_EQ(screen->pixel(static_cast<int>(close.x), static_cast<int>(close.y) - 30), plain) << "the dialog stayed";
 }
 
+TEST(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInput) {
+  // As a synthetic click does with the pointer already in place: the window takes both in one batch and sees the
+  // release a frame later; nothing else wakes it for the frame that shows what the click did. The mode labels
+  // change nothing but the window when clicked, and nothing on the panel is animated.
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F07";
+  auto sim = unpaired_phone(udid, 0);
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  std::optional<::Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  Harness model;
+  Headless layout;
+  list_phone(model, udid);
+  layout.frames(*model.app);
+  const ProbedItem* remote = layout.find("Remote pairing");
+  const ProbedItem* lockdown = layout.find("Lockdown");
+  ASSERT_TRUE(remote != nullptr && lockdown != nullptr);
+  const auto looks = [&](const ProbedItem& item) {
+    return window_pixels(screen->display(), *window, item.min, item.max);
+  };
+  const auto click_in_place = [&] {
+    XTestFakeButtonEvent(screen->display(), 1, True, 0);
+    XTestFakeButtonEvent(screen->display(), 1, False, 0);
+    XFlush(screen->display());
+  };
+  std::this_thread::sleep_for(3s);  // the device is listed and selected, its status rows answered
+  const auto remote_chosen = looks(*remote);
+  const auto lockdown_aside = looks(*lockdown);  // neither chosen nor under the pointer
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    screen->move(static_cast<int>(centre(*lockdown).x), static_cast<int>(centre(*lockdown).y));
+    std::this_thread::sleep_for(1s);  // the hover is drawn and the window sleeps
+    click_in_place();
+    wait_until([&] { return looks(*remote) != remote_chosen; }, 5s);
+    if (looks(*remote) == remote_chosen) screen->screenshot(screenshots / "click-in-place.png");
+    ASSERT_NE(looks(*remote), remote_chosen) << "the click on Lockdown showed only with the next input";
+
+    screen->move(static_cast<int>(centre(*remote).x), static_cast<int>(centre(*remote).y));
+    std::this_thread::sleep_for(1s);
+    click_in_place();
+    wait_until([&] { return looks(*lockdown) == lockdown_aside; }, 5s);
+    ASSERT_EQ(looks(*lockdown), lockdown_aside) << "the click on Remote pairing showed only with the next input";
+  }
+  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
+}
+
 TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   // Standard error only; the multiplexer address leads nowhere, so nothing outside the test is reached.
