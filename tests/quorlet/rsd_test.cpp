@@ -350,6 +350,14 @@ TEST(RsdH2Device, SendWaitingForWindowEndsAtTheDeadline) {
 Peer devsim_rsd(const json& config) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("rsd-{}.json", ::getpid());
   std::ofstream(path) << config.dump();
+  // The simulator reads its table before it says it is ready: the file goes then, or when it fails to start.
+  struct RemoveAtEnd {
+    std::filesystem::path path;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remove_at_end{path};
   return Peer({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/devsim/rsd.py", "--listen", "127.0.0.1:0", "--config",
                path.string()});
 }
