@@ -75,8 +75,17 @@ struct FloodingHost {
   static constexpr std::uint32_t kPerPacket = 5;
   static constexpr auto kInstances = static_cast<std::uint32_t>(discovery::kMaxDiscoveredDevices) + 100;
   const testsupport::MdnsFlood host;
+  const long warnings_before = all_warnings();
 
   explicit FloodingHost(const testsupport::NetnsPair& net) : host(net) {}
+
+  static long all_warnings() {
+    const auto lines = testsupport::captured_log_lines();
+    return std::count(lines.begin(), lines.end(),
+                      fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
+                                  "that offer pairing with a code: the others are not listed",
+                                  discovery::kMaxDiscoveredDevices));
+  }
 
   void announce(std::uint32_t first, std::uint32_t count, std::uint32_t ttl) const {
     for (std::uint32_t at = first; at < first + count; at += kPerPacket) {
@@ -87,13 +96,8 @@ struct FloodingHost {
   void announce_all(std::uint32_t ttl) const { announce(0, kInstances, ttl); }
 
   static bool full(const Discovered& d) { return d.devices.size() == discovery::kMaxDiscoveredDevices; }
-  static long warnings() {
-    const auto lines = testsupport::captured_log_lines();
-    return std::count(lines.begin(), lines.end(),
-                      fmt::format("WARN tallowick::backend::discovery: the network announces more than {} devices "
-                                  "that offer pairing with a code: the others are not listed",
-                                  discovery::kMaxDiscoveredDevices));
-  }
+  // The warnings of a full list since this host began.
+  long warnings() const { return all_warnings() - warnings_before; }
 
   // Announces until the backend's list is full and an announcement was left out: the backend's responder starts
   // with it, and a packet that comes while its socket's buffer is full is lost, as on any network.
@@ -155,25 +159,35 @@ TEST_F(DiscoveryFlood, AHostThatAnnouncesMoreDevicesThanTheListKeepsFillsItOnceA
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->devices.front().name.starts_with("Flood ")) << listed->devices.front().name;
   EXPECT_EQ(listed->devices.front().addr, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 49152));
-  EXPECT_EQ(FloodingHost::warnings(), 1);
+  EXPECT_EQ(host.warnings(), 1);
 
+  // Goodbyes for all, then again for those still listed: the devices left out come in as listed ones go, and a
+  // responder slower than the host loses the end of a long burst, each time the same end.
   std::optional<Discovered> emptied;
   for (int round = 0; round < 10 && !emptied; ++round) {
-    host.announce_all(0);
+    if (round == 0) {
+      host.announce_all(0);
+    } else {
+      for (const auto& device : last_list()->devices) host.announce(flood_instance(device), 1, 0);
+    }
     emptied = backend.wait_for<Discovered>([](const Discovered& d) { return d.devices.empty(); }, 3s);
   }
-  EXPECT_TRUE(emptied.has_value()) << "the last list holds " << last_list()->devices.size() << " devices";
-  EXPECT_EQ(FloodingHost::warnings(), 1);
+  if (!emptied) {
+    std::string names;
+    for (const auto& device : last_list()->devices) names += " " + device.name;
+    ADD_FAILURE() << "the last list holds" << names;
+  }
+  EXPECT_EQ(host.warnings(), 1);
 }
 
 // The goodbyes of listed devices make room for devices announced while the list was full, which need not announce
-// themselves again: the backend's responder still holds them.
+// themselves again: the backend's responder still holds them. Nothing is announced while the goodbyes are sent.
 TEST_F(DiscoveryFlood, DevicesLeftOutOfAFullListComeInWhenListedOnesSayGoodbye) {
   auto& backend = *backend_;
   const auto& host = *host_;
   const auto& listed = listed_;
   ASSERT_TRUE(listed.has_value());
-  ASSERT_GT(FloodingHost::warnings(), 0);
+  ASSERT_GT(host.warnings(), 0);
   std::set<std::uint32_t> before;
   for (const auto& device : listed->devices) before.insert(flood_instance(device));
   const std::vector<std::uint32_t> leaving(before.begin(), std::next(before.begin(), 10));
@@ -183,7 +197,7 @@ TEST_F(DiscoveryFlood, DevicesLeftOutOfAFullListComeInWhenListedOnesSayGoodbye) 
     for (const auto& device : d.devices) now.insert(flood_instance(device));
     const bool left = std::none_of(leaving.begin(), leaving.end(), [&](auto i) { return now.contains(i); });
     const bool came = std::any_of(now.begin(), now.end(), [&](auto i) { return !before.contains(i); });
-    return FloodingHost::full(d) && left && came;
+    return left && came;  // full again only when the responder holds ten of those left out: packets get lost
   };
   std::optional<Discovered> after;
   for (int round = 0; round < 5 && !after; ++round) {
