@@ -25,7 +25,10 @@ void LogBuffer::push(LogEntry entry) {
     entry.message = fmt::format("{}... ({} more bytes not kept)", kept, entry.message.size() - kept.size());
   }
   auto guard = lock();
-  if (entries_.size() >= capacity) entries_.pop_front();
+  if (entries_.size() >= capacity) {
+    entries_.pop_front();
+    ++dropped_;
+  }
   entries_.push_back(std::move(entry));
   if (!wake_ || !watched_) return;
   const auto now = std::chrono::steady_clock::now();
@@ -70,10 +73,10 @@ std::optional<std::chrono::steady_clock::time_point> LogBuffer::look_by() {
   return quiet_until_;
 }
 
-void LogBuffer::visit(const std::function<void(const std::deque<LogEntry>&)>& view) const {
+void LogBuffer::visit(const std::function<void(const std::deque<LogEntry>&, std::uint64_t first)>& view) const {
   auto guard = lock();
   try {
-    view(entries_);
+    view(entries_, dropped_);
   } catch (...) {
     poisoned_ = true;
     throw;

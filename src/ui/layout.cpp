@@ -173,7 +173,7 @@ void log_panel(const ViewState& state, LayoutState& layout) {
   ImGui::SetCursorPos(cursor);
 
   ImGui::BeginChild("log_rows", ImVec2(0.0f, 0.0f));
-  if (state.log_buffer) draw_logs(*state.log_buffer);
+  if (state.log_buffer) draw_logs(*state.log_buffer, layout.log_rows);
   // Follow new rows while the view is at its end; stay put once the user has scrolled up.
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();

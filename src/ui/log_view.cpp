@@ -1,5 +1,8 @@
 #include "ui/log_view.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <imgui.h>
 
 #include "ui/style.h"
@@ -24,21 +27,58 @@ void next_on_row(std::string_view s) {
   if (ImGui::GetCursorPosX() + width > ImGui::GetWindowContentRegionMax().x) ImGui::NewLine();
 }
 
+void draw_row(const logging::LogEntry& entry, const ImVec4& weak) {
+  const std::string_view word = platform::log::level_word(entry.level);
+  coloured_text(word, level_colour(entry.level));
+  next_on_row(entry.target);
+  coloured_text(entry.target, weak);
+  next_on_row(entry.message);
+  text(entry.message);
+}
+
+// Moves the cursor down over rows not drawn, as drawing them would have.
+void step_over(float height) {
+  if (height > 0.0f) ImGui::Dummy(ImVec2(0.0f, height - ImGui::GetStyle().ItemSpacing.y));
+}
+
+// Brings the heights in line with the entries the buffer holds now, numbered from `first`: those of dropped entries
+// go, new entries are not yet laid out, and all are laid out again once the width or the font changed.
+void keep_heights(LogRows& rows, const logging::LogBuffer& buffer, std::uint64_t first, std::size_t count, float width,
+                  float font_size) {
+  if (rows.buffer != &buffer || first < rows.first || rows.width != width || rows.font_size != font_size) {
+    rows = LogRows{&buffer, first, {}, width, font_size};
+  }
+  const std::uint64_t dropped = std::min<std::uint64_t>(first - rows.first, rows.heights.size());
+  rows.heights.erase(rows.heights.begin(), rows.heights.begin() + static_cast<std::ptrdiff_t>(dropped));
+  rows.first = first;
+  rows.heights.resize(count, 0.0f);
+}
+
 }  // namespace
 
-void draw_logs(const logging::LogBuffer& buffer) {
+void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
   // Nothing below may log: the buffer's lock is held while the rows are drawn.
   if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);
   const ImVec4 weak = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
-  buffer.visit([&](const std::deque<logging::LogEntry>& entries) {
-    for (const logging::LogEntry& entry : entries) {
-      const std::string_view word = platform::log::level_word(entry.level);
-      coloured_text(word, level_colour(entry.level));
-      next_on_row(entry.target);
-      coloured_text(entry.target, weak);
-      next_on_row(entry.message);
-      text(entry.message);
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float view_top = ImGui::GetScrollY();
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
+  buffer.visit([&](const std::deque<logging::LogEntry>& entries, std::uint64_t first) {
+    keep_heights(rows, buffer, first, entries.size(), width, ImGui::GetFontSize());
+    float skipped = 0.0f;  // the height of the rows stepped over since the last one drawn
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      float& height = rows.heights[i];
+      const float top = ImGui::GetCursorPosY() + skipped;
+      if (height > 0.0f && (top + height <= view_top || top >= view_bottom)) {
+        skipped += height;
+        continue;
+      }
+      step_over(skipped);
+      skipped = 0.0f;
+      draw_row(entries[i], weak);
+      height = ImGui::GetCursorPosY() - top;
     }
+    step_over(skipped);
   });
   if (fonts().monospace != nullptr) ImGui::PopFont();
 }

@@ -40,13 +40,27 @@ TEST(LogBuffer, AHugeMessageKeepsItsStartAndSaysHowMuchWentMissing) {
   EXPECT_EQ(entries.back().message, longest);
 }
 
-TEST(LogBuffer, VisitSeesOldestFirst) {
+TEST(LogBuffer, VisitSeesOldestFirstWithItsNumber) {
   LogBuffer buffer;
   buffer.push({Level::Warn, "a", "first"});
   buffer.push({Level::Error, "b", "second"});
   std::vector<LogEntry> seen;
-  buffer.visit([&](const auto& entries) { seen.assign(entries.begin(), entries.end()); });
+  std::uint64_t first = 99;
+  auto look = [&](const auto& entries, std::uint64_t number) {
+    seen.assign(entries.begin(), entries.end());
+    first = number;
+  };
+  buffer.visit(look);
   EXPECT_EQ(seen, (std::vector<LogEntry>{{Level::Warn, "a", "first"}, {Level::Error, "b", "second"}}));
+  EXPECT_EQ(first, 0u);
+
+  // Full, each entry pushed drops the oldest, and the numbers move on with it.
+  for (int i = 0; i < static_cast<int>(LogBuffer::capacity) + 1; ++i)
+    buffer.push({Level::Info, "t", std::to_string(i)});
+  buffer.visit(look);
+  ASSERT_EQ(seen.size(), LogBuffer::capacity);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(seen.front().message, "1");
 }
 
 TEST(LogBuffer, NewEntriesWakeTheReaderAtMostOncePerInterval) {
@@ -167,7 +181,7 @@ TEST(LogBufferDeathTest, ThrowingViewerPoisonsTheBuffer) {
       {
         LogBuffer buffer;
         try {
-          buffer.visit([](const auto&) { throw std::runtime_error("draw failed"); });
+          buffer.visit([](const auto&, std::uint64_t) { throw std::runtime_error("draw failed"); });
         } catch (const std::runtime_error&) {
         }
         buffer.push({Level::Info, "t", "after"});

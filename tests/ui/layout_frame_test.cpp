@@ -1,4 +1,8 @@
 // The window's layout drawn headless: what a frame shows, and what clicks in the top bar send.
+#include <map>
+
+#include <imgui_internal.h>
+
 #include "logging/log_buffer.h"
 #include "ui/test_harness.h"
 #include "ui/window.h"
@@ -169,6 +173,95 @@ TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
   buffer->push({Level::Info, "tallowick", "entry 101"});
   ui.frames(*h.app);
   EXPECT_FALSE(visible("entry 101"));
+}
+
+// A full buffer of rows of different heights: one to five lines, some long enough to wrap. Rows out of view are
+// not laid out, and each row keeps its place in the scrolled content whichever rows around it were laid out.
+TEST_F(LayoutFrame, TheLogViewLaysOutOnlyTheRowsInViewAndScrollsOverAllOfThem) {
+  using platform::log::Level;
+  using tallowick::logging::LogBuffer;
+  auto buffer = std::make_shared<LogBuffer>();
+  auto message = [](int i) {
+    std::string text = "entry " + std::to_string(i);
+    for (int line = 0; line < i % 5; ++line) text += "\nline " + std::to_string(line);
+    if (i % 7 == 0) {
+      for (int word = 0; word < 60; ++word) text += " wrapping";
+    }
+    return text;
+  };
+  const int count = static_cast<int>(LogBuffer::capacity);
+  for (int i = 0; i < count + 20; ++i) buffer->push({Level::Info, "tallowick", message(i)});
+  const int oldest = 20;
+  h.app->state.log_buffer = buffer;
+  h.app->state.show_logs = true;
+  ui.frames(*h.app, 12);
+
+  ImGuiWindow* rows = nullptr;
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(window->Name).find("/log_rows_") != std::string_view::npos) rows = window;
+  }
+  ASSERT_NE(rows, nullptr);
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  // Where each row drawn so far stands in the scrolled content.
+  std::map<int, float> place;
+  auto drawn_rows = [&] {
+    std::vector<int> drawn;
+    for (int i = oldest; i < oldest + count; ++i) {
+      const ProbedItem* item = ui.find(message(i));
+      if (item == nullptr) continue;
+      drawn.push_back(i);
+      const float at = item->min.y + rows->Scroll.y;
+      const auto [known, added] = place.emplace(i, at);
+      EXPECT_FLOAT_EQ(known->second, at) << "row " << i << " moved in the content at scroll " << rows->Scroll.y;
+    }
+    return drawn;
+  };
+
+  // At the end: the newest rows, and only a screenful of them.
+  std::vector<int> drawn = drawn_rows();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back(), oldest + count - 1);
+  EXPECT_LE(ui.find(message(drawn.back()))->max.y, bottom);
+  EXPECT_LT(drawn.size(), 40u);
+  EXPECT_EQ(drawn.back() - drawn.front() + 1, static_cast<int>(drawn.size()));
+
+  // Up to the start, a few lines a step, over rows laid out for the first time and rows stepped over before.
+  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+  for (int step = 0; step < 5000 && rows->Scroll.y > 0.0f; ++step) {
+    ImGui::GetIO().MouseWheel = 1.0f;
+    ui.frame(*h.app);
+    ImGui::GetIO().MouseWheel = 0.0f;
+    ui.frame(*h.app);
+    drawn = drawn_rows();
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.back() - drawn.front() + 1, static_cast<int>(drawn.size())) << "a gap at " << rows->Scroll.y;
+  }
+  EXPECT_EQ(rows->Scroll.y, 0.0f);
+  EXPECT_EQ(drawn.front(), oldest);
+  EXPECT_EQ(static_cast<int>(place.size()), count) << "every row was drawn on the way";
+  for (auto it = place.begin(); std::next(it) != place.end(); ++it) EXPECT_LT(it->second, std::next(it)->second);
+
+  // Back down to the end, and it follows new rows again.
+  ImGui::GetIO().MouseWheel = -100000.0f;
+  ui.frame(*h.app);
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ui.frames(*h.app);
+  buffer->push({Level::Info, "tallowick", "the newest"});
+  ui.frames(*h.app);
+  const ProbedItem* newest = ui.find("the newest");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_LE(newest->max.y, bottom);
+  EXPECT_GT(newest->min.y, bottom - 180.0f);
+
+  // A narrower window wraps the rows anew; the newest still ends the view.
+  ImGui::GetIO().DisplaySize.x = static_cast<float>(min_window_width);
+  ui.frames(*h.app);
+  buffer->push({Level::Info, "tallowick", "after the resize"});
+  ui.frames(*h.app);
+  newest = ui.find("after the resize");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_LE(newest->max.y, bottom);
+  EXPECT_GT(newest->min.y, bottom - 180.0f);
 }
 
 TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {

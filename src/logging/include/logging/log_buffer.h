@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -33,10 +34,11 @@ class LogBuffer {
   // Appends the entry, dropping the oldest one when full.
   void push(LogEntry entry);
 
-  // Calls `view` with the entries, oldest first, while holding the lock: nothing `view` runs may log, or it
-  // would wait for this very lock. If `view` throws, the buffer counts as broken and any later use stops the
-  // program with "log buffer poisoned".
-  void visit(const std::function<void(const std::deque<LogEntry>&)>& view) const;
+  // Calls `view` with the entries, oldest first, and the number of the oldest, while holding the lock: nothing
+  // `view` runs may log, or it would wait for this very lock. Entries are numbered from 0 as they are pushed and
+  // keep their number while held, so a reader can keep what it worked out about each between visits. If `view`
+  // throws, the buffer counts as broken and any later use stops the program with "log buffer poisoned".
+  void visit(const std::function<void(const std::deque<LogEntry>&, std::uint64_t first)>& view) const;
 
   // A copy of the entries, oldest first.
   std::vector<LogEntry> snapshot() const;
@@ -56,6 +58,7 @@ class LogBuffer {
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::deque<LogEntry> entries_;
+  std::uint64_t dropped_ = 0;  // the number of the oldest entry held
   std::function<void()> wake_;
   std::chrono::milliseconds wake_interval_{0};
   bool watched_ = true;

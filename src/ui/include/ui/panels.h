@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "ui/log_view.h"
 #include "ui/user_action.h"
 #include "ui/view_state.h"
 
@@ -17,6 +18,7 @@ struct LayoutState {
   // This frame's space between the top bar and the log panel, in screen coordinates.
   float central_top = 0.0f;
   float central_bottom = 0.0f;
+  LogRows log_rows;
 };
 
 // One frame of the whole window: the top bar, the log panel, the central panel and the dialog above them. Each
