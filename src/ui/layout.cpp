@@ -1,5 +1,6 @@
 // The window's layout: the top bar with the device picker, the log panel and the central panel between them.
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include <fmt/format.h>
@@ -64,18 +65,26 @@ UserActions device_picker(const ViewState& state) {
   std::optional<std::string> picked_key;
   const DiscoveredDevice* picked_discovered = nullptr;
   if (open) {
-    int index = 0;
-    for (const DeviceEntry& entry : state.device_list) {
-      ImGui::PushID(index++);
-      if (selectable_label(entry_text(entry), state.selected == entry.key)) picked_key = entry.key;
-      ImGui::PopID();
-    }
-    for (const DiscoveredDevice& device : state.discovered) {
-      ImGui::PushID(index++);
-      if (selectable_label(fmt::format("{} \u00b7 available to pair", device.name), false)) {
-        picked_discovered = &device;
+    // The listed devices, then those found on the network: a thousand or more of each, but names are one line, so
+    // every row has the same height and only the rows in the box's view are drawn.
+    const std::size_t listed = state.device_list.size();
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(listed + state.discovered.size()));
+    while (clipper.Step()) {
+      for (int index = clipper.DisplayStart; index < clipper.DisplayEnd; ++index) {
+        const auto row = static_cast<std::size_t>(index);
+        ImGui::PushID(index);
+        if (row < listed) {
+          const DeviceEntry& entry = state.device_list[row];
+          if (selectable_label(entry_text(entry), state.selected == entry.key)) picked_key = entry.key;
+        } else {
+          const DiscoveredDevice& device = state.discovered[row - listed];
+          if (selectable_label(fmt::format("{} \u00b7 available to pair", device.name), false)) {
+            picked_discovered = &device;
+          }
+        }
+        ImGui::PopID();
       }
-      ImGui::PopID();
     }
     ImGui::EndCombo();
   }

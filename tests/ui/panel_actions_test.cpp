@@ -59,6 +59,43 @@ TEST_F(PanelActions, ThePickerReturnsTheListedOrDiscoveredDevicePicked) {
   }
 }
 
+// Lists as long as they can be: the box draws only the rows in its view, and scrolls to the last.
+TEST_F(PanelActions, AFullPickerDrawsTheRowsInViewAndScrollsToTheLast) {
+  constexpr int each = 1024;
+  for (int i = 0; i < each; ++i) {
+    panels.state.device_list.push_back(usb(std::to_string(i), "Phone " + std::to_string(i)));
+    panels.state.discovered.push_back(
+        {"TV " + std::to_string(i), asio::ip::tcp::endpoint(asio::ip::make_address("10.1.1.5"), 49152)});
+  }
+  ui.frames(panels);
+  click("No device");
+  ui.frames(panels, 2);
+  auto rows = [&] {
+    std::size_t drawn = 0;
+    for (const ProbedItem& item : ui.items) {
+      if (item.text.ends_with(" \u00b7 USB") || item.text.ends_with(" \u00b7 available to pair")) ++drawn;
+    }
+    return drawn;
+  };
+  const ProbedItem* first = ui.find("Phone 0 \u00b7 USB");
+  ASSERT_NE(first, nullptr);
+  EXPECT_LT(rows(), 40u);
+  EXPECT_FALSE(ui.shows("TV 0 \u00b7 available to pair"));
+
+  ImGui::GetIO().MousePos = ImVec2((first->min.x + first->max.x) * 0.5f, (first->min.y + first->max.y) * 0.5f);
+  ImGui::GetIO().MouseWheel = -100000.0f;
+  ui.frame(panels);
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ui.frames(panels, 2);
+  EXPECT_LT(rows(), 40u);
+  const std::string last = "TV " + std::to_string(each - 1) + " \u00b7 available to pair";
+  const std::string before = "TV " + std::to_string(each - 2) + " \u00b7 available to pair";
+  ASSERT_TRUE(ui.shows(last));
+  ASSERT_TRUE(ui.shows(before));
+  EXPECT_LT(ui.find(before)->max.y, ui.find(last)->min.y + 1.0f);
+  EXPECT_EQ(click(last), (UserActions{UserAction::PairWirelessDevice{panels.state.discovered.back()}}));
+}
+
 TEST_F(PanelActions, TheDevicePanelReturnsEachButtonsActionForItsDevice) {
   show(usb("A", "Phone"));
   EXPECT_EQ(click("Create"), (UserActions{UserAction::ObtainPairingFile{key}}));
