@@ -112,6 +112,32 @@ void BM_AppList(benchmark::State& bench) {
 // A device's answer is kept to 16 installs under each of the 11 names an app table holds.
 BENCHMARK(BM_AppList)->Arg(4)->Arg(176)->Unit(benchmark::kMillisecond);
 
+// The selected device's panel with its pairing file's text open, the text `range(0)` bytes in lines of 64.
+void BM_PairingFileContents(benchmark::State& bench) {
+  Headless ui;
+  PanelsOnly window;
+  ViewState& state = window.state;
+  const std::string key = "usb:00008110-001A2B3C4D5E6F01";
+  state.device_list.push_back({key, "Desk iPhone", DeviceKind::Usb});
+  state.selected = key;
+  std::string text;
+  for (int line = 0; text.size() < static_cast<std::size_t>(bench.range(0)); ++line) {
+    text += "\t\t" + dump_text(61, line) + "\n";
+  }
+  DeviceView& view = state.device_view(key);
+  view.held_file = OpState<ExportedPairingFile>::done(
+      ExportedPairingFile{std::vector<std::uint8_t>(text.begin(), text.end()), text, "pairingFile.plist"});
+  view.apps = OpState<std::vector<SupportedApp>>::done(std::vector<SupportedApp>{});
+  // The tree node opens on a click where the frame drew it.
+  set_item_probe(&ui.items);
+  ui.frames(window);
+  ui.click(window, "Contents");
+  set_item_probe(nullptr);
+  ui.frames(window);
+  run_frames(bench, ui, window);
+}
+BENCHMARK(BM_PairingFileContents)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

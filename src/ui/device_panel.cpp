@@ -1,6 +1,7 @@
 // The central panel of the selected device: what the backend reported, the pairing mode, the pairing file with its
 // actions and the apps that can take the file.
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <string>
 
@@ -96,6 +97,15 @@ void file_actions(const std::string& key, const DeviceView& view, UserActions& a
     }
   }
   op_status(view.validation, "Works");
+}
+
+// The number of lines of `text` (which does not end in a line break), counted up to `most`.
+std::size_t line_count(std::string_view text, std::size_t most) {
+  std::size_t lines = 1;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos && lines < most; at = text.find('\n', at + 1)) {
+    ++lines;
+  }
+  return lines;
 }
 
 void app_row(const std::string& key, const SupportedApp& app, const DeviceView& view, UserActions& actions) {
@@ -197,8 +207,13 @@ UserActions device_panel(const DeviceEntry& entry, const DeviceView& view) {
   if (ImGui::TreeNodeEx("Contents", ImGuiTreeNodeFlags_None)) {
     probe_last_item("Contents", true, true);
     if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);
-    const ImVec2 text_size = ImGui::CalcTextSize(file.text.c_str());
-    const float height = std::min(260.0f, text_size.y + ImGui::GetStyle().FramePadding.y * 2.0f + 4.0f);
+    // The field is at most 260 points tall, so its lines are counted only as far as they fill that: a record read
+    // from the multiplexer or a device's pairing answer can make the text megabytes long.
+    constexpr float max_height = 260.0f;
+    const float line_height = ImGui::GetTextLineHeight();
+    const std::size_t lines = line_count(file.text, static_cast<std::size_t>(max_height / line_height) + 1);
+    const float height =
+        std::min(max_height, static_cast<float>(lines) * line_height + ImGui::GetStyle().FramePadding.y * 2.0f + 4.0f);
     // Read-only: the field never writes into the buffer.
     ImGui::InputTextMultiline("##contents", const_cast<char*>(file.text.c_str()), file.text.size() + 1,
                               ImVec2(-1.0f, height), ImGuiInputTextFlags_ReadOnly);

@@ -271,6 +271,29 @@ TEST_F(DevicePanel, AHeldFileShowsItsActionsAppsAndContents) {
   EXPECT_LE(contents->max.y - contents->min.y, 260.0f);
 }
 
+// The field is as tall as the text's lines, up to 260 points; a text of megabytes is not measured whole.
+TEST_F(DevicePanel, TheContentsFieldFitsTheFilesLinesUpTo260Points) {
+  show(usb("A", "Phone"));
+  const float line = fonts().monospace != nullptr ? fonts().monospace->FontSize : ImGui::GetFontSize();
+  const float frame = ImGui::GetStyle().FramePadding.y * 2.0f + 4.0f;
+  const struct {
+    int lines;
+    float height;
+  } cases[] = {
+      {1, line + frame}, {3, 3.0f * line + frame}, {16, std::min(260.0f, 16.0f * line + frame)}, {200000, 260.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = "<plist>";
+    for (int i = 1; i < c.lines; ++i) text += "\n\t<key>line</key>";
+    give_file(ExportedPairingFile{std::vector<std::uint8_t>(text.begin(), text.end()), text, "pairingFile.plist"});
+    if (!ui.shows("##contents")) ui.click(*h.app, "Contents");
+    ui.frames(*h.app);
+    const ProbedItem* contents = ui.find("##contents");
+    ASSERT_NE(contents, nullptr);
+    EXPECT_FLOAT_EQ(contents->max.y - contents->min.y, c.height);
+  }
+}
+
 TEST_F(DevicePanel, ValidationStatesAndTheAddressField) {
   show(usb("A", "Phone"));
   view().mode = PairingMode::Lockdown;
