@@ -91,15 +91,19 @@ void BM_DevicePickerOpen(benchmark::State& bench) {
 }
 BENCHMARK(BM_DevicePickerOpen)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+// Lists one device and selects it; its view is the panel's.
+DeviceView& select_device(ViewState& state) {
+  const std::string key = "usb:00008110-001A2B3C4D5E6F01";
+  state.device_list.push_back({key, "Desk iPhone", DeviceKind::Usb});
+  state.selected = key;
+  return state.device_view(key);
+}
+
 // The selected device's panel with a pairing file held and `range(0)` apps listed.
 void BM_AppList(benchmark::State& bench) {
   Headless ui;
   PanelsOnly window;
-  ViewState& state = window.state;
-  const std::string key = "usb:00008110-001A2B3C4D5E6F01";
-  state.device_list.push_back({key, "Desk iPhone", DeviceKind::Usb});
-  state.selected = key;
-  DeviceView& view = state.device_view(key);
+  DeviceView& view = select_device(window.state);
   view.held_file = OpState<ExportedPairingFile>::done(uitest::pairing_file());
   std::vector<SupportedApp> apps;
   for (int i = 0; i < bench.range(0); ++i) {
@@ -116,15 +120,11 @@ BENCHMARK(BM_AppList)->Arg(4)->Arg(176)->Unit(benchmark::kMillisecond);
 void BM_PairingFileContents(benchmark::State& bench) {
   Headless ui;
   PanelsOnly window;
-  ViewState& state = window.state;
-  const std::string key = "usb:00008110-001A2B3C4D5E6F01";
-  state.device_list.push_back({key, "Desk iPhone", DeviceKind::Usb});
-  state.selected = key;
+  DeviceView& view = select_device(window.state);
   std::string text;
   for (int line = 0; text.size() < static_cast<std::size_t>(bench.range(0)); ++line) {
     text += "\t\t" + dump_text(61, line) + "\n";
   }
-  DeviceView& view = state.device_view(key);
   view.held_file = OpState<ExportedPairingFile>::done(
       ExportedPairingFile{std::vector<std::uint8_t>(text.begin(), text.end()), text, "pairingFile.plist"});
   view.apps = OpState<std::vector<SupportedApp>>::done(std::vector<SupportedApp>{});
