@@ -147,7 +147,9 @@ TEST(OpackDecodeMemory, PayloadsOfManySmallItemsAreRefusedWithinTheBudget) {
 
 // A string's text is held with a terminator behind it. Counted without it, this payload (16.3 MB, its decoded
 // bytes just within the budget so counted) decoded and held about half a megabyte past the budget: one byte for
-// each of its 600,000 strings.
+// each of its 600,000 strings. Where malloc rounds what it hands out (not under the sanitizers), each string and
+// each array of fourteen also holds 8 bytes more than it asks for: counted as asked for, the refusal came 8 MB past
+// the budget.
 TEST(OpackDecodeMemory, StringsAreCountedWithTheirTerminator) {
   const Bytes payload = counted_tree(401'268, 600'000);
   ASSERT_LE(payload.size(), kCap);

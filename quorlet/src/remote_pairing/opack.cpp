@@ -186,6 +186,7 @@ class Reader {
     if (tag >= tags::kData.base && tag <= tags::kData.last()) {
       auto bytes = sized(tag, tags::kData);
       if (!bytes) return std::unexpected(bytes.error());
+      if (!budget_.take_allocation(bytes->size())) return std::unexpected(too_large());
       return platform::plist::Value(platform::plist::Data(bytes->begin(), bytes->end()));
     }
     if (tag >= tags::kArray.base && tag <= tags::kArray.open) {
@@ -218,8 +219,7 @@ class Reader {
   std::expected<std::string, std::string> read_string(std::uint8_t tag) {
     auto bytes = sized(tag, tags::kString);
     if (!bytes) return std::unexpected(bytes.error());
-    // The text is held with a terminator behind it.
-    if (!budget_.take(1)) return std::unexpected(too_large());
+    if (!budget_.take_text(bytes->size())) return std::unexpected(too_large());
     std::string text(bytes->begin(), bytes->end());
     if (!platform::text::is_valid_utf8(text))
       return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
@@ -269,7 +269,6 @@ class Reader {
     }
     // Compared with what is left before anything is allocated; no addition that could wrap.
     if (length > left()) return std::unexpected(short_read(length));
-    if (!budget_.take(static_cast<std::size_t>(length))) return std::unexpected(too_large());
     auto out = bytes_.subspan(position_, static_cast<std::size_t>(length));
     position_ += static_cast<std::size_t>(length);
     return out;
@@ -289,7 +288,7 @@ class Reader {
   template <class Container>
   bool make_room(Container& out, std::size_t& room, std::optional<std::size_t> count, std::size_t item_cost) {
     room = count ? *count : std::max<std::size_t>(8, 2 * room);
-    if (!budget_.take(room, item_cost)) return false;
+    if (!budget_.take_allocation(room, item_cost)) return false;
     out.reserve(room);
     return true;
   }

@@ -133,11 +133,12 @@ struct Decoder {
   // counted and reserved at once, so a container never grows past what was counted.
   Result<std::size_t> slots(std::uint64_t count, std::size_t min_input, std::size_t slot_size) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / min_input));
-    if (!budget.take(n, slot_size)) return std::unexpected(too_large());
+    if (!budget.take_allocation(n, slot_size)) return std::unexpected(too_large());
     return n;
   }
-  Result<void> charge(std::size_t n) {
-    if (!budget.take(n)) return std::unexpected(too_large());
+  // What a check of the budget found, as a result.
+  static Result<void> charged(bool within) {
+    if (!within) return std::unexpected(too_large());
     return {};
   }
   static DeviceError too_large() {
@@ -165,7 +166,7 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
   if (code == kFileTransfer) {
     auto msg_id = take_le(cursor, 8);
     if (!msg_id) return error_of(msg_id);
-    if (auto ok = charge(kFileTransferCost); !ok) return error_of(ok);
+    if (auto ok = charged(budget.take_allocation(kFileTransferCost)); !ok) return error_of(ok);
     Value data;
     if (auto ok = object(depth + 1, data); !ok) return ok;
     if constexpr (kPlist) out = plist_file_transfer(*msg_id, std::move(data));
@@ -203,7 +204,7 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
     if (nul == nullptr) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
     const auto key = as_text(rest.first(static_cast<std::size_t>(nul - rest.data())));
     if (!platform::text::is_valid_utf8(key)) return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
-    if (auto ok = charge(key.size()); !ok) return error_of(ok);
+    if (auto ok = charged(budget.take_text(key.size())); !ok) return error_of(ok);
     cursor.position = start + key.size() + 1;
     skip(cursor, pad(key.size() + 1));
     Value value;
@@ -255,7 +256,7 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
       if (!n) return error_of(n);
       auto bytes = take(cursor, *n);
       if (!bytes) return error_of(bytes);
-      if (auto ok = charge(bytes->size()); !ok) return error_of(ok);
+      if (auto ok = charged(budget.take_allocation(bytes->size())); !ok) return error_of(ok);
       skip(cursor, pad(*n));
       out = Value(XPCData(bytes->begin(), bytes->end()));
       return {};
@@ -269,7 +270,7 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
       if (text.empty() || text.find('\0') != text.size() - 1 ||
           !platform::text::is_valid_utf8(text.substr(0, text.size() - 1)))
         return std::unexpected(DeviceError::xpc(XPCError::invalid_c_string()));
-      if (auto ok = charge(text.size()); !ok) return error_of(ok);
+      if (auto ok = charged(budget.take_text(text.size() - 1)); !ok) return error_of(ok);
       skip(cursor, pad(*n));
       out = Value(std::string(text.substr(0, text.size() - 1)));
       return {};
@@ -293,7 +294,7 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
 template <class Value>
 Result<Value> decode_root(XPCCursor& cursor) {
   Decoder<Value> decoder(cursor);
-  if (auto ok = decoder.charge(sizeof(XPCObject)); !ok) return error_of(ok);
+  if (auto ok = decoder.charged(decoder.budget.take(sizeof(XPCObject))); !ok) return error_of(ok);
   Value root;
   if (auto ok = decoder.object(0, root); !ok) return error_of(ok);
   return root;

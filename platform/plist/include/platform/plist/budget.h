@@ -2,7 +2,9 @@
 // document that would decode to more is refused before the peak passes the limit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace platform::plist {
 
@@ -19,6 +21,24 @@ class DecodeBudget {
   }
   // n allocations of `size` bytes each.
   bool take(std::size_t n, std::size_t size) { return n <= (limit_ - used_) / size && take(n * size); }
+
+  // One allocation of n bytes (none for 0), counted as what the allocator holds for it: malloc hands out chunks in
+  // 16-byte steps, 8 bytes of each its own, and 24 usable bytes at least. Counted as asked for, a container of 14
+  // values or a text of 16 characters took 8 bytes more than was counted, millions of them in one document.
+  bool take_allocation(std::size_t n) {
+    if (n == 0) return true;
+    if (n > limit_ - used_) return false;
+    return take(std::max<std::size_t>(24, (n + 8 + 15) / 16 * 16 - 8));
+  }
+  // One allocation of n items of `size` bytes each.
+  bool take_allocation(std::size_t n, std::size_t size) {
+    return n <= (limit_ - used_) / size && take_allocation(n * size);
+  }
+  // A text of `length` characters: held inside the string up to its inline capacity, else on the heap with its
+  // terminator.
+  bool take_text(std::size_t length) { return length <= kInlineText || take_allocation(length + 1); }
+
+  static constexpr std::size_t kInlineText = std::string().capacity();
 
  private:
   std::size_t limit_;
