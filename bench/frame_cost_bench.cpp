@@ -75,6 +75,21 @@ void BM_LogPanelWhileLogging(benchmark::State& bench) {
 }
 BENCHMARK(BM_LogPanelWhileLogging)->Unit(benchmark::kMillisecond);
 
+// The log panel open on a full buffer while the window is dragged wider and narrower, its width changing each frame.
+void BM_LogPanelWhileResizing(benchmark::State& bench) {
+  Headless ui;
+  PanelsOnly window;
+  window.state.log_buffer = full_log(LogBuffer::max_message_bytes);
+  window.state.show_logs = true;
+  ui.frames(window, 15);
+  int step = 0;
+  for (auto _ : bench) {
+    ImGui::GetIO().DisplaySize.x = 700.0f + static_cast<float>(step++ % 100);
+    ui.frame(window);
+  }
+}
+BENCHMARK(BM_LogPanelWhileResizing)->Unit(benchmark::kMillisecond);
+
 // The device picker open on `range(0)` listed devices and as many found on the network.
 void BM_DevicePickerOpen(benchmark::State& bench) {
   Headless ui;

@@ -41,18 +41,22 @@ void step_over(float height) {
   if (height > 0.0f) ImGui::Dummy(ImVec2(0.0f, height - ImGui::GetStyle().ItemSpacing.y));
 }
 
-// Brings the heights in line with the entries the buffer holds now, numbered from `first`: those of dropped entries
-// go, new entries are not yet laid out, and all are laid out again once the width or the font changed.
-void keep_heights(LogRows& rows, const logging::LogBuffer& buffer, std::uint64_t first, std::size_t count, float width,
-                  float font_size) {
-  if (rows.buffer != &buffer || first < rows.first || rows.width != width || rows.font_size != font_size) {
-    rows = LogRows{&buffer, first, {}, width, font_size};
+// Brings the rows in line with the entries the buffer holds now, numbered from `first`: those of dropped entries go,
+// new entries are not yet laid out, and none is once the font changed.
+void keep_rows(LogRows& rows, const logging::LogBuffer& buffer, std::uint64_t first, std::size_t count,
+               float font_size) {
+  if (rows.buffer != &buffer || first < rows.first || rows.font_size != font_size) {
+    rows = LogRows{&buffer, first, {}, font_size};
   }
-  const std::uint64_t dropped = std::min<std::uint64_t>(first - rows.first, rows.heights.size());
-  rows.heights.erase(rows.heights.begin(), rows.heights.begin() + static_cast<std::ptrdiff_t>(dropped));
+  const std::uint64_t dropped = std::min<std::uint64_t>(first - rows.first, rows.laid_out.size());
+  rows.laid_out.erase(rows.laid_out.begin(), rows.laid_out.begin() + static_cast<std::ptrdiff_t>(dropped));
   rows.first = first;
-  rows.heights.resize(count, 0.0f);
+  rows.laid_out.resize(count);
 }
+
+// Bytes of messages out of view laid out again in a frame after the width changed: a full buffer takes some 30
+// frames, each a millisecond or two, rather than one frame of tens of milliseconds at each step of a resize.
+constexpr std::size_t relayout_bytes_per_frame = 256 * 1024;
 
 }  // namespace
 
@@ -64,21 +68,28 @@ void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
   const float view_top = ImGui::GetScrollY();
   const float view_bottom = view_top + ImGui::GetWindowHeight();
   buffer.visit([&](const std::deque<logging::LogEntry>& entries, std::uint64_t first) {
-    keep_heights(rows, buffer, first, entries.size(), width, ImGui::GetFontSize());
+    keep_rows(rows, buffer, first, entries.size(), ImGui::GetFontSize());
     float skipped = 0.0f;  // the height of the rows stepped over since the last one drawn
+    std::size_t relaid = 0;
+    bool stale = false;  // a row out of view is left at a height of another width
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      float& height = rows.heights[i];
+      LogRows::Row& row = rows.laid_out[i];
       const float top = ImGui::GetCursorPosY() + skipped;
-      if (height > 0.0f && (top + height <= view_top || top >= view_bottom)) {
-        skipped += height;
+      const bool out_of_view = row.height > 0.0f && (top + row.height <= view_top || top >= view_bottom);
+      const bool current = row.width == width;
+      if (out_of_view && (current || relaid >= relayout_bytes_per_frame)) {
+        skipped += row.height;
+        stale = stale || !current;
         continue;
       }
       step_over(skipped);
       skipped = 0.0f;
       draw_row(entries[i], weak);
-      height = ImGui::GetCursorPosY() - top;
+      if (out_of_view) relaid += entries[i].message.size();
+      row = {ImGui::GetCursorPosY() - top, width};
     }
     step_over(skipped);
+    if (stale) request_animation_frame();
   });
   if (fonts().monospace != nullptr) ImGui::PopFont();
 }

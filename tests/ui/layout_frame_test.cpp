@@ -264,6 +264,61 @@ TEST_F(LayoutFrame, TheLogViewLaysOutOnlyTheRowsInViewAndScrollsOverAllOfThem) {
   EXPECT_GT(newest->min.y, bottom - 180.0f);
 }
 
+// After a change of width, rows out of view are laid out again a few at each frame, each asking for the next,
+// until all are; the newest row ends the view throughout.
+TEST_F(LayoutFrame, AfterTheWidthChangesTheLogRowsAreLaidOutAgainOverTheNextFrames) {
+  using platform::log::Level;
+  using tallowick::logging::LogBuffer;
+  auto buffer = std::make_shared<LogBuffer>();
+  std::string filler;
+  while (filler.size() < 8192) filler += "word ";
+  const int count = static_cast<int>(LogBuffer::capacity);
+  for (int i = 0; i < count; ++i) buffer->push({Level::Debug, "quorlet", "entry " + std::to_string(i) + " " + filler});
+  h.app->state.log_buffer = buffer;
+  h.app->state.show_logs = true;
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  auto drawn_rows = [&] {
+    return std::count_if(ui.items.begin(), ui.items.end(),
+                         [](const ProbedItem& item) { return item.text.starts_with("entry "); });
+  };
+  // Frames until one asks for no other; how many it took.
+  auto settle = [&] {
+    for (int frames = 1; frames <= 200; ++frames) {
+      take_animation_request();
+      ui.frame(*h.app);
+      if (!take_animation_request()) return frames;
+    }
+    return 0;
+  };
+  ASSERT_GT(settle(), 0);
+  ui.frame(*h.app);
+  EXPECT_LE(drawn_rows(), 2);
+
+  ImGui::GetIO().DisplaySize.x = static_cast<float>(min_window_width);
+  take_animation_request();
+  ui.frame(*h.app);
+  EXPECT_TRUE(take_animation_request());
+  EXPECT_GT(drawn_rows(), 2);
+  EXPECT_LT(drawn_rows(), count / 4);
+  const int frames = settle();
+  EXPECT_GT(frames, 1);
+  ui.frame(*h.app);
+  EXPECT_LE(drawn_rows(), 2);
+  const std::string newest = "entry " + std::to_string(count - 1) + " " + filler;
+  ASSERT_TRUE(ui.shows(newest));
+  EXPECT_LE(ui.find(newest)->max.y, bottom);
+
+  // Scrolled to the start, the oldest row is first.
+  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+  ImGui::GetIO().MouseWheel = 100000.0f;
+  ui.frame(*h.app);
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ui.frames(*h.app);
+  const std::string oldest = "entry 0 " + filler;
+  ASSERT_TRUE(ui.shows(oldest));
+  EXPECT_GT(ui.find(oldest)->min.y, bottom - 180.0f);
+}
+
 TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {
   ImGui::GetIO().DisplaySize = ImVec2(min_window_width, min_window_height);
   const std::string key = "usb:00008110-001A2B3C4D5E6F01";
