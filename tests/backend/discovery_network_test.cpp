@@ -2,6 +2,7 @@
 // namespace and the advertiser in another, joined by a veth pair.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -286,12 +287,15 @@ TEST_F(DiscoveryNetwork, ASearchEndsSixSecondsAfterItStartsWhateverItRejectsAndT
   EXPECT_LT(waited, 8s);  // the deadline is the search's, not each wait's
 
   // Announced while the search runs, seconds after it started: still within its time.
-  std::unique_ptr<Subprocess> late;
-  std::thread announcer([&] {
+  // The advertiser ends with the thread that started it, so that thread waits for the search.
+  std::promise<void> searched;
+  std::thread announcer([&, done = searched.get_future()] {
     std::this_thread::sleep_for(2500ms);
-    late = NetnsTest::advertise(nlohmann::json::array({manual_pairing("Wanted", 7)}));
+    const auto late = NetnsTest::advertise(nlohmann::json::array({manual_pairing("Wanted", 7)}));
+    done.wait();
   });
   auto found = runtime.block_on(discovery::find_service(discovery::kManualPairingService, wanted, link));
+  searched.set_value();
   announcer.join();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, asio::ip::tcp::endpoint(asio::ip::make_address(net_->device_ip), 7));

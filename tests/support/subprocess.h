@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,40 +14,35 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace testsupport {
 
-// A child process whose standard output and error go to one pipe; standard input is /dev/null.
+// A child process whose standard output and error go to one pipe; standard input is /dev/null. It is started as
+// spawn_tied starts it: it ends with the thread that made this object, and at the latest with the test.
 class Subprocess {
  public:
   explicit Subprocess(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    try {
+      if (null < 0) throw std::runtime_error("cannot open /dev/null");
+      pid_ = spawn_tied(argv, environment_with(), {null, fds[1], fds[1]});
+    } catch (...) {
+      if (null >= 0) close(null);
       close(fds[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
+      close(fds[1]);
+      throw;
     }
+    close(null);
+    close(fds[1]);
     out_ = fds[0];
   }
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
   ~Subprocess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
+    if (pid_ > 0) end_child(pid_);
     if (out_ >= 0) close(out_);
   }
 

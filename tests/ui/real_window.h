@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/devsim.h"
 #include "support/display_fd.h"
 #include "ui/test_harness.h"
@@ -30,7 +29,6 @@
 #include <X11/keysym.h>
 
 extern "C" int stbi_write_png(const char* filename, int w, int h, int comp, const void* data, int stride);
-extern char** environ;
 
 // The GL driver and Xlib keep a few allocations until the process ends; the window drawn in a test process would
 // report them as leaks. The other UI tests keep leak checking.
@@ -45,29 +43,9 @@ inline const std::filesystem::path screenshots = std::filesystem::path(TALLOWICK
 // A child process with a few extra environment variables, stopped when it goes out of scope.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
-    std::vector<std::string> env(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    // Made before the fork: the test's other threads may hold the allocator's locks at that moment, and the child,
-    // which has only this thread, would wait for them forever. Until it execs it only makes system calls.
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A test that crashes or is timed out must not leave its X server or program behind.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      // Everything but stdio and the one descriptor the child must keep is closed.
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != keep_fd) ::close(fd);
-      }
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
+  // A test that crashes or is timed out leaves no X server or program behind (see spawn_tied).
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1)
+      : pid_(testsupport::spawn_tied(argv, testsupport::environment_with(extra_env), {-1, -1, -1}, keep_fd)) {}
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -98,9 +76,7 @@ class Child {
   }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    testsupport::end_child(pid_);
     pid_ = -1;
   }
   // User plus system CPU time so far, in seconds.
