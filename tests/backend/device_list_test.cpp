@@ -101,15 +101,15 @@ TEST(DeviceList, DescribesEveryDeviceThenSendsTheSortedList) {
         {device("00008110-000B", "bravo"), device("00008110-000A", "Alpha"),
          device("00008110-000C", "charlie", "Network"), device("00008110-000D", "delta", "USB", false)}}});
   BackendHarness backend(sim->usbmuxd_address());
-  auto list = backend.wait_for<Devices>();
+  // On a loaded machine a description can pass its deadline: that device comes in a later list, once described.
+  const auto every = with_keys({"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D", "net:00008110-000C"});
+  auto list = backend.wait_for<Devices>(every);
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(keys_of(*list), (std::vector<std::string>{"usb:00008110-000A", "usb:00008110-000B", "usb:00008110-000D",
-                                                      "net:00008110-000C"}));
   EXPECT_EQ(list->devices[0].name, "Alpha");
   EXPECT_EQ(list->devices[3].kind, DeviceKind::Network);
 
   const auto& events = backend.events();
-  std::size_t devices_at = position<Devices>(events, [](const Devices&) { return true; });
+  std::size_t devices_at = position<Devices>(events, every);
   for (std::string udid : {"00008110-000A", "00008110-000B", "00008110-000C", "00008110-000D"}) {
     std::string key = (udid == "00008110-000C" ? "net:" : "usb:") + udid;
     auto info_at = position<FrontendEvent::DeviceInfo>(events, [&](const auto& e) { return e.key == key; });
