@@ -104,8 +104,15 @@ struct FloodingHost {
   // with it, and a packet that comes while its socket's buffer is full is lost, as on any network.
   std::optional<Discovered> fill(BackendHarness& backend) const {
     std::optional<Discovered> listed;
-    for (int round = 0; round < 10 && !(listed && warnings() > 0); ++round) {
-      announce_all(120);
+    // A minute, for a backend on a loaded machine that takes in only a part of each round.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    constexpr std::uint32_t kStarts = 10;
+    for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline && !(listed && warnings() > 0); ++round) {
+      // Each round begins further on: a backend that falls behind a burst loses its tail, so bursts that all began
+      // with the same instances would bring the same ones each time.
+      const std::uint32_t start = round % kStarts * (kInstances / kStarts) / kPerPacket * kPerPacket;
+      announce(start, kInstances - start, 120);
+      announce(0, start, 120);
       if (!listed) listed = backend.wait_for<Discovered>(full, 3s);
       if (listed) std::this_thread::sleep_for(1s);
     }
