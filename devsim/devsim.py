@@ -89,8 +89,15 @@ async def serve_share(sim, share):
 
 
 async def main(args, share=None, buid=None):
-    state_dir = args.state_dir or tempfile.mkdtemp(prefix="devsim-")
-    os.makedirs(state_dir, exist_ok=True)
+    if args.state_dir:
+        os.makedirs(args.state_dir, exist_ok=True)
+        return await serve(args, args.state_dir, share, buid)
+    # A folder the simulator made for itself goes when it stops, so that runs leave nothing behind.
+    with tempfile.TemporaryDirectory(prefix="devsim-", ignore_cleanup_errors=True) as state_dir:
+        return await serve(args, state_dir, share, buid)
+
+
+async def serve(args, state_dir, share, buid):
     config = {}
     if args.demo:
         config = demo_config()
@@ -206,7 +213,8 @@ def run():
     parser.add_argument("--demo", action="store_true", help="start with a USB and a network device")
     parser.add_argument("--answer-offers", action="store_true",
                         help="with --demo: the Apple TV pairs with computers that offer themselves on its network")
-    parser.add_argument("--state-dir", help="where app containers are kept (default: a new temporary folder)")
+    parser.add_argument("--state-dir",
+                        help="where app containers are kept (default: a temporary folder, removed at the end)")
     parser.add_argument("--control", help="UNIX:<path> for a control socket, or - for standard input")
     parser.add_argument("--until-stdin-closes", action="store_true",
                         help="stop when standard input ends (for test launchers that hold its other end)")

@@ -87,11 +87,13 @@ class ControlTest(unittest.TestCase):
         for config, named in [({"devices": [{"udid": "BAD-1", "produkt_version": "16.0"}]}, "produkt_version"),
                               ({"device": []}, "device"), ({"buid": 7}, "buid")]:
             with self.subTest(named=named):
-                with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                with tempfile.NamedTemporaryFile("w", suffix=".json") as f, tempfile.TemporaryDirectory() as tmp:
                     json.dump(config, f)
                     f.flush()
                     done = subprocess.run([PYTHON, DEVSIM, "--listen", "127.0.0.1:0", "--config", f.name],
-                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                          env={**os.environ, "TMPDIR": tmp})
+                    self.assertEqual(os.listdir(tmp), [])  # its own state folder is gone with it
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(done.stdout, b"")
                 self.assertIn("bad configuration", done.stderr.decode())
@@ -127,10 +129,11 @@ class StdinTest(unittest.TestCase):
         ready = json.loads(proc.stdout.readline())
         self.assertTrue(ready["ready"])
         self.assertTrue(ready["usbmuxd"].startswith("127.0.0.1:"))
-        return proc
+        self.assertTrue(os.path.isdir(ready["state_dir"]))
+        return proc, ready["state_dir"]
 
     def test_control_over_standard_input(self):
-        proc = self.simulator("--control", "-")
+        proc, state_dir = self.simulator("--control", "-")
         proc.stdin.write(b'{"op": "add_device", "device": {"udid": "STDIN-1"}}\n{"op": "list_devices"}\n')
         proc.stdin.flush()
         self.assertTrue(json.loads(proc.stdout.readline())["ok"])
@@ -138,11 +141,13 @@ class StdinTest(unittest.TestCase):
         self.assertEqual([d["udid"] for d in listed], ["STDIN-1"])
         proc.stdin.close()  # the end of standard input stops the simulator
         self.assertEqual(proc.wait(10), 0)
+        self.assertFalse(os.path.exists(state_dir))  # the folder it made for itself goes with it
 
     def test_stops_when_its_starter_goes_away(self):
-        proc = self.simulator("--until-stdin-closes")
+        proc, state_dir = self.simulator("--until-stdin-closes")
         proc.stdin.close()
         self.assertEqual(proc.wait(10), 0)
+        self.assertFalse(os.path.exists(state_dir))
 
 
 class DemoTest(unittest.TestCase):
