@@ -36,9 +36,10 @@ class DecodeBudget {
   }
   // A text of `length` characters: held inside the string up to its inline capacity, else on the heap with its
   // terminator.
-  bool take_text(std::size_t length) { return length <= kInlineText || take_allocation(length + 1); }
-
-  static constexpr std::size_t kInlineText = std::string().capacity();
+  bool take_text(std::size_t length) {
+    // The inline capacity is not a constant expression under every compiler of the standard library in use.
+    return length <= std::string().capacity() || take_allocation(length + 1);
+  }
 
  private:
   std::size_t limit_;
