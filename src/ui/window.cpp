@@ -207,7 +207,8 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
   // The toolkit settles hover and layout changes over a frame or two after each input; a repaint request needs
   // only its frame, and what it changed asks for more frames itself (an animation request). Then the loop sleeps
   // until the next input or repaint request.
-  constexpr int settle_frames = 1;  // after the frame that took the input in
+  // Two: a popup that input opened lays itself out unseen in its first frame and shows in the next.
+  constexpr int settle_frames = 2;  // after the frame that took the input in
   int settle_left = 0;
   (*window)->poll();
   while (!(*window)->should_close()) {

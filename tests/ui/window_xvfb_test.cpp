@@ -545,6 +545,52 @@ TEST(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInpu
   EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
 }
 
+TEST(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFurtherInput) {
+  // As a tap on a touchpad or a synthetic click can come: the box opens its list in the frame that takes the batch
+  // in, and a list lays itself out unseen in its first frame, so it shows only in the frame after that one.
+  auto screen = start_screen();
+  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  const std::string udid = "00008110-001A2B3C4D5E6F08";
+  auto sim = unpaired_phone(udid, 0);
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+  Child app = start_program(*screen, *sim);
+  std::optional<::Window> window;
+  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  Harness model;
+  Headless layout;
+  list_phone(model, udid);
+  layout.frames(*model.app);
+  const ProbedItem* box = layout.find("Test iPhone \u00b7 USB");
+  ASSERT_NE(box, nullptr);
+  // The list opens over the panel, just below the box.
+  const ImVec2 list_min{box->min.x + 4, box->max.y + 4};
+  const ImVec2 list_max{box->max.x - 4, box->max.y + 30};
+  const auto below = [&] { return window_pixels(screen->display(), *window, list_min, list_max); };
+  std::this_thread::sleep_for(3s);  // the device is listed and selected, its status rows answered
+  const auto closed = below();
+  const int aside_x = static_cast<int>(box->max.x) + 200;  // empty panel, right of the top bar's buttons
+  const int aside_y = static_cast<int>(box->max.y) + 300;
+
+  // Whether press and release reach the window in one poll is up to the X server: a few tries.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    screen->move(aside_x, aside_y);
+    std::this_thread::sleep_for(1s);  // the window sleeps
+    XTestFakeMotionEvent(screen->display(), 0, static_cast<int>(centre(*box).x), static_cast<int>(centre(*box).y), 0);
+    XTestFakeButtonEvent(screen->display(), 1, True, 0);
+    XTestFakeButtonEvent(screen->display(), 1, False, 0);
+    XFlush(screen->display());
+    wait_until([&] { return below() != closed; }, 5s);
+    if (below() == closed) screen->screenshot(screenshots / "picker-in-one-batch.png");
+    ASSERT_NE(below(), closed) << "the picker's list showed only with the next input";
+
+    screen->click(aside_x, aside_y);  // closes the list
+    screen->move(aside_x + 1, aside_y);
+    ASSERT_TRUE(wait_until([&] { return below() == closed; }, 5s)) << "the picker's list did not close";
+  }
+  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
+}
+
 TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   // Standard error only; the multiplexer address leads nowhere, so nothing outside the test is reached.
