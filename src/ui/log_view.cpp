@@ -33,7 +33,8 @@ void draw_row(const logging::LogEntry& entry, const ImVec4& weak) {
   next_on_row(entry.target);
   coloured_text(entry.target, weak);
   next_on_row(entry.message);
-  text(entry.message);
+  // Up to 16 KiB: only its lines in view are drawn.
+  long_text(entry.message);
 }
 
 // Moves the cursor down over rows not drawn, as drawing them would have.
@@ -70,12 +71,14 @@ void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
   buffer.visit([&](const std::deque<logging::LogEntry>& entries, std::uint64_t first) {
     keep_rows(rows, buffer, first, entries.size(), ImGui::GetFontSize());
     float skipped = 0.0f;  // the height of the rows stepped over since the last one drawn
+    float grown = 0.0f;    // how much taller the rows above the view were laid out than they stood
     std::size_t relaid = 0;
     bool stale = false;  // a row out of view is left at a height of another width
     for (std::size_t i = 0; i < entries.size(); ++i) {
       LogRows::Row& row = rows.laid_out[i];
       const float top = ImGui::GetCursorPosY() + skipped;
-      const bool out_of_view = row.height > 0.0f && (top + row.height <= view_top || top >= view_bottom);
+      const bool above = row.height > 0.0f && top + row.height <= view_top;
+      const bool out_of_view = above || (row.height > 0.0f && top >= view_bottom);
       const bool current = row.width == width;
       if (out_of_view && (current || relaid >= relayout_bytes_per_frame)) {
         skipped += row.height;
@@ -86,9 +89,18 @@ void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
       skipped = 0.0f;
       draw_row(entries[i], weak);
       if (out_of_view) relaid += entries[i].message.size();
-      row = {ImGui::GetCursorPosY() - top, width};
+      const float height = ImGui::GetCursorPosY() - top;
+      if (above) {
+        // The rows after it keep their place in this frame; the view moves with them from the next, so what the
+        // user looks at stays still while the rows above it are laid out anew.
+        grown += height - row.height;
+        ImGui::SetCursorPosY(top + row.height);
+      }
+      row = {height, width};
     }
-    step_over(skipped);
+    // Room for the view to move into.
+    step_over(skipped + std::max(0.0f, grown));
+    if (grown != 0.0f) ImGui::SetScrollY(view_top + grown);
     if (stale) request_animation_frame();
   });
   if (fonts().monospace != nullptr) ImGui::PopFont();

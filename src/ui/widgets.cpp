@@ -29,6 +29,30 @@ void wrapped(std::string_view s) {
 
 ImVec2 text_size(std::string_view s) { return ImGui::CalcTextSize(s.data(), end_of(s), false); }
 
+// Calls `line` with each line of `s` as it wraps at `wrap_width` (0: only at line breaks), breaking between words
+// where it can, the blanks at a break left out.
+template <class Line>
+void for_each_wrapped_line(const ImFont& font, float scale, std::string_view s, float wrap_width, Line line) {
+  const char* const end = end_of(s);
+  const char* at = s.data();
+  while (true) {
+    const char* const hard_end = std::find(at, end, '\n');
+    do {
+      const char* eol = wrap_width > 0.0f ? font.CalcWordWrapPositionA(scale, at, hard_end, wrap_width) : hard_end;
+      // Too narrow for anything: one character a line.
+      if (eol == at && at < hard_end) {
+        unsigned int c = 0;
+        eol = at + std::max(1, ImTextCharFromUtf8(&c, at, hard_end));
+      }
+      line(at, eol);
+      at = eol;
+      while (at < hard_end && (*at == ' ' || *at == '\t')) ++at;
+    } while (at < hard_end);
+    if (hard_end == end) return;
+    at = hard_end + 1;
+  }
+}
+
 }  // namespace
 
 void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
@@ -36,6 +60,34 @@ void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points)
 void same_row(float points) { ImGui::SameLine(0.0f, points); }
 
 void text(std::string_view s) { wrapped(s); }
+
+void long_text(std::string_view s) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+  const float wrap_pos = window->DC.TextWrapPos < 0.0f ? 0.0f : window->DC.TextWrapPos;
+  const float wrap_width = ImGui::CalcWrapWidthForPos(pos, wrap_pos);
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const float line_height = ImGui::GetTextLineHeight();
+  const ImVec2 clip_min = window->DrawList->GetClipRectMin();
+  const ImVec2 clip_max = window->DrawList->GetClipRectMax();
+  const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  float y = pos.y;
+  float width = 0.0f;
+  std::size_t lines = 0;
+  for_each_wrapped_line(*font, size / font->FontSize, s, wrap_width, [&](const char* begin, const char* end) {
+    if (lines++ == 0 || width < wrap_width) width = std::max(width, text_size({begin, end}).x);
+    if (y + line_height > clip_min.y && y < clip_max.y && begin != end) {
+      window->DrawList->AddText(font, size, ImVec2(pos.x, y), colour, begin, end);
+    }
+    y += line_height;
+  });
+  const ImRect box(pos, ImVec2(pos.x + width, y));
+  ImGui::ItemSize(box.GetSize(), 0.0f);
+  ImGui::ItemAdd(box, 0);
+  probe_item(s, box.Min, box.Max, true, false);
+}
 
 void weak_text(std::string_view s) { coloured_text(s, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)); }
 

@@ -13,8 +13,24 @@ namespace {
 using Command = BackendCommand;
 using Event = FrontendEvent;
 
+// The log view's scrolled window, once a frame has drawn it.
+ImGuiWindow* log_rows_window() {
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (std::string_view(window->Name).find("/log_rows_") != std::string_view::npos) return window;
+  }
+  return nullptr;
+}
+
 class LayoutFrame : public ::testing::Test {
  protected:
+  // Opens the log panel on `buffer`, lets it slide in, and returns its scrolled window.
+  ImGuiWindow* open_logs(std::shared_ptr<tallowick::logging::LogBuffer> buffer) {
+    h.app->state.log_buffer = std::move(buffer);
+    h.app->state.show_logs = true;
+    ui.frames(*h.app, 12);
+    return log_rows_window();
+  }
+
   Harness h;
   Headless ui;
 };
@@ -175,6 +191,24 @@ TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
   EXPECT_FALSE(visible("entry 101"));
 }
 
+// Entry `i` of a full log of rows that wrap over many lines, 8 KiB each.
+std::string wrapping_entry(int i) {
+  static const std::string filler = [] {
+    std::string text;
+    while (text.size() < 8192) text += "word ";
+    return text;
+  }();
+  return "entry " + std::to_string(i) + " " + filler;
+}
+
+std::shared_ptr<tallowick::logging::LogBuffer> log_of_wrapping_entries() {
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  for (int i = 0; i < static_cast<int>(tallowick::logging::LogBuffer::capacity); ++i) {
+    buffer->push({platform::log::Level::Debug, "quorlet", wrapping_entry(i)});
+  }
+  return buffer;
+}
+
 // A full buffer of rows of different heights: one to five lines, some long enough to wrap. Rows out of view are
 // not laid out, and each row keeps its place in the scrolled content whichever rows around it were laid out.
 TEST_F(LayoutFrame, TheLogViewLaysOutOnlyTheRowsInViewAndScrollsOverAllOfThem) {
@@ -192,14 +226,7 @@ TEST_F(LayoutFrame, TheLogViewLaysOutOnlyTheRowsInViewAndScrollsOverAllOfThem) {
   const int count = static_cast<int>(LogBuffer::capacity);
   for (int i = 0; i < count + 20; ++i) buffer->push({Level::Info, "tallowick", message(i)});
   const int oldest = 20;
-  h.app->state.log_buffer = buffer;
-  h.app->state.show_logs = true;
-  ui.frames(*h.app, 12);
-
-  ImGuiWindow* rows = nullptr;
-  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
-    if (std::string_view(window->Name).find("/log_rows_") != std::string_view::npos) rows = window;
-  }
+  ImGuiWindow* rows = open_logs(buffer);
   ASSERT_NE(rows, nullptr);
   const float bottom = ImGui::GetIO().DisplaySize.y;
   // Where each row drawn so far stands in the scrolled content.
@@ -267,14 +294,8 @@ TEST_F(LayoutFrame, TheLogViewLaysOutOnlyTheRowsInViewAndScrollsOverAllOfThem) {
 // After a change of width, rows out of view are laid out again a few at each frame, each asking for the next,
 // until all are; the newest row ends the view throughout.
 TEST_F(LayoutFrame, AfterTheWidthChangesTheLogRowsAreLaidOutAgainOverTheNextFrames) {
-  using platform::log::Level;
-  using tallowick::logging::LogBuffer;
-  auto buffer = std::make_shared<LogBuffer>();
-  std::string filler;
-  while (filler.size() < 8192) filler += "word ";
-  const int count = static_cast<int>(LogBuffer::capacity);
-  for (int i = 0; i < count; ++i) buffer->push({Level::Debug, "quorlet", "entry " + std::to_string(i) + " " + filler});
-  h.app->state.log_buffer = buffer;
+  const int count = static_cast<int>(tallowick::logging::LogBuffer::capacity);
+  h.app->state.log_buffer = log_of_wrapping_entries();
   h.app->state.show_logs = true;
   const float bottom = ImGui::GetIO().DisplaySize.y;
   auto drawn_rows = [&] {
@@ -304,7 +325,7 @@ TEST_F(LayoutFrame, AfterTheWidthChangesTheLogRowsAreLaidOutAgainOverTheNextFram
   EXPECT_GT(frames, 1);
   ui.frame(*h.app);
   EXPECT_LE(drawn_rows(), 2);
-  const std::string newest = "entry " + std::to_string(count - 1) + " " + filler;
+  const std::string newest = wrapping_entry(count - 1);
   ASSERT_TRUE(ui.shows(newest));
   EXPECT_LE(ui.find(newest)->max.y, bottom);
 
@@ -314,9 +335,88 @@ TEST_F(LayoutFrame, AfterTheWidthChangesTheLogRowsAreLaidOutAgainOverTheNextFram
   ui.frame(*h.app);
   ImGui::GetIO().MouseWheel = 0.0f;
   ui.frames(*h.app);
-  const std::string oldest = "entry 0 " + filler;
+  const std::string oldest = wrapping_entry(0);
   ASSERT_TRUE(ui.shows(oldest));
   EXPECT_GT(ui.find(oldest)->min.y, bottom - 180.0f);
+}
+
+// Entries as long as the buffer keeps, without a blank, and as long with blanks: in view, at the end or scrolled
+// over, only the lines that show are drawn. Drawn whole, one such entry alone took more vertices than a draw list
+// of 16-bit indices holds (four a glyph).
+TEST_F(LayoutFrame, TheLongestLogEntriesInViewDrawOnlyTheLinesThatShow) {
+  using platform::log::Level;
+  using tallowick::logging::LogBuffer;
+  auto buffer = std::make_shared<LogBuffer>();
+  std::string words;
+  while (words.size() < LogBuffer::max_message_bytes) words += "word ";
+  for (int i = 0; i < 6; ++i) {
+    buffer->push({Level::Debug, "quorlet::xpc", std::string(LogBuffer::max_message_bytes + 100, 'm')});
+    buffer->push({Level::Debug, "quorlet::xpc", words});
+  }
+  ImGuiWindow* rows = open_logs(buffer);
+  ASSERT_NE(rows, nullptr);
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  // Twice a screenful of monospace glyphs, however the view stands: well under the 65,536 a draw list can index.
+  const auto glyph_vertices_bound = [&] {
+    const float glyphs = (rows->Size.x / (ImGui::GetFontSize() * 0.5f)) * (rows->Size.y / ImGui::GetFontSize() + 2.0f);
+    return static_cast<int>(glyphs * 4.0f * 2.0f);
+  };
+  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+  for (int step = 0; step < 400 && rows->Scroll.y > 0.0f; ++step) {
+    SCOPED_TRACE(rows->Scroll.y);
+    EXPECT_LT(rows->DrawList->VtxBuffer.Size, glyph_vertices_bound());
+    ImGui::GetIO().MouseWheel = 10.0f;
+    ui.frame(*h.app);
+    ImGui::GetIO().MouseWheel = 0.0f;
+    ui.frame(*h.app);
+  }
+  EXPECT_EQ(rows->Scroll.y, 0.0f);
+  EXPECT_LT(rows->DrawList->VtxBuffer.Size, glyph_vertices_bound());
+}
+
+// Scrolled up, a change of width lays the rows above the view out anew over the next frames; the row at the top of
+// the view stays where it is on the screen meanwhile.
+TEST_F(LayoutFrame, RowsAboveTheViewLaidOutAgainAfterAResizeLeaveTheViewStill) {
+  const int count = static_cast<int>(tallowick::logging::LogBuffer::capacity);
+  h.app->state.log_buffer = log_of_wrapping_entries();
+  h.app->state.show_logs = true;
+  for (int i = 0; i < 200; ++i) ui.frame(*h.app);  // every row laid out
+  ImGuiWindow* rows = log_rows_window();
+  ASSERT_NE(rows, nullptr);
+  const float bottom = ImGui::GetIO().DisplaySize.y;
+  const float top = bottom - 180.0f;
+  // Most of the way up.
+  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+  while (rows->Scroll.y > rows->ScrollMax.y * 0.3f) {
+    ImGui::GetIO().MouseWheel = 40.0f;
+    ui.frame(*h.app);
+  }
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ui.frames(*h.app);
+  // The row at the top of the view.
+  int watched = -1;
+  for (int i = 0; i < count && watched < 0; ++i) {
+    const ProbedItem* item = ui.find(wrapping_entry(i));
+    if (item != nullptr && item->max.y > top) watched = i;
+  }
+  ASSERT_GE(watched, 0);
+  ASSERT_GT(watched, 10);
+
+  ImGui::GetIO().DisplaySize.x = static_cast<float>(min_window_width);
+  ui.frame(*h.app);
+  const ProbedItem* first = ui.find(wrapping_entry(watched));
+  ASSERT_NE(first, nullptr);
+  const float at = first->min.y;
+  int frames = 0;
+  for (take_animation_request(); frames < 200; ++frames) {
+    ui.frame(*h.app);
+    const ProbedItem* item = ui.find(wrapping_entry(watched));
+    ASSERT_NE(item, nullptr) << "the row left the view after " << frames << " frames";
+    EXPECT_NEAR(item->min.y, at, 0.5f) << "after " << frames << " frames";
+    if (!take_animation_request()) break;
+  }
+  EXPECT_GT(frames, 1) << "the rows above were laid out in one frame";
+  EXPECT_GT(rows->Scroll.y, 0.0f);
 }
 
 TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {

@@ -24,6 +24,10 @@ void coloured_text(std::string_view text, const ImVec4& colour);
 void error_label(std::string_view text);
 void heading(std::string_view text);
 void monospace_text(std::string_view text, const ImVec4* colour = nullptr);
+// A text of any length, wrapped like `text`, of which only the lines in the area's visible part are drawn: the
+// toolkit draws every line of a text above the visible part too, four vertices a glyph, and one draw list holds at
+// most 65,536 vertices.
+void long_text(std::string_view text);
 
 // A turning arc while something runs; keeps the window repainting while it is shown.
 void spinner(float size);
