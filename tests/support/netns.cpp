@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -50,20 +54,83 @@ void wait_for_link_local(const std::string& ns, const std::string& interface) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// `ip netns exec` and `ip -n` make `/` a slave mount in a mount namespace of their own, which fails where `/` is
+// no mount point.
+bool root_is_mount_point() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (fields >> id >> parent >> device >> root >> mount_point && mount_point == "/") return true;
+  }
+  return false;
+}
+
+// The start time of process `pid` in clock ticks after boot (field 22 of /proc/<pid>/stat), or nullopt when
+// there is no such process.
+std::optional<unsigned long long> start_time(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  // The command name, field 2, is in parentheses and may hold anything, ")" and spaces included.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
+// Reads a decimal number up to the next '-' of `name` from `at` on, and moves `at` past that '-'.
+template <class Number>
+std::optional<Number> take_number(std::string_view name, std::size_t& at) {
+  const auto end = name.find('-', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  Number value{};
+  const auto [stop, error] = std::from_chars(name.data() + at, name.data() + end, value);
+  if (error != std::errc() || stop != name.data() + end) return std::nullopt;
+  at = end + 1;
+  return value;
+}
+
 }  // namespace
 
-std::string NetnsPair::unavailable_reason() {
+std::string netns_unavailable_reason() {
   if (geteuid() != 0) return "network namespaces need root";
+  if (!root_is_mount_point())
+    return "`/` is not a mount point here (a chroot?): `ip netns exec` cannot enter a network namespace";
   if (run({"ip", "-V"}).status != 0) return "the ip command (iproute2) is missing";
   return {};
 }
 
+std::string owned_netns_name(std::string_view kind, std::string_view suffix) {
+  static const unsigned long long started = start_time(getpid()).value();
+  return fmt::format("{}-{}-{}-{}", kind, getpid(), started, suffix);
+}
+
+void remove_orphaned_netns(std::string_view kind) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kind) || name.size() <= kind.size() || name[kind.size()] != '-') continue;
+    std::size_t at = kind.size() + 1;
+    const auto pid = take_number<pid_t>(name, at);
+    const auto started = take_number<unsigned long long>(name, at);
+    if (!pid || !started || start_time(*pid) == started) continue;
+    run({"ip", "netns", "del", name});
+  }
+}
+
 NetnsPair::NetnsPair() {
+  remove_orphaned_netns("tw");
   static std::atomic<int> counter{0};
   const int n = counter++;
+  // Interface names (15 bytes at most) are only seen inside the pair's own namespaces.
   const auto tag = fmt::format("{}x{}", getpid() % 100000, n);
-  client_name = "tw" + tag + "c";
-  device_name = "tw" + tag + "d";
+  client_name = owned_netns_name("tw", fmt::format("{}c", n));
+  device_name = owned_netns_name("tw", fmt::format("{}d", n));
   client_interface = "v" + tag + "c";
   device_interface = "v" + tag + "d";
   const int subnet = 100 + (getpid() * 7 + n) % 150;

@@ -3,16 +3,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
 
+// Why network namespaces cannot be made and entered here (not root, no `ip`, `/` not a mount point as in a bare
+// chroot, where `ip netns exec` and `ip -n` cannot remount it), or empty when they can.
+std::string netns_unavailable_reason();
+
+// A name for a network namespace this process makes: "<kind>-<pid>-<start>-<suffix>", with the process's id and
+// its start time (clock ticks after boot), which together name no other process, ever.
+std::string owned_netns_name(std::string_view kind, std::string_view suffix);
+// Removes the namespaces named by owned_netns_name for `kind` whose process has ended: those of a test that was
+// killed before it could remove them. Namespaces of a running process stay.
+void remove_orphaned_netns(std::string_view kind);
+
 class NetnsPair {
  public:
-  // Why the pair cannot be made here (not root, no `ip`), or empty when it can.
-  static std::string unavailable_reason();
+  // Why the pair cannot be made here (netns_unavailable_reason), or empty when it can.
+  static std::string unavailable_reason() { return netns_unavailable_reason(); }
 
-  // Creates both namespaces and the link, numbered 10.<n>.0.1 (client) and 10.<n>.0.2 (device) with a /24.
+  // Removes what killed tests left behind (remove_orphaned_netns), then creates both namespaces and the link,
+  // numbered 10.<n>.0.1 (client) and 10.<n>.0.2 (device) with a /24.
   // Throws std::runtime_error when a step fails.
   NetnsPair();
   ~NetnsPair();  // leaves the client namespace if entered and removes both

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "velmoor/packet_faults.h"
 
 namespace velmoor_test {
@@ -42,10 +43,8 @@ inline constexpr std::uint16_t kClosedPort = 4444;
 inline std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + (i >> 13)) & 0xFF); }
 
 inline std::optional<std::string> root_unavailable() {
-  if (::geteuid() != 0) return "needs root for a network namespace and a TUN device";
+  if (auto reason = testsupport::netns_unavailable_reason(); !reason.empty()) return reason;
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0 && ::access("/usr/bin/ip", X_OK) != 0)
-    return "no ip command (iproute2)";
   return std::nullopt;
 }
 
@@ -140,10 +139,8 @@ class KernelPeer {
  public:
   // `address` is the TUN device's address in the namespace.
   explicit KernelPeer(int mtu, const std::string& address = "10.7.0.2/24")
-      : name_("velmoor-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
-    // A namespace of this name can only be left by an earlier process with this pid that was killed before its
-    // teardown ran: no live peer owns it.
-    std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+      : name_(testsupport::owned_netns_name("velmoor", std::to_string(counter()++))) {
+    testsupport::remove_orphaned_netns("velmoor");
     detail::run("ip netns add " + name_);
     try {
       tun_ = detail::in_namespace(name_, [] {
