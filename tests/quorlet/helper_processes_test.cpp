@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/rp_responder_run.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -92,6 +93,39 @@ TEST_F(HelperProcesses, AHelperThatIgnoresTheRequestToEndIsKilled) {
   const int status = testsupport::end_child(pid, 300ms);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(HelperProcesses, FinishEndsAHelperThatOutlivesItsLimit) {
+  struct Case {
+    const char* script;
+    int status;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"echo done", 0, false},
+      {"echo waits; exec sleep 60", 128 + SIGTERM, true},
+      {"exec >/dev/null 2>&1; exec sleep 60", 128 + SIGTERM, true},  // output closed, still running
+      {"trap '' TERM; echo ignores; exec sleep 60", 128 + SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::Subprocess child({"sh", "-c", c.script});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.finish(300ms), c.status) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.script;
+    EXPECT_EQ(child.output().find("sh had not ended after 300 ms: ended") != std::string::npos, c.ended)
+        << c.script << ": " << child.output();
+  }
+}
+
+TEST_F(HelperProcesses, AWaitForAPeerToConnectEndsAtItsLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket connection(io);
+  EXPECT_FALSE(testsupport::accept_within(acceptor, connection, 200ms));
+  asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  EXPECT_TRUE(testsupport::accept_within(acceptor, connection, 10s));
+  EXPECT_EQ(connection.remote_endpoint(), peer.local_endpoint());
 }
 
 TEST_F(HelperProcesses, AProgramThatCannotBeStartedIsReportedAtOnce) {

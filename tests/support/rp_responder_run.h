@@ -2,8 +2,11 @@
 // a loopback port, the device connects, sends its handshake and pairs with the code it reads from a file.
 #pragma once
 
+#include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,22 @@ struct ResponderRun {
   std::size_t session_key_size = 0;  // of the key the responder holds
 };
 
+// Takes the next connection to `acceptor` into `connection`; false when none came within `limit`.
+inline bool accept_within(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& connection,
+                          std::chrono::milliseconds limit) {
+  pollfd ready{acceptor.native_handle(), POLLIN, 0};
+  int polled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    polled = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return false;
+  acceptor.accept(connection);
+  return true;
+}
+
 // Runs one pair-setup with devsim's controller, configured by `device_config`; the device types `typed(shown)`.
 // The connection is closed before the device's outcome is read, so a device left waiting for M6 ends too. The
 // pair-setup must end within `limit`.
@@ -53,7 +72,11 @@ inline ResponderRun pair_with_device(quorlet::remote_pairing::RpPairingFile& fil
                      "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "--code-file", code_file.string(),
                      "--config", device_config.dump()});
   asio::ip::tcp::socket connection(io);
-  acceptor.accept(connection);
+  if (!accept_within(acceptor, connection, std::chrono::seconds(30))) {
+    device.finish(std::chrono::seconds(1));
+    fs::remove_all(dir_pattern);
+    throw std::runtime_error("the device did not connect within 30 s: " + device.output());
+  }
 
   ResponderRun run;
   {

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -22,7 +25,7 @@ namespace testsupport {
 // spawn_tied starts it: it ends with the thread that made this object, and at the latest with the test.
 class Subprocess {
  public:
-  explicit Subprocess(const std::vector<std::string>& argv) {
+  explicit Subprocess(const std::vector<std::string>& argv) : program_(argv.empty() ? "" : argv[0]) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -62,13 +65,38 @@ class Subprocess {
     }
   }
 
-  // Reads everything up to the end of output, then waits for the exit; returns the exit status.
-  int finish() {
-    while (fill(-1)) {
+  // Reads everything up to the end of output, then waits for the exit; returns the exit status (128 + the signal
+  // for one that a signal ended). A child that has not closed its output and ended within `limit` is ended
+  // (end_child) and the output says so, in a last line.
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+    };
+    while (left() > 0 && fill(left())) {
     }
     output_ += pending_;
     pending_.clear();
-    return wait();
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t done = 0;
+    for (;;) {
+      done = waitpid(pid_, &status, WNOHANG);
+      if (done < 0 && errno == EINTR) done = 0;
+      if (done != 0 || left() == 0) break;
+      // The output closes as the child exits, a moment before it can be waited for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+      status = end_child(pid_);
+      output_ += "(" + program_ + " had not ended after " + std::to_string(limit.count()) + " ms: ended)\n";
+    }
+    const bool waited = done == 0 || done == pid_;
+    pid_ = -1;
+    if (!waited) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Every line read so far and what more comes within a short wait, for a process that keeps running.
@@ -92,17 +120,8 @@ class Subprocess {
     return true;
   }
 
-  int wait() {
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pid_ = -1;
-    return -1;
-  }
-
   pid_t pid_ = -1;
+  std::string program_;
   int out_ = -1;
   std::string pending_;
   std::string output_;
