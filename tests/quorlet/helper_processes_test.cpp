@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,23 @@ TEST_F(HelperProcesses, AHelperThatIgnoresTheRequestToEndIsKilled) {
   const int status = testsupport::end_child(pid, 300ms);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(HelperProcesses, ATestProgramEndsWithItsRunner) {
+  // This test program, run by a shell as ctest runs it, repeating no test for as long as it is left to.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::Subprocess runner(
+      {"sh", "-c", "\"$0\" --gtest_filter=-* --gtest_repeat=-1 >/dev/null & echo $!; wait", self});
+  const auto line = runner.read_line();
+  ASSERT_TRUE(line.has_value());
+  const pid_t test_program = std::stoi(*line);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(test_program, 0), 0) << "the test program did not start";
+  EXPECT_NE(runner.finish(0ms), 0);  // ends the shell
+  const auto status = ended_within(test_program, 10s);
+  ASSERT_TRUE(status.has_value()) << "the test program outlived its runner";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 }
 
 TEST_F(HelperProcesses, FinishEndsAHelperThatOutlivesItsLimit) {
