@@ -90,17 +90,43 @@ bool trusts_a_host(testsupport::DevSim& sim, const std::string& udid) {
   return false;
 }
 
-TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
-  const std::string udid = "00008110-001A2B3C4D5E6F01";
-  auto sim = unpaired_phone(udid, 4);
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
+// The program on a virtual X screen against the device simulator, and its window once it is mapped. Members
+// are destroyed in reverse: the program stops first, then the simulator, the screen and the namespaces.
+class RealWindow : public ::testing::Test {
+ protected:
+  static constexpr const char* no_screen = "Xvfb is not available (install xvfb): the real window cannot be shown";
 
+  // False where Xvfb is not installed or does not start: the test skips.
+  bool open_screen() {
+    screen = start_screen();
+    return screen != nullptr;
+  }
+
+  // Starts the program against `simulator` and waits for its window; multicast DNS on `mdns_interfaces` only.
+  void show(std::unique_ptr<testsupport::DevSim> simulator, const std::string& mdns_interfaces = "lo") {
+    ASSERT_TRUE(simulator) << "devsim did not start";
+    sim = std::move(simulator);
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+    app.reset(new Child(start_program(*screen, *sim, mdns_interfaces)));
+    std::optional<::Window> found;
+    ASSERT_TRUE(wait_until([&] { return (found = screen->find_window(program_title)).has_value(); }, 20s))
+        << "no window with the application id appeared";
+    window = *found;
+  }
+
+  std::unique_ptr<testsupport::NetnsPair> net;
+  std::unique_ptr<VirtualScreen> screen;
+  std::unique_ptr<testsupport::DevSim> sim;
+  std::unique_ptr<Child> app;
+  ::Window window = 0;
+};
+
+TEST_F(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
+  const std::string udid = "00008110-001A2B3C4D5E6F01";
+  ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 4)));
   std::string title;
-  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title, &title).has_value(); }, 20s))
-      << "no window with the application id appeared";
+  screen->find_window(program_title, &title);
   EXPECT_EQ(title, program_title);
 
   const auto [lockdown, create] = panel_spots(udid);
@@ -109,9 +135,9 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   screen->screenshot(screenshots / "1-device.png");
 
   // Idle: the window sleeps until something happens.
-  const double before = app.cpu_seconds();
+  const double before = app->cpu_seconds();
   std::this_thread::sleep_for(3s);
-  const double idle = (app.cpu_seconds() - before) / 3.0;
+  const double idle = (app->cpu_seconds() - before) / 3.0;
   RecordProperty("idle_cpu_percent", std::to_string(idle * 100.0));
   std::printf("idle CPU of the window: %.2f%% of one core\n", idle * 100.0);
 
@@ -164,15 +190,14 @@ TEST(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(saved); }, 10s)) << saved << " was not written";
   EXPECT_EQ(read_file(saved), sent);
   EXPECT_TRUE(wait_until([&] { return !screen->find_titled("Save pairing file"); }, 5s));
-  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app->running());
 }
 
-TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008110-001A2B3C4D5E6F03";
   const std::string alt_irk = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
-  auto sim = testsupport::DevSim::start(
+  auto simulator = testsupport::DevSim::start(
       {{"devices",
         {{{"udid", udid},
           {"name", "Test iPhone"},
@@ -183,11 +208,9 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
           {"apps",
            {{{"bundle_id", "com.example.lumefold"}, {"name", "Lumefold"}},
             {{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}}}}}}});
-  if (!sim->ready().value("tunnels", false))
-    GTEST_SKIP() << "tunnels are unavailable: " << sim->ready()["tunnels_unavailable"].dump();
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
+  if (!simulator->ready().value("tunnels", false))
+    GTEST_SKIP() << "tunnels are unavailable: " << simulator->ready()["tunnels_unavailable"].dump();
+  ASSERT_NO_FATAL_FAILURE(show(std::move(simulator)));
 
   // Where "Create" is in remote mode (the panel's first mode), and where the app list puts the one remote app
   // once the file is there: the same layout drawn headless from the same model.
@@ -243,30 +266,25 @@ TEST(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   EXPECT_NE(file->find("identifier"), nullptr);
   std::this_thread::sleep_for(1s);
   EXPECT_GT(screen->screenshot(screenshots / "9-remote-sent.png"), 8u);
-  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app->running());
 }
 
 // The window in the client end of a namespace pair of its own, devsim's Wi-Fi device at the other end: the device
 // is listed as available to pair, picking it asks for the code the device shows, and the typed code pairs it.
-TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
+TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   if (auto reason = testsupport::NetnsPair::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
-  testsupport::NetnsPair net;
-  net.enter_client();
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  net = std::make_unique<testsupport::NetnsPair>();
+  net->enter_client();
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008120-0000000000D0D0D0";
   const nlohmann::json device{{"udid", udid},
                               {"name", "Den Apple TV"},
                               {"connection", "none"},
                               {"product_type", "AppleTV14,1"},
                               {"images", nlohmann::json::array({{{"ImageType", "Developer"}}})},
-                              {"wifi", {{"address", net.device_ip}, {"manual_pairing", true}}}};
-  auto sim = testsupport::start_devsim_in_device(net, {{"devices", {device}}});
-  ASSERT_TRUE(sim) << "devsim did not start in the device namespace";
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim, net.client_interface);
-  std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+                              {"wifi", {{"address", net->device_ip}, {"manual_pairing", true}}}};
+  ASSERT_NO_FATAL_FAILURE(
+      show(testsupport::start_devsim_in_device(*net, {{"devices", {device}}}), net->client_interface));
 
   // Where the listed device, the code field and "Pair" are: the same layout drawn headless from the same model.
   Harness model;
@@ -302,7 +320,7 @@ TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   std::this_thread::sleep_for(1s);  // the dialog asks for the code
   screen->click(static_cast<int>(field.x), static_cast<int>(field.y));
   std::this_thread::sleep_for(300ms);
-  screen->type_digits(*window, code);
+  screen->type_digits(window, code);
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(screen->screenshot(screenshots / "11-wifi-code.png"), 8u);
   screen->click(static_cast<int>(pair.x), static_cast<int>(pair.y));
@@ -323,7 +341,7 @@ TEST(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
         },
         20s));
   }
-  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app->running());
 }
 
 // The sizes of the icon images the window carries for the window manager, in their order.
@@ -352,31 +370,20 @@ std::vector<long> icon_sizes(Display* display, ::Window window) {
   return sizes;
 }
 
-TEST(RealWindow, TheWindowCarriesItsIconAtEverySize) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
-  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
-  ASSERT_TRUE(sim);
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+TEST_F(RealWindow, TheWindowCarriesItsIconAtEverySize) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
+  ASSERT_NO_FATAL_FAILURE(show(testsupport::DevSim::start({{"devices", nlohmann::json::array()}})));
   // Handed over after the first frame.
   std::vector<long> sizes;
-  EXPECT_TRUE(wait_until([&] { return !(sizes = icon_sizes(screen->display(), *window)).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !(sizes = icon_sizes(screen->display(), window)).empty(); }, 10s));
   EXPECT_EQ(sizes, (std::vector<long>{16, 32, 48, 64, 128, 256}));
 }
 
-TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008110-001A2B3C4D5E6F02";
   // The trust dialog stays pending for as long as the test runs: the pairing command never finishes on its own.
-  auto sim = unpaired_phone(udid, 1000000);
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 1000000)));
   const auto [lockdown, create] = panel_spots(udid);
   std::this_thread::sleep_for(3s);  // the device is listed and selected
   screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
@@ -388,9 +395,9 @@ TEST(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   };
   ASSERT_TRUE(wait_until(asked, 10s)) << "the window never asked the device to pair";
 
-  screen->close(*window);
+  screen->close(window);
   // The busy backend is not waited for; the limit only catches a process that waits for it.
-  const std::optional<int> status = app.wait_exit(15s);
+  const std::optional<int> status = app->wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "the program kept running after its window closed";
   EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -410,14 +417,10 @@ ImVec2 cancel_spot(const std::string& udid) {
   return cancel != nullptr ? centre(*cancel) : ImVec2{};
 }
 
-TEST(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePairs) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePairs) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008110-001A2B3C4D5E6F03";
-  auto sim = unpaired_phone(udid, 1000000);  // the user does not answer the first prompt
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 1000000)));  // the user does not answer the first prompt
   const auto [lockdown, create] = panel_spots(udid);
   const ImVec2 cancel = cancel_spot(udid);
   std::this_thread::sleep_for(3s);  // the device is listed and selected
@@ -446,16 +449,12 @@ TEST(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePairs)
   sim->control({{"op", "set_trust"}, {"udid", udid}, {"trust", {{"pending", 1}, {"result", "accept"}}}});
   screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
   EXPECT_TRUE(wait_until([&] { return trusts_a_host(*sim, udid); }, 15s)) << "the next Create did not pair";
-  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
+  EXPECT_FALSE(app->wait_exit(0ms).has_value()) << "the program ended";
 }
 
-TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
-  auto sim = testsupport::DevSim::start({{"devices", nlohmann::json::array()}});
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  ASSERT_TRUE(wait_until([&] { return screen->find_window(program_title).has_value(); }, 20s));
+TEST_F(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
+  ASSERT_NO_FATAL_FAILURE(show(testsupport::DevSim::start({{"devices", nlohmann::json::array()}})));
   Harness model;
   Headless layout;
   layout.frames(*model.app);
@@ -496,18 +495,13 @@ TEST(RealWindow, AnAnswerThatOpensTheDialogIsDrawnWithoutFurtherInput) {
   EXPECT_EQ(screen->pixel(static_cast<int>(close.x), static_cast<int>(close.y) - 30), plain) << "the dialog stayed";
 }
 
-TEST(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInput) {
+TEST_F(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInput) {
   // As a synthetic click does with the pointer already in place: the window takes both in one batch and sees the
   // release a frame later; nothing else wakes it for the frame that shows what the click did. The mode labels
   // change nothing but the window when clicked, and nothing on the panel is animated.
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008110-001A2B3C4D5E6F07";
-  auto sim = unpaired_phone(udid, 0);
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 0)));
   Harness model;
   Headless layout;
   list_phone(model, udid);
@@ -516,7 +510,7 @@ TEST(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInpu
   const ProbedItem* lockdown = layout.find("Lockdown");
   ASSERT_TRUE(remote != nullptr && lockdown != nullptr);
   const auto looks = [&](const ProbedItem& item) {
-    return window_pixels(screen->display(), *window, item.min, item.max);
+    return window_pixels(screen->display(), window, item.min, item.max);
   };
   const auto click_in_place = [&] {
     XTestFakeButtonEvent(screen->display(), 1, True, 0);
@@ -542,20 +536,15 @@ TEST(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherInpu
     wait_until([&] { return looks(*lockdown) == lockdown_aside; }, 5s);
     ASSERT_EQ(looks(*lockdown), lockdown_aside) << "the click on Remote pairing showed only with the next input";
   }
-  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
+  EXPECT_FALSE(app->wait_exit(0ms).has_value()) << "the program ended";
 }
 
-TEST(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFurtherInput) {
+TEST_F(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFurtherInput) {
   // As a tap on a touchpad or a synthetic click can come: the box opens its list in the frame that takes the batch
   // in, and a list lays itself out unseen in its first frame, so it shows only in the frame after that one.
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   const std::string udid = "00008110-001A2B3C4D5E6F08";
-  auto sim = unpaired_phone(udid, 0);
-  ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
-  Child app = start_program(*screen, *sim);
-  std::optional<::Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = screen->find_window(program_title)).has_value(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 0)));
   Harness model;
   Headless layout;
   list_phone(model, udid);
@@ -565,7 +554,7 @@ TEST(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFurt
   // The list opens over the panel, just below the box.
   const ImVec2 list_min{box->min.x + 4, box->max.y + 4};
   const ImVec2 list_max{box->max.x - 4, box->max.y + 30};
-  const auto below = [&] { return window_pixels(screen->display(), *window, list_min, list_max); };
+  const auto below = [&] { return window_pixels(screen->display(), window, list_min, list_max); };
   std::this_thread::sleep_for(3s);  // the device is listed and selected, its status rows answered
   const auto closed = below();
   const int aside_x = static_cast<int>(box->max.x) + 200;  // empty panel, right of the top bar's buttons
@@ -588,10 +577,10 @@ TEST(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFurt
     screen->move(aside_x + 1, aside_y);
     ASSERT_TRUE(wait_until([&] { return below() == closed; }, 5s)) << "the picker's list did not close";
   }
-  EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "the program ended";
+  EXPECT_FALSE(app->wait_exit(0ms).has_value()) << "the program ended";
 }
 
-TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
+TEST_F(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) {
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
   // Standard error only; the multiplexer address leads nowhere, so nothing outside the test is reached.
   const std::string command =
@@ -613,13 +602,12 @@ TEST(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne) 
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
-TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   ::setenv("DISPLAY", screen->name().c_str(), 1);
-  auto window = tallowick::ui::Window::open(
+  auto opened = tallowick::ui::Window::open(
       WindowOptions{.title = program_title, .app_id = program_title, .width = 760, .height = 620, .icons = {}});
-  ASSERT_TRUE(window) << window.error().debug();
+  ASSERT_TRUE(opened) << opened.error().debug();
   setup_style();
   std::optional<::Window> shown;
   const auto draw = [&](Harness& h) {
@@ -628,7 +616,7 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
     // Enough frames for the dialog to size itself and its backdrop to settle.
     for (int i = 0; i < 40; ++i) {
       items.clear();
-      (*window)->frame(*h.app);
+      (*opened)->frame(*h.app);
     }
     set_item_probe(nullptr);
     return items;
@@ -685,9 +673,8 @@ TEST(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   EXPECT_EQ(differing, 0u) << "pixels of the dialog change with what is behind it";
 }
 
-TEST(RealWindow, ARepaintRequestDrawsOneFrameAndAnEventTwo) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, ARepaintRequestDrawsOneFrameAndAnEventTwo) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   ::setenv("DISPLAY", screen->name().c_str(), 1);
   Harness h;
   std::promise<std::function<void()>> repaint_handle;
@@ -726,9 +713,8 @@ TEST(RealWindow, ARepaintRequestDrawsOneFrameAndAnEventTwo) {
   EXPECT_EQ(frames_showing("second error"), 2);
 }
 
-TEST(RealWindow, NewLogLinesShowInTheOpenLogPanelWithoutInput) {
-  auto screen = start_screen();
-  if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+TEST_F(RealWindow, NewLogLinesShowInTheOpenLogPanelWithoutInput) {
+  if (!open_screen()) GTEST_SKIP() << no_screen;
   ::setenv("DISPLAY", screen->name().c_str(), 1);
   auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
   Harness h;
