@@ -159,6 +159,7 @@ class Accessory:
         self.fault = setup_fault(config, "accessory")
         self.consent = consent
         self.code = code or (lambda: self.config["code"])
+        self.greeted = False  # the host's handshake has come
         self.setup = None
         self.verify = None
         self.channel = None  # (client key, server key) after a pair-verify
@@ -170,9 +171,14 @@ class Accessory:
         if isinstance(body, dict) and "request" in body:
             if "handshake" in body["request"].get("_0", {}):
                 check_host_handshake(body["request"]["_0"]["handshake"])
-                yield {"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}}
+                self.greeted = True
+                yield {"response": {"forRequestIdentifier": 0, "_1": {"handshake": {"_0": self.own_handshake()}}}}
                 return
             raise ProtocolError("unknown plain request")
+        if not self.greeted:
+            # A host announces itself before anything else on the channel; a device goes on with no one who has
+            # not.
+            raise ProtocolError(f"a message before the host's handshake: {body!r}")
         if isinstance(body, dict) and "pairVerifyFailed" in body.get("event", {}).get("_0", {}):
             self.verify = None
             return
@@ -190,6 +196,19 @@ class Accessory:
                 yield reply
         else:
             raise ProtocolError(f"unknown pairing kind {kind!r}")
+
+    def own_handshake(self):
+        """What the device tells of itself in answer to the host's handshake: its protocol versions, what it
+        allows, and who it is."""
+        info = self.identity.info
+        return {"wireProtocolVersion": 19, "minimumSupportedWireProtocolVersion": 8,
+                "deviceOptions": {"allowsPairSetup": "reject" not in self.config,
+                                  "allowsPinlessPairing": self.config.get("mode", "consent") == "consent",
+                                  "allowsIncomingTunnelConnections": True,
+                                  "allowsUpgradeOfLockdownPairings": False, "allowsSharingSensitiveInfo": False},
+                "peerDeviceInfo": {"udid": info["remotepairing_udid"], "deviceKVSIncludesSensitiveInfo": False,
+                                   "identifier": self.identity.identifier, "name": info["name"],
+                                   "model": info["model"]}}
 
     async def pair_setup(self, state, record, codec):
         if state == b"\x01":

@@ -50,6 +50,22 @@ def m3_for(m2):
     return setup_message([(rp_pairing.STATE, b"\x03"), (rp_pairing.PUBLIC_KEY, a_pub), (rp_pairing.PROOF, proof)])
 
 
+def sent_to_a_new_channel(envelope, events):
+    """All a fresh accessory sends back, up to the end of the connection, when a host's first frame carries
+    `envelope`."""
+    async def run():
+        accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {}, events, None)
+        server = await asyncio.start_server(lambda r, w: rp_tcp.serve_channel(accessory, r, w), "127.0.0.1", 0)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
+        body = json.dumps(envelope).encode()
+        writer.write(rp_tcp.MAGIC + struct.pack(">H", len(body)) + body)
+        answered = await asyncio.wait_for(reader.read(), 10)
+        writer.close()
+        server.close()
+        return answered
+    return asyncio.run(run())
+
+
 class RemotePairingRolesTest(unittest.TestCase):
     def pair(self, accessory_config, code):
         events = []
@@ -223,21 +239,8 @@ class RemotePairingRolesTest(unittest.TestCase):
         for name, fields in cases.items():
             with self.subTest(name):
                 events = []
-
-                async def run():
-                    accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
-                                                     events.append, None)
-                    server = await asyncio.start_server(lambda r, w: rp_tcp.serve_channel(accessory, r, w),
-                                                        "127.0.0.1", 0)
-                    reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
-                    body = json.dumps({"message": {"plain": {"_0": handshake}}, **fields}).encode()
-                    writer.write(rp_tcp.MAGIC + struct.pack(">H", len(body)) + body)
-                    answer = await asyncio.wait_for(reader.read(), 10)
-                    writer.close()
-                    server.close()
-                    return answer
-
-                self.assertEqual(asyncio.run(run()), b"")
+                self.assertEqual(sent_to_a_new_channel({"message": {"plain": {"_0": handshake}}, **fields},
+                                                       events.append), b"")
                 self.assertEqual(list(events[0]), ["dropped"])
 
     def test_a_pair_setup_m1_without_method_zero_is_refused_before_the_user_is_asked(self):
@@ -250,7 +253,7 @@ class RemotePairingRolesTest(unittest.TestCase):
                 accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {},
                                                  events.append, None)
                 m1 = rp_pairing.pairing_data(rp_tcp.Base64Codec, rp_pairing.tlv_encode(items), "setupManualPairing")
-
+                answer(accessory, HANDSHAKE)
                 replies = answer(accessory, m1)
                 self.assertEqual(len(replies), 1)  # no prompt for consent
                 kind, data = rp_pairing.pairing_payload(replies[0])
@@ -288,6 +291,40 @@ class RemotePairingRolesTest(unittest.TestCase):
                     with self.assertRaises(rp_pairing.ProtocolError):
                         for body in bodies:
                             answer(accessory, body)
+
+    def test_the_handshake_answer_tells_who_the_device_is_and_what_it_allows(self):
+        cases = (("consent", {}, True, True), ("code", {"mode": "code", "code": "246810"}, True, False),
+                 ("refusing", {"reject": "not offered"}, False, True))
+        for name, config, pair_setup, pinless in cases:
+            with self.subTest(name):
+                identity = rp_pairing.Identity({"identifier": "accessory-id", "name": "Den TV", "model": "AppleTV14,1",
+                                                "udid": "UDID-1"})
+                accessory = rp_pairing.Accessory(identity, config, lambda event: None, None)
+                (reply,) = answer(accessory, HANDSHAKE)
+                self.assertEqual(reply["response"]["forRequestIdentifier"], 0)
+                own = reply["response"]["_1"]["handshake"]["_0"]
+                self.assertEqual((own["wireProtocolVersion"], own["minimumSupportedWireProtocolVersion"]), (19, 8))
+                self.assertEqual(own["deviceOptions"]["allowsPairSetup"], pair_setup)
+                self.assertEqual(own["deviceOptions"]["allowsPinlessPairing"], pinless)
+                self.assertEqual(own["peerDeviceInfo"], {"udid": "UDID-1", "deviceKVSIncludesSensitiveInfo": False,
+                                                         "identifier": "accessory-id", "name": "Den TV",
+                                                         "model": "AppleTV14,1"})
+
+    def test_nothing_is_answered_before_the_hosts_handshake(self):
+        verify_m1 = rp_pairing.pairing_data(rp_tcp.Base64Codec, rp_pairing.tlv_encode(
+            [(rp_pairing.STATE, b"\x01"), (rp_pairing.PUBLIC_KEY, bytes(32))]), "verifyManualPairing")
+        cases = {
+            "pair-setup M1": setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")]),
+            "pair-verify M1": verify_m1,
+            "pairVerifyFailed": {"event": {"_0": {"pairVerifyFailed": {}}}},
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                events = []
+                envelope = {"message": {"plain": {"_0": body}}, "originatedBy": "host", "sequenceNumber": 0}
+                self.assertEqual(sent_to_a_new_channel(envelope, events.append), b"")
+                self.assertEqual(list(events[0]), ["dropped"])
+                self.assertIn("before the host's handshake", events[0]["dropped"])
 
     def test_pair_setup_steps_out_of_order_are_dropped(self):
         m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])

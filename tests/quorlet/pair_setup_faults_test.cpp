@@ -46,7 +46,7 @@ Outcome pair_as_controller(RpPairingFile& file, const char* fault) {
   testsupport::RpTcpAccessory device(nlohmann::json{{"setup_fault", fault}});
   auto client = device.connect(io);
   CodePrompt no_code = []() -> asio::awaitable<std::string> { co_return std::string(kConsentPin); };
-  Outcome outcome{streamtest::run(io, client.pair(file, no_code))};
+  Outcome outcome{streamtest::run(io, client.verify_or_pair(file, no_code))};
   outcome.peer_kept = client.peer_device_info().has_value();
   return outcome;
 }

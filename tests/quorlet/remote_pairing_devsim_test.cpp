@@ -179,7 +179,7 @@ TEST(RemotePairingDevsim, ASealedM5TooLongForTwoItemsGoesOutInMore) {
     const std::string host_name(c.host_name_length, 'h');
     Client client = device.connect(io, host_name);
     int prompts = 0;
-    auto paired = streamtest::run(io, client.pair(file, fixed_code("000000", prompts)));
+    auto paired = streamtest::run(io, client.verify_or_pair(file, fixed_code("000000", prompts)));
     ASSERT_TRUE(paired.has_value()) << paired.error().debug();
     const auto event = device.event();
     EXPECT_EQ(event["paired"]["name"], host_name);
@@ -206,7 +206,7 @@ TEST(RemotePairingDevsim, WrongOrShortCodesFail) {
     const auto key = file.public_key();
     Client client = device.connect(io);
     int prompts = 0;
-    auto paired = streamtest::run(io, client.pair(file, fixed_code(c.code, prompts)));
+    auto paired = streamtest::run(io, client.verify_or_pair(file, fixed_code(c.code, prompts)));
     ASSERT_FALSE(paired.has_value());
     EXPECT_EQ(paired.error(), c.error);
     EXPECT_EQ(file.public_key(), key);
@@ -221,7 +221,7 @@ TEST(RemotePairingDevsim, ARefusalCarriesTheDevicesReason) {
   auto file = RpPairingFile::generate("tallowick-test");
   Client client = device.connect(io);
   int prompts = 0;
-  auto paired = streamtest::run(io, client.pair(file, fixed_code("000000", prompts)));
+  auto paired = streamtest::run(io, client.verify_or_pair(file, fixed_code("000000", prompts)));
   ASSERT_FALSE(paired.has_value());
   EXPECT_EQ(paired.error(), DeviceError::remote_pairing(RemotePairingError::pairing_rejected("The user declined")));
 }
@@ -233,7 +233,7 @@ TEST(RemotePairingDevsim, ADeviceThatCannotProveItsIdentityFailsPairVerify) {
   {
     Client client = device.connect(io);
     int prompts = 0;
-    ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
+    ASSERT_TRUE(streamtest::run(io, client.verify_or_pair(file, fixed_code("000000", prompts))).has_value());
   }
   Client client = device.connect(io);
   ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
@@ -252,7 +252,7 @@ TEST(RemotePairingDevsim, AnM4WithoutItemsEndsPairVerifyInSuccess) {
   {
     Client client = device.connect(io);
     int prompts = 0;
-    ASSERT_TRUE(streamtest::run(io, client.pair(file, fixed_code("000000", prompts))).has_value());
+    ASSERT_TRUE(streamtest::run(io, client.verify_or_pair(file, fixed_code("000000", prompts))).has_value());
     device.event();
   }
   Client client = device.connect(io);
@@ -272,7 +272,8 @@ Client keyed_client(asio::io_context& io, Accessory& device, RpPairingFile& file
   {
     Client client = device.connect(io);
     int prompts = 0;
-    if (!streamtest::run(io, client.pair(file, fixed_code("000000", prompts)))) throw std::runtime_error("pairing");
+    if (!streamtest::run(io, client.verify_or_pair(file, fixed_code("000000", prompts))))
+      throw std::runtime_error("pairing");
   }
   Client client = device.connect(io);
   if (!streamtest::run(io, client.attempt_pair_verify()) || !streamtest::run(io, client.pair_verify(file)))

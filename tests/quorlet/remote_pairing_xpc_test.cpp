@@ -193,7 +193,7 @@ TEST(RemotePairingOverXpc, ADeclinedTrustPromptIsTheDevicesRejection) {
   auto file = RpPairingFile::generate("tallowick-test");
   Client client = device.connect(io);
   int prompts = 0;
-  auto paired = streamtest::run(io, client.pair(file, no_prompt(prompts)));
+  auto paired = streamtest::run(io, client.verify_or_pair(file, no_prompt(prompts)));
   ASSERT_FALSE(paired.has_value());
   EXPECT_EQ(paired.error(), DeviceError::remote_pairing(RemotePairingError::pairing_rejected("UserDeniedPairing")));
   EXPECT_FALSE(file.alt_irk().has_value());
@@ -213,7 +213,7 @@ TEST(RemotePairingOverXpc, PairVerifyTrustsTheProofInM2AndNotTheStateOfM4) {
     int prompts = 0;
     {
       Client client = device.connect(io);
-      ASSERT_TRUE(streamtest::run(io, client.pair(file, no_prompt(prompts))).has_value());
+      ASSERT_TRUE(streamtest::run(io, client.verify_or_pair(file, no_prompt(prompts))).has_value());
     }
     Client client = device.connect(io);
     ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());

@@ -124,7 +124,7 @@ TEST(SecretWipe, TheCreateListenerRequestIsWipedWithTheSessionKeyInIt) {
   {
     auto client = device.connect(io);
     CodePrompt no_code = []() -> asio::awaitable<std::string> { co_return std::string(kConsentPin); };
-    ASSERT_TRUE(streamtest::run(io, client.pair(file, no_code)).has_value());
+    ASSERT_TRUE(streamtest::run(io, client.verify_or_pair(file, no_code)).has_value());
   }
   auto client = device.connect(io);
   ASSERT_TRUE(streamtest::run(io, client.attempt_pair_verify()).has_value());
