@@ -188,9 +188,30 @@ class LockdownTest : public ::testing::Test {
     return out;
   }
 
+  // A fault the device plays on the next request it matches, and not after.
+  static void add_fault_once(json fault) {
+    fault["times"] = 1;
+    control({{"op", "add_fault"}, {"fault", fault}});
+  }
+
   static void add_reply_fault(const std::string& request, const json& reply) {
-    control(
-        {{"op", "add_fault"}, {"fault", {{"request", request}, {"action", "reply"}, {"reply", reply}, {"times", 1}}}});
+    add_fault_once({{"request", request}, {"action", "reply"}, {"reply", reply}});
+  }
+
+  // A failure of `kind`, and with `text` where the case gives one.
+  static void expect_error(const quorlet::DeviceError& error, DeviceErrorKind kind, const std::string& text) {
+    EXPECT_EQ(error.kind(), kind) << error.debug();
+    if (!text.empty()) {
+      EXPECT_EQ(error.text(), text);
+    }
+  }
+
+  // The one event matching `text` that the lockdown client logged since the capture was cleared, at `level`.
+  static void expect_one_event(const std::string& text, platform::log::Level level) {
+    const auto events = testsupport::LogCapture::instance().matching(text);
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_EQ(events[0].level, level);
+    EXPECT_EQ(events[0].target, "quorlet::services::lockdown");
   }
 
   // Runs one coroutine body on the test's own io_context, with a deadline so that a hang fails the test.
@@ -364,8 +385,7 @@ TEST_F(LockdownTest, ConnectSessionUsesTheProvidersFileAndKeepsTheLegacyFlag) {
 
 TEST_F(LockdownTest, FailedVersionRequestDoesNotStopTheSession) {
   auto p = provider(kPaired);
-  control({{"op", "add_fault"},
-           {"fault", {{"request", "GetValue"}, {"action", "error"}, {"error", "GetProhibited"}, {"times", 1}}}});
+  add_fault_once({{"request", "GetValue"}, {"action", "error"}, {"error", "GetProhibited"}});
   run([&]() -> asio::awaitable<void> {
     auto lockdown = co_await LockdownClient::connect(p);
     CO_ASSERT_TRUE(lockdown);
@@ -415,10 +435,7 @@ TEST_F(LockdownTest, SessionRefusals) {
       if (c.reply.is_null()) file->host_id = "00000000-0000-4000-8000-000000000000";
       auto legacy = co_await lockdown->start_session(*file);
       CO_ASSERT_TRUE(!legacy);
-      EXPECT_EQ(legacy.error().kind(), c.kind) << legacy.error().debug();
-      if (!c.text.empty()) {
-        EXPECT_EQ(legacy.error().text(), c.text);
-      }
+      expect_error(legacy.error(), c.kind, c.text);
       // The connection is still plain and usable.
       auto name = co_await lockdown->get_value("DeviceName", std::nullopt);
       EXPECT_TRUE(name);
@@ -490,18 +507,10 @@ TEST_F(LockdownTest, StartServiceReplies) {
         EXPECT_EQ(*started, *c.expected);
       } else {
         CO_ASSERT_TRUE(!started);
-        EXPECT_EQ(started.error().kind(), DeviceErrorKind::UnexpectedResponse);
-        if (!c.text.empty()) {
-          EXPECT_EQ(started.error().text(), c.text);
-        }
+        expect_error(started.error(), DeviceErrorKind::UnexpectedResponse, c.text);
       }
     });
-    if (!c.log.empty()) {
-      const auto events = capture.matching(c.log);
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].level, platform::log::Level::Error);
-      EXPECT_EQ(events[0].target, "quorlet::services::lockdown");
-    }
+    if (!c.log.empty()) expect_one_event(c.log, platform::log::Level::Error);
   }
 }
 
@@ -660,27 +669,17 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
     SCOPED_TRACE(c.name);
     control({{"op", "clear_faults"}});
     control({{"op", "requests"}, {"clear", true}});
-    json fault = c.fault;
-    fault["times"] = 1;
-    control({{"op", "add_fault"}, {"fault", fault}});
+    add_fault_once(c.fault);
     capture.clear();
     run([&]() -> asio::awaitable<void> {
       auto lockdown = co_await LockdownClient::connect(p);
       CO_ASSERT_TRUE(lockdown);
       auto file = co_await lockdown->pair(quorlet::new_host_id(), "SYSTEM-BUID-4", std::nullopt);
       CO_ASSERT_TRUE(!file);
-      EXPECT_EQ(file.error().kind(), c.kind) << file.error().debug();
-      if (!c.text.empty()) {
-        EXPECT_EQ(file.error().text(), c.text);
-      }
+      expect_error(file.error(), c.kind, c.text);
     });
     EXPECT_EQ(requests(kFresh, "Pair").size(), c.pair_requests);
-    if (!c.warning.empty()) {
-      const auto events = capture.matching(c.warning);
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].level, platform::log::Level::Warn);
-      EXPECT_EQ(events[0].target, "quorlet::services::lockdown");
-    }
+    if (!c.warning.empty()) expect_one_event(c.warning, platform::log::Level::Warn);
   }
 }
 
@@ -713,13 +712,10 @@ TEST_F(LockdownTest, DeviceServiceConnectWithAndWithoutServiceTls) {
 
 TEST_F(LockdownTest, DeviceServiceConnectWithoutUniqueDeviceId) {
   auto p = provider(kPaired);
-  control({{"op", "add_fault"},
-           {"fault",
-            {{"request", "GetValue"},
-             {"match", {{"Key", "UniqueDeviceID"}}},
-             {"action", "error"},
-             {"error", "GetProhibited"},
-             {"times", 1}}}});
+  add_fault_once({{"request", "GetValue"},
+                  {"match", {{"Key", "UniqueDeviceID"}}},
+                  {"action", "error"},
+                  {"error", "GetProhibited"}});
   run([&]() -> asio::awaitable<void> {
     auto client = co_await DeviceService::connect<MounterProbe>(p);
     CO_ASSERT_TRUE(client);
@@ -748,11 +744,7 @@ TEST_F(LockdownTest, DeviceServiceConnectFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control({{"op", "clear_faults"}});
-    if (!c.fault.is_null()) {
-      json fault = c.fault;
-      fault["times"] = 1;
-      control({{"op", "add_fault"}, {"fault", fault}});
-    }
+    if (!c.fault.is_null()) add_fault_once(c.fault);
     auto p = provider(c.udid);
     run([&]() -> asio::awaitable<void> {
       auto client = co_await DeviceService::connect<MounterProbe>(p);
