@@ -153,6 +153,37 @@ void BM_PairingFileContents(benchmark::State& bench) {
 }
 BENCHMARK(BM_PairingFileContents)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// The selected device's panel when every text a device or the multiplexer hands the window is `range(0)` bytes
+// long: its name, model and OS version, the status rows' errors (the mouse on one, so its hover text shows too), the
+// progress line, the validation and install errors and the device list's error above the panel.
+void BM_LongDeviceTexts(benchmark::State& bench) {
+  Headless ui;
+  PanelsOnly window;
+  ViewState& state = window.state;
+  const std::string long_text = dump_text(static_cast<std::size_t>(bench.range(0)), 7);
+  DeviceView& view = select_device(state);
+  state.device_list.back().name = long_text;
+  view.info = OpState<tallowick::backend::DeviceInfo>::done(
+      tallowick::backend::DeviceInfo{long_text, long_text, "00008110-001A2B3C4D5E6F01"});
+  for (auto& row : view.rows) row = OpState<bool>::done(std::unexpected(long_text));
+  view.progress = long_text;
+  view.held_file = OpState<ExportedPairingFile>::done(uitest::pairing_file());
+  view.validation = OpState<void>::done(std::unexpected(long_text));
+  const SupportedApp app{"Brackwater", "com.example.brackwater", "pairingFile.plist"};
+  view.apps = OpState<std::vector<SupportedApp>>::done(std::vector<SupportedApp>{app});
+  view.installs[app.bundle_id] = OpState<void>::done(std::unexpected(long_text));
+  state.device_list_error = long_text;
+  set_item_probe(&ui.items);
+  ui.frames(window);
+  // The row's error is the item after its label.
+  const ProbedItem& error = ui.items[static_cast<std::size_t>(ui.index_of("Developer mode") + 1)];
+  ImGui::GetIO().MousePos = ImVec2((error.min.x + error.max.x) * 0.5f, (error.min.y + error.max.y) * 0.5f);
+  ui.frames(window);
+  set_item_probe(nullptr);
+  run_frames(bench, ui, window);
+}
+BENCHMARK(BM_LongDeviceTexts)->Arg(64)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

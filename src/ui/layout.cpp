@@ -21,7 +21,8 @@ constexpr float panel_animation_seconds = 1.0f / 12.0f;
 constexpr float log_panel_min_height = 40.0f;
 
 std::string entry_text(const DeviceEntry& entry) {
-  return fmt::format("{} \u00b7 {}", entry.name, backend::device_kind_label(entry.kind));
+  std::string cut;
+  return fmt::format("{} \u00b7 {}", shown_part(entry.name, cut), backend::device_kind_label(entry.kind));
 }
 
 void empty_state(const std::optional<std::string>& device_list_error) {
@@ -35,8 +36,11 @@ void empty_state(const std::optional<std::string>& device_list_error) {
   weak_text("No device");
   if (device_list_error) {
     space(6.0f);
-    centred(*device_list_error);
-    error_label(*device_list_error);
+    // It names each device the list lacks and why: with a thousand, a megabyte. The log has each of them.
+    std::string cut;
+    const std::string_view error = shown_part(*device_list_error, cut);
+    centred(error);
+    error_label(error);
     constexpr std::string_view hint = "Make sure usbmuxd is installed and running.";
     centred(hint);
     weak_text(hint);
@@ -79,7 +83,8 @@ UserActions device_picker(const ViewState& state) {
           if (selectable_label(entry_text(entry), state.selected == entry.key)) picked_key = entry.key;
         } else {
           const DiscoveredDevice& device = state.discovered[row - listed];
-          if (selectable_label(fmt::format("{} \u00b7 available to pair", device.name), false)) {
+          std::string cut;
+          if (selectable_label(fmt::format("{} \u00b7 available to pair", shown_part(device.name, cut)), false)) {
             picked_discovered = &device;
           }
         }

@@ -4,13 +4,19 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <imgui_internal.h>
 
+#include "platform/text/printable.h"
 #include "ui/style.h"
 
 namespace tallowick::ui {
 
 namespace {
+
+// How much longer than `shown_bytes_most` a text may be and still be shown whole: room for the note of a text cut.
+constexpr std::size_t note_room = 64;
 
 bool animation_requested = false;
 std::vector<ProbedItem>* item_probe = nullptr;
@@ -19,6 +25,8 @@ const char* end_of(std::string_view s) { return s.data() + s.size(); }
 
 // Draws the text at the current position, wrapping at the right edge of the area, without reading "##" in it.
 void wrapped(std::string_view s) {
+  std::string cut;
+  s = shown_part(s, cut);
   // An enclosing wrap position (the dialog's fixed width) takes precedence over the area's edge.
   const bool own_wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos < 0.0f;
   if (own_wrap) ImGui::PushTextWrapPos(0.0f);
@@ -54,6 +62,14 @@ void for_each_wrapped_line(const ImFont& font, float scale, std::string_view s, 
 }
 
 }  // namespace
+
+std::string_view shown_part(std::string_view s, std::string& storage) {
+  // A text cut once is left as it is, its note with it.
+  if (s.size() <= shown_bytes_most + note_room) return s;
+  const std::string_view kept = platform::text::whole_characters_prefix(s, shown_bytes_most);
+  storage = fmt::format("{}\u2026 ({} more bytes not shown)", kept, s.size() - kept.size());
+  return storage;
+}
 
 void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
@@ -130,6 +146,8 @@ void spinner(float size) {
 }
 
 bool button(std::string_view label, bool enabled) {
+  std::string cut;
+  label = shown_part(label, cut);
   ImGui::PushID(label.data(), end_of(label));
   if (!enabled) ImGui::BeginDisabled();
   const ImVec2 label_size = text_size(label);
@@ -146,6 +164,8 @@ bool button(std::string_view label, bool enabled) {
 }
 
 bool selectable_label(std::string_view label, bool selected, bool enabled) {
+  std::string cut;
+  label = shown_part(label, cut);
   ImGui::PushID(label.data(), end_of(label));
   if (!enabled) ImGui::BeginDisabled();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -159,6 +179,8 @@ bool selectable_label(std::string_view label, bool selected, bool enabled) {
 
 void hover_text(std::string_view s) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  std::string cut;
+  s = shown_part(s, cut);
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
   ImGui::TextUnformatted(s.data(), end_of(s));
@@ -167,7 +189,10 @@ void hover_text(std::string_view s) {
   ImGui::EndTooltip();
 }
 
-void selectable_value(const std::string& s) {
+void selectable_value(const std::string& whole) {
+  std::string cut;
+  const std::string_view shown = shown_part(whole, cut);
+  const std::string& s = shown.size() == whole.size() ? whole : cut;
   ImGui::PushID(s.data(), end_of(s));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
@@ -215,7 +240,9 @@ bool text_field(const char* id, std::string& s, const char* hint, float width, s
 }
 
 std::string_view first_line(std::string_view s) {
-  std::string_view line = s.substr(0, s.find('\n'));
+  // Looked for only as far as a text is shown: past that the text is cut anyway.
+  const std::size_t end = s.substr(0, shown_bytes_most + note_room).find('\n');
+  std::string_view line = s.substr(0, end);
   if (line.size() < s.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }

@@ -335,6 +335,38 @@ TEST_F(DevicePanel, TextLeftInTheAddressFieldStillBlocksValidationInRemoteMode) 
   EXPECT_FALSE(ui.shows("Works"));
 }
 
+// Texts a device or the multiplexer made a megabyte long show their first 4 KiB, cut at a character's end, and how
+// many bytes are not shown: the name, the model, a status row's error and its hover text, the validation and install
+// errors and the device list's error. Drawn whole, each frame wrapped every one of them and
+// drew more vertices than a draw list can index.
+TEST_F(DevicePanel, TextsAMegabyteLongShowTheirStartAndHowMuchIsLeftOut) {
+  // In two-byte characters, without a line break; the 4096th byte starts a character, so 4095 are shown.
+  std::string huge;
+  while (huge.size() < (1u << 20)) huge += "\u00e9t\u00e9 ";
+  ASSERT_EQ(huge[shown_bytes_most - 1], '\xc3');
+  const std::string kept = huge.substr(0, shown_bytes_most - 1);
+  const std::string note = "\u2026 (" + std::to_string(huge.size() - kept.size()) + " more bytes not shown)";
+  ImGui::GetIO().DisplaySize.y = 4000.0f;  // room for all of them
+  show(usb("A", huge));
+  h.deliver(Event::DeviceInfo{key, DeviceInfo{huge, "17.2 (21C62)", "00008110-001A2B3C4D5E6F01"}});
+  h.deliver(Event::DeviceStatus{key, StatusRow::DeveloperImage, std::unexpected(huge)});
+  give_file();
+  h.deliver(Event::ValidationResult{key, std::unexpected(huge)});
+  const SupportedApp app = supported_app("SideStore");
+  h.deliver(Event::SupportedApps{key, std::vector<SupportedApp>{app}});
+  h.deliver(Event::InstallResult{key, app, std::unexpected(huge)});
+  h.deliver(Event::DeviceListError{huge});
+  ui.frames(*h.app);
+  // The list's error, the name, the model, the row's error, the validation's and the install's.
+  EXPECT_EQ(ui.count(kept + note), 6u);
+  EXPECT_FALSE(ui.shows_containing(huge.substr(0, shown_bytes_most + 100)));
+  const ProbedItem& row_error = ui.items[static_cast<std::size_t>(ui.index_of("Developer image") + 1)];
+  ASSERT_EQ(row_error.text, kept + note);
+  ImGui::GetIO().MousePos = ImVec2(row_error.min.x + 10.0f, row_error.min.y + 5.0f);  // on its first line
+  ui.frames(*h.app);
+  EXPECT_EQ(ui.count(kept + note), 7u) << "and the row's hover text";
+}
+
 TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
   show(usb("A", "Phone"));
   give_file();
