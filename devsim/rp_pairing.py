@@ -78,13 +78,21 @@ async def consent_given():
     return None
 
 
+def dig(value, *keys):
+    """The value at the path of dictionary keys, or None where a step is missing or not a dictionary."""
+    for key in keys:
+        if not isinstance(value, dict):
+            return None
+        value = value.get(key)
+    return value
+
+
 def pairing_payload(body):
     """(kind, TLV8 data value) of a pairingData event, else None."""
-    try:
-        inner = body["event"]["_0"]["pairingData"]["_0"]
-        return inner.get("kind"), inner["data"]
-    except (KeyError, TypeError):
+    inner = dig(body, "event", "_0", "pairingData", "_0")
+    if not isinstance(inner, dict) or "data" not in inner:
         return None
+    return inner.get("kind"), inner["data"]
 
 
 class Identity:
@@ -169,8 +177,9 @@ class Accessory:
     async def handle(self, body, codec):
         """The reply bodies to one plain body, each yielded as soon as it is ready."""
         if isinstance(body, dict) and "request" in body:
-            if "handshake" in body["request"].get("_0", {}):
-                check_host_handshake(body["request"]["_0"]["handshake"])
+            handshake = dig(body, "request", "_0", "handshake")
+            if handshake is not None:
+                check_host_handshake(handshake)
                 self.greeted = True
                 yield {"response": {"forRequestIdentifier": 0, "_1": {"handshake": {"_0": self.own_handshake()}}}}
                 return
@@ -179,7 +188,7 @@ class Accessory:
             # A host announces itself before anything else on the channel; a device goes on with no one who has
             # not.
             raise ProtocolError(f"a message before the host's handshake: {body!r}")
-        if isinstance(body, dict) and "pairVerifyFailed" in body.get("event", {}).get("_0", {}):
+        if dig(body, "event", "_0", "pairVerifyFailed") is not None:
             self.verify = None
             return
         payload = pairing_payload(body)

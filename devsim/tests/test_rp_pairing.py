@@ -50,15 +50,20 @@ def m3_for(m2):
     return setup_message([(rp_pairing.STATE, b"\x03"), (rp_pairing.PUBLIC_KEY, a_pub), (rp_pairing.PROOF, proof)])
 
 
-def sent_to_a_new_channel(envelope, events):
-    """All a fresh accessory sends back, up to the end of the connection, when a host's first frame carries
-    `envelope`."""
+def from_host(body):
+    return {"message": {"plain": {"_0": body}}, "originatedBy": "host", "sequenceNumber": 0}
+
+
+def sent_to_a_new_channel(envelopes, events):
+    """All a fresh accessory sends back, up to the end of the connection, when a host's frames carry
+    `envelopes`."""
     async def run():
         accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}), {}, events, None)
         server = await asyncio.start_server(lambda r, w: rp_tcp.serve_channel(accessory, r, w), "127.0.0.1", 0)
         reader, writer = await asyncio.open_connection("127.0.0.1", server.sockets[0].getsockname()[1])
-        body = json.dumps(envelope).encode()
-        writer.write(rp_tcp.MAGIC + struct.pack(">H", len(body)) + body)
+        for envelope in envelopes:
+            body = json.dumps(envelope).encode()
+            writer.write(rp_tcp.MAGIC + struct.pack(">H", len(body)) + body)
         answered = await asyncio.wait_for(reader.read(), 10)
         writer.close()
         server.close()
@@ -239,7 +244,7 @@ class RemotePairingRolesTest(unittest.TestCase):
         for name, fields in cases.items():
             with self.subTest(name):
                 events = []
-                self.assertEqual(sent_to_a_new_channel({"message": {"plain": {"_0": handshake}}, **fields},
+                self.assertEqual(sent_to_a_new_channel([{"message": {"plain": {"_0": handshake}}, **fields}],
                                                        events.append), b"")
                 self.assertEqual(list(events[0]), ["dropped"])
 
@@ -321,10 +326,29 @@ class RemotePairingRolesTest(unittest.TestCase):
         for name, body in cases.items():
             with self.subTest(name):
                 events = []
-                envelope = {"message": {"plain": {"_0": body}}, "originatedBy": "host", "sequenceNumber": 0}
-                self.assertEqual(sent_to_a_new_channel(envelope, events.append), b"")
+                self.assertEqual(sent_to_a_new_channel([from_host(body)], events.append), b"")
                 self.assertEqual(list(events[0]), ["dropped"])
                 self.assertIn("before the host's handshake", events[0]["dropped"])
+
+    def test_bodies_of_no_known_shape_end_the_channel(self):
+        cases = {
+            "a request that is text": {"request": "handshake"},
+            "a request without a body": {"request": {}},
+            "a request of another kind": {"request": {"_0": {"createListener": {}}}},
+            "a handshake that is text": {"request": {"_0": {"handshake": "hello"}}},
+            "an event that is text": {"event": "pairVerifyFailed"},
+            "an event without a body": {"event": {}},
+            "pairing data that is text": {"event": {"_0": {"pairingData": {"_0": "AAEA"}}}},
+            "pairing data without data": {"event": {"_0": {"pairingData": {"_0": {"kind": "setupManualPairing"}}}}},
+            "a list": ["request"],
+            "a number": 5,
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                events = []
+                answered = sent_to_a_new_channel([from_host(HANDSHAKE), from_host(body)], events.append)
+                self.assertIn(b"wireProtocolVersion", answered)  # the handshake's answer, and nothing after it
+                self.assertEqual([list(event) for event in events], [["dropped"]])
 
     def test_pair_setup_steps_out_of_order_are_dropped(self):
         m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
