@@ -94,8 +94,13 @@ def personalized_only(method):
     return checked
 
 
+def _text(value):
+    """The value when it is text, else None: fields of another kind name nothing."""
+    return value if isinstance(value, str) else None
+
+
 def _entry_type(entry):
-    return entry.get("DiskImageType", entry.get("ImageType")) if isinstance(entry, dict) else None
+    return _text(entry.get("DiskImageType", entry.get("ImageType"))) if isinstance(entry, dict) else None
 
 
 def _mounted_at(entry, path):
@@ -139,7 +144,7 @@ class ImageMounter(CommandService):
     def receive_bytes(self, message):
         size = message.get("ImageSize")
         signature = message.get("ImageSignature")
-        kind = message.get("ImageType")
+        kind = _text(message.get("ImageType"))
         if kind in MOUNT_PATHS and kind != image_type(self.device):
             return _unsupported(self.device)
         if kind not in MOUNT_PATHS or not isinstance(size, int) or isinstance(size, bool) \
@@ -173,7 +178,7 @@ class ImageMounter(CommandService):
 
     def mount_image(self, message):
         signature = message.get("ImageSignature")
-        kind = message.get("ImageType")
+        kind = _text(message.get("ImageType"))
         if kind in MOUNT_PATHS and kind != image_type(self.device):
             return _unsupported(self.device)
         if kind not in MOUNT_PATHS:

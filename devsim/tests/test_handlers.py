@@ -117,6 +117,25 @@ class HandlerTest(unittest.TestCase):
         self.assertEqual([r.get("Status") for r in got], ["ReceiveBytesAck", "Complete", "Complete"])
         self.assertEqual(self.device.images[-1]["ImageSignature"], signature)
 
+    def test_an_image_type_that_is_no_text_is_an_invalid_argument(self):
+        for kind in ({}, [], 7, b"Personalized"):
+            with self.subTest(kind=kind):
+                got = self.serve(registry.LOCKDOWN, "com.apple.mobile.mobile_image_mounter", [
+                    framed({"Command": "ReceiveBytes", "ImageType": kind, "ImageSize": 1, "ImageSignature": b"s"}),
+                    framed({"Command": "MountImage", "ImageType": kind, "ImageSignature": b"s"}),
+                    framed({"Command": "CopyDevices"})])
+                self.assertEqual([r.get("Error") for r in got], ["InvalidArgument", "InvalidArgument", None])
+
+    def test_listed_images_of_no_known_type_block_no_mount(self):
+        self.device.images[:] = [{"DiskImageType": ["Personalized"]}, "an entry", {"ImageType": 5}]
+        image, signature = b"disk image bytes", b"signature"
+        got = self.serve(registry.LOCKDOWN, "com.apple.mobile.mobile_image_mounter", [
+            framed({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
+                    "ImageSignature": signature}) + image,
+            framed({"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": signature,
+                    "ImageTrustCache": b"trust cache"})])
+        self.assertEqual([r.get("Status") for r in got], ["ReceiveBytesAck", "Complete", "Complete"])
+
 
 if __name__ == "__main__":
     unittest.main()
