@@ -107,15 +107,19 @@ class HandlerTest(unittest.TestCase):
                                  [framed(first) + lookup])
                 self.assertEqual([r.get("Request", "Lookup" if "LookupResult" in r else r) for r in got], expected)
 
-    def test_raw_bytes_after_a_reply(self):
-        image, signature = b"disk image bytes", b"signature"
+    def upload_and_mount(self, signature):
+        """The statuses of a personalised image's upload, its raw bytes right behind the request, and its mount."""
+        image = b"disk image bytes"
         got = self.serve(registry.LOCKDOWN, "com.apple.mobile.mobile_image_mounter", [
             framed({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
                     "ImageSignature": signature}) + image,
             framed({"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": signature,
                     "ImageTrustCache": b"trust cache"})])
-        self.assertEqual([r.get("Status") for r in got], ["ReceiveBytesAck", "Complete", "Complete"])
-        self.assertEqual(self.device.images[-1]["ImageSignature"], signature)
+        return [r.get("Status") for r in got]
+
+    def test_raw_bytes_after_a_reply(self):
+        self.assertEqual(self.upload_and_mount(b"signature"), ["ReceiveBytesAck", "Complete", "Complete"])
+        self.assertEqual(self.device.images[-1]["ImageSignature"], b"signature")
 
     def test_an_image_type_that_is_no_text_is_an_invalid_argument(self):
         for kind in ({}, [], 7, b"Personalized"):
@@ -128,13 +132,7 @@ class HandlerTest(unittest.TestCase):
 
     def test_listed_images_of_no_known_type_block_no_mount(self):
         self.device.images[:] = [{"DiskImageType": ["Personalized"]}, "an entry", {"ImageType": 5}]
-        image, signature = b"disk image bytes", b"signature"
-        got = self.serve(registry.LOCKDOWN, "com.apple.mobile.mobile_image_mounter", [
-            framed({"Command": "ReceiveBytes", "ImageType": "Personalized", "ImageSize": len(image),
-                    "ImageSignature": signature}) + image,
-            framed({"Command": "MountImage", "ImageType": "Personalized", "ImageSignature": signature,
-                    "ImageTrustCache": b"trust cache"})])
-        self.assertEqual([r.get("Status") for r in got], ["ReceiveBytesAck", "Complete", "Complete"])
+        self.assertEqual(self.upload_and_mount(b"signature"), ["ReceiveBytesAck", "Complete", "Complete"])
 
 
 if __name__ == "__main__":
