@@ -1,8 +1,9 @@
 // How long one refresh of the device list takes for 1, 10 and 50 simulated devices, without and with device
-// latency. Devices are described and their pair records read in parallel, so 50 should cost about what one does,
-// not fifty times it: both sides of that ratio are reported in one run. Each iteration times the refresh alone: the
-// sampling of the processes' CPU time and the draining of the window's events stay out of the figure, as they would
-// weigh most on the one-device side. One device is also timed with the simulator of the many-device runs.
+// latency, and for a list of 1024 devices that never answer. Devices are described and their pair records read in
+// parallel, so 50 should cost about what one does, not fifty times it: both sides of that ratio are reported in one
+// run. Each iteration times the refresh alone: the sampling of the processes' CPU time and the draining of the window's
+// events stay out of the figure, as they would weigh most on the one-device side. One device is also timed with the
+// simulator of the many-device runs.
 #include <unistd.h>
 
 #include <chrono>
@@ -62,11 +63,21 @@ T as_the_program(platform::async::Runtime& runtime, asio::awaitable<T> task) {
   return platform::async::block_on(asio::make_strand(runtime.executor()), std::move(task));
 }
 
+// Devices that never answer: an hour of latency on the first value each is asked for, so every description runs into
+// its deadline. They are a list as long as the backend takes, described kDevicesAtOnce at a time, and the
+// multiplexer keeps no pair record for them, so that the simulator does not make one for each (its reads answer at
+// once, as a multiplexer's do).
+constexpr std::int64_t kSilentDevices = static_cast<std::int64_t>(usb::kMaxListedDevices);
+constexpr std::int64_t kSilence = 3'600'000;
+
 // A simulator with `count` devices on USB served by `processes` processes.
-std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults, std::int64_t processes) {
+std::unique_ptr<testsupport::DevSim> start_devices(std::int64_t count, nlohmann::json faults, std::int64_t processes,
+                                                   bool paired) {
   nlohmann::json devices = nlohmann::json::array();
   for (std::int64_t i = 0; i < count; ++i) {
-    devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)}, {"name", "device " + std::to_string(i)}});
+    devices.push_back({{"udid", "00008110-" + std::to_string(100000 + i)},
+                       {"name", "device " + std::to_string(i)},
+                       {"paired", paired}});
   }
   const nlohmann::json config{{"devices", devices}, {"faults", std::move(faults)}};
   auto sim = processes > 1 ? testsupport::DevSim::start_in_processes(config, static_cast<int>(processes))
@@ -89,7 +100,7 @@ nlohmann::json latency(std::int64_t latency_ms) {
 // serve the devices (one Python process answers one request at a time, so with one process fifty devices wait for
 // each other in the simulator rather than on the host).
 void BM_DeviceRefresh(benchmark::State& state) {
-  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
+  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2), state.range(1) != kSilence);
   platform::async::Runtime runtime;
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto shared =
@@ -117,7 +128,7 @@ void BM_DeviceRefresh(benchmark::State& state) {
 // argument adds that many milliseconds of device latency to the first value read, which shows the parallelism:
 // 50 slow devices cost about one device's latency.
 void BM_DescribeDevices(benchmark::State& state) {
-  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2));
+  auto sim = start_devices(state.range(0), latency(state.range(1)), state.range(2), state.range(1) != kSilence);
   platform::async::Runtime runtime;
   const auto usbmuxd = testsupport::test_settings(sim->usbmuxd_address()).usbmuxd;
   auto read = runtime.block_on([](quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr)
@@ -164,6 +175,11 @@ BENCHMARK(BM_DeviceRefresh)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20);
+BENCHMARK(BM_DeviceRefresh)
+    ->Args({kSilentDevices, kSilence, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 }  // namespace
 

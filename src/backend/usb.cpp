@@ -35,9 +35,17 @@ namespace {
 
 using Description = quorlet::Result<DeviceDescription>;
 
-asio::awaitable<Description> describe_one(quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The time an item of a long list has when its turn comes: what is left until the deadline that all items share,
+// and at least kLateTurn.
+std::chrono::steady_clock::duration turn_time(Deadline deadline) {
+  return std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), kLateTurn);
+}
+
+asio::awaitable<Description> describe_one(quorlet::Result<UsbmuxdAddr> addr, UsbmuxdDevice device, Deadline deadline) {
   std::string udid = device.udid;
-  auto outcome = co_await pa::with_timeout(kDescribeTimeout, describe_device(std::move(addr), std::move(device)),
+  auto outcome = co_await pa::with_timeout(turn_time(deadline), describe_device(std::move(addr), std::move(device)),
                                            quorlet::DeviceError::timeout());
   if (!outcome && outcome.error().kind() == quorlet::DeviceErrorKind::Timeout) {
     LOG_DEBUG(kLogTarget, "describing {} timed out", udid);
@@ -203,8 +211,11 @@ asio::awaitable<quorlet::Result<DeviceDescription>> describe_device(quorlet::Res
 asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(quorlet::Result<UsbmuxdAddr> addr,
                                                                                   std::vector<UsbmuxdDevice> devices) {
   const auto count = devices.size();
-  auto describe = [addr = std::move(addr), devices = std::move(devices)](std::size_t i) {
-    return describe_one(addr, devices[i]);
+  // One deadline for all, as if all had started at once: the later turns of a long list do not each add their own
+  // 4 seconds to the refresh.
+  const Deadline deadline = std::chrono::steady_clock::now() + kDescribeTimeout;
+  auto describe = [addr = std::move(addr), devices = std::move(devices), deadline](std::size_t i) {
+    return describe_one(addr, devices[i], deadline);
   };
   co_return co_await for_each_device(count, Description(std::unexpected(quorlet::DeviceError::timeout())),
                                      std::move(describe), "device description");
@@ -233,19 +244,21 @@ void add_new_records(device_map::DeviceMap& map, const Described& described) {
   }
 }
 
-asio::awaitable<bool> read_presence(quorlet::Result<UsbmuxdAddr> addr, std::string udid) {
-  // The file itself is not kept; a failure (or a multiplexer that does not answer) only means "absent".
-  auto record = co_await pa::with_timeout(kMultiplexerTimeout, stored_pair_record(std::move(addr), std::move(udid)),
+asio::awaitable<bool> read_presence(quorlet::Result<UsbmuxdAddr> addr, std::string udid, Deadline deadline) {
+  // The file itself is not kept; a failure (or a multiplexer that does not answer in time) only means "absent".
+  auto record = co_await pa::with_timeout(turn_time(deadline), stored_pair_record(std::move(addr), std::move(udid)),
                                           quorlet::DeviceError::timeout());
   co_return record.has_value();
 }
 
 // Whether the multiplexer keeps a pair record for each UDID, in order; read side by side, each on a multiplexer
-// connection of its own.
+// connection of its own, all within kMultiplexerTimeout from the start (a late turn within kLateTurn).
 asio::awaitable<std::vector<bool>> read_presences(quorlet::Result<UsbmuxdAddr> addr, std::vector<std::string> udids) {
   const auto count = udids.size();
-  auto read = [addr = std::move(addr), udids = std::move(udids)](std::size_t i) {
-    return read_presence(addr, udids[i]);
+  // One deadline for all, as for the descriptions.
+  const Deadline deadline = std::chrono::steady_clock::now() + kMultiplexerTimeout;
+  auto read = [addr = std::move(addr), udids = std::move(udids), deadline](std::size_t i) {
+    return read_presence(addr, udids[i], deadline);
   };
   co_return co_await for_each_device(count, false, std::move(read), "pair record read");
 }

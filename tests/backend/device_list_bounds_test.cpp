@@ -23,6 +23,7 @@
 #include "backend/usb.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
 #include "support/backend_harness.h"
+#include "support/devsim.h"
 
 namespace {
 
@@ -243,6 +244,48 @@ TEST(DeviceListBounds, AListLongerThanTheCapIsCutAndDescribedAFewDevicesAtATime)
   mux.notify();
   EXPECT_TRUE(backend.wait_for<FrontendEvent::DeviceListError>({}, 60s).has_value());
   EXPECT_EQ(count_of(testsupport::captured_log_lines(), warning), 1u);
+}
+
+// Devices that never answer, nor the multiplexer when asked for their pair records: the refresh ends by the
+// deadlines, which count from its start for every device, and a turn that comes after them has kLateTurn; not 4
+// and 10 seconds more for each batch of kDevicesAtOnce.
+TEST(DeviceListBounds, DevicesThatNeverAnswerHoldTheListOnlyUntilTheDeadlines) {
+  CrowdedMultiplexer mux(usb::kMaxListedDevices, 1h);
+  BackendHarness backend(mux.address());
+
+  // 10 s for the pair-record reads, then 15 later turns of 1 s; sixteen batches of 10 s would take minutes.
+  auto error = backend.wait_for<FrontendEvent::DeviceListError>({}, 60s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->text.find(udid_of(0) + " is not listed"), std::string::npos);
+  EXPECT_NE(error->text.find(udid_of(usb::kMaxListedDevices - 1) + " is not listed"), std::string::npos);
+  EXPECT_LE(mux.most_open(), 2 * usb::kDevicesAtOnce + 2);
+}
+
+// Devices that answer are described however many silent ones come before them in the list: their turns come once
+// the silent ones have used up the deadline, and still have kLateTurn.
+TEST(DeviceListBounds, DevicesThatAnswerAreDescribedBehindAsManySilentOnesAsRunAtOnce) {
+  nlohmann::json devices = nlohmann::json::array();
+  nlohmann::json faults = nlohmann::json::array();
+  std::vector<std::string> answering;
+  for (std::size_t i = 0; i < usb::kDevicesAtOnce + 4; ++i) {
+    devices.push_back({{"udid", udid_of(i)}, {"paired", false}});
+    if (i < usb::kDevicesAtOnce) {
+      faults.push_back({{"request", "GetValue"}, {"udid", udid_of(i)}, {"action", "silence"}});
+    } else {
+      answering.push_back("usb:" + udid_of(i));
+    }
+  }
+  auto sim = testsupport::DevSim::start({{"devices", devices}, {"faults", faults}});
+  BackendHarness backend(sim->usbmuxd_address());
+
+  // Every refresh and every attempt to describe the left-out devices again takes them in list order.
+  auto list = backend.wait_for<Devices>([&](const Devices& d) {
+    std::vector<std::string> keys;
+    for (const auto& entry : d.devices) keys.push_back(entry.key);
+    std::ranges::sort(keys);
+    return keys == answering;
+  });
+  EXPECT_TRUE(list.has_value());
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxListedDevices = 1024;
 // Devices described, and pair records read, at the same time: each holds a connection to the multiplexer, and a
 // long list would otherwise take more file descriptors than a desktop session gives a process (often 1024).
 inline constexpr std::size_t kDevicesAtOnce = 64;
+// The least time a description or pair-record read whose turn comes late in a long list has, whatever is left of
+// the deadline all share: a device that answers is described however many silent ones come before it in the list,
+// and 1024 that never answer hold the refresh for 4 + 15 seconds, not 16 times 4.
+inline constexpr std::chrono::seconds kLateTurn{1};
 
 // One item of the device notice channel: the device set changed, or (last item) the watcher stopped and why.
 struct DeviceNotice {
@@ -87,8 +91,9 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> sta
 asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<state::BackendState> state,
                                                          std::vector<Undescribed> undescribed);
 
-// One description or failure per device, in order; described side by side, kDevicesAtOnce at most at a time, each
-// within kDescribeTimeout from its start (a description cut off there is DeviceError::timeout()).
+// One description or failure per device, in order; described side by side, kDevicesAtOnce at most at a time, all
+// within kDescribeTimeout from the start as if all had started at once, a description whose turn comes later within
+// kLateTurn from its own start (a description cut off is DeviceError::timeout()).
 asio::awaitable<std::vector<quorlet::Result<DeviceDescription>>> describe_devices(
     quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr, std::vector<quorlet::usbmuxd::UsbmuxdDevice> devices);
 
