@@ -25,6 +25,13 @@ std::string entry_text(const DeviceEntry& entry) {
   return fmt::format("{} \u00b7 {}", shown_part(entry.name, cut), backend::device_kind_label(entry.kind));
 }
 
+// The device list's error names each device the list lacks and why: with a thousand, a megabyte. A few lines of it
+// stay in view above the panel; the log has each device's reason.
+std::string_view list_error_shown(const std::string& error, std::string& storage) {
+  constexpr std::size_t most = 512;
+  return shown_part(error, storage, most);
+}
+
 void empty_state(const std::optional<std::string>& device_list_error) {
   const float width = ImGui::GetContentRegionAvail().x;
   auto centred = [&](std::string_view s) {
@@ -36,9 +43,8 @@ void empty_state(const std::optional<std::string>& device_list_error) {
   weak_text("No device");
   if (device_list_error) {
     space(6.0f);
-    // It names each device the list lacks and why: with a thousand, a megabyte. The log has each of them.
     std::string cut;
-    const std::string_view error = shown_part(*device_list_error, cut);
+    const std::string_view error = list_error_shown(*device_list_error, cut);
     centred(error);
     error_label(error);
     constexpr std::string_view hint = "Make sure usbmuxd is installed and running.";
@@ -206,7 +212,10 @@ UserActions central_panel(const ViewState& state, const LayoutState& layout) {
     return {};
   }
   // The list can still show devices while the multiplexer is away; why it no longer follows stays in view.
-  if (state.device_list_error) error_label(*state.device_list_error);
+  if (state.device_list_error) {
+    std::string cut;
+    error_label(list_error_shown(*state.device_list_error, cut));
+  }
   ImGui::BeginChild("device_scroll", ImVec2(0.0f, 0.0f));
   ImGui::PushID(entry->key.data(), entry->key.data() + entry->key.size());
   UserActions actions = device_panel(*entry, state.device_view(entry->key));

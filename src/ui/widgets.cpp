@@ -63,10 +63,10 @@ void for_each_wrapped_line(const ImFont& font, float scale, std::string_view s, 
 
 }  // namespace
 
-std::string_view shown_part(std::string_view s, std::string& storage) {
+std::string_view shown_part(std::string_view s, std::string& storage, std::size_t most) {
   // A text cut once is left as it is, its note with it.
-  if (s.size() <= shown_bytes_most + note_room) return s;
-  const std::string_view kept = platform::text::whole_characters_prefix(s, shown_bytes_most);
+  if (s.size() <= most + note_room) return s;
+  const std::string_view kept = platform::text::whole_characters_prefix(s, most);
   storage = fmt::format("{}\u2026 ({} more bytes not shown)", kept, s.size() - kept.size());
   return storage;
 }

@@ -337,8 +337,8 @@ TEST_F(DevicePanel, TextLeftInTheAddressFieldStillBlocksValidationInRemoteMode) 
 
 // Texts a device or the multiplexer made a megabyte long show their first 4 KiB, cut at a character's end, and how
 // many bytes are not shown: the name, the model, a status row's error and its hover text, the validation and install
-// errors and the device list's error. Drawn whole, each frame wrapped every one of them and
-// drew more vertices than a draw list can index.
+// errors; the device list's error, above the panel, its first 512 bytes. Drawn whole, each frame wrapped every one of
+// them and drew more vertices than a draw list can index.
 TEST_F(DevicePanel, TextsAMegabyteLongShowTheirStartAndHowMuchIsLeftOut) {
   // In two-byte characters, without a line break; the 4096th byte starts a character, so 4095 are shown.
   std::string huge;
@@ -357,14 +357,17 @@ TEST_F(DevicePanel, TextsAMegabyteLongShowTheirStartAndHowMuchIsLeftOut) {
   h.deliver(Event::InstallResult{key, app, std::unexpected(huge)});
   h.deliver(Event::DeviceListError{huge});
   ui.frames(*h.app);
-  // The list's error, the name, the model, the row's error, the validation's and the install's.
-  EXPECT_EQ(ui.count(kept + note), 6u);
+  // The name, the model, the row's error, the validation's and the install's.
+  EXPECT_EQ(ui.count(kept + note), 5u);
+  // The list's error above the panel, a few lines of it.
+  EXPECT_TRUE(
+      ui.shows(huge.substr(0, 512) + "\u2026 (" + std::to_string(huge.size() - 512) + " more bytes not shown)"));
   EXPECT_FALSE(ui.shows_containing(huge.substr(0, shown_bytes_most + 100)));
   const ProbedItem& row_error = ui.items[static_cast<std::size_t>(ui.index_of("Developer image") + 1)];
   ASSERT_EQ(row_error.text, kept + note);
   ImGui::GetIO().MousePos = ImVec2(row_error.min.x + 10.0f, row_error.min.y + 5.0f);  // on its first line
   ui.frames(*h.app);
-  EXPECT_EQ(ui.count(kept + note), 7u) << "and the row's hover text";
+  EXPECT_EQ(ui.count(kept + note), 6u) << "and the row's hover text";
 }
 
 TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {

@@ -20,6 +20,7 @@
 #include "support/devsim.h"
 #include "support/display_fd.h"
 #include "ui/test_harness.h"
+#include "ui/window.h"
 #include "ui/window_title.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
@@ -319,6 +320,16 @@ inline Child start_program(const VirtualScreen& screen, const testsupport::DevSi
                            "TALLOWICK_TSS_URL=http://127.0.0.1:9",
                            // multicast DNS (discovery, the Wi-Fi offer) stays off this machine's networks
                            "TALLOWICK_MDNS_INTERFACES=" + mdns_interfaces});
+}
+
+// A window of the test's own process on the screen, with the program's style: the test draws its frames.
+inline std::expected<std::unique_ptr<tallowick::ui::Window>, tallowick::ui::WindowError> open_test_window(
+    const VirtualScreen& screen) {
+  ::setenv("DISPLAY", screen.name().c_str(), 1);
+  auto window = tallowick::ui::Window::open(tallowick::ui::WindowOptions{
+      .title = program_title, .app_id = program_title, .width = 760, .height = 620, .icons = {}});
+  if (window) setup_style();
+  return window;
 }
 
 // The window's pixels inside a rectangle of window points, as 0xRRGGBB row by row.

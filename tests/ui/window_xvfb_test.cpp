@@ -604,11 +604,8 @@ TEST_F(RealWindow, WithoutADisplayTheProgramReportsTheWindowErrorAndExitsWithOne
 
 TEST_F(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   if (!open_screen()) GTEST_SKIP() << no_screen;
-  ::setenv("DISPLAY", screen->name().c_str(), 1);
-  auto opened = tallowick::ui::Window::open(
-      WindowOptions{.title = program_title, .app_id = program_title, .width = 760, .height = 620, .icons = {}});
+  auto opened = open_test_window(*screen);
   ASSERT_TRUE(opened) << opened.error().debug();
-  setup_style();
   std::optional<::Window> shown;
   const auto draw = [&](Harness& h) {
     std::vector<ProbedItem> items;

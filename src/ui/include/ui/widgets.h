@@ -12,11 +12,11 @@
 
 namespace tallowick::ui {
 
-// What the window shows of a text, however long a device, a file or a peer made it: a text much longer than
-// `shown_bytes_most` bytes is cut there, at a character's end, and says how many bytes are not shown. `storage` holds a
-// text that was cut. Every widget below but `long_text` shows its text so.
+// What the window shows of a text, however long a device, a file or a peer made it: a text much longer than `most`
+// bytes is cut there, at a character's end, and says how many bytes are not shown. `storage` holds a text that was
+// cut. Every widget below but `long_text` shows its text so, at most `shown_bytes_most` bytes.
 inline constexpr std::size_t shown_bytes_most = 4096;
-std::string_view shown_part(std::string_view text, std::string& storage);
+std::string_view shown_part(std::string_view text, std::string& storage, std::size_t most = shown_bytes_most);
 
 // Extra vertical space before the next item, on top of the item spacing.
 void space(float points);
