@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
@@ -83,15 +84,15 @@ asio::awaitable<void> run_device_command(std::shared_ptr<BackendState> state, Ba
 // A pairing file the window's cancel came too late to stop was sent, but the window never showed it: the command
 // that takes the device's slot after the cancel lets it go before it runs, so that nothing uses it.
 asio::awaitable<void> take_back_cancelled(BackendState& state, const std::string& key, device_map::DeviceSlot& slot) {
-  std::uint64_t request = 0;
+  std::vector<std::uint64_t> requests;
   {
     auto commands = co_await state.pairing_commands.lock();
-    const auto cancelled = commands->cancelled.find(key);
-    if (cancelled == commands->cancelled.end()) co_return;
-    request = cancelled->second;
-    commands->cancelled.erase(cancelled);
+    const auto [first, last] = commands->cancelled.equal_range(key);
+    for (auto entry = first; entry != last; ++entry) requests.push_back(entry->second);
+    commands->cancelled.erase(first, last);
   }
-  if (slot.take_back(request)) LOG_DEBUG(state::kLogTarget, "let go of a cancelled request's file key={}", key);
+  for (const std::uint64_t request : requests)
+    if (slot.take_back(request)) LOG_DEBUG(state::kLogTarget, "let go of a cancelled request's file key={}", key);
 }
 
 }  // namespace
@@ -165,7 +166,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<BackendState> state, BackendComma
     for (auto entry = first; entry != last; ++entry) entry->second.abort();
     commands->running.erase(first, last);
     // The request may have ended just before, its file on its way to a window that no longer waits for it.
-    if (cancel->request != 0) commands->cancelled[cancel->key] = cancel->request;
+    if (cancel->request != 0) commands->cancelled.emplace(cancel->key, cancel->request);
     co_return;
   }
   if (const auto* obtain = std::get_if<BackendCommand::ObtainPairingFile>(&command.value)) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -237,37 +239,53 @@ TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFil
   EXPECT_TRUE(installed->result.has_value()) << installed->result.error();
 }
 
-TEST(ObtainPairingFile, AFileAnsweredJustBeforeTheWindowsCancelIsLetGoAndNotUsed) {
-  // The window cancels while the answer is on its way and never shows the file: no later command may use it.
-  const std::string udid = "00008110-0000000000000B06";
-  auto d = device(udid, false);
-  d["apps"] = nlohmann::json::array({{{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}});
-  auto sim = DevSim::start({{"devices", {d}}});
-  BackendHarness backend(sim->usbmuxd_address());
-  const std::string key = "usb:" + udid;
-  const SupportedApp fennick{"Fennick", "com.example.fennick", "pairingFile.plist"};
-  wait_until_listed(backend, key);
-  const auto obtain_numbered = [&](std::uint64_t request) {
+// A simulated phone that has not paired and holds Fennick, a backend before it, and the commands the cancel tests
+// send, each waiting for its answer.
+struct UnpairedPhone {
+  explicit UnpairedPhone(const std::string& udid)
+      : sim(DevSim::start({{"devices", {with_fennick(device(udid, false))}}})),
+        backend(sim->usbmuxd_address()),
+        key("usb:" + udid) {}
+
+  static nlohmann::json with_fennick(nlohmann::json d) {
+    d["apps"] = nlohmann::json::array({{{"bundle_id", "com.example.fennick"}, {"name", "Fennick"}}});
+    return d;
+  }
+
+  void obtain_numbered(std::uint64_t request) {
     backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown, request});
     const auto ready =
         backend.wait_for<Ready>([&](const Ready& r) { return r.key == key && r.request == request; }, 30s);
     ASSERT_TRUE(ready.has_value());
     ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
-  };
-  const auto install = [&] {
+  }
+  TextResult<void> install() {
     backend.send(BackendCommand::InstallPairingFile{key, fennick});
     const auto installed =
         backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 30s);
     return installed ? installed->result : TextResult<void>(std::unexpected(std::string("no answer")));
-  };
-  const auto developer_mode = [&] {
+  }
+  TextResult<bool> developer_mode() {
     backend.send(BackendCommand::SelectDevice{key});
     const auto row = backend.wait_for<FrontendEvent::DeviceStatus>(
         [&](const auto& s) { return s.key == key && s.row == StatusRow::DeveloperMode; }, 30s);
     return row ? row->value : TextResult<bool>(std::unexpected(std::string("no answer")));
-  };
+  }
 
-  ASSERT_NO_FATAL_FAILURE(obtain_numbered(1));
+  std::unique_ptr<DevSim> sim;
+  BackendHarness backend;
+  std::string key;
+  const SupportedApp fennick{"Fennick", "com.example.fennick", "pairingFile.plist"};
+};
+
+TEST(ObtainPairingFile, AFileAnsweredJustBeforeTheWindowsCancelIsLetGoAndNotUsed) {
+  // The window cancels while the answer is on its way and never shows the file: no later command may use it.
+  UnpairedPhone phone("00008110-0000000000000B06");
+  auto& backend = phone.backend;
+  const std::string& key = phone.key;
+  wait_until_listed(backend, key);
+
+  ASSERT_NO_FATAL_FAILURE(phone.obtain_numbered(1));
   const auto trust = std::find_if(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
     const auto* p = std::get_if<Progress>(&e.value);
     return p && p->key == key;
@@ -275,23 +293,48 @@ TEST(ObtainPairingFile, AFileAnsweredJustBeforeTheWindowsCancelIsLetGoAndNotUsed
   ASSERT_NE(trust, backend.events().end());
   EXPECT_EQ(std::get<Progress>(trust->value).request, 1u) << "a progress line names the request it reports on";
   backend.send(BackendCommand::CancelPairingFile{key, 1});
-  EXPECT_EQ(install(), TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
+  EXPECT_EQ(phone.install(), TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
   auto validation = validate(backend, key, "127.0.0.1");
   ASSERT_TRUE(validation.has_value());
   EXPECT_EQ(validation->result, TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
   // Nor does it open the device's sessions: the multiplexer keeps no record, and this computer now has none.
-  EXPECT_FALSE(developer_mode().has_value());
+  EXPECT_FALSE(phone.developer_mode().has_value());
   EXPECT_FALSE(std::any_of(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
     const auto* p = std::get_if<Progress>(&e.value);
     return p && p->key == key && p->text == kCancelledProgress;
   })) << "a request that had ended said it was cancelled";
 
   // A cancel of a request that did not make the held file leaves it held and working.
-  ASSERT_NO_FATAL_FAILURE(obtain_numbered(2));
+  ASSERT_NO_FATAL_FAILURE(phone.obtain_numbered(2));
   backend.send(BackendCommand::CancelPairingFile{key, 1});
-  const auto installed = install();
+  const auto installed = phone.install();
   EXPECT_TRUE(installed.has_value()) << installed.error();
-  EXPECT_EQ(developer_mode(), TextResult<bool>(true));
+  EXPECT_EQ(phone.developer_mode(), TextResult<bool>(true));
+}
+
+TEST(ObtainPairingFile, ALateCancelFollowedByAnotherWhileTheDeviceIsBusyStillLetsTheFileGo) {
+  // The window cancels a request whose answer is on its way, then starts and cancels the next while a command that
+  // began before the first cancel still holds the device: the file of the first is still let go.
+  UnpairedPhone phone("00008110-0000000000000B07");
+  wait_until_listed(phone.backend, phone.key);
+  ASSERT_NO_FATAL_FAILURE(phone.obtain_numbered(1));
+
+  // The delivery's first service waits: the delivery holds the device meanwhile.
+  phone.sim->control({{"op", "add_fault"}, {"fault", {{"request", "StartService"}, {"times", 1}, {"delay", 2.0}}}});
+  phone.backend.send(BackendCommand::InstallPairingFile{phone.key, phone.fennick});
+  std::this_thread::sleep_for(500ms);
+  for (const BackendCommand& command : std::vector<BackendCommand>{
+           BackendCommand::CancelPairingFile{phone.key, 1},
+           BackendCommand::ObtainPairingFile{phone.key, PairingMode::Lockdown, 2},
+           BackendCommand::CancelPairingFile{phone.key, 2},
+       })
+    phone.backend.send(command);
+  const auto delivered = phone.backend.wait_for<FrontendEvent::InstallResult>({}, 30s);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_TRUE(delivered->result.has_value()) << "begun before the cancels, with the file then held";
+
+  EXPECT_EQ(phone.install(), TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
+  EXPECT_FALSE(phone.developer_mode().has_value());
 }
 
 TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {

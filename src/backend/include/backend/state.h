@@ -44,11 +44,12 @@ class BackendState {
   // Where a Wi-Fi pairing job waits for the code that SubmitPairingCode carries.
   platform::async::AsyncLocked<std::optional<platform::async::OneshotSender<std::string>>> code_sender;
   // The ObtainPairingFile commands under way, by device key, kept so that CancelPairingFile can abort them; and
-  // the request each key's last CancelPairingFile named, whose file, if already held, the next command on the
-  // device takes back (DeviceSlot::take_back) before it runs.
+  // the requests each key's CancelPairingFile commands named since the last command on the device, which takes
+  // back (DeviceSlot::take_back) the file of any of them before it runs. A cancel may follow another before that
+  // command comes, while a long one holds the device, and the file held may be the earlier one's.
   struct PairingCommands {
     std::multimap<std::string, platform::async::TaskHandle> running;
-    std::map<std::string, std::uint64_t> cancelled;
+    std::multimap<std::string, std::uint64_t> cancelled;
   };
   platform::async::AsyncLocked<PairingCommands> pairing_commands;
 
