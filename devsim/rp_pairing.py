@@ -95,6 +95,14 @@ def pairing_payload(body):
     return inner.get("kind"), inner["data"]
 
 
+def identity_info(data):
+    """The OPACK Info of a peer's identity record: a dictionary whose "altIRK", when there, is data."""
+    info = opack.decode(data)
+    if not isinstance(info, dict) or not isinstance(info.get("altIRK", b""), bytes):
+        raise opack.OpackError("the identity's Info is not a dictionary with data for altIRK")
+    return info
+
+
 class Identity:
     """The device's long-term pairing identity and what it presents of itself."""
 
@@ -275,14 +283,17 @@ class Accessory:
                 inner = tlv_decode(aead.decrypt(nonce(b"PS-Msg05"), joined(record, ENCRYPTED_DATA), None))
                 ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
                 Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
+                info = identity_info(joined(inner, INFO))
             except (InvalidTag, InvalidSignature, ValueError) as exc:
-                # An M5 that does not open, or whose identity is not signed by the key it names, is refused in
-                # M6 with an authentication error, as a wrong proof is in M4; the exchange is over.
-                reason = "M5 does not open" if isinstance(exc, InvalidTag) else "controller signature does not verify"
+                # An M5 that does not open, whose identity is not signed by the key it names or tells nothing
+                # readable of the controller, is refused in M6 with an authentication error, as a wrong proof is
+                # in M4; the exchange is over.
+                reason = "M5 does not open" if isinstance(exc, InvalidTag) else \
+                    "M5 identity is not readable" if isinstance(exc, opack.OpackError) else \
+                    "controller signature does not verify"
                 self.events({"setup_failed": reason})
                 yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
                 return
-            info = opack.decode(joined(inner, INFO))
             if self.fault == "error_m6":
                 self.events({"setup_failed": "refused the controller's identity"})
                 yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
@@ -442,7 +453,7 @@ class Controller:
         ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
         prefix = hkdf(key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
         Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
-        info = opack.decode(joined(inner, INFO))
+        info = identity_info(joined(inner, INFO))
         self.identity.trusted[ident.decode()] = public
         host = {"identifier": ident.decode(), "name": info.get("name"), "model": info.get("model"),
                 "udid": info.get("remotepairing_udid"), "account_id": info.get("accountID"),

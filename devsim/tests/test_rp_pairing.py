@@ -71,6 +71,10 @@ def sent_to_a_new_channel(envelopes, events):
     return asyncio.run(run())
 
 
+# Identity Info of a controller that signs it properly but tells nothing readable of itself.
+UNREADABLE_INFO = {"info that is text": "controller", "altIRK that is text": {"altIRK": "00" * 16, "name": "ctl"}}
+
+
 class RemotePairingRolesTest(unittest.TestCase):
     def pair(self, accessory_config, code):
         events = []
@@ -399,7 +403,7 @@ class RemotePairingRolesTest(unittest.TestCase):
                 again = records(answer(accessory, m1))[-1]
                 self.assertEqual(rp_pairing.joined(again, rp_pairing.STATE), b"\x02")
 
-    def test_an_m5_that_does_not_open_or_verify_is_refused_in_m6(self):
+    def test_an_m5_that_does_not_open_verify_or_read_is_refused_in_m6(self):
         m1 = setup_message([(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")])
         controller = rp_pairing.Identity({"identifier": "controller-id"})
 
@@ -407,13 +411,19 @@ class RemotePairingRolesTest(unittest.TestCase):
             aead = ChaCha20Poly1305(rp_pairing.hkdf(key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info"))
             if spoil == "another key":
                 aead = ChaCha20Poly1305(bytes(32))
-            record = controller.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
-                                              forged=spoil == "forged signature")
+            signer = controller
+            if spoil in UNREADABLE_INFO:
+                signer = rp_pairing.Identity({"identifier": "controller-id"})
+                signer.info = UNREADABLE_INFO[spoil]
+            record = signer.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
+                                          forged=spoil == "forged signature")
             sealed = aead.encrypt(rp_pairing.nonce(b"PS-Msg05"), record, None)
             return setup_message([(rp_pairing.ENCRYPTED_DATA, sealed), (rp_pairing.STATE, b"\x05")])
 
         for spoil, reason in (("another key", "M5 does not open"),
-                              ("forged signature", "controller signature does not verify")):
+                              ("forged signature", "controller signature does not verify"),
+                              ("info that is text", "M5 identity is not readable"),
+                              ("altIRK that is text", "M5 identity is not readable")):
             with self.subTest(spoil):
                 events = []
                 device = rp_pairing.Identity({"identifier": "accessory-id"})
