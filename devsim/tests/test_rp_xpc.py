@@ -113,6 +113,20 @@ class UntrustedTunnelServiceTest(unittest.TestCase):
                 with self.assertRaises(remote_xpc.HangUp):
                     asyncio.run(run(body))
 
+    def test_pair_setup_before_the_handshake_hangs_up(self):
+        channel = rp_xpc.device_channel(self.device({}))
+        m1 = rp_pairing.pairing_data(rp_xpc.DataCodec, rp_pairing.tlv_encode(
+            [(rp_pairing.METHOD, b"\x00"), (rp_pairing.STATE, b"\x01")]), "setupManualPairing")
+
+        async def run():
+            return [reply async for reply in channel.handle(host_envelope(m1, 0))]
+
+        with self.assertRaises(remote_xpc.HangUp):
+            asyncio.run(run())
+        dropped = [r["message"] for r in self.sim.requests if r["service"] == "remote_pairing"]
+        self.assertEqual(len(dropped), 1)
+        self.assertIn("before the host's handshake", dropped[0])
+
 
 if __name__ == "__main__":
     unittest.main()
