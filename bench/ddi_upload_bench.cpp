@@ -47,6 +47,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   const std::vector<std::uint8_t> signature{1, 2, 3};
   asio::io_context io;
   benchsupport::CpuMeter cpu;
+  benchsupport::PeakMemory memory;
   benchsupport::ProcessLoad load("devsim", {sim->pid()});
   for (auto _ : state) {
     state.PauseTiming();
@@ -58,9 +59,11 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     auto bytes = image();  // the upload takes its own buffer; the copy is not part of the figure
     state.ResumeTiming();
     load.start();
+    memory.start();
     cpu.start();
     auto uploaded = finish(io, client->upload_image("Personalized", std::move(bytes), signature));
     cpu.stop();
+    memory.stop();
     load.stop();
     if (!uploaded) {
       state.SkipWithError("the upload failed");
@@ -68,6 +71,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     }
   }
   load.report(state);
+  memory.report(state);
   cpu.report(state, kImageSize);
 }
 

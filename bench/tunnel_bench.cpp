@@ -88,6 +88,7 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
   const auto adapter =
       velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
   benchsupport::CpuMeter cpu;
+  benchsupport::PeakMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, through_tunnel(adapter, rsd_port));
@@ -98,12 +99,15 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
     auto bytes = image();
     state.ResumeTiming();
     load.start();
+    memory.start();
     cpu.start();
     upload(state, io, *client, std::move(bytes));
     cpu.stop();
+    memory.stop();
     load.stop();
   }
   load.report(state);
+  memory.report(state);
   cpu.report(state, kImageSize);
 }
 
@@ -315,6 +319,7 @@ void BM_UploadThroughBackendTunnel(benchmark::State& state) {
   }
   ProcessLoad load("devsim", {sim->pid()});
   benchsupport::CpuMeter cpu;
+  benchsupport::PeakMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = runtime.block_on(tallowick::backend::tunnel::on_route_thread(*route, mounter_through(*route)));
@@ -325,10 +330,12 @@ void BM_UploadThroughBackendTunnel(benchmark::State& state) {
     auto bytes = image();
     state.ResumeTiming();
     load.start();
+    memory.start();
     cpu.start();
     auto uploaded = runtime.block_on(
         tallowick::backend::tunnel::on_route_thread(*route, upload_with(std::move(**client), std::move(bytes))));
     cpu.stop();
+    memory.stop();
     load.stop();
     if (!uploaded) {
       state.SkipWithError("the upload through the backend's tunnel failed");
@@ -336,6 +343,7 @@ void BM_UploadThroughBackendTunnel(benchmark::State& state) {
     }
   }
   load.report(state);
+  memory.report(state);
   cpu.report(state, kImageSize);
 }
 
@@ -350,6 +358,7 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   asio::io_context io;
   ProcessLoad load("devsim", {sim->pid()});
   benchsupport::CpuMeter cpu;
+  benchsupport::PeakMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = finish(io, services::ImageMounterClient::connect(provider));
@@ -360,12 +369,15 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
     auto bytes = image();
     state.ResumeTiming();
     load.start();
+    memory.start();
     cpu.start();
     upload(state, io, *client, std::move(bytes));
     cpu.stop();
+    memory.stop();
     load.stop();
   }
   load.report(state);
+  memory.report(state);
   cpu.report(state, kImageSize);
 }
 
