@@ -356,8 +356,8 @@ TEST_F(DevsimTunnel, HandshakeGivesTheDevicesTunnel) {
   ASSERT_TRUE(proxy) << proxy.error().debug();
   const auto tunnels = sim_->control({{"op", "tunnels"}, {"udid", kPhone}})["tunnels"];
   ASSERT_EQ(tunnels.size(), 1u);
-  EXPECT_EQ(proxy->info.server_address, tunnels[0]["server_address"]);
-  EXPECT_EQ(proxy->info.client_address, tunnels[0]["client_address"]);
+  EXPECT_EQ(proxy->info.server_address, tunnels[0]["server_address"].get<std::string>());
+  EXPECT_EQ(proxy->info.client_address, tunnels[0]["client_address"].get<std::string>());
   EXPECT_EQ(proxy->info.server_rsd_port, tunnels[0]["rsd_port"]);
   const auto out = endpoints(proxy->info);
   ASSERT_TRUE(out) << out.error().debug();
