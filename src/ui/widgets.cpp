@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,7 +19,8 @@ namespace {
 // How much longer than `shown_bytes_most` a text may be and still be shown whole: room for the note of a text cut.
 constexpr std::size_t note_room = 64;
 
-bool animation_requested = false;
+// How soon the frame asked for is due, in seconds; infinite while none is.
+double frame_requested_in = std::numeric_limits<double>::infinity();
 std::vector<ProbedItem>* item_probe = nullptr;
 
 const char* end_of(std::string_view s) { return s.data() + s.size(); }
@@ -136,7 +138,10 @@ void spinner(float size) {
   ImGui::Dummy(ImVec2(size, size));
   probe_last_item(spinner_probe_text, true, false);
   if (!ImGui::IsItemVisible()) return;
-  request_animation_frame();
+  // A turn at a third of the frame rate reads as smooth, and an idle window that waits on a device spends a third
+  // of the time drawing (with software rendering half a core at the full rate).
+  constexpr double spinner_frame_seconds = 1.0 / 20.0;
+  request_frame_after(spinner_frame_seconds);
   const float radius = size * 0.5f - 1.5f;
   const ImVec2 centre(pos.x + size * 0.5f, pos.y + size * 0.5f);
   const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
@@ -247,9 +252,17 @@ std::string_view first_line(std::string_view s) {
   return line;
 }
 
-void request_animation_frame() { animation_requested = true; }
+void request_animation_frame() { request_frame_after(0.0); }
 
-bool take_animation_request() { return std::exchange(animation_requested, false); }
+void request_frame_after(double seconds) { frame_requested_in = std::min(frame_requested_in, seconds); }
+
+std::optional<double> take_frame_request() {
+  const double in = std::exchange(frame_requested_in, std::numeric_limits<double>::infinity());
+  if (in == std::numeric_limits<double>::infinity()) return std::nullopt;
+  return in;
+}
+
+bool take_animation_request() { return take_frame_request().has_value(); }
 
 void set_item_probe(std::vector<ProbedItem>* items) { item_probe = items; }
 

@@ -182,8 +182,8 @@ void Window::frame(App& app) {
   }
 }
 
-void Window::wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by) {
-  double timeout = animating ? animation_frame_seconds : -1.0;
+void Window::wait(std::optional<double> frame_in, std::optional<std::chrono::steady_clock::time_point> look_by) {
+  double timeout = frame_in ? std::max(*frame_in, animation_frame_seconds) : -1.0;
   if (look_by) {
     const std::chrono::duration<double> left = *look_by - std::chrono::steady_clock::now();
     timeout = timeout < 0.0 ? std::max(0.0, left.count()) : std::clamp(left.count(), 0.0, timeout);
@@ -206,7 +206,7 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
 
   // The toolkit settles hover and layout changes over a frame or two after each input; a repaint request needs
   // only its frame, and what it changed asks for more frames itself (an animation request). Then the loop sleeps
-  // until the next input or repaint request.
+  // until the next input or repaint request, or the frame an animation asked for.
   // Two: a popup that input opened lays itself out unseen in its first frame and shows in the next.
   constexpr int settle_frames = 2;  // after the frame that took the input in
   int settle_left = 0;
@@ -216,13 +216,14 @@ std::expected<void, WindowError> run_window(const WindowOptions& options, const 
     app->start_backend();
     const auto look_by = app->log_look_by();
     if ((*window)->take_input()) settle_left = settle_frames;
-    if (take_animation_request()) {
-      (*window)->wait(true, look_by);
-    } else if (settle_left > 0) {
+    // An animation draws at the animation rate; a frame asked for later (a spinner's) waits for the settling.
+    const std::optional<double> frame_in = take_frame_request();
+    const bool animating = frame_in && *frame_in == 0.0;
+    if (!animating && settle_left > 0) {
       --settle_left;
       (*window)->poll();
     } else {
-      (*window)->wait(false, look_by);
+      (*window)->wait(frame_in, look_by);
     }
   }
   // Dropping the application drops the command sender, which lets the backend's loop end; nothing is joined.

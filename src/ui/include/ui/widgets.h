@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,11 @@ bool text_field(const char* id, std::string& text, const char* hint, float width
 // The text up to the first line break, a carriage return before it removed.
 std::string_view first_line(std::string_view text);
 
-// Animations ask for the next frame; the window loop takes the request.
+// Animations ask for a frame: the next at the window's animation rate, or one `seconds` from now. The window loop
+// takes the soonest asked for (nullopt: none), or only whether one was.
 void request_animation_frame();
+void request_frame_after(double seconds);
+std::optional<double> take_frame_request();
 bool take_animation_request();
 
 // What the widgets drew in the last frame, with where and in which colour; filled only while a probe is set (by

@@ -60,9 +60,10 @@ class Window {
   bool should_close() const;
   // One frame: the backend's events, then the drawing.
   void frame(App& app);
-  // Sleeps until input or a repaint request arrives, or briefly while something animates, or at the latest until
-  // `look_by`.
-  void wait(bool animating, std::optional<std::chrono::steady_clock::time_point> look_by = std::nullopt);
+  // Sleeps until input or a repaint request arrives, or until a frame asked for `frame_in` seconds from now is due
+  // (not sooner than the animation rate allows), or at the latest until `look_by`.
+  void wait(std::optional<double> frame_in,
+            std::optional<std::chrono::steady_clock::time_point> look_by = std::nullopt);
   void poll();
   // Whether input or a change of the window (size, focus, exposure) came in since last asked.
   bool take_input();
