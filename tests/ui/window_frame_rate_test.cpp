@@ -43,12 +43,14 @@ TEST(RealWindowFrameRate, ASpinnerAloneDrawsAtAThirdOfTheAnimationRate) {
   });
   std::vector<ProbedItem> items;
   std::shared_future<void> counting = window_shown.get_future().share();
+  const auto started = std::chrono::steady_clock::now();
   auto ran = run_window(
       WindowOptions{.title = "rate test", .app_id = "tallowick-rate-test", .width = 760, .height = 620, .icons = {}},
       [&](std::function<void()>) {
         set_item_probe(&items);
         return std::move(h.app);
       });
+  const std::chrono::duration<double> shown_for = std::chrono::steady_clock::now() - started;
   set_item_probe(nullptr);
   closer.join();
   ASSERT_TRUE(ran) << ran.error().debug();
@@ -57,10 +59,10 @@ TEST(RealWindowFrameRate, ASpinnerAloneDrawsAtAThirdOfTheAnimationRate) {
   // One spinner a frame.
   const auto frames =
       std::count_if(items.begin(), items.end(), [](const ProbedItem& item) { return item.text == spinner_probe_text; });
-  std::cout << "frames drawn in all: " << frames << ", CPU in the " << watched.count()
+  std::cout << "frames drawn in " << shown_for.count() << " s: " << frames << ", CPU in the " << watched.count()
             << " s watched: " << (cpu_after - cpu_before) << " s\n";
-  // 20 a second over the 4 or so seconds the window was shown, and a few more while it settled at the start.
-  EXPECT_LT(frames, 4 * 20 + 30) << "drawn faster than the spinner asks";
+  // 20 a second while the window was shown, and a few more while it settled at the start.
+  EXPECT_LT(static_cast<double>(frames), shown_for.count() * 20.0 + 30.0) << "drawn faster than the spinner asks";
   EXPECT_GT(frames, 10) << "the spinner did not turn";
 }
 
