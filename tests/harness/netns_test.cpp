@@ -115,13 +115,14 @@ TEST_F(Netns, WhatAKilledTestLeftIsRemovedByTheNextOne) {
   char c = 0;
   while (::read(report[0], &c, 1) == 1 && c != '\n') names += c;
   ::close(report[0]);
+  const auto space = names.find(' ');
+  const std::string left[] = {names.substr(0, space), names.substr(space + 1)};
+  // Checked while the stand-in runs: once it has ended, any test that makes a pair may remove them.
+  for (const auto& name : left) EXPECT_TRUE(space != std::string::npos && named(name)) << name;
   ::kill(test_process, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(test_process, &status, 0), test_process);
-  const auto space = names.find(' ');
   ASSERT_NE(space, std::string::npos) << "the stand-in made no pair";
-  const std::string left[] = {names.substr(0, space), names.substr(space + 1)};
-  for (const auto& name : left) ASSERT_TRUE(named(name)) << name;
 
   testsupport::NetnsPair next;
   for (const auto& name : left) EXPECT_FALSE(named(name)) << name;

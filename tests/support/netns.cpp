@@ -106,8 +106,8 @@ std::string netns_unavailable_reason() {
 }
 
 std::string owned_netns_name(std::string_view kind, std::string_view suffix) {
-  static const unsigned long long started = start_time(getpid()).value();
-  return fmt::format("{}-{}-{}-{}", kind, getpid(), started, suffix);
+  // Read each time, not kept: a process forked from this one has a start time of its own.
+  return fmt::format("{}-{}-{}-{}", kind, getpid(), start_time(getpid()).value(), suffix);
 }
 
 void remove_orphaned_netns(std::string_view kind) {
