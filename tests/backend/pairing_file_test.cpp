@@ -15,6 +15,7 @@
 
 #include "backend/error_text.h"
 #include "backend/pairing.h"
+#include "backend/pairing_commands.h"
 #include "backend/state.h"
 #include "platform/async/runtime.h"
 #include "platform/plist/base64.h"
@@ -55,11 +56,9 @@ std::optional<Validation> validate(BackendHarness& backend, const std::string& k
   return backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 30s);
 }
 
-std::size_t progress_lines(const BackendHarness& backend, const std::string& key) {
-  return std::count_if(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
-    const auto* p = std::get_if<Progress>(&e.value);
-    return p && p->key == key;
-  });
+// Every progress line shown for `key`.
+std::vector<std::string> progress_lines(const BackendHarness& backend, const std::string& key) {
+  return backendtest::progress_since(backend, 0, key);
 }
 
 platform::plist::Dictionary read_dictionary(std::span<const std::uint8_t> bytes) {
@@ -138,7 +137,7 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   auto ready = obtain(backend, key);
   ASSERT_TRUE(ready.has_value());
   ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
-  EXPECT_EQ(progress_lines(backend, key), 0u);
+  EXPECT_EQ(progress_lines(backend, key).size(), 0u);
   EXPECT_EQ(ready->file->file_name, udid + ".plist");
   std::string text(ready->file->bytes.begin(), ready->file->bytes.end());
   EXPECT_TRUE(text.starts_with("<?xml"));
@@ -157,7 +156,7 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   auto remote = backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
   ASSERT_TRUE(remote.has_value());
   EXPECT_FALSE(remote->file.has_value());
-  EXPECT_GE(progress_lines(backend, key), 1u);
+  EXPECT_GE(progress_lines(backend, key).size(), 1u);
   auto still_held = validate(backend, key, std::nullopt);
   ASSERT_TRUE(still_held.has_value());
   EXPECT_EQ(still_held->result, TextResult<void>(std::unexpected("device not found")));
@@ -198,11 +197,8 @@ TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFil
   auto ready = obtain(backend, key);
   ASSERT_TRUE(ready.has_value());
   ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
-  std::vector<std::string> progress;
-  for (const auto& e : backend.events()) {
-    if (const auto* p = std::get_if<Progress>(&e.value); p && p->key == key) progress.push_back(p->text);
-  }
-  EXPECT_EQ(progress, (std::vector<std::string>{kTrust}));  // once, however long the dialog stays open
+  EXPECT_EQ(progress_lines(backend, key),
+            (std::vector<std::string>{kTrust}));  // once, however long the dialog stays open
   EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 3u);
 
   auto file = read_dictionary(ready->file->bytes);
@@ -299,10 +295,8 @@ TEST(ObtainPairingFile, AFileAnsweredJustBeforeTheWindowsCancelIsLetGoAndNotUsed
   EXPECT_EQ(validation->result, TextResult<void>(std::unexpected(std::string(pairing::kNoPairingFile))));
   // Nor does it open the device's sessions: the multiplexer keeps no record, and this computer now has none.
   EXPECT_FALSE(phone.developer_mode().has_value());
-  EXPECT_FALSE(std::any_of(backend.events().begin(), backend.events().end(), [&](const FrontendEvent& e) {
-    const auto* p = std::get_if<Progress>(&e.value);
-    return p && p->key == key && p->text == kCancelledProgress;
-  })) << "a request that had ended said it was cancelled";
+  EXPECT_EQ(std::ranges::count(progress_lines(backend, key), kCancelledProgress), 0)
+      << "a request that had ended said it was cancelled";
 
   // A cancel of a request that did not make the held file leaves it held and working.
   ASSERT_NO_FATAL_FAILURE(phone.obtain_numbered(2));
@@ -350,7 +344,7 @@ TEST(ObtainPairingFile, ARefusedPairingGivesItsTextAndHoldsNothing) {
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->file,
             TextResult<ExportedPairingFile>(std::unexpected(error_text::of(DeviceError::user_denied_pairing()))));
-  EXPECT_EQ(progress_lines(backend, key), 1u);
+  EXPECT_EQ(progress_lines(backend, key).size(), 1u);
 
   auto validation = validate(backend, key, "127.0.0.1");
   ASSERT_TRUE(validation.has_value());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/host_label.h"
+#include "backend/pairing_commands.h"
 #include "backend/state.h"
 #include "platform/plist/reader.h"
 #include "quorlet/remote_pairing/rp_pairing_file.h"
@@ -21,8 +22,6 @@ using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using testsupport::BackendHarness;
 using testsupport::DevSim;
-using Ready = FrontendEvent::PairingFileReady;
-using Progress = FrontendEvent::PairingProgress;
 
 constexpr const char* kPhone = "00008110-00000000000D0001";
 constexpr const char* kDeclines = "00008110-00000000000D0002";
@@ -55,45 +54,15 @@ class RemoteRoad : public testing::Test {
     backend_.emplace(sim_->usbmuxd_address());
   }
 
-  // The events of type T for `key` since `from`.
-  template <class T>
-  std::vector<T> since(std::size_t from, const std::string& key) const {
-    std::vector<T> out;
-    const auto& events = backend_->events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-      if (const auto* e = std::get_if<T>(&events[i].value); e && e->key == key) out.push_back(*e);
-    }
-    return out;
-  }
-  std::vector<std::string> progress_since(std::size_t from, const std::string& key) const {
-    std::vector<std::string> texts;
-    for (const auto& p : since<Progress>(from, key)) texts.push_back(p.text);
-    return texts;
-  }
-
-  struct Created {
-    std::vector<std::string> progress;
-    TextResult<ExportedPairingFile> file;
-  };
+  using Created = backendtest::Answered<ExportedPairingFile>;
   Created create(const std::string& udid, PairingMode mode = PairingMode::Remote) {
     const std::string key = "usb:" + udid;
     // Only the first time: the harness waits for a list sent after its last match, and none may follow.
     if (listed_.insert(key).second) testsupport::wait_until_listed(*backend_, key);
-    const std::size_t from = backend_->events().size();
-    backend_->send(BackendCommand::ObtainPairingFile{key, mode});
-    auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
-    if (!ready) return {progress_since(from, key), std::unexpected(std::string("no answer"))};
-    return {progress_since(from, key), ready->file};
+    return backendtest::obtain(*backend_, udid, mode);
   }
 
-  TextResult<void> validate(const std::string& udid) {
-    const std::string key = "usb:" + udid;
-    backend_->send(BackendCommand::ValidatePairingFile{key, std::nullopt});
-    auto answer = backend_->wait_for<FrontendEvent::ValidationResult>(
-        [&](const FrontendEvent::ValidationResult& r) { return r.key == key; }, 60s);
-    if (!answer) return std::unexpected(std::string("no answer"));
-    return answer->result;
-  }
+  TextResult<void> validate(const std::string& udid) { return backendtest::validate(*backend_, udid).result; }
 
   std::vector<std::string> remote_pairing_events(const std::string& udid) const {
     std::vector<std::string> kinds;
@@ -111,9 +80,9 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
   const std::string key = std::string("usb:") + kPhone;
   const Created created = create(kPhone);
   EXPECT_EQ(created.progress, kCreateProgress);
-  ASSERT_TRUE(created.file.has_value()) << created.file.error();
-  EXPECT_EQ(created.file->file_name, "pairingFile.plist");
-  auto read = platform::plist::read(created.file->bytes);
+  ASSERT_TRUE(created.result.has_value()) << created.result.error();
+  EXPECT_EQ(created.result->file_name, "pairingFile.plist");
+  auto read = platform::plist::read(created.result->bytes);
   ASSERT_TRUE(read.has_value());
   const auto* dictionary = read->as_dict();
   ASSERT_NE(dictionary, nullptr);
@@ -124,9 +93,9 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
   // Pair-setup once, in pass 1; pass 2 verifies.
   EXPECT_EQ(remote_pairing_events(kPhone), (std::vector<std::string>{"paired", "verified"}));
 
-  std::size_t from = backend_->events().size();
-  EXPECT_EQ(validate(kPhone), TextResult<void>{});
-  EXPECT_EQ(progress_since(from, key), std::vector<std::string>{state::kOpeningTunnel});
+  const auto validated = backendtest::validate(*backend_, kPhone);
+  EXPECT_EQ(validated.result, TextResult<void>{});
+  EXPECT_EQ(validated.progress, std::vector<std::string>{state::kOpeningTunnel});
 
   backend_->send(BackendCommand::ListSupportedApps{key, PairingMode::Remote});
   auto apps = backend_->wait_for<FrontendEvent::SupportedApps>(
@@ -147,7 +116,7 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
       sim_->state_dir() / "containers" / kPhone / "com.example.lumefold" / "Documents" / "rpPairingFile.plist",
       std::ios::binary);
   const std::vector<std::uint8_t> delivered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(delivered, created.file->bytes);
+  EXPECT_EQ(delivered, created.result->bytes);
   // Through the tunnel: a check-in with the RSD door, and no house_arrest started by lockdown over the multiplexer.
   const auto requests = sim_->control({{"op", "requests"}, {"udid", kPhone}})["requests"];
   bool checked_in = false;
@@ -167,38 +136,39 @@ TEST_F(RemoteRoad, CreateValidateListAndDeliver) {
 TEST_F(RemoteRoad, DecliningTheTrustPromptEndsAfterTheFirstPass) {
   const Created created = create(kDeclines);
   EXPECT_EQ(created.progress, (std::vector<std::string>{kCreateProgress[0], kCreateProgress[1]}));
-  ASSERT_FALSE(created.file.has_value());
-  EXPECT_EQ(created.file.error(), "Pairing rejected: UserDeniedPairing");
+  ASSERT_FALSE(created.result.has_value());
+  EXPECT_EQ(created.result.error(), "Pairing rejected: UserDeniedPairing");
   EXPECT_EQ(validate(kDeclines), TextResult<void>(std::unexpected(std::string("create a pairing file first"))));
 }
 
 TEST_F(RemoteRoad, ADeviceWithoutTheUntrustedTunnelService) {
   const Created created = create(kNoService);
   EXPECT_EQ(created.progress, (std::vector<std::string>{kCreateProgress[0], kCreateProgress[1]}));
-  EXPECT_EQ(created.file, TextResult<ExportedPairingFile>(std::unexpected(std::string("service not found"))));
+  EXPECT_EQ(created.result, TextResult<ExportedPairingFile>(std::unexpected(std::string("service not found"))));
   EXPECT_TRUE(remote_pairing_events(kNoService).empty());
 }
 
 TEST_F(RemoteRoad, ADeviceThatCannotProveItsIdentityFailsValidation) {
   const Created created = create(kForges);
-  ASSERT_TRUE(created.file.has_value()) << created.file.error();
+  ASSERT_TRUE(created.result.has_value()) << created.result.error();
   EXPECT_EQ(validate(kForges), TextResult<void>(std::unexpected(std::string("Pair verify failed"))));
 }
 
 TEST_F(RemoteRoad, WithoutALockdownPairingTheUserIsToldToMakeOneFirst) {
   const Created created = create(kUnpaired);
   EXPECT_EQ(created.progress, (std::vector<std::string>{kCreateProgress[0]}));
-  EXPECT_EQ(created.file, TextResult<ExportedPairingFile>(std::unexpected(
-                              "unexpected response from device: " + std::string(state::kTunnelNeedsLockdownPairing))));
+  EXPECT_EQ(created.result,
+            TextResult<ExportedPairingFile>(std::unexpected("unexpected response from device: " +
+                                                            std::string(state::kTunnelNeedsLockdownPairing))));
   EXPECT_TRUE(remote_pairing_events(kUnpaired).empty());
 }
 
 TEST_F(RemoteRoad, AfterALockdownPairingTheRemoteFileGoesThroughItsSession) {
   // The multiplexer keeps no record: the tunnel's lockdown session uses the pairing this program made, also once
   // the remote-pairing file has taken its place.
-  ASSERT_TRUE(create(kUnpaired, PairingMode::Lockdown).file.has_value());
+  ASSERT_TRUE(create(kUnpaired, PairingMode::Lockdown).result.has_value());
   const Created created = create(kUnpaired);
-  ASSERT_TRUE(created.file.has_value()) << created.file.error();
+  ASSERT_TRUE(created.result.has_value()) << created.result.error();
   EXPECT_EQ(created.progress, kCreateProgress);
   EXPECT_EQ(validate(kUnpaired), TextResult<void>{});
 }

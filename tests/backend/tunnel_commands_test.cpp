@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/pairing.h"
+#include "backend/pairing_commands.h"
 #include "backend/state.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
@@ -19,9 +20,6 @@ using namespace tallowick::backend;
 using namespace std::chrono_literals;
 using testsupport::BackendHarness;
 using testsupport::DevSim;
-using Ready = FrontendEvent::PairingFileReady;
-using Progress = FrontendEvent::PairingProgress;
-using Validation = FrontendEvent::ValidationResult;
 
 constexpr const char* kPhone = "00008110-00000000000C0001";
 constexpr const char* kOld = "00008110-00000000000C0002";
@@ -58,34 +56,10 @@ class TunnelCommands : public testing::Test {
 
   bool tunnels() const { return sim_->ready().value("tunnels", false); }
 
-  // The progress lines for `key` from event `from` on.
-  std::vector<std::string> progress_since(std::size_t from, const std::string& key) const {
-    std::vector<std::string> progress;
-    const auto& events = backend_->events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-      if (const auto* p = std::get_if<Progress>(&events[i].value); p && p->key == key) progress.push_back(p->text);
-    }
-    return progress;
+  backendtest::Answered<ExportedPairingFile> obtain_remote(const std::string& udid) {
+    return backendtest::obtain(*backend_, udid, PairingMode::Remote);
   }
-
-  // ObtainPairingFile in remote mode: the progress lines for the key, then the answer.
-  std::pair<std::vector<std::string>, TextResult<ExportedPairingFile>> obtain_remote(const std::string& udid) {
-    const std::string key = "usb:" + udid;
-    const std::size_t from = backend_->events().size();
-    backend_->send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
-    auto ready = backend_->wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 60s);
-    if (!ready) return {progress_since(from, key), std::unexpected("no answer")};
-    return {progress_since(from, key), ready->file};
-  }
-
-  std::pair<std::vector<std::string>, TextResult<void>> validate(const std::string& udid) {
-    const std::string key = "usb:" + udid;
-    const std::size_t from = backend_->events().size();
-    backend_->send(BackendCommand::ValidatePairingFile{key, std::nullopt});
-    auto result = backend_->wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 60s);
-    if (!result) return {progress_since(from, key), std::unexpected("no answer")};
-    return {progress_since(from, key), result->result};
-  }
+  backendtest::Answered<void> validate(const std::string& udid) { return backendtest::validate(*backend_, udid); }
 
   std::size_t tunnel_requests(const std::string& udid) const {
     return sim_->control({{"op", "requests"}, {"udid", udid}, {"service", "core_device_proxy"}})["requests"].size();
