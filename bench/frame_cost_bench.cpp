@@ -132,6 +132,7 @@ void BM_AppList(benchmark::State& bench) {
 BENCHMARK(BM_AppList)->Arg(4)->Arg(176)->Unit(benchmark::kMillisecond);
 
 // The selected device's panel with its pairing file's text open, the text `range(0)` bytes in lines of 64.
+// The multiplexer hands a pair record of up to 16 MiB.
 void BM_PairingFileContents(benchmark::State& bench) {
   Headless ui;
   PanelsOnly window;
@@ -151,7 +152,7 @@ void BM_PairingFileContents(benchmark::State& bench) {
   ui.frames(window);
   run_frames(bench, ui, window);
 }
-BENCHMARK(BM_PairingFileContents)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairingFileContents)->Arg(4 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 // The selected device's panel when every text a device or the multiplexer hands the window is `range(0)` bytes
 // long: its name, model and OS version, the status rows' errors (the mouse on one, so its hover text shows too), the

@@ -207,15 +207,21 @@ UserActions device_panel(const DeviceEntry& entry, const DeviceView& view) {
   if (ImGui::TreeNodeEx("Contents", ImGuiTreeNodeFlags_None)) {
     probe_last_item("Contents", true, true);
     if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);
-    // The field is at most 260 points tall, so its lines are counted only as far as they fill that: a record read
-    // from the multiplexer or a device's pairing answer can make the text megabytes long.
+    // A record read from the multiplexer or a device's pairing answer can make the text megabytes long, and the
+    // toolkit's field goes over all of its text each frame: it shows the first 64 KiB, ten times what a pairing
+    // file holds ("Save to file…" writes all of it). The field is at most 260 points tall, so its lines are counted
+    // only as far as they fill that.
+    constexpr std::size_t shown_most = 64 * 1024;
+    std::string cut;
+    const std::string_view shown = shown_part(file.text, cut, shown_most);
+    const std::string& field_text = shown.size() == file.text.size() ? file.text : cut;
     constexpr float max_height = 260.0f;
     const float line_height = ImGui::GetTextLineHeight();
-    const std::size_t lines = line_count(file.text, static_cast<std::size_t>(max_height / line_height) + 1);
+    const std::size_t lines = line_count(field_text, static_cast<std::size_t>(max_height / line_height) + 1);
     const float height =
         std::min(max_height, static_cast<float>(lines) * line_height + ImGui::GetStyle().FramePadding.y * 2.0f + 4.0f);
     // Read-only: the field never writes into the buffer.
-    ImGui::InputTextMultiline("##contents", const_cast<char*>(file.text.c_str()), file.text.size() + 1,
+    ImGui::InputTextMultiline("##contents", const_cast<char*>(field_text.c_str()), field_text.size() + 1,
                               ImVec2(-1.0f, height), ImGuiInputTextFlags_ReadOnly);
     probe_last_item("##contents", true, false);
     if (fonts().monospace != nullptr) ImGui::PopFont();

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <imgui_internal.h>
+
 #include "ui/test_harness.h"
 
 namespace uitest {
@@ -292,6 +294,27 @@ TEST_F(DevicePanel, TheContentsFieldFitsTheFilesLinesUpTo260Points) {
     ASSERT_NE(contents, nullptr);
     EXPECT_FLOAT_EQ(contents->max.y - contents->min.y, c.height);
   }
+}
+
+// A pairing file's text of 16 MiB, as a pair record from the multiplexer can make it: "Contents" holds its first
+// 64 KiB and says how many bytes it leaves out (the field went over all of the text each frame); a click in the
+// field selects from what it holds. Saving writes the whole file.
+TEST_F(DevicePanel, TheContentsOfAHugeFileShowTheirStartAndHowMuchIsLeftOut) {
+  show(usb("A", "Phone"));
+  std::string text = "<plist>";
+  while (text.size() < (16u << 20)) text += "\n\t<data>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA</data>";
+  give_file(ExportedPairingFile{std::vector<std::uint8_t>(text.begin(), text.end()), text, "pairingFile.plist"});
+  ui.click(*h.app, "Contents");
+  ui.frames(*h.app);
+  ui.click(*h.app, "##contents");
+  const ImGuiInputTextState* field = ImGui::GetInputTextState(ImGui::GetActiveID());
+  ASSERT_NE(field, nullptr) << "the field did not take the click";
+  // A read-only field holds its text as UTF-16.
+  std::string held(static_cast<std::size_t>(field->CurLenA) + 1, '\0');
+  ImTextStrToUtf8(held.data(), static_cast<int>(held.size()), field->TextW.Data, field->TextW.Data + field->CurLenW);
+  held.pop_back();
+  const std::string note = "\u2026 (" + std::to_string(text.size() - 65536) + " more bytes not shown)";
+  EXPECT_EQ(held, text.substr(0, 65536) + note);
 }
 
 TEST_F(DevicePanel, ValidationStatesAndTheAddressField) {
