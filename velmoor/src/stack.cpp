@@ -395,14 +395,16 @@ class StackTask {
     write_replies_.push_back(std::move(command.reply));
   }
 
+  // Only an earlier instant re-arms the timer: a re-arming wakes the ticker to wait anew, and the due instant moves
+  // later with nearly every round that sends or takes an acknowledgment. A timer left earlier than needed brings a
+  // round with nothing due, which arms it for the instant then due.
   void arm_ticker() {
     auto next = engine_.next_timer();
     for (const auto& connect : connects_) {
       const Instant due = std::min(connect.last_syn + kSynRetry, connect.started + kSynLimit + kTickSlack);
       next = next ? std::min(*next, due) : due;
     }
-    const Instant due = next.value_or(Instant::max());
-    if (due != ticker_->timer.expiry()) ticker_->timer.expires_at(due);
+    if (next && *next < ticker_->timer.expiry()) ticker_->timer.expires_at(*next);
   }
 
   // A Connect waits here instead of blocking the task, so the other streams keep flowing meanwhile.
