@@ -239,7 +239,8 @@ TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFil
 // send, each waiting for its answer.
 struct UnpairedPhone {
   explicit UnpairedPhone(const std::string& udid)
-      : sim(DevSim::start({{"devices", {with_fennick(device(udid, false))}}})),
+      : udid(udid),
+        sim(DevSim::start({{"devices", {with_fennick(device(udid, false))}}})),
         backend(sim->usbmuxd_address()),
         key("usb:" + udid) {}
 
@@ -268,6 +269,7 @@ struct UnpairedPhone {
     return row ? row->value : TextResult<bool>(std::unexpected(std::string("no answer")));
   }
 
+  std::string udid;
   std::unique_ptr<DevSim> sim;
   BackendHarness backend;
   std::string key;
@@ -315,8 +317,13 @@ TEST(ObtainPairingFile, ALateCancelFollowedByAnotherWhileTheDeviceIsBusyStillLet
 
   // The delivery's first service waits: the delivery holds the device meanwhile.
   phone.sim->control({{"op", "add_fault"}, {"fault", {{"request", "StartService"}, {"times", 1}, {"delay", 2.0}}}});
+  const std::size_t started = lockdown_requests(*phone.sim, phone.udid, "StartService");
   phone.backend.send(BackendCommand::InstallPairingFile{phone.key, phone.fennick});
-  std::this_thread::sleep_for(500ms);
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       lockdown_requests(*phone.sim, phone.udid, "StartService") == started;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the delivery asked for no service";
+    std::this_thread::sleep_for(20ms);
+  }
   for (const BackendCommand& command : std::vector<BackendCommand>{
            BackendCommand::CancelPairingFile{phone.key, 1},
            BackendCommand::ObtainPairingFile{phone.key, PairingMode::Lockdown, 2},
