@@ -62,6 +62,29 @@ std::size_t status_events(const BackendHarness& backend, const std::string& key)
   });
 }
 
+// The rows of a selected USB device in order, and with the image row again when a mount is tried.
+const std::vector<StatusRow> kUsbRows = {StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                         StatusRow::WirelessDebugging};
+const std::vector<StatusRow> kUsbRowsAndMount = {StatusRow::DeveloperMode, StatusRow::DeveloperImage,
+                                                 StatusRow::WirelessDebugging, StatusRow::DeveloperImage};
+
+// The simulator with `config`, the backend against it and the device listed on its `connection`; the disk image
+// files are looked for in `data_home` when it is given.
+struct ListedDevice {
+  ListedDevice(const nlohmann::json& config, const std::string& connection,
+               const std::optional<std::filesystem::path>& data_home = std::nullopt)
+      : sim(DevSim::start(config)), backend(sim->usbmuxd_address(), data_home), key(key_of(connection)) {
+    wait_until_listed(backend, key);
+  }
+
+  // The first `expected` status rows after selecting the device.
+  std::vector<Status> select(std::size_t expected) { return rows_after_select(backend, key, expected); }
+
+  std::unique_ptr<DevSim> sim;
+  BackendHarness backend;
+  const std::string key;
+};
+
 platform::plist::Data synthetic_image() {
   platform::plist::Data bytes(3 * 65536 + 777);  // more than one upload piece, and a short last one
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
@@ -107,30 +130,27 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
   // The device holds its manifest and accepts only an upload with exactly these bytes.
   d["personalization"] = {{"manifest", data_json(manifest)},
                           {"image_sha384", hex(testsupport::sha384(synthetic_image()))}};
-  auto sim = DevSim::start({{"devices", {d}}});
   const DiskImageInDataFolder files;
-  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
-  const auto key = key_of("USB");
-  wait_until_listed(backend, key);
+  ListedDevice phone({{"devices", {d}}}, "USB", files.data_home);
 
-  auto rows = rows_after_select(backend, key, 4);
-  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
-                                                 StatusRow::WirelessDebugging, StatusRow::DeveloperImage}));
+  auto rows = phone.select(4);
+  ASSERT_EQ(kinds(rows), kUsbRowsAndMount);
   EXPECT_EQ(rows[0].value, TextResult<bool>(true));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
   EXPECT_EQ(rows[2].value, TextResult<bool>(true));
   EXPECT_EQ(rows[3].value, TextResult<bool>(true)) << rows[3].value.error();
-  backend.collect_for(300ms);
-  EXPECT_EQ(status_events(backend, key), 4u);
+  phone.backend.collect_for(300ms);
+  EXPECT_EQ(status_events(phone.backend, phone.key), 4u);
 
-  auto wifi = sim->control({{"op", "get_value"},
-                            {"udid", kUdid},
-                            {"key", "EnableWifiDebugging"},
-                            {"domain", "com.apple.mobile.wireless_lockdown"}});
+  auto wifi = phone.sim->control({{"op", "get_value"},
+                                  {"udid", kUdid},
+                                  {"key", "EnableWifiDebugging"},
+                                  {"domain", "com.apple.mobile.wireless_lockdown"}});
   EXPECT_EQ(wifi["value"], true);
 
   // What the device received: the whole image, signed with its manifest, and the trust cache.
-  const auto requests = sim->control({{"op", "requests"}, {"udid", kUdid}, {"service", "image_mounter"}})["requests"];
+  const auto requests =
+      phone.sim->control({{"op", "requests"}, {"udid", kUdid}, {"service", "image_mounter"}})["requests"];
   std::map<std::string, nlohmann::json> by_name;
   for (const auto& r : requests) by_name[r["request"]] = r["message"];
   ASSERT_TRUE(by_name.contains("ImageBytes")) << requests.dump();
@@ -139,7 +159,7 @@ TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
   EXPECT_EQ(by_name["MountImage"]["ImageSignature"], data_json(manifest));
   EXPECT_EQ(by_name["MountImage"]["ImageTrustCache"], data_json(files.trust_cache));
   // Selected again, the device lists the image and nothing is mounted twice.
-  auto again = rows_after_select(backend, key, 3);
+  auto again = phone.select(3);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[1].value, TextResult<bool>(true));
 }
@@ -165,21 +185,18 @@ TEST(SelectDevice, MissingImageFilesSayWhichAndWhere) {
 TEST(SelectDevice, NetworkDeviceWithAnImageGetsTwoRowsAndNoMount) {
   auto d = device("Network");
   d["images"] = nlohmann::json::array({{{"ImageType", "Developer"}}});
-  auto sim = DevSim::start({{"devices", {d}}});
-  BackendHarness backend(sim->usbmuxd_address());
-  const auto key = key_of("Network");
-  wait_until_listed(backend, key);
-  sim->control({{"op", "requests"}, {"clear", true}});
+  ListedDevice tv({{"devices", {d}}}, "Network");
+  tv.sim->control({{"op", "requests"}, {"clear", true}});
 
-  auto rows = rows_after_select(backend, key, 2);
+  auto rows = tv.select(2);
   ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage}));
   EXPECT_EQ(rows[0].value, TextResult<bool>(true));
   EXPECT_EQ(rows[1].value, TextResult<bool>(true));
-  backend.collect_for(500ms);
-  EXPECT_EQ(status_events(backend, key), 2u);
-  auto setters = sim->control({{"op", "requests"}, {"request", "SetValue"}});
+  tv.backend.collect_for(500ms);
+  EXPECT_EQ(status_events(tv.backend, tv.key), 2u);
+  auto setters = tv.sim->control({{"op", "requests"}, {"request", "SetValue"}});
   EXPECT_TRUE(setters["requests"].empty());
-  auto mounts = sim->control({{"op", "requests"}, {"service", "mobile_image_mounter"}});
+  auto mounts = tv.sim->control({{"op", "requests"}, {"service", "mobile_image_mounter"}});
   for (const auto& r : mounts["requests"]) EXPECT_EQ(r["request"], "CopyDevices");
 }
 
@@ -187,19 +204,15 @@ TEST(SelectDevice, WithDeveloperModeOffTheMountIsTriedAndTheDeviceRefusesIt) {
   auto d = device();
   d["personalization"] = {{"manifest", data_json(platform::plist::Data{0x4D})}};
   d["values"] = {{"com.apple.security.mac.amfi", {{"DeveloperModeStatus", false}}}};
-  auto sim = DevSim::start({{"devices", {d}}});
   const DiskImageInDataFolder files;
-  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
-  const auto key = key_of("USB");
-  wait_until_listed(backend, key);
+  ListedDevice phone({{"devices", {d}}}, "USB", files.data_home);
 
-  auto rows = rows_after_select(backend, key, 4);
-  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
-                                                 StatusRow::WirelessDebugging, StatusRow::DeveloperImage}));
+  auto rows = phone.select(4);
+  ASSERT_EQ(kinds(rows), kUsbRowsAndMount);
   EXPECT_EQ(rows[0].value, TextResult<bool>(false));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
   EXPECT_EQ(rows[3].value, TextResult<bool>(std::unexpected("Developer mode is not enabled")));
-  auto mounts = sim->control({{"op", "requests"}, {"request", "MountImage"}});
+  auto mounts = phone.sim->control({{"op", "requests"}, {"request", "MountImage"}});
   EXPECT_EQ(mounts["requests"].size(), 1u);  // the mount went as far as the device's refusal
 }
 
@@ -207,19 +220,16 @@ TEST(SelectDevice, ADeviceBefore17RefusesThePersonalisedMountInItsImageRow) {
   // Disk image files are there, so the mount reaches the device, which takes only Developer images.
   auto d = device("Network");
   d["product_version"] = "16.7.2";
-  auto sim = DevSim::start({{"devices", {d}}});
   const DiskImageInDataFolder files;
-  BackendHarness backend(sim->usbmuxd_address(), files.data_home);
-  const auto key = key_of("Network");
-  wait_until_listed(backend, key);
+  ListedDevice tv({{"devices", {d}}}, "Network", files.data_home);
 
-  auto rows = rows_after_select(backend, key, 3);
+  auto rows = tv.select(3);
   ASSERT_EQ(kinds(rows),
             (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::DeveloperImage}));
   EXPECT_EQ(rows[1].value, TextResult<bool>(false));
   ASSERT_FALSE(rows[2].value.has_value());
   EXPECT_NE(rows[2].value.error().find("UnsupportedImageType"), std::string::npos) << rows[2].value.error();
-  auto uploads = sim->control({{"op", "requests"}, {"request", "ReceiveBytes"}});
+  auto uploads = tv.sim->control({{"op", "requests"}, {"request", "ReceiveBytes"}});
   EXPECT_TRUE(uploads["requests"].empty());
 }
 
@@ -234,13 +244,10 @@ class SelectDeviceFaults : public ::testing::TestWithParam<RowFault> {};
 
 TEST_P(SelectDeviceFaults, EachFailureFillsOnlyItsOwnRow) {
   const auto& param = GetParam();
-  auto sim = DevSim::start({{"devices", {device()}}});
-  BackendHarness backend(sim->usbmuxd_address());
-  const auto key = key_of("USB");
-  wait_until_listed(backend, key);
-  sim->control({{"op", "add_fault"}, {"fault", param.fault}});
+  ListedDevice phone({{"devices", {device()}}}, "USB");
+  phone.sim->control({{"op", "add_fault"}, {"fault", param.fault}});
 
-  auto rows = rows_after_select(backend, key, param.rows.size());
+  auto rows = phone.select(param.rows.size());
   ASSERT_EQ(kinds(rows), param.rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     bool last_image_row = rows[i].row == StatusRow::DeveloperImage && i + 1 == rows.size() && i > 1;
@@ -260,55 +267,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"action", "error"},
                                 {"error", "MissingValue"}},
                                StatusRow::DeveloperMode,
-                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
-                                StatusRow::DeveloperImage}},
+                               kUsbRowsAndMount},
                       RowFault{"ImageQueryWithoutEntryList",
                                {{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"Status", "Complete"}}}},
                                StatusRow::DeveloperImage,
-                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging}},
+                               kUsbRows},
                       RowFault{"WifiDebugging",
                                {{"request", "SetValue"}, {"action", "error"}, {"error", "SessionInactive"}},
                                StatusRow::WirelessDebugging,
-                               {StatusRow::DeveloperMode, StatusRow::DeveloperImage, StatusRow::WirelessDebugging,
-                                StatusRow::DeveloperImage}}),
+                               kUsbRowsAndMount}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectDevice, TheFailureTextsOfTheRows) {
   auto d = device();
   d["values"] = {{"com.apple.security.mac.amfi", {{"DeveloperModeStatus", "yes"}}}};
-  auto sim = DevSim::start(
+  ListedDevice phone(
       {{"devices", {d}},
-       {"faults", {{{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"EntryList", "none"}}}}}}});
-  BackendHarness backend(sim->usbmuxd_address());
-  const auto key = key_of("USB");
-  wait_until_listed(backend, key);
+       {"faults", {{{"request", "CopyDevices"}, {"action", "reply"}, {"reply", {{"EntryList", "none"}}}}}}},
+      "USB");
 
-  auto rows = rows_after_select(backend, key, 3);
-  ASSERT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
-                                                 StatusRow::WirelessDebugging}));
+  auto rows = phone.select(3);
+  ASSERT_EQ(kinds(rows), kUsbRows);
   EXPECT_EQ(rows[0].value,
             TextResult<bool>(std::unexpected("unexpected response from device: DeveloperModeStatus not a boolean")));
   EXPECT_EQ(rows[1].value, TextResult<bool>(std::unexpected(
                                "unexpected response from device: missing EntryList array in CopyDevices response")));
   EXPECT_EQ(rows[2].value, TextResult<bool>(true));
-  backend.collect_for(500ms);
-  EXPECT_EQ(status_events(backend, key), 3u);  // a failed image query never leads to a mount
+  phone.backend.collect_for(500ms);
+  EXPECT_EQ(status_events(phone.backend, phone.key), 3u);  // a failed image query never leads to a mount
 }
 
 TEST(SelectDevice, ASecondSelectionReusesTheRouteAndAnUnknownKeyIsNotFound) {
   auto d = device();
   d["images"] = nlohmann::json::array({{{"ImageType", "Developer"}}});
-  auto sim = DevSim::start({{"devices", {d}}});
-  BackendHarness backend(sim->usbmuxd_address());
-  const auto key = key_of("USB");
-  wait_until_listed(backend, key);
-  for (int round = 0; round < 2; ++round) {
-    auto rows = rows_after_select(backend, key, 3);
-    EXPECT_EQ(kinds(rows), (std::vector<StatusRow>{StatusRow::DeveloperMode, StatusRow::DeveloperImage,
-                                                   StatusRow::WirelessDebugging}));
-  }
-  backend.send(BackendCommand::SelectDevice{"usb:nobody"});
-  auto missing = backend.wait_for<Status>([](const Status& s) { return s.key == "usb:nobody"; });
+  ListedDevice phone({{"devices", {d}}}, "USB");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(kinds(phone.select(3)), kUsbRows);
+  phone.backend.send(BackendCommand::SelectDevice{"usb:nobody"});
+  auto missing = phone.backend.wait_for<Status>([](const Status& s) { return s.key == "usb:nobody"; });
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->value, TextResult<bool>(std::unexpected("device not found")));
 }
