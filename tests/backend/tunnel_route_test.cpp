@@ -262,6 +262,15 @@ TEST_F(TunnelRoute, AFirstMessageThatNeverComesIsLoggedAndTheClientStillReturned
   }
 }
 
+TEST_F(TunnelRoute, ADeviceThatNeverSpokeFirstIsHeardWhenItAnswers) {
+  auto route = open(kSilent);
+  ASSERT_TRUE(route) << route.error().debug();
+  auto client = run(pairing::tunnel_service_client(*route));
+  ASSERT_TRUE(client) << client.error().debug();
+  auto handshake = run(client->attempt_pair_verify());
+  EXPECT_TRUE(handshake) << handshake.error().debug();
+}
+
 TEST_F(TunnelRoute, LockdownPairingInsideATunnelPresentsAFreshBuidAndAsksTheMultiplexerNothing) {
   auto route = open(kPhone);
   ASSERT_TRUE(route) << route.error().debug();

@@ -2,6 +2,12 @@
 // bytes split and merged at every boundary.
 #include <gtest/gtest.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/async/timeout.h"
 #include "quorlet/xpc/http2/http2.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -209,6 +215,49 @@ TEST(Http2Client, ReadDataReturnsPayloadsOneByOneInOrder) {
   EXPECT_EQ(h.run(h.client->read_data(1)), Bytes{1});
   EXPECT_EQ(h.run(h.client->read_data(1)), Bytes{3});
   EXPECT_EQ(h.run(h.client->read_data(3)), (Bytes{2, 2}));
+}
+
+// A Unix socket whose read, when cancelled, throws operation_aborted out of the awaiting coroutine, as a stream
+// inside a tunnel does.
+class AbortingSocket final : public DeviceSocket {
+ public:
+  explicit AbortingSocket(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override {
+    co_return co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::use_awaitable);
+  }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), asio::use_awaitable);
+  }
+  asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+  void close() override { socket_.close(); }
+
+ private:
+  asio::local::stream_protocol::socket socket_;
+};
+
+// A wait for the device's next frame that a deadline ends, before any byte or after half a frame, leaves the
+// connection as it was: the frame that comes later is read whole and nothing else is taken for a frame.
+TEST(Http2Client, AReadEndedByADeadlineLeavesTheNextFrameWhole) {
+  const Bytes frame = DataFrame{{7, 8, 9}, 1}.serialize();
+  for (const std::size_t early : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE(early);
+    asio::io_context io;
+    asio::local::stream_protocol::socket host(io), device(io);
+    asio::local::connect_pair(host, device);
+    const auto run = [&io](auto task) {
+      return testsupport::run_until_done(io, std::move(task), std::chrono::seconds(10));
+    };
+    auto client = run(Http2Client::create(std::make_unique<AbortingSocket>(std::move(host))));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(client->open_stream(1)));
+    asio::write(device, asio::buffer(frame.data(), early));
+    EXPECT_FALSE(run(platform::async::with_timeout(std::chrono::milliseconds(100), client->read_data(1))));
+    asio::write(device, asio::buffer(frame.data() + early, frame.size() - early));
+    auto payload = run(client->read_data(1));
+    ASSERT_TRUE(payload) << payload.error().debug();
+    EXPECT_EQ(*payload, (Bytes{7, 8, 9}));
+  }
 }
 
 TEST(Http2Client, EndOfStreamAndGoAwayFailEveryRead) {

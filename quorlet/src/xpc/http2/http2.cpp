@@ -171,8 +171,15 @@ asio::awaitable<Result<void>> Http2Client::read() {
     consumed_ = 0;
     const std::size_t held = buffer_.size();
     buffer_.resize(held + kReadSize);
+    // The room given to the read is cut back to what it brought, also when a deadline ends the read before any
+    // byte came: left in, its zeros would be taken as frames by the next read.
+    struct Trim {
+      Bytes& buffer;
+      std::size_t size;
+      ~Trim() { buffer.resize(size); }
+    } trim{buffer_, held};
     auto n = co_await socket_->read_some(std::span(buffer_).subspan(held));
-    buffer_.resize(held + (n ? *n : 0));
+    if (n) trim.size += *n;
     if (!n) {
       if (n.error() == asio::error::eof)
         co_return std::unexpected(DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
