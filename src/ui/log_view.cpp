@@ -43,16 +43,20 @@ void step_over(float height) {
 }
 
 // Brings the rows in line with the entries the buffer holds now, numbered from `first`: those of dropped entries go,
-// new entries are not yet laid out, and none is once the font changed.
-void keep_rows(LogRows& rows, const logging::LogBuffer& buffer, std::uint64_t first, std::size_t count,
-               float font_size) {
+// new entries are not yet laid out, and none is once the font changed. Returns the height the dropped rows took.
+float keep_rows(LogRows& rows, const logging::LogBuffer& buffer, std::uint64_t first, std::size_t count,
+                float font_size) {
   if (rows.buffer != &buffer || first < rows.first || rows.font_size != font_size) {
     rows = LogRows{&buffer, first, {}, font_size};
   }
   const std::uint64_t dropped = std::min<std::uint64_t>(first - rows.first, rows.laid_out.size());
-  rows.laid_out.erase(rows.laid_out.begin(), rows.laid_out.begin() + static_cast<std::ptrdiff_t>(dropped));
+  const auto dropped_end = rows.laid_out.begin() + static_cast<std::ptrdiff_t>(dropped);
+  float height = 0.0f;
+  for (auto row = rows.laid_out.begin(); row != dropped_end; ++row) height += row->height;
+  rows.laid_out.erase(rows.laid_out.begin(), dropped_end);
   rows.first = first;
   rows.laid_out.resize(count);
+  return height;
 }
 
 // Bytes of messages out of view laid out again in a frame after the width changed: a full buffer takes some 30
@@ -69,9 +73,11 @@ void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
   const float view_top = ImGui::GetScrollY();
   const float view_bottom = view_top + ImGui::GetWindowHeight();
   buffer.visit([&](const std::deque<logging::LogEntry>& entries, std::uint64_t first) {
-    keep_rows(rows, buffer, first, entries.size(), ImGui::GetFontSize());
-    float skipped = 0.0f;  // the height of the rows stepped over since the last one drawn
-    float grown = 0.0f;    // how much taller the rows above the view were laid out than they stood
+    // The rows of entries the buffer dropped keep their room in this frame, and the view moves up by it from the
+    // next: scrolled up, the rows the user reads stay still while new entries push the oldest out.
+    const float dropped = keep_rows(rows, buffer, first, entries.size(), ImGui::GetFontSize());
+    float skipped = dropped;  // the height of the rows stepped over since the last one drawn
+    float grown = 0.0f;       // how much taller the rows above the view were laid out than they stood
     std::size_t relaid = 0;
     bool stale = false;  // a row out of view is left at a height of another width
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -100,7 +106,7 @@ void draw_logs(const logging::LogBuffer& buffer, LogRows& rows) {
     }
     // Room for the view to move into.
     step_over(skipped + std::max(0.0f, grown));
-    if (grown != 0.0f) ImGui::SetScrollY(view_top + grown);
+    if (grown != 0.0f || dropped > 0.0f) ImGui::SetScrollY(std::max(0.0f, view_top + grown - dropped));
     if (stale) request_animation_frame();
   });
   if (fonts().monospace != nullptr) ImGui::PopFont();

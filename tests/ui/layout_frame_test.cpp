@@ -21,6 +21,24 @@ ImGuiWindow* log_rows_window() {
   return nullptr;
 }
 
+// Entry `i` of a full log of rows that wrap over many lines, 8 KiB each.
+std::string wrapping_entry(int i) {
+  static const std::string filler = [] {
+    std::string text;
+    while (text.size() < 8192) text += "word ";
+    return text;
+  }();
+  return "entry " + std::to_string(i) + " " + filler;
+}
+
+std::shared_ptr<tallowick::logging::LogBuffer> log_of_wrapping_entries() {
+  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
+  for (int i = 0; i < static_cast<int>(tallowick::logging::LogBuffer::capacity); ++i) {
+    buffer->push({platform::log::Level::Debug, "quorlet", wrapping_entry(i)});
+  }
+  return buffer;
+}
+
 class LayoutFrame : public ::testing::Test {
  protected:
   // Opens the log panel on `buffer`, lets it slide in, and returns its scrolled window.
@@ -29,6 +47,29 @@ class LayoutFrame : public ::testing::Test {
     h.app->state.show_logs = true;
     ui.frames(*h.app, 12);
     return log_rows_window();
+  }
+
+  // Opens the log panel on a full log of rows that wrap (`log_of_wrapping_entries`), lays out every row, scrolls
+  // up until the view stands at `fraction` of the way down, and returns the entry whose row is at the top of the
+  // view, or -1.
+  int scroll_wrapping_log_to(std::shared_ptr<tallowick::logging::LogBuffer> buffer, float fraction) {
+    ImGuiWindow* rows = open_logs(std::move(buffer));
+    if (rows == nullptr) return -1;
+    for (int i = 0; i < 200; ++i) ui.frame(*h.app);
+    const float bottom = ImGui::GetIO().DisplaySize.y;
+    ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
+    while (rows->Scroll.y > rows->ScrollMax.y * fraction) {
+      ImGui::GetIO().MouseWheel = 40.0f;
+      ui.frame(*h.app);
+    }
+    ImGui::GetIO().MouseWheel = 0.0f;
+    ui.frames(*h.app);
+    const float top = bottom - 180.0f;  // the panel's default height
+    for (int i = 0; i < static_cast<int>(tallowick::logging::LogBuffer::capacity); ++i) {
+      const ProbedItem* item = ui.find(wrapping_entry(i));
+      if (item != nullptr && item->max.y > top) return i;
+    }
+    return -1;
   }
 
   Harness h;
@@ -189,24 +230,6 @@ TEST_F(LayoutFrame, TheLogViewFollowsNewRowsUntilTheUserScrollsUp) {
   buffer->push({Level::Info, "tallowick", "entry 101"});
   ui.frames(*h.app);
   EXPECT_FALSE(visible("entry 101"));
-}
-
-// Entry `i` of a full log of rows that wrap over many lines, 8 KiB each.
-std::string wrapping_entry(int i) {
-  static const std::string filler = [] {
-    std::string text;
-    while (text.size() < 8192) text += "word ";
-    return text;
-  }();
-  return "entry " + std::to_string(i) + " " + filler;
-}
-
-std::shared_ptr<tallowick::logging::LogBuffer> log_of_wrapping_entries() {
-  auto buffer = std::make_shared<tallowick::logging::LogBuffer>();
-  for (int i = 0; i < static_cast<int>(tallowick::logging::LogBuffer::capacity); ++i) {
-    buffer->push({platform::log::Level::Debug, "quorlet", wrapping_entry(i)});
-  }
-  return buffer;
 }
 
 // A full buffer of rows of different heights: one to five lines, some long enough to wrap. Rows out of view are
@@ -377,31 +400,9 @@ TEST_F(LayoutFrame, TheLongestLogEntriesInViewDrawOnlyTheLinesThatShow) {
 // Scrolled up, a change of width lays the rows above the view out anew over the next frames; the row at the top of
 // the view stays where it is on the screen meanwhile.
 TEST_F(LayoutFrame, RowsAboveTheViewLaidOutAgainAfterAResizeLeaveTheViewStill) {
-  const int count = static_cast<int>(tallowick::logging::LogBuffer::capacity);
-  h.app->state.log_buffer = log_of_wrapping_entries();
-  h.app->state.show_logs = true;
-  for (int i = 0; i < 200; ++i) ui.frame(*h.app);  // every row laid out
-  ImGuiWindow* rows = log_rows_window();
-  ASSERT_NE(rows, nullptr);
-  const float bottom = ImGui::GetIO().DisplaySize.y;
-  const float top = bottom - 180.0f;
-  // Most of the way up.
-  ImGui::GetIO().MousePos = ImVec2(300.0f, bottom - 60.0f);
-  while (rows->Scroll.y > rows->ScrollMax.y * 0.3f) {
-    ImGui::GetIO().MouseWheel = 40.0f;
-    ui.frame(*h.app);
-  }
-  ImGui::GetIO().MouseWheel = 0.0f;
-  ui.frames(*h.app);
-  // The row at the top of the view.
-  int watched = -1;
-  for (int i = 0; i < count && watched < 0; ++i) {
-    const ProbedItem* item = ui.find(wrapping_entry(i));
-    if (item != nullptr && item->max.y > top) watched = i;
-  }
-  ASSERT_GE(watched, 0);
+  const int watched = scroll_wrapping_log_to(log_of_wrapping_entries(), 0.3f);  // most of the way up
   ASSERT_GT(watched, 10);
-
+  ImGuiWindow* rows = log_rows_window();
   ImGui::GetIO().DisplaySize.x = static_cast<float>(min_window_width);
   ui.frame(*h.app);
   const ProbedItem* first = ui.find(wrapping_entry(watched));
@@ -417,6 +418,23 @@ TEST_F(LayoutFrame, RowsAboveTheViewLaidOutAgainAfterAResizeLeaveTheViewStill) {
   }
   EXPECT_GT(frames, 1) << "the rows above were laid out in one frame";
   EXPECT_GT(rows->Scroll.y, 0.0f);
+}
+
+// Scrolled up on a full log while new entries push the oldest out, the row the user reads stays where it is.
+TEST_F(LayoutFrame, ScrolledUpOnAFullLogTheRowsInViewStayWhileTheOldestGo) {
+  auto buffer = log_of_wrapping_entries();
+  const int watched = scroll_wrapping_log_to(buffer, 0.5f);
+  ASSERT_GT(watched, 20);
+  const float at = ui.find(wrapping_entry(watched))->min.y;
+  for (int i = 0; i < 20; ++i) {
+    buffer->push({platform::log::Level::Info, "tallowick", "new entry " + std::to_string(i)});
+    for (int frame = 0; frame < 2; ++frame) {
+      ui.frame(*h.app);
+      const ProbedItem* item = ui.find(wrapping_entry(watched));
+      ASSERT_NE(item, nullptr) << "the row left the view after " << i + 1 << " new entries";
+      EXPECT_NEAR(item->min.y, at, 0.5f) << "after " << i + 1 << " new entries";
+    }
+  }
 }
 
 TEST_F(LayoutFrame, AtTheSmallestWindowSizeNothingOverlapsAndNoWordBreaks) {
