@@ -1,5 +1,9 @@
 // Counts what the program allocates: a replacement of the global operator new and delete, and malloc-style functions
 // for libraries that take their own allocator (the XML parser). Include it in exactly one file of an executable.
+//
+// Each block is counted as the C library's malloc holds it. Under the sanitizers a block is exactly as large as asked,
+// so counting its usable size there would miss the rounding that a build without them pays; as what malloc would
+// hold, the usable size of either build gives the same figure.
 #pragma once
 
 #include <malloc.h>
@@ -9,6 +13,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/plist/budget.h"
+
 namespace testsupport::allocations {
 
 inline std::atomic<std::size_t> live{0};
@@ -17,7 +23,7 @@ inline std::atomic<std::size_t> peak{0};
 inline void* counted_malloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (!p) return nullptr;
-  const std::size_t size = malloc_usable_size(p);
+  const std::size_t size = platform::plist::malloc_held_size(malloc_usable_size(p));
   const std::size_t now = live.fetch_add(size) + size;
   std::size_t high = peak.load();
   while (now > high && !peak.compare_exchange_weak(high, now)) {
@@ -26,7 +32,7 @@ inline void* counted_malloc(std::size_t n) {
 }
 
 inline void counted_free(void* p) {
-  if (p) live.fetch_sub(malloc_usable_size(p));
+  if (p) live.fetch_sub(platform::plist::malloc_held_size(malloc_usable_size(p)));
   std::free(p);
 }
 

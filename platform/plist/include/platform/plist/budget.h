@@ -8,6 +8,10 @@
 
 namespace platform::plist {
 
+// What the C library's malloc holds for a block of n bytes: chunks in 16-byte steps, 8 bytes of each its own, and 24
+// usable bytes at least. A size it already holds maps to itself.
+constexpr std::size_t malloc_held_size(std::size_t n) { return std::max<std::size_t>(24, (n + 8 + 15) / 16 * 16 - 8); }
+
 class DecodeBudget {
  public:
   // per_byte bytes for each byte of the document plus floor, never more than max.
@@ -22,13 +26,13 @@ class DecodeBudget {
   // n allocations of `size` bytes each.
   bool take(std::size_t n, std::size_t size) { return n <= (limit_ - used_) / size && take(n * size); }
 
-  // One allocation of n bytes (none for 0), counted as what the allocator holds for it: malloc hands out chunks in
-  // 16-byte steps, 8 bytes of each its own, and 24 usable bytes at least. Counted as asked for, a container of 14
-  // values or a text of 16 characters took 8 bytes more than was counted, millions of them in one document.
+  // One allocation of n bytes (none for 0), counted as what the allocator holds for it. Counted as asked for, a
+  // container of 14 values or a text of 16 characters took 8 bytes more than was counted, millions of them in one
+  // document.
   bool take_allocation(std::size_t n) {
     if (n == 0) return true;
     if (n > limit_ - used_) return false;
-    return take(std::max<std::size_t>(24, (n + 8 + 15) / 16 * 16 - 8));
+    return take(malloc_held_size(n));
   }
   // One allocation of n items of `size` bytes each.
   bool take_allocation(std::size_t n, std::size_t size) {
