@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -63,21 +64,32 @@ void put_c_string(std::vector<std::uint8_t>& out, std::string_view text) {
 
 DeviceError short_input() { return DeviceError::socket(make_error_code(StreamErrc::short_buffer)); }
 
+// An input that ends inside a field is read to its end. Made out of line: the reads of every object stay small.
+[[gnu::cold, gnu::noinline]] DeviceError ended(XPCCursor& cursor) {
+  cursor.position = cursor.bytes.size();
+  return short_input();
+}
+
+bool holds(const XPCCursor& cursor, std::size_t k) {
+  return cursor.position <= cursor.bytes.size() && cursor.bytes.size() - cursor.position >= k;
+}
+
 Result<std::span<const std::uint8_t>> take(XPCCursor& cursor, std::size_t k) {
-  const std::size_t remaining = cursor.position < cursor.bytes.size() ? cursor.bytes.size() - cursor.position : 0;
-  if (remaining < k) {
-    cursor.position = cursor.bytes.size();
-    return std::unexpected(short_input());
-  }
+  if (!holds(cursor, k)) return std::unexpected(ended(cursor));
   auto out = cursor.bytes.subspan(cursor.position, k);
   cursor.position += k;
   return out;
 }
 
-Result<std::uint64_t> take_le(XPCCursor& cursor, std::size_t k) {
-  auto bytes = take(cursor, k);
-  if (!bytes) return error_of(bytes);
-  return platform::bytes::load_le_width(*bytes, 0, k).value();
+// A field of every object (its type code at least): one check, then one load in place.
+template <std::unsigned_integral T>
+[[gnu::always_inline]] inline Result<T> take_le(XPCCursor& cursor) {
+  if (!holds(cursor, sizeof(T))) return std::unexpected(ended(cursor));
+  T value;
+  std::memcpy(&value, cursor.bytes.data() + cursor.position, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  cursor.position += sizeof(T);
+  return value;
 }
 
 void skip(XPCCursor& cursor, std::size_t n) { cursor.position += n; }
@@ -124,6 +136,8 @@ struct Decoder {
   // Each reads one object into `out`, a default value until then: items are decoded where they are kept, not moved
   // there and destroyed one by one.
   Result<void> object(std::size_t depth, Value& out);
+  // What follows a type code other than null's.
+  Result<void> typed(std::uint32_t code, std::size_t depth, Value& out);
   Result<void> container(std::uint32_t code, std::size_t depth, Value& out);
 
   std::size_t remaining() const {
@@ -164,7 +178,7 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
     return std::unexpected(
         DeviceError::unexpected_response(fmt::format("XPC object nested deeper than {} levels", kMaxXpcDepth)));
   if (code == kFileTransfer) {
-    auto msg_id = take_le(cursor, 8);
+    auto msg_id = take_le<std::uint64_t>(cursor);
     if (!msg_id) return error_of(msg_id);
     if (auto ok = charged(budget.take_allocation(kFileTransferCost)); !ok) return error_of(ok);
     Value data;
@@ -174,7 +188,7 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
     return {};
   }
   if (auto body_len = take(cursor, 4); !body_len) return error_of(body_len);
-  auto count = take_le(cursor, 4);
+  auto count = take_le<std::uint32_t>(cursor);
   if (!count) return error_of(count);
   if (code == kArray) {
     auto room = slots(*count, kMinItemBytes, sizeof(XPCObject));
@@ -223,15 +237,20 @@ Result<void> Decoder<Value>::container(std::uint32_t code, std::size_t depth, Va
   return {};
 }
 
+// A null is all its type code and may fill an array, so it is read without the call that the other types take.
 template <class Value>
-Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
-  auto code = take_le(cursor, 4);
+[[gnu::always_inline]] inline Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
+  auto code = take_le<std::uint32_t>(cursor);
   if (!code) return error_of(code);
-  switch (*code) {
-    case kNull:
-      // A default XPC value is null already.
-      if constexpr (kPlist) out = Value(std::string());
-      return {};
+  if (*code != kNull) return typed(*code, depth, out);
+  // A default XPC value is null already.
+  if constexpr (kPlist) out = Value(std::string());
+  return {};
+}
+
+template <class Value>
+[[gnu::noinline]] Result<void> Decoder<Value>::typed(std::uint32_t code, std::size_t depth, Value& out) {
+  switch (code) {
     case kBool: {
       auto bytes = take(cursor, 4);
       if (!bytes) return error_of(bytes);
@@ -242,17 +261,17 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
     case kUInt64:
     case kDouble:
     case kDate: {
-      auto v = take_le(cursor, 8);
+      auto v = take_le<std::uint64_t>(cursor);
       if (!v) return error_of(v);
-      if (*code == kInt64) out = Value(static_cast<std::int64_t>(*v));
-      else if (*code == kUInt64) out = Value(*v);
-      else if (*code == kDouble) out = Value(std::bit_cast<double>(*v));
+      if (code == kInt64) out = Value(static_cast<std::int64_t>(*v));
+      else if (code == kUInt64) out = Value(*v);
+      else if (code == kDouble) out = Value(std::bit_cast<double>(*v));
       else if constexpr (kPlist) out = Value(plist_date(XPCDate{*v}));
       else out = XPCObject(XPCDate{*v});
       return {};
     }
     case kData: {
-      auto n = take_le(cursor, 4);
+      auto n = take_le<std::uint32_t>(cursor);
       if (!n) return error_of(n);
       auto bytes = take(cursor, *n);
       if (!bytes) return error_of(bytes);
@@ -262,7 +281,7 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
       return {};
     }
     case kString: {
-      auto n = take_le(cursor, 4);
+      auto n = take_le<std::uint32_t>(cursor);
       if (!n) return error_of(n);
       auto bytes = take(cursor, *n);
       if (!bytes) return error_of(bytes);
@@ -286,8 +305,8 @@ Result<void> Decoder<Value>::object(std::size_t depth, Value& out) {
     }
     case kArray:
     case kDictionary:
-    case kFileTransfer: return container(static_cast<std::uint32_t>(*code), depth, out);
-    default: return std::unexpected(DeviceError::xpc(XPCError::unknown_xpc_type(static_cast<std::uint32_t>(*code))));
+    case kFileTransfer: return container(code, depth, out);
+    default: return std::unexpected(DeviceError::xpc(XPCError::unknown_xpc_type(code)));
   }
 }
 
