@@ -116,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                      platform::bytes::store_le<std::uint32_t>(body, 16, kItems + 1);
                      return body;
                    }},
+        // Each UUID becomes a text on the heap as a property list. Behind file transfers, whose room is counted as
+        // it is taken and takes the budget's floor, their slots alone fit in what is left, but not with their texts.
+        MemoryCase{"array_of_uuids_behind_file_transfers_taking_the_floor",
+                   [] {
+                     XPCArray items(874'000, XPCObject(XPCFileTransfer(7, XPCObject(XPCNull{}))));
+                     items.insert(items.end(), 80'000, XPCObject(XPCUuid{}));
+                     return XPCObject(std::move(items)).encode();
+                   }},
         // Each a dictionary of two entries as a property list: more than the budget holds at the cap.
         MemoryCase{"array_of_file_transfers",
                    [] {

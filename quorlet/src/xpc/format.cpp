@@ -98,6 +98,8 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+constexpr std::size_t kUuidTextLength = 36;
+
 std::string uuid_text(const XPCUuid& u) {
   return fmt::format(
       "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", u[0],
@@ -160,8 +162,8 @@ struct Decoder {
   }
 };
 
-// Both forms are charged the XPC form's sizes, so that they refuse exactly the same inputs; the property-list form
-// takes no more room than they count (only a UUID's text, 37 bytes for its 20 of input, is not counted).
+// Both forms are charged the XPC form's sizes, so that they refuse exactly the same inputs, and a UUID its text as
+// well, which only the property-list form holds: that form takes no more room than they count.
 static_assert(sizeof(platform::plist::Value) <= sizeof(XPCObject));
 static_assert(platform::plist::Dictionary::entry_cost() <= XPCDictionary::entry_cost());
 // A file transfer's own room, the larger of its forms': its value behind a pointer, or a dictionary of two entries.
@@ -297,6 +299,7 @@ template <class Value>
     case kUuid: {
       auto bytes = take(cursor, 16);
       if (!bytes) return error_of(bytes);
+      if (auto ok = charged(budget.take_text(kUuidTextLength)); !ok) return error_of(ok);
       XPCUuid uuid;
       std::copy(bytes->begin(), bytes->end(), uuid.begin());
       if constexpr (kPlist) out = Value(uuid_text(uuid));
