@@ -2,10 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <uuid/uuid.h>
 
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "quorlet/crypto.h"
 #include "quorlet/openssl_handles.h"
@@ -33,11 +32,8 @@ std::string uuid_v3_dns(std::string_view name) {
   }
   digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x30);
   digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", digest[i]);
-  }
+  char text[37];
+  uuid_unparse_lower(digest.data(), text);
   return text;
 }
 
