@@ -1,4 +1,4 @@
-// The cryptographic primitives of remote pairing, over OpenSSL 3: random bytes, HKDF and HMAC, SipHash-2-4,
+// The cryptographic primitives of remote pairing, over OpenSSL 3: random bytes, HKDF and HMAC,
 // X25519, Ed25519, ChaCha20-Poly1305, and the SHA-2 digests and AES-CBC of the TLS-PSK records.
 //
 // A primitive that OpenSSL cannot run at all (missing algorithm, allocation failure) is a broken invariant and
