@@ -43,9 +43,9 @@ constexpr TcpFlags kPshAck{.ack = true, .psh = true};
 
 class Stack : public testing::Test {
  protected:
-  Stack() {
-    auto [running, far_end] = velmoor_test::start_stack(
-        runtime.executor(), velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp));
+  Stack() : Stack(velmoor::TcpEngine(velmoor_test::kStackIp, velmoor_test::kPeerIp)) {}
+  explicit Stack(velmoor::TcpEngine engine) {
+    auto [running, far_end] = velmoor_test::start_stack(runtime.executor(), std::move(engine));
     handle.emplace(std::move(running));
     peer.emplace(far_end);
   }
@@ -197,6 +197,48 @@ TEST_F(Stack, RstOnAnEstablishedConnectionReachesTheReader) {
   const auto end = read(stream);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), std::errc::connection_reset);
+}
+
+// A stack whose engine has every host port taken but one, by connections that never get anywhere: the port each
+// connection gets is then known.
+class StackWithOneFreePort : public Stack {
+ protected:
+  static constexpr std::uint16_t kFreePort = 60000;
+  StackWithOneFreePort() : Stack(crowded()) {}
+
+  static velmoor::TcpEngine crowded() {
+    velmoor::TcpEngine engine(velmoor_test::kStackIp, velmoor_test::kPeerIp);
+    for (std::uint16_t port = 49152; port != 0; ++port)
+      if (port != kFreePort) engine.open_connection(port, 1);
+    return engine;
+  }
+};
+
+// A stream that the peer reset keeps its port until it is closed: a new connection cannot draw the port meanwhile,
+// so the old stream's writes and its close never reach a connection that is not its own.
+TEST_F(StackWithOneFreePort, AStreamEndedByThePeerKeepsItsPortUntilItIsClosed) {
+  std::uint16_t port = 0;
+  std::uint32_t seq = 0;
+  auto stream = connected(&port, &seq);
+  ASSERT_EQ(port, kFreePort);
+  peer->send(kService, port, kPeerIsn + 1, seq, {.ack = true, .rst = true});
+  ASSERT_FALSE(read(stream));
+  const auto fin = peer->next_segment();  // the stack lets the connection go
+  ASSERT_TRUE(fin && fin->flags.fin);
+
+  const auto refused = start_connect().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::address_in_use);
+  EXPECT_EQ(write(stream, "stale"), std::errc::not_connected);
+
+  stream.close();
+  std::uint16_t again = 0;
+  auto next = connected(&again);
+  EXPECT_EQ(again, kFreePort);
+  EXPECT_FALSE(write(next, "fresh"));
+  const auto data = peer->next_segment();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "fresh");
 }
 
 TEST_F(Stack, DroppingTheStreamSendsOneFinAndLastHandleEndsTheTask) {

@@ -1106,6 +1106,19 @@ TEST(TcpEnginePorts, HostPortsComeFromTheDynamicRangeAndAvoidPortsInUse) {
   EXPECT_EQ(engine.free_host_port().error(), std::errc::address_in_use);
 }
 
+// A port held for a stream whose connection is gone is not drawn for a new connection until it is released.
+TEST(TcpEnginePorts, AHeldPortIsTakenUntilReleased) {
+  TcpEngine engine(kHost, kPeer);
+  for (std::uint16_t port = 49152; port != 0; ++port)
+    if (port != 60000 && port != 60001) engine.open_connection(port, 1);
+  engine.hold_port(60000);
+  EXPECT_EQ(engine.free_host_port(), 60001);
+  engine.hold_port(60001);
+  EXPECT_EQ(engine.free_host_port().error(), std::errc::address_in_use);
+  engine.release_port(60000);
+  EXPECT_EQ(engine.free_host_port(), 60000);
+}
+
 // A UDP datagram from port 9 to `port` with `length` bytes of payload.
 Bytes udp_datagram(std::uint16_t port, std::size_t length) {
   Bytes bytes(8 + length, 0);

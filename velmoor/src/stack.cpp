@@ -340,8 +340,13 @@ class StackTask {
   }
 
   void serve(AdapterCommand::Close& command) {
-    stream_senders_.erase(command.host_port);
     waiting_writes_.erase(command.host_port);
+    // The close of a stream that this task has ended: its connection was closed then, and the port it held may be
+    // drawn again.
+    if (!stream_senders_.erase(command.host_port)) {
+      engine_.release_port(command.host_port);
+      return;
+    }
     engine_.close_connection(command.host_port, Clock::now());
   }
 
@@ -468,9 +473,12 @@ class StackTask {
         ended.push_back(port);
       }
     }
+    // Until the stream's close comes, the port stays taken: the stream may still write, and its close must not end
+    // a later connection that drew the same port.
     for (const auto port : ended) {
       stream_senders_.erase(port);
       engine_.close_connection(port, now);
+      engine_.hold_port(port);
     }
     if (udp_senders_.empty()) return;
     for (auto& datagram : engine_.take_datagrams()) {

@@ -52,7 +52,7 @@ std::expected<std::uint16_t, std::error_code> TcpEngine::free_host_port() {
   const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, kRange - 1)(random_);
   for (std::uint32_t i = 0; i < kRange; ++i) {
     const auto port = static_cast<std::uint16_t>(kDynamicPortStart + (start + i) % kRange);
-    if (!tcp_connections_.contains(port)) return port;
+    if (!tcp_connections_.contains(port) && !held_ports_.contains(port)) return port;
   }
   return std::unexpected(make_error(ErrorKind::AddrInUse));
 }

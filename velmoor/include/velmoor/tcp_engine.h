@@ -15,6 +15,7 @@
 #include <random>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -142,8 +143,13 @@ class TcpEngine {
   // The cap on a connection's unacknowledged bytes.
   std::size_t max_in_flight = 0x100000;
 
-  // A free host port from the dynamic range 49152-65535 (never 0), or AddrInUse when all are taken.
+  // A free host port from the dynamic range 49152-65535 (never 0), or AddrInUse when all are taken. A held port is
+  // taken.
   std::expected<std::uint16_t, std::error_code> free_host_port();
+  // Keeps a port from being drawn again once its connection is gone, while the stream that had it may still send
+  // commands naming it (a write, its close): a new connection on the port would take them as its own.
+  void hold_port(std::uint16_t host_port) { held_ports_.insert(host_port); }
+  void release_port(std::uint16_t host_port) { held_ports_.erase(host_port); }
   // Inserts a new connection in SynSent with a random initial sequence number.
   const TcpConnection& open_connection(std::uint16_t host_port, std::uint16_t peer_port);
   // The connection on a host port, for a look at its state; null when there is none.
@@ -236,6 +242,7 @@ class TcpEngine {
   std::mt19937 random_;
   BlockPool send_blocks_;
   std::unordered_map<std::uint16_t, TcpConnection> tcp_connections_;
+  std::unordered_set<std::uint16_t> held_ports_;
   std::unordered_map<std::uint16_t, std::deque<UdpDatagram>> udp_sockets_;
   Outbox outbox_;
   std::size_t flush_turn_ = 0;  // turns taken so far: where the next pass starts its turns
