@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -46,7 +47,8 @@ void for_each_wrapped_line(const ImFont& font, float scale, std::string_view s, 
   const char* const end = end_of(s);
   const char* at = s.data();
   while (true) {
-    const char* const hard_end = std::find(at, end, '\n');
+    const void* const line_break = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    const char* const hard_end = line_break != nullptr ? static_cast<const char*>(line_break) : end;
     do {
       const char* eol = wrap_width > 0.0f ? font.CalcWordWrapPositionA(scale, at, hard_end, wrap_width) : hard_end;
       // Too narrow for anything: one character a line.
@@ -91,16 +93,24 @@ void long_text(std::string_view s) {
   const ImVec2 clip_min = window->DrawList->GetClipRectMin();
   const ImVec2 clip_max = window->DrawList->GetClipRectMax();
   const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+  const bool wraps = wrap_width > 0.0f;
   float y = pos.y;
-  float width = 0.0f;
+  float width = 0.0f;  // of the widest line, measured where the text does not wrap
   std::size_t lines = 0;
+  std::string_view first;
   for_each_wrapped_line(*font, size / font->FontSize, s, wrap_width, [&](const char* begin, const char* end) {
-    if (lines++ == 0 || width < wrap_width) width = std::max(width, text_size({begin, end}).x);
+    if (lines++ == 0) {
+      first = {begin, static_cast<std::size_t>(end - begin)};
+    } else if (!wraps) {
+      width = std::max(width, text_size({begin, static_cast<std::size_t>(end - begin)}).x);
+    }
     if (y + line_height > clip_min.y && y < clip_max.y && begin != end) {
       window->DrawList->AddText(font, size, ImVec2(pos.x, y), colour, begin, end);
     }
     y += line_height;
   });
+  // A text that wraps is as wide as the area; one line as wide as it is.
+  width = lines > 1 && wraps ? wrap_width : std::max(width, text_size(first).x);
   const ImRect box(pos, ImVec2(pos.x + width, y));
   ImGui::ItemSize(box.GetSize(), 0.0f);
   ImGui::ItemAdd(box, 0);
