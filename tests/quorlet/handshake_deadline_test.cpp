@@ -1,6 +1,7 @@
 // Each handshake that opens a road to a device ends with Timeout at its own deadline when the device accepts the
 // connection and then says nothing, begins its answer and stops, or sends a byte now and then for ever: the deadline
-// covers the whole step, not each read. The step then lets its connection go.
+// covers the whole step, not each read. The step then lets its connection go. A pair-verify left unanswered ends the
+// pairing there, on a connection that can no longer carry pair-setup.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -197,5 +199,118 @@ INSTANTIATE_TEST_SUITE_P(
                co_return co_await responder.handshake();
              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device's frame on the control channel, in its envelope.
+Bytes device_frame(platform::plist::Value body) {
+  return *quorlet::remote_pairing::encode_frame(quorlet::remote_pairing::plain_envelope(std::move(body), "device", 0));
+}
+
+asio::awaitable<bool> read_frame(asio::local::stream_protocol::socket& socket) {
+  std::array<std::uint8_t, quorlet::remote_pairing::kFrameHeaderSize> header{};
+  std::error_code ec;
+  co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  Bytes body(quorlet::remote_pairing::frame_body_length(header));
+  co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+enum class VerifyFault { Silent, StopsInsideTheAnswer, AnswersAfterTheDeadline };
+
+// Answers the handshake, takes pair-verify's first message and answers it as the fault says; counts what the host
+// sends after it until the host lets go.
+struct VerifyDevice {
+  VerifyDevice(asio::local::stream_protocol::socket s, VerifyFault f) : socket(std::move(s)), fault(f) {}
+
+  asio::awaitable<void> serve() {
+    using platform::plist::Dictionary;
+    const Bytes handshake = device_frame(
+        Dictionary{{"response", Dictionary{{"_1", Dictionary{{"handshake", Dictionary{{"_0", Dictionary{}}}}}}}}});
+    std::error_code ec;
+    if (co_await read_frame(socket)) {
+      co_await asio::async_write(socket, asio::buffer(handshake), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && co_await read_frame(socket)) {
+        asio::co_spawn(socket.get_executor(), answer(), asio::detached);
+        while (co_await read_frame(socket)) ++frames_after_verify;
+      }
+    }
+    released = Clock::now();
+  }
+
+  asio::awaitable<void> answer() {
+    using platform::plist::Dictionary;
+    const Bytes m2 = device_frame(Dictionary{
+        {"event", Dictionary{{"_0", Dictionary{{"pairingData",
+                                                Dictionary{{"_0", Dictionary{{"data", "AAE="},
+                                                                             {"kind", "verifyManualPairing"}}}}}}}}}});
+    std::error_code ec;
+    if (fault == VerifyFault::AnswersAfterTheDeadline) {
+      asio::steady_timer late(socket.get_executor(), quorlet::kReplyTimeout + 1s);
+      co_await late.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    const std::size_t n = fault == VerifyFault::Silent                 ? 0
+                          : fault == VerifyFault::StopsInsideTheAnswer ? m2.size() / 2
+                                                                       : m2.size();
+    co_await asio::async_write(socket, asio::buffer(m2.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    answered = true;
+  }
+
+  asio::local::stream_protocol::socket socket;
+  VerifyFault fault;
+  std::size_t frames_after_verify = 0;
+  std::optional<Clock::time_point> released;
+  bool answered = false;
+};
+
+asio::awaitable<void> verify_or_pair(DeviceSocketPtr socket, std::optional<Result<void>>& result,
+                                     Clock::time_point& ended) {
+  using namespace quorlet::remote_pairing;
+  RemotePairingClient<RpPairingSocket> client(RpPairingSocket(std::move(socket), "host"), "tallowick-test");
+  auto file = RpPairingFile::generate("tallowick-test");
+  CodePrompt consent = []() -> asio::awaitable<std::string> { co_return std::string(kConsentPin); };
+  result = co_await client.verify_or_pair(file, std::move(consent));
+  ended = Clock::now();
+}
+
+TEST(PairVerifyDeadline, EndsThePairingWithTimeoutAndSendsNoPairSetup) {
+  asio::io_context io;
+  const struct {
+    VerifyFault fault;
+    const char* name;
+  } faults[] = {{VerifyFault::Silent, "silent"},
+                {VerifyFault::StopsInsideTheAnswer, "stops inside the answer"},
+                {VerifyFault::AnswersAfterTheDeadline, "answers after the deadline"}};
+  std::vector<std::unique_ptr<VerifyDevice>> devices;
+  std::vector<std::optional<Result<void>>> results(std::size(faults));
+  std::vector<Clock::time_point> ended(std::size(faults));
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < std::size(faults); ++i) {
+    asio::local::stream_protocol::socket host(io), device(io);
+    asio::local::connect_pair(host, device);
+    devices.push_back(std::make_unique<VerifyDevice>(std::move(device), faults[i].fault));
+    asio::co_spawn(io, devices.back()->serve(), asio::detached);
+    asio::co_spawn(io, verify_or_pair(quorlet::make_unix_socket(std::move(host)), results[i], ended[i]),
+                   asio::detached);
+  }
+  const auto done = [&] {
+    for (std::size_t i = 0; i < std::size(faults); ++i)
+      if (!results[i] || !devices[i]->released || !devices[i]->answered) return false;
+    return true;
+  };
+  const auto give_up = start + 2 * quorlet::kReplyTimeout + 10s;
+  while (!done() && Clock::now() < give_up) io.run_one_for(50ms);
+
+  for (std::size_t i = 0; i < std::size(faults); ++i) {
+    SCOPED_TRACE(faults[i].name);
+    ASSERT_TRUE(results[i].has_value()) << "the pairing did not end";
+    ASSERT_FALSE(*results[i]);
+    EXPECT_EQ(results[i]->error().kind(), DeviceErrorKind::Timeout) << results[i]->error().debug();
+    EXPECT_GE(ended[i] - start, quorlet::kReplyTimeout);
+    EXPECT_LT(ended[i] - start, quorlet::kReplyTimeout + 3s);
+    EXPECT_EQ(devices[i]->frames_after_verify, 0u) << "pair-setup was sent";
+    ASSERT_TRUE(devices[i]->released.has_value()) << "the connection was kept";
+    EXPECT_LT(*devices[i]->released - ended[i], 1s);
+  }
+}
 
 }  // namespace

@@ -274,7 +274,8 @@ asio::awaitable<Result<void>> RemotePairingClient<Socket>::pair(RpPairingFile& f
 template <RpPairingSocketProvider Socket>
 asio::awaitable<Result<void>> RemotePairingClient<Socket>::verify_or_pair(RpPairingFile& file, CodePrompt code) {
   if (auto handshake = co_await attempt_pair_verify(); !handshake) co_return error_of(handshake);
-  if (auto verified = co_await pair_verify(file)) co_return verified;
+  auto verified = co_await pair_verify(file);
+  if (verified || verified.error().kind() == DeviceErrorKind::Timeout) co_return verified;
   co_return co_await pair(file, std::move(code));
 }
 

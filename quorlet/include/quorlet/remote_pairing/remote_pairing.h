@@ -56,7 +56,8 @@ class RemotePairingClient {
   // Pair-setup as controller. On success the file holds a new key pair, the device's alt_irk and its identity.
   asio::awaitable<Result<void>> pair(RpPairingFile& file, CodePrompt code);
   // On this one connection: the handshake (its failure is the result), pair-verify with the file, and pair-setup
-  // when pair-verify fails for any reason.
+  // when pair-verify fails for any reason but its deadline: a device that left it unanswered may still answer it,
+  // half of its answer may have been read, and pair-setup would take what comes for its own answer.
   asio::awaitable<Result<void>> verify_or_pair(RpPairingFile& file, CodePrompt code);
 
   // `request` is the request's compact JSON text, wiped once sealed. Only after a successful pair-verify or
