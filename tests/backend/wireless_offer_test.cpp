@@ -203,6 +203,20 @@ TEST(WirelessOffer, OneJobAtATimeAndCancelClosesTheListener) {
   EXPECT_EQ(advertised().back().full_name, first);
 }
 
+// The user's wait for the code to be typed on the device has no deadline; Cancel ends it and lets the device's
+// connection go, so the code typed afterwards finds no one to pair with.
+TEST(WirelessOffer, CancelWhileTheCodeIsShownClosesTheDevicesConnection) {
+  Backend b;
+  Controller device(b.offer());
+  EXPECT_FALSE(shown_code(b).empty());
+  b.backend.send(BackendCommand::CancelWirelessPairing{});
+  EXPECT_TRUE(b.statuses_for(500ms).empty());  // no failure from the aborted job
+  const auto typed = std::chrono::steady_clock::now();
+  device.type("123456");
+  EXPECT_NE(device.finish().second, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, 10s);
+}
+
 TEST(WirelessOffer, OnlyTheFirstDeviceToConnectIsTaken) {
   Backend b;
   const auto port = b.offer();
