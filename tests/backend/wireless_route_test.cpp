@@ -19,9 +19,11 @@
 #include "backend/wireless/route.h"
 #include "platform/plist/base64.h"
 #include "quorlet/remote_pairing/auth_tag.h"
+#include "quorlet/remote_pairing/tunnel.h"
 #include "support/log_capture.h"
 #include "support/netns_fixture.h"
 #include "support/run_until_done.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -168,6 +170,39 @@ TEST_F(WirelessRoute, OnlyTheAdvertisementWhoseAuthTagVerifiesIsTakenAndBothConn
   EXPECT_EQ(tunnel->software.engine.mss, 1440u);
   EXPECT_EQ(tunnel->software.engine.ip_version(), velmoor::IpVersion::V6);
   EXPECT_EQ(tunnel->client.session_key().size(), 32u);
+}
+
+// A device whose tunnel listener takes the connection and never answers the TLS handshake: the route ends at the
+// handshake's deadline with Timeout, and lets go of the listener's connection and of the tunnel's thread.
+TEST_F(WirelessRoute, AListenerThatNeverAnswersEndsTheRouteAtTheHandshakeDeadline) {
+  Subprocess listener(net_->in_device({"/usr/bin/python3", "-c",
+                                       "import socket, sys\n"
+                                       "s = socket.socket()\n"
+                                       "s.bind((sys.argv[1], 0))\n"
+                                       "s.listen(1)\n"
+                                       "print(s.getsockname()[1], flush=True)\n"
+                                       "c, _ = s.accept()\n"
+                                       "print('accepted', flush=True)\n"
+                                       "while c.recv(65536): pass\n"
+                                       "print('closed', flush=True)\n",
+                                       net_->device_ip}));
+  const auto port = listener.read_line();
+  ASSERT_TRUE(port) << listener.output();
+  start_accessory({{"listener_port", std::stoi(*port)}});
+  const auto file = paired_file();
+  advertise({device_ad()});
+  const testsupport::StartedThreads started;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto route = run(wireless::open_wireless_route(file, {net_->client_interface}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(route.has_value());
+  EXPECT_EQ(route.error().kind(), DeviceErrorKind::Timeout) << route.error().debug();
+  EXPECT_GE(took, quorlet::remote_pairing::kTlsPskHandshakeTimeout);
+  EXPECT_LT(took, quorlet::remote_pairing::kTlsPskHandshakeTimeout + discovery::kSearchTimeout);
+  EXPECT_EQ(listener.read_line(), std::optional<std::string>("accepted"));
+  EXPECT_EQ(listener.read_line(2s), std::optional<std::string>("closed"));
+  EXPECT_TRUE(started.become(0));
 }
 
 // Pair-verify ends the route before any listener is asked for: a device that no longer trusts this computer, and
