@@ -142,7 +142,8 @@ TEST(AsyncMutex, ACancelledWaiterInTheMiddleKeepsTheOthersInOrder) {
     return order.size() == 2;
   }));
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
-  EXPECT_TRUE(mutex.try_lock().has_value());  // the last one let go: nothing is left holding it
+  // The last one lets go: nothing is left holding it. It records its turn while it still holds the lock.
+  EXPECT_TRUE(eventually([&] { return mutex.try_lock().has_value(); }));
 }
 
 TEST(AsyncLocked, GivesExclusiveAccessAcrossThreads) {
