@@ -23,6 +23,7 @@ import uuid
 from simclient import ADVERTISE, PYTHON, Sim, browse
 from rp_host import HANDSHAKE, Host, VerifyRefused
 from tunnel_host import HostSide, checked_in, rsd_settings_frame_type
+import owned_netns
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -346,11 +347,7 @@ class BrowsingTest(unittest.TestCase):
     """The device finds the offering host by multicast DNS, in a namespace of the test's own."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("a network namespace needs root")
-        self.name = f"devsim-wifi-{os.getpid()}-{uuid.uuid4().hex[:6]}"
-        subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=10)
-        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.name], timeout=10)
+        self.name = owned_netns.create(self, "devsim-wifi")
         subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True, timeout=10)
         self.prefix = ["ip", "netns", "exec", self.name]
 
@@ -485,22 +482,17 @@ class LinkLocalTest(unittest.TestCase):
     link-local address: it announces it beside its IPv4 address and answers there as well."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("a network namespace needs root")
-        self.name = f"devsim-ll-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        self.name = owned_netns.create(self, "devsim-ll")
         subnet = random.randint(16, 250)
         self.device_ip, self.peer_ip = f"10.{subnet}.0.2", f"10.{subnet}.0.1"
         device_end, peer_end = f"ll{uuid.uuid4().hex[:8]}", f"lp{uuid.uuid4().hex[:8]}"
-        commands = [["ip", "netns", "add", self.name],
-                    ["ip", "-n", self.name, "link", "add", device_end, "type", "veth", "peer", "name", peer_end],
+        commands = [["ip", "-n", self.name, "link", "add", device_end, "type", "veth", "peer", "name", peer_end],
                     ["ip", "-n", self.name, "addr", "add", f"{self.device_ip}/24", "dev", device_end],
                     ["ip", "-n", self.name, "addr", "add", f"{self.peer_ip}/24", "dev", peer_end],
                     ["ip", "-n", self.name, "link", "set", device_end, "up"],
                     ["ip", "-n", self.name, "link", "set", peer_end, "up"],
                     ["ip", "-n", self.name, "link", "set", "lo", "up"]]
-        subprocess.run(commands[0], check=True, timeout=10)
-        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.name], timeout=10)
-        for command in commands[1:]:
+        for command in commands:
             subprocess.run(command, check=True, timeout=10)
         self.device_end = device_end
         self.prefix = ["ip", "netns", "exec", self.name]
