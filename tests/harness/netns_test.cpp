@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,22 +132,50 @@ TEST_F(Netns, WhatAKilledTestLeftIsRemovedByTheNextOne) {
 }
 
 TEST_F(Netns, OnlyNamespacesOfItsKindWhoseOwnerEndedAreRemoved) {
-  // Owners: this process; one that has ended; this process's id with another start time (an earlier process that
-  // had the id); none.
   const auto ended = testsupport::run({"sh", "-c", "echo $$"});
-  const std::string ended_pid = ended.output.substr(0, ended.output.find('\n'));
+  const std::string gone = ended.output.substr(0, ended.output.find('\n'));
+  const std::string me = std::to_string(::getpid());
   const std::string mine = testsupport::owned_netns_name("twtest", "a");
-  const std::string pid_and_start = mine.substr(0, mine.rfind('-'));
+  // "twtest-<pid namespace>-<pid>-<start>-a"
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::istringstream parts(mine); std::getline(parts, field, '-');) fields.push_back(field);
+  ASSERT_EQ(fields.size(), 5u) << mine;
+  ASSERT_EQ(fields[2], me) << mine;
+  const std::string& space = fields[1];
+  const std::string later = std::to_string(std::stoull(fields[3]) + 1);
+  // A process of another process-id namespace, 1 there, as in a container. Its unshare ignores SIGTERM and ends
+  // it when killed, at the end.
+  testsupport::Subprocess other(
+      {"unshare", "--pid", "--kill-child", "sh", "-c", "readlink /proc/self/ns/pid; echo $$; exec sleep 60"});
+  const auto other_link = other.read_line();
+  const auto other_pid = other.read_line();
+  ASSERT_TRUE(other_link && other_pid && other_link->starts_with("pid:[")) << other.output_so_far();
+  const std::string other_space = other_link->substr(5, other_link->size() - 6);
+  // Owners whose process id is read in another namespace, or by a name that gives none, can be judged only from
+  // the first namespace, which sees every process, and only when no process there has that id.
+  std::error_code error;
+  const bool sees_all = std::filesystem::read_symlink("/proc/self/ns/pid", error).string() == "pid:[4026531836]";
   struct Case {
     std::string name;
     bool removed;
   };
   const Case cases[] = {
       {mine, false},
-      {"twtest-" + ended_pid + "-1-b", true},
-      {pid_and_start + "1-c", true},
-      {"twtestx-" + ended_pid + "-1-d", false},
-      {"twtest-notapid-1-e", false},
+      {"twtest-" + space + "-" + gone + "-1-b", true},
+      {"twtest-" + space + "-" + me + "-" + later + "-c", true},
+      {"twtestx-" + space + "-" + gone + "-1-d", false},
+      {"twtest-" + space + "-notapid-1-e", false},
+      {"twtest-" + other_space + "-" + *other_pid + "-1-f", false},
+      {"twtest-" + other_space + "-" + gone + "-1-g", sees_all},
+      // The forms used before: with a start time, without, and with only the id's last five digits.
+      {"twtest-" + me + "-1-h", false},
+      {"twtest-" + me + "-i", false},
+      {"twtest" + std::to_string(::getpid() % 100000) + "x0c", false},
+      {"twtest-" + gone + "-1-j", sees_all},
+      {"twtest-" + gone + "-k", sees_all},
+      {"twtest" + std::to_string(std::stoi(gone) % 100000) + "x1d", sees_all},
+      {"twtest" + gone + "y1d", false},
   };
   for (const auto& c : cases) ASSERT_EQ(testsupport::run({"ip", "netns", "add", c.name}).status, 0) << c.name;
   testsupport::remove_orphaned_netns("twtest");
@@ -154,6 +183,7 @@ TEST_F(Netns, OnlyNamespacesOfItsKindWhoseOwnerEndedAreRemoved) {
     EXPECT_EQ(named(c.name), !c.removed) << c.name;
     testsupport::run({"ip", "netns", "del", c.name});
   }
+  ::kill(other.pid(), SIGKILL);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -83,16 +85,116 @@ std::optional<unsigned long long> start_time(pid_t pid) {
   return ticks;
 }
 
-// Reads a decimal number up to the next '-' of `name` from `at` on, and moves `at` past that '-'.
-template <class Number>
-std::optional<Number> take_number(std::string_view name, std::size_t& at) {
-  const auto end = name.find('-', at);
-  if (end == std::string_view::npos) return std::nullopt;
-  Number value{};
-  const auto [stop, error] = std::from_chars(name.data() + at, name.data() + end, value);
-  if (error != std::errc() || stop != name.data() + end) return std::nullopt;
-  at = end + 1;
+// The inode number of the process-id namespace that /proc/<process>/ns/pid names ("pid:[4026531836]"), or
+// nullopt when it cannot be read.
+std::optional<std::uint64_t> pid_namespace(const std::string& process = "self") {
+  std::error_code error;
+  const std::string link = std::filesystem::read_symlink("/proc/" + process + "/ns/pid", error).string();
+  std::uint64_t inode = 0;
+  if (error || !link.starts_with("pid:[") || !link.ends_with("]")) return std::nullopt;
+  const auto [stop, failed] = std::from_chars(link.data() + 5, link.data() + link.size() - 1, inode);
+  if (failed != std::errc() || stop != link.data() + link.size() - 1) return std::nullopt;
+  return inode;
+}
+
+// Whether /proc shows every process of the machine: this process is in the first process-id namespace (whose inode
+// number the kernel fixes) and /proc is that namespace's.
+bool sees_every_process() {
+  constexpr std::uint64_t kFirstPidNamespace = 0xEFFFFFFC;
+  std::error_code error;
+  return pid_namespace() == kFirstPidNamespace &&
+         std::filesystem::read_symlink("/proc/self", error).string() == std::to_string(getpid()) && !error;
+}
+
+// Who made a namespace, as far as its name tells: its process-id namespace (names of the current form), its
+// process id there (or only that id's last five digits, in the oldest form) and its start time (all but the
+// oldest two forms).
+struct Owner {
+  std::optional<std::uint64_t> pid_namespace;
+  std::uint64_t pid = 0;
+  bool last_digits_only = false;
+  std::optional<unsigned long long> started;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The owner named by `name`, a namespace of `kind`: "<kind>-<pid namespace>-<pid>-<start>-<suffix>" now,
+// "<kind>-<pid>-<start>-<suffix>" and "<kind>-<pid>-<suffix>" before, and "<kind><pid % 100000>x<number>..." first.
+// Nullopt for any other name.
+std::optional<Owner> owner_of(std::string_view name, std::string_view kind) {
+  if (!name.starts_with(kind)) return std::nullopt;
+  std::string_view rest = name.substr(kind.size());
+  if (rest.starts_with('-')) {
+    std::vector<std::string_view> fields;
+    for (rest.remove_prefix(1);;) {
+      const auto dash = rest.find('-');
+      fields.push_back(rest.substr(0, dash));
+      if (dash == std::string_view::npos) break;
+      rest.remove_prefix(dash + 1);
+    }
+    if (fields.size() < 2 || fields.size() > 4 || fields.back().empty()) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+      const auto value = number(fields[i]);
+      if (!value) return std::nullopt;
+      numbers.push_back(*value);
+    }
+    Owner owner;
+    if (numbers.size() == 3) owner.pid_namespace = numbers[0];
+    owner.pid = numbers[numbers.size() == 3 ? 1 : 0];
+    if (numbers.size() >= 2) owner.started = numbers.back();
+    return owner;
+  }
+  const auto x = rest.find('x');
+  const auto pid = number(rest.substr(0, x));
+  if (x == std::string_view::npos || !pid || rest.size() == x + 1 ||
+      !std::isdigit(static_cast<unsigned char>(rest[x + 1])))
+    return std::nullopt;
+  return Owner{.pid_namespace = std::nullopt, .pid = *pid, .last_digits_only = true, .started = std::nullopt};
+}
+
+// Whether some process of the machine (this process sees them all) may be `owner`: one in the owner's process-id
+// namespace with its id, or where the name gives no namespace, one with its id in any namespace it is in. A start
+// time in another namespace is not compared: a time namespace of its own would shift it.
+bool may_be_running(const Owner& owner) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string process = entry.path().filename().string();
+    if (!number(process)) continue;
+    std::ifstream status("/proc/" + process + "/status");
+    if (!status) continue;           // ended meanwhile
+    std::vector<std::uint64_t> ids;  // its id in each namespace from /proc's down to its own, its own last
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream fields(line.substr(6));
+      for (std::uint64_t id = 0; fields >> id;) ids.push_back(id);
+    }
+    if (ids.empty()) return true;  // a kernel that does not tell
+    if (owner.pid_namespace) {
+      if (ids.back() != owner.pid) continue;
+      const auto space = pid_namespace(process);
+      if (!space || *space == *owner.pid_namespace) return true;
+      continue;
+    }
+    for (const auto id : ids) {
+      if ((owner.last_digits_only ? id % 100000 : id) == owner.pid) return true;
+    }
+  }
+  return !!error;
+}
+
+// Whether the namespace's maker has certainly ended. In this process-id namespace its id and start time tell; a
+// name from another namespace, or of a form without one, only when no process on the machine may be its maker.
+bool maker_ended(const Owner& owner) {
+  if (owner.pid_namespace && owner.pid_namespace == pid_namespace()) {
+    return start_time(static_cast<pid_t>(owner.pid)) != owner.started;
+  }
+  return sees_every_process() && !may_be_running(owner);
 }
 
 }  // namespace
@@ -107,19 +209,15 @@ std::string netns_unavailable_reason() {
 
 std::string owned_netns_name(std::string_view kind, std::string_view suffix) {
   // Read each time, not kept: a process forked from this one has a start time of its own.
-  return fmt::format("{}-{}-{}-{}", kind, getpid(), start_time(getpid()).value(), suffix);
+  return fmt::format("{}-{}-{}-{}-{}", kind, pid_namespace().value(), getpid(), start_time(getpid()).value(), suffix);
 }
 
 void remove_orphaned_netns(std::string_view kind) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kind) || name.size() <= kind.size() || name[kind.size()] != '-') continue;
-    std::size_t at = kind.size() + 1;
-    const auto pid = take_number<pid_t>(name, at);
-    const auto started = take_number<unsigned long long>(name, at);
-    if (!pid || !started || start_time(*pid) == started) continue;
-    run({"ip", "netns", "del", name});
+    const auto owner = owner_of(name, kind);
+    if (owner && maker_ended(*owner)) run({"ip", "netns", "del", name});
   }
 }
 

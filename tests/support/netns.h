@@ -12,11 +12,15 @@ namespace testsupport {
 // chroot, where `ip netns exec` and `ip -n` cannot remount it), or empty when they can.
 std::string netns_unavailable_reason();
 
-// A name for a network namespace this process makes: "<kind>-<pid>-<start>-<suffix>", with the process's id and
-// its start time (clock ticks after boot), which together name no other process, ever.
+// A name for a network namespace this process makes: "<kind>-<pid namespace>-<pid>-<start>-<suffix>", with the
+// inode number of the process's process-id namespace, its id there and its start time (clock ticks after boot),
+// which together name no other process, ever.
 std::string owned_netns_name(std::string_view kind, std::string_view suffix);
-// Removes the namespaces named by owned_netns_name for `kind` whose process has ended: those of a test that was
-// killed before it could remove them. Namespaces of a running process stay.
+// Removes the namespaces of `kind` whose maker has certainly ended: those of a test that was killed before it could
+// remove them. Namespaces of a running process stay. A name from this process-id namespace is judged by its id and
+// start time; one from another namespace, or of the forms used before ("<kind>-<pid>-<start>-<suffix>",
+// "<kind>-<pid>-<suffix>", "<kind><pid % 100000>x<number>..."), only where this process sees every process of the
+// machine, and only when none there may be its maker.
 void remove_orphaned_netns(std::string_view kind);
 
 class NetnsPair {

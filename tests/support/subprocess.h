@@ -109,6 +109,9 @@ class Subprocess {
   // Every line read so far, plus the rest once finish() has run.
   const std::string& output() const { return output_; }
 
+  // The child's process id, until finish() has waited for it.
+  pid_t pid() const { return pid_; }
+
  private:
   bool fill(int timeout_ms) {
     pollfd p{out_, POLLIN, 0};
