@@ -128,16 +128,15 @@ class Tunnel:
         self.fd, self.interface = await self.namespace.open_tun(self.server_address, self.prefix,
                                                                 max(self.mtu, IPV6_MIN_MTU))
         omitted = set(self.device.tunnel.get("omit_services", []))
-        remote_xpc_names = set()
+        entries = {}
         for name in registry.names(registry.RSD):
             if name not in omitted:
                 handler = registry.lookup(registry.RSD, name)
-                if getattr(handler, "uses_remote_xpc", False):
-                    remote_xpc_names.add(name)
                 self.ports[name] = await self._serve(self._service_client(handler))
-        table = {"services": {name: {"Entitlement": rsd_door.TRUSTED_LOCKDOWN, "Port": str(port),
-                                     "Properties": {"UsesRemoteXPC": name in remote_xpc_names}}
-                              for name, port in self.ports.items()},
+                entries[name] = {"Entitlement": getattr(handler, "entitlement", rsd_door.TRUSTED_LOCKDOWN),
+                                 "Port": str(self.ports[name]),
+                                 "Properties": {"UsesRemoteXPC": getattr(handler, "uses_remote_xpc", False)}}
+        table = {"services": entries,
                  "properties": {"ProductType": self.device.values[""].get("ProductType"),
                                 "UniqueDeviceID": self.device.udid}}
         self.rsd_port = await self._serve(rsd.Rsd(table).serve_connection)

@@ -14,6 +14,8 @@ import remote_xpc
 import rp_xpc
 
 NAME = rp_xpc.SERVICE
+# A host reaches the service before the device trusts it, to pair.
+UNTRUSTED = "com.apple.mobile.lockdown.remote.untrusted"
 
 
 class ControlChannelService:
@@ -32,8 +34,10 @@ class RemoteXpcService:
 
     uses_remote_xpc = True
 
-    def __init__(self, handler_factory):
+    def __init__(self, handler_factory, entitlement):
+        """`entitlement`: what the device's RSD table says a host needs to reach the service."""
         self.handler_factory = handler_factory
+        self.entitlement = entitlement
 
     def __call__(self, device):
         return _Connection(device, self.handler_factory)
@@ -58,4 +62,4 @@ class _Connection:
         await endpoint.run()
 
 
-registry.register(registry.RSD, [NAME], RemoteXpcService(ControlChannelService))
+registry.register(registry.RSD, [NAME], RemoteXpcService(ControlChannelService, UNTRUSTED))

@@ -106,6 +106,14 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(set(table), set(described["services"]))
         self.assertEqual(table["com.apple.mobile.lockdown.remote.trusted"]["Port"],
                          str(described["services"]["com.apple.mobile.lockdown.remote.trusted"]))
+        # The service a host pairs through before the device trusts it is listed under the untrusted entitlement,
+        # every other under the trusted one; the table says which of them speak RemoteXPC.
+        untrusted = "com.apple.internal.dt.coredevice.untrusted.tunnelservice"
+        for name, entry in table.items():
+            with self.subTest(entry=name):
+                self.assertEqual(entry["Entitlement"], "com.apple.mobile.lockdown.remote." +
+                                 ("untrusted" if name == untrusted else "trusted"))
+                self.assertIs(entry["Properties"]["UsesRemoteXPC"], name == untrusted)
 
         for name, request, check in [
             ("com.apple.mobile.lockdown.remote.trusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},
