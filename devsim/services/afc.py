@@ -33,7 +33,7 @@ FS_TOTAL, FS_FREE, FS_BLOCK = 64 * 1024 ** 3, 32 * 1024 ** 3, 4096
 
 SUCCESS, UNKNOWN_ERROR, OP_HEADER_INVALID = 0, 1, 2
 UNKNOWN_PACKET_TYPE, INVALID_ARG, OBJECT_NOT_FOUND, OBJECT_IS_DIR = 6, 7, 8, 9
-PERM_DENIED, OBJECT_EXISTS, IO_ERROR, DIR_NOT_EMPTY = 10, 16, 20, 33
+PERM_DENIED, OBJECT_EXISTS, NO_SPACE_LEFT, IO_ERROR, DIR_NOT_EMPTY = 10, 16, 18, 20, 33
 
 # FileOpen modes: read-only, read-write, write-create-truncate, read-write-create-truncate, append, read-append.
 OPEN_FLAGS = {
@@ -101,8 +101,8 @@ class Container:
 
 def _errno_status(exc):
     return {errno.ENOENT: OBJECT_NOT_FOUND, errno.ENOTDIR: OBJECT_NOT_FOUND, errno.EISDIR: OBJECT_IS_DIR,
-            errno.EACCES: PERM_DENIED, errno.ENOTEMPTY: DIR_NOT_EMPTY,
-            errno.EEXIST: OBJECT_EXISTS}.get(exc.errno, IO_ERROR)
+            errno.EACCES: PERM_DENIED, errno.ENOTEMPTY: DIR_NOT_EMPTY, errno.EEXIST: OBJECT_EXISTS,
+            errno.ENOSPC: NO_SPACE_LEFT, errno.EDQUOT: NO_SPACE_LEFT}.get(exc.errno, IO_ERROR)
 
 
 class AfcService:

@@ -1,16 +1,20 @@
 """Service handlers served without a socket, port or multiplexer, as a new front door would serve them."""
 import asyncio
+import errno
+import os
 import plistlib
 import shutil
 import struct
 import tempfile
 import unittest
+from unittest import mock
 
 import simclient  # noqa: F401  (puts the simulator's modules on the path)
 import registry  # noqa: E402
 import rsd_door  # noqa: E402, F401  (registers the services behind RSD)
 from framing import service_frame  # noqa: E402
 from services.house_arrest import HouseArrest  # noqa: E402
+from services import afc  # noqa: E402
 from services.installation_proxy import InstallationProxy  # noqa: E402
 from simulator import Simulator  # noqa: E402
 from streams import Stream  # noqa: E402
@@ -133,6 +137,26 @@ class HandlerTest(unittest.TestCase):
     def test_listed_images_of_no_known_type_block_no_mount(self):
         self.device.images[:] = [{"DiskImageType": ["Personalized"]}, "an entry", {"ImageType": 5}]
         self.assertEqual(self.upload_and_mount(b"signature"), ["ReceiveBytesAck", "Complete", "Complete"])
+
+    def test_storage_that_fills_up_during_a_write_answers_no_space_left_and_keeps_what_it_took(self):
+        root = self.device.container("com.example.fennick")
+        os.makedirs(root, exist_ok=True)
+        service = afc.AfcService(self.device, root)
+        self.addCleanup(service.close)
+        opened, fd, _ = service.handle(afc.OP_FILE_OPEN, struct.pack("<Q", 4) + b"/pairingFile.plist", b"")
+        self.assertEqual(opened, afc.OP_FILE_OPEN_RES)
+        written = os.write
+
+        def fills_up(descriptor, data):
+            # The storage takes three bytes of the write, then has room for none.
+            if data[:1] == b"x":
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            return written(descriptor, data[:3])
+
+        with mock.patch("os.write", side_effect=fills_up):
+            self.assertEqual(service.handle(afc.OP_WRITE, fd, b"abcxyz"), afc.status_reply(afc.NO_SPACE_LEFT))
+        with open(os.path.join(root, "pairingFile.plist"), "rb") as f:
+            self.assertEqual(f.read(), b"abc")
 
 
 if __name__ == "__main__":
