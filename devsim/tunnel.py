@@ -109,6 +109,26 @@ class CoreDeviceProxy:
         await serve_tunnel(self.device, stream, request, self.device.tunnels, "core_device_proxy")
 
 
+# What a device tells a host about itself in its RSD answer, by the lockdown value each is taken from.
+RSD_TEXT_PROPERTIES = {"ProductType": "ProductType", "OSVersion": "ProductVersion", "BuildVersion": "BuildVersion",
+                       "ProductName": "ProductName", "DeviceClass": "DeviceClass", "SerialNumber": "SerialNumber"}
+RSD_NUMBER_PROPERTIES = ("ChipID", "UniqueChipID")
+
+
+def rsd_properties(device):
+    """The "Properties" of the device's RSD answer: its identity as its lockdown values give it, the numbers as
+    unsigned integers; values that are missing or of another kind are left out."""
+    values = device.values[""]
+    properties = {"UniqueDeviceID": device.udid}
+    for name, key in RSD_TEXT_PROPERTIES.items():
+        if isinstance(values.get(key), str):
+            properties[name] = values[key]
+    for key in RSD_NUMBER_PROPERTIES:
+        if is_integer(values.get(key)) and 0 <= values[key] < 1 << 64:
+            properties[key] = {"$uint": values[key]}
+    return properties
+
+
 class Tunnel:
     """One open tunnel: its TUN device and the listeners bound to the device's address in it."""
 
@@ -136,9 +156,7 @@ class Tunnel:
                 entries[name] = {"Entitlement": getattr(handler, "entitlement", rsd_door.TRUSTED_LOCKDOWN),
                                  "Port": str(self.ports[name]),
                                  "Properties": {"UsesRemoteXPC": getattr(handler, "uses_remote_xpc", False)}}
-        table = {"services": entries,
-                 "properties": {"ProductType": self.device.values[""].get("ProductType"),
-                                "UniqueDeviceID": self.device.udid}}
+        table = {"services": entries, "properties": rsd_properties(self.device)}
         self.rsd_port = await self._serve(rsd.Rsd(table).serve_connection)
 
     async def _serve(self, on_client):

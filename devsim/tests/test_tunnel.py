@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import netns  # noqa: E402
 import tunnel  # noqa: E402
+import xpc  # noqa: E402
 
 UDID = "00008110-000000000000D001"
 OLD = "00008110-000000000000D002"
@@ -106,6 +107,13 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual(set(table), set(described["services"]))
         self.assertEqual(table["com.apple.mobile.lockdown.remote.trusted"]["Port"],
                          str(described["services"]["com.apple.mobile.lockdown.remote.trusted"]))
+        # The device says who it is, its numbers as unsigned integers.
+        properties = messages[-1].body["Properties"]
+        self.assertEqual({k: properties.get(k) for k in ("UniqueDeviceID", "ProductType", "OSVersion", "BuildVersion")},
+                         {"UniqueDeviceID": UDID, "ProductType": "iPhone14,2", "OSVersion": "17.2",
+                          "BuildVersion": "21C62"})
+        self.assertEqual(properties["UniqueChipID"], 0xD001)
+        self.assertIsInstance(properties["UniqueChipID"], xpc.UInt64)
         # The service a host pairs through before the device trusts it is listed under the untrusted entitlement,
         # every other under the trusted one; the table says which of them speak RemoteXPC.
         untrusted = "com.apple.internal.dt.coredevice.untrusted.tunnelservice"
