@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,13 +66,34 @@ void for_each_wrapped_line(const ImFont& font, float scale, std::string_view s, 
   }
 }
 
+std::string cut_note(std::size_t left_out) { return fmt::format("\u2026 ({} more bytes not shown)", left_out); }
+
+// What a hover text shows in an area of `wrap_width` by `most_lines`: the text whole when it fits, else the lines that
+// fit but one and a line that says how much is left out.
+std::string_view fitted_hover_text(std::string_view s, float wrap_width, std::size_t most_lines, std::string& storage) {
+  const bool cut = s.size() > shown_bytes_most + note_room;
+  const std::string_view text = cut ? platform::text::whole_characters_prefix(s, shown_bytes_most) : s;
+  const ImFont& font = *ImGui::GetFont();
+  std::size_t lines = 0;
+  const char* kept_end = text.data();
+  for_each_wrapped_line(font, ImGui::GetFontSize() / font.FontSize, text, wrap_width,
+                        [&](const char*, const char* end) {
+                          if (++lines < most_lines) kept_end = end;
+                        });
+  if (!cut && lines <= most_lines) return s;
+  if (cut && lines < most_lines) return shown_part(s, storage);  // the note on the line left
+  const auto kept = static_cast<std::size_t>(kept_end - s.data());
+  storage = fmt::format("{}\n{}", s.substr(0, kept), cut_note(s.size() - kept));
+  return storage;
+}
+
 }  // namespace
 
 std::string_view shown_part(std::string_view s, std::string& storage, std::size_t most) {
   // A text cut once is left as it is, its note with it.
   if (s.size() <= most + note_room) return s;
   const std::string_view kept = platform::text::whole_characters_prefix(s, most);
-  storage = fmt::format("{}\u2026 ({} more bytes not shown)", kept, s.size() - kept.size());
+  storage = fmt::format("{}{}", kept, cut_note(s.size() - kept.size()));
   return storage;
 }
 
@@ -194,12 +216,51 @@ bool selectable_label(std::string_view label, bool selected, bool enabled) {
 
 void hover_text(std::string_view s) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
-  std::string cut;
-  s = shown_part(s, cut);
+  // The text keeps inside the window and off the pointer: below or above it at most the window's width, or beside it
+  // at most the window's height, whichever shows more of the text; 35 font heights wide at the most.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImVec2 outer_min(viewport->WorkPos.x + style.DisplaySafeAreaPadding.x,
+                         viewport->WorkPos.y + style.DisplaySafeAreaPadding.y);
+  const ImVec2 outer_max(viewport->WorkPos.x + viewport->WorkSize.x - style.DisplaySafeAreaPadding.x,
+                         viewport->WorkPos.y + viewport->WorkSize.y - style.DisplaySafeAreaPadding.y);
+  const ImVec2 at = ImGui::IsMousePosValid() ? ImGui::GetMousePos() : ImGui::GetItemRectMin();
+  const float pointer = 24.0f * style.MouseCursorScale;
+  const ImRect avoid(at.x - 16.0f, at.y - 8.0f, at.x + pointer, at.y + pointer);
+  const float below = outer_max.y - avoid.Max.y;
+  const float above = avoid.Min.y - outer_min.y;
+  const float right = outer_max.x - avoid.Max.x;
+  const float left = avoid.Min.x - outer_min.x;
+
+  const float line_height = ImGui::GetTextLineHeight();
+  auto fit = [&](float width, float height, std::string& storage) {
+    const float wrap_width =
+        std::max(1.0f, std::min(ImGui::GetFontSize() * 35.0f, width - style.WindowPadding.x * 2.0f));
+    const auto lines = static_cast<std::size_t>(std::max(1.0f, (height - style.WindowPadding.y * 2.0f) / line_height));
+    const std::string_view shown = fitted_hover_text(s, wrap_width, lines, storage);
+    const ImVec2 size = ImGui::CalcTextSize(shown.data(), end_of(shown), false, wrap_width);
+    return std::tuple(shown, wrap_width,
+                      ImVec2(size.x + style.WindowPadding.x * 2.0f, size.y + style.WindowPadding.y * 2.0f));
+  };
+  std::string over_storage;
+  std::string beside_storage;
+  const auto over = fit(outer_max.x - outer_min.x, std::max(below, above), over_storage);
+  const auto beside = fit(std::max(right, left), outer_max.y - outer_min.y, beside_storage);
+  const bool go_beside = std::get<0>(beside).size() > std::get<0>(over).size();
+  const auto [shown, wrap_width, size] = go_beside ? beside : over;
+  ImVec2 pos;
+  if (go_beside) {
+    pos.x = size.x <= right ? avoid.Max.x : avoid.Min.x - size.x;
+    pos.y = std::clamp(at.y, outer_min.y, std::max(outer_min.y, outer_max.y - size.y));
+  } else {
+    pos.x = std::clamp(at.x, outer_min.x, std::max(outer_min.x, outer_max.x - size.x));
+    pos.y = size.y <= below ? avoid.Max.y : avoid.Min.y - size.y;
+  }
+  ImGui::SetNextWindowPos(ImVec2(std::max(pos.x, outer_min.x), std::max(pos.y, outer_min.y)));
   ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
-  ImGui::TextUnformatted(s.data(), end_of(s));
-  probe_last_item(s, true, false);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+  ImGui::TextUnformatted(shown.data(), end_of(shown));
+  probe_last_item(shown, true, false);
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
 }

@@ -393,6 +393,59 @@ TEST_F(DevicePanel, TextsAMegabyteLongShowTheirStartAndHowMuchIsLeftOut) {
   EXPECT_EQ(ui.count(kept + note), 6u) << "and the row's hover text";
 }
 
+// A status row's error as long as a hover text gets (4 KiB) stays inside the window, off the pointer, on a small
+// screen and a large one: whole where it fits, else the lines that fit and how much is left out.
+TEST_F(DevicePanel, AHoverTextOf4KiBStaysInsideTheWindow) {
+  std::string words;
+  while (words.size() < shown_bytes_most) words += "word ";
+  std::string digits(shown_bytes_most, '7');
+  std::string lines;
+  for (int i = 0; lines.size() < shown_bytes_most; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::pair<const char*, std::string> texts[] = {{"words", words}, {"no blanks", digits}, {"lines", lines}};
+  const ImVec2 screens[] = {{640.0f, 480.0f}, {800.0f, 600.0f}, {760.0f, 620.0f}, {3840.0f, 2160.0f}};
+  for (const ImVec2 screen : screens) {
+    for (const auto& [name, error] : texts) {
+      SCOPED_TRACE(std::string(name) + " on " + std::to_string(static_cast<int>(screen.x)) + "x" +
+                   std::to_string(static_cast<int>(screen.y)));
+      ImGui::GetIO().DisplaySize = screen;
+      ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+      Harness fresh;
+      fresh.deliver(Event::Devices{{usb("A", "Phone")}});
+      fresh.deliver(Event::DeviceStatus{"usb:A", StatusRow::DeveloperImage, std::unexpected(error)});
+      ui.frames(*fresh.app);
+      const int row = ui.index_of("Developer image") + 1;
+      ASSERT_GT(row, 0);
+      const ImVec2 pointer(ui.items[static_cast<std::size_t>(row)].min.x + 10.0f,
+                           ui.items[static_cast<std::size_t>(row)].min.y + 5.0f);
+      ImGui::GetIO().MousePos = pointer;
+      ui.frames(*fresh.app);
+      const ProbedItem* hover = nullptr;
+      for (std::size_t i = static_cast<std::size_t>(row) + 1; i < ui.items.size(); ++i) {
+        if (ui.items[i].text.starts_with(error.substr(0, 40))) hover = &ui.items[i];
+      }
+      ASSERT_NE(hover, nullptr) << "no hover text";
+      const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+      ASSERT_NE(tooltip, nullptr);
+      for (const ImRect box : {ImRect(hover->min, hover->max), tooltip->Rect()}) {
+        EXPECT_GE(box.Min.x, 0.0f);
+        EXPECT_GE(box.Min.y, 0.0f);
+        EXPECT_LE(box.Max.x, screen.x);
+        EXPECT_LE(box.Max.y, screen.y);
+        EXPECT_FALSE(box.Contains(pointer));
+      }
+      if (screen.x > 3000.0f && error != lines) {
+        EXPECT_EQ(hover->text, error);
+      } else if (hover->text != error) {
+        const std::size_t kept = hover->text.find("\n\u2026 (");
+        ASSERT_NE(kept, std::string::npos) << hover->text;
+        EXPECT_EQ(hover->text.substr(0, kept), error.substr(0, kept));
+        EXPECT_EQ(hover->text.substr(kept),
+                  "\n\u2026 (" + std::to_string(error.size() - kept) + " more bytes not shown)");
+      }
+    }
+  }
+}
+
 TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
   show(usb("A", "Phone"));
   give_file();
