@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include "ui/ip_address.h"
 #include "ui/panels.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -92,7 +93,7 @@ void file_actions(const std::string& key, const DeviceView& view, UserActions& a
   if (view.mode == PairingMode::Lockdown) {
     same_row();
     std::string ip = view.device_ip;
-    if (text_field("##device_ip", ip, "device IP", 130.0f)) {
+    if (text_field("##device_ip", ip, "device IP", 130.0f, ip_address_text_most)) {
       actions.push_back(UserAction::EditDeviceIp{key, std::move(ip)});
     }
   }

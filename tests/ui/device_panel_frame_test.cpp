@@ -9,6 +9,7 @@
 
 #include <imgui_internal.h>
 
+#include "ui/ip_address.h"
 #include "ui/test_harness.h"
 
 namespace uitest {
@@ -329,6 +330,23 @@ TEST_F(DevicePanel, ValidationStatesAndTheAddressField) {
   EXPECT_TRUE(h.sent().empty());
   ui.frames(*h.app);
   EXPECT_TRUE(ui.shows("Not an IP address"));
+
+  // The field takes no more than an address text can be, blanks around it included.
+  view().device_ip.clear();
+  ui.click(*h.app, "##device_ip");
+  ui.type(*h.app, std::string(200, '1'));
+  EXPECT_EQ(view().device_ip, std::string(ip_address_text_most, '1'));
+  ui.click(*h.app, "Validate");
+  EXPECT_TRUE(h.sent().empty());
+  ui.frames(*h.app);
+  EXPECT_TRUE(ui.shows("Not an IP address"));
+  view().device_ip = "  0000:0000:0000:0000:0000:ffff:192.168.100.200  ";
+  ui.frames(*h.app);
+  ui.click(*h.app, "Validate");
+  EXPECT_EQ(
+      h.sent(),
+      (std::vector<Command>{Command::ValidatePairingFile{key, asio::ip::make_address("::ffff:192.168.100.200")}}));
+  h.deliver(Event::ValidationResult{key, {}});
 
   view().device_ip = "10.0.0.30";
   ui.click(*h.app, "Validate");
