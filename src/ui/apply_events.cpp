@@ -52,11 +52,13 @@ void App::apply_event(FrontendEvent event) {
           [&](E::PairingFileReady& e) {
             DeviceView& view = state.device_view(e.key);
             if (e.request != 0 && e.request != view.pairing_request) return;  // cancelled or replaced meanwhile
-            view.pairing_request = 0;
-            view.progress.reset();
+            // What came of the file before (its validation, deliveries, a failed save) is not about this one: a
+            // Wi-Fi pairing brings its file unasked, and over USB the old file's answers come before the new one.
+            view.reset_pairing();
             const bool ok = e.file.has_value();
             view.held_file = OpState<ExportedPairingFile>::done(std::move(e.file));
             if (ok) {
+              ++view.files_held;
               view.apps = OpState<std::vector<SupportedApp>>::running();
               send(BackendCommand::ListSupportedApps{e.key, view.mode});
               // The status rows were read without this file; a lockdown file opens the sessions they need.

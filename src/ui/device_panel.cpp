@@ -205,6 +205,14 @@ UserActions device_panel(const DeviceEntry& entry, const DeviceView& view) {
 
   // The file's text.
   space(12.0f);
+  // Each new file's text starts closed, as the first one's did; the toolkit keeps which file it last drew.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID drawn_file = ImGui::GetID("contents_of_file");
+  const int file_number = static_cast<int>(view.files_held);
+  if (storage->GetInt(drawn_file) != file_number) {
+    ImGui::SetNextItemOpen(false);
+    storage->SetInt(drawn_file, file_number);
+  }
   if (ImGui::TreeNodeEx("Contents", ImGuiTreeNodeFlags_None)) {
     probe_last_item("Contents", true, true);
     if (fonts().monospace != nullptr) ImGui::PushFont(fonts().monospace);

@@ -189,8 +189,15 @@ TEST(ApplyEvents, AReadyPairingFileReplacesTheOldOneAndAsksForAppsInTheViewsMode
   view.mode = PairingMode::Remote;
   h.deliver(Event::PairingFileReady{"rp:A", pairing_file("old.plist")});
   h.deliver(Event::SupportedApps{"rp:A", std::vector<SupportedApp>{}});
+  h.deliver(Event::ValidationResult{"rp:A", {}});
+  h.deliver(Event::InstallResult{"rp:A", supported_app("Lumefold"), {}});
+  view.save_error = "Permission denied";
   h.deliver(Event::PairingFileReady{"rp:A", pairing_file("new.plist")});
   EXPECT_EQ(view.held_file.done()->value().file_name, "new.plist");
+  // What came of the old file is not about the new one.
+  EXPECT_TRUE(view.validation.is_idle());
+  EXPECT_TRUE(view.installs.empty());
+  EXPECT_FALSE(view.save_error);
   EXPECT_TRUE(view.apps.is_running());
   EXPECT_EQ(h.sent(), (std::vector<Command>{Command::ListSupportedApps{"rp:A", PairingMode::Remote},
                                             Command::ListSupportedApps{"rp:A", PairingMode::Remote}}));

@@ -480,6 +480,58 @@ TEST_F(DevicePanel, SwitchingModesHidesTheFileUntilANewOneArrives) {
   EXPECT_TRUE(h.sent().empty());
 }
 
+// A new file, made over USB or over Wi-Fi, is shown as the first was: without the validation, the deliveries and the
+// failed save of the file before it, and with its text closed. Over USB the answers the old file still had under way
+// arrive before the new file, as the backend runs a device's commands one at a time.
+TEST_F(DevicePanel, ANewFileShowsNoneOfTheOldFilesResultsAndItsTextClosed) {
+  struct Case {
+    const char* name;
+    DeviceEntry entry;
+    bool requested;  // by the panel's button; else by a Wi-Fi pairing
+  };
+  const Case cases[] = {
+      {"a new pairing over USB", usb("A", "Phone"), true},
+      {"a new pairing over Wi-Fi", paired("TV1", "Living Room"), false},
+  };
+  const SupportedApp app = supported_app("Feather");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    const std::string& device = c.entry.key;
+    fresh.deliver(Event::Devices{{c.entry}});
+    fresh.deliver(Event::PairingFileReady{device, pairing_file("old.plist")});
+    fresh.deliver(Event::SupportedApps{device, std::vector<SupportedApp>{app}});
+    ui.frames(*fresh.app);
+    fresh.dialog_answer = std::filesystem::path("/nonexistent-folder/pairing.plist");
+    ui.click(*fresh.app, "Save to file\u2026");
+    ui.click(*fresh.app, "Validate");
+    ui.click(*fresh.app, "Feather");
+    ui.click(*fresh.app, "Contents");
+    ui.frames(*fresh.app);
+    ASSERT_TRUE(ui.shows("##contents"));
+    ASSERT_TRUE(fresh.app->state.device_view(device).save_error.has_value());
+    if (c.requested) ui.click(*fresh.app, "Create");
+    fresh.deliver(Event::ValidationResult{device, {}});
+    fresh.deliver(Event::InstallResult{device, app, {}});
+    ui.frames(*fresh.app);
+    if (!c.requested) {
+      EXPECT_TRUE(ui.shows("Works"));
+      EXPECT_TRUE(ui.shows("Sent"));
+    }
+    fresh.deliver(Event::PairingFileReady{device, pairing_file("new.plist"),
+                                          fresh.app->state.device_view(device).pairing_request});
+    fresh.deliver(Event::SupportedApps{device, std::vector<SupportedApp>{app}});
+    ui.frames(*fresh.app);
+    ASSERT_TRUE(ui.shows("Save to file\u2026"));
+    EXPECT_EQ(fresh.app->state.device_view(device).held_file.done()->value().file_name, "new.plist");
+    EXPECT_FALSE(ui.shows("Works"));
+    EXPECT_FALSE(ui.shows("Sent"));
+    EXPECT_FALSE(fresh.app->state.device_view(device).save_error.has_value());
+    EXPECT_TRUE(ui.shows("Contents"));
+    EXPECT_FALSE(ui.shows("##contents"));
+  }
+}
+
 class SaveToFile : public DevicePanel {
  protected:
   void SetUp() override {

@@ -45,6 +45,8 @@ struct DeviceView {
   // The number of the ObtainPairingFile whose answer is awaited, 0 when none: an answer to a request the user
   // cancelled, or that a mode change replaced, can still arrive and is not shown.
   std::uint64_t pairing_request = 0;
+  // How many files the view has been given, so that the panel can tell a new one from the one it drew.
+  std::uint64_t files_held = 0;
   OpState<void> validation;
   std::unordered_map<std::string, OpState<void>> installs;  // by bundle id: a device may hold two apps of one name
   PairingMode mode = PairingMode::Remote;
