@@ -1,7 +1,9 @@
 """The RSD front door: services a host reaches inside a tunnel by the names of the device's RSD table.
 
 Lockdown-started services answer under their name followed by ".shim.remote", and lockdown itself under
-"com.apple.mobile.lockdown.remote.trusted" (the tunnel is trusted, so values need no session). Each
+"com.apple.mobile.lockdown.remote.trusted" (the tunnel is trusted, so values need no session) and, as to a host
+the device does not trust yet, under "com.apple.mobile.lockdown.remote.untrusted" (the identity values only, until
+a session). Each
 connection starts with the host's check-in, {"Label": text, "ProtocolVersion": "2", "Request": "RSDCheckin"},
 which the device answers with an "RSDCheckin" and a "StartService" message before the service speaks; any other
 first message ends the connection unanswered.
@@ -16,6 +18,8 @@ from lockdown import Lockdown
 log = logging.getLogger("devsim.rsd_door")
 
 TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
+# Also the entitlement of the services a host reaches before the device trusts it.
+UNTRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.untrusted"
 SHIM_SUFFIX = ".shim.remote"
 SHIMMED = ["com.apple.mobile.installation_proxy", "com.apple.mobile.house_arrest",
            "com.apple.mobile.mobile_image_mounter"]
@@ -27,10 +31,11 @@ def is_checkin(message):
 
 
 class CheckedIn:
-    """`inner(device)` behind the host's check-in."""
+    """`inner(device)` behind the host's check-in; `entitlement`: what the RSD table says a host needs for it."""
 
-    def __init__(self, inner):
+    def __init__(self, inner, entitlement=TRUSTED_LOCKDOWN):
         self.inner = inner
+        self.entitlement = entitlement
 
     def __call__(self, device):
         return _CheckedInService(device, self.inner)
@@ -58,5 +63,6 @@ class _CheckedInService:
 
 
 registry.register(registry.RSD, [TRUSTED_LOCKDOWN], CheckedIn(lambda device: Lockdown(device, trusted=True)))
+registry.register(registry.RSD, [UNTRUSTED_LOCKDOWN], CheckedIn(Lockdown, UNTRUSTED_LOCKDOWN))
 for _name in SHIMMED:
     registry.register(registry.RSD, [_name + SHIM_SUFFIX], CheckedIn(registry.lookup(registry.LOCKDOWN, _name)))

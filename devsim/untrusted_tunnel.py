@@ -12,10 +12,9 @@ set-up instead, "silent" never sends it.
 import registry
 import remote_xpc
 import rp_xpc
+from rsd_door import UNTRUSTED_LOCKDOWN
 
 NAME = rp_xpc.SERVICE
-# A host reaches the service before the device trusts it, to pair.
-UNTRUSTED = "com.apple.mobile.lockdown.remote.untrusted"
 
 
 class ControlChannelService:
@@ -62,4 +61,4 @@ class _Connection:
         await endpoint.run()
 
 
-registry.register(registry.RSD, [NAME], RemoteXpcService(ControlChannelService, UNTRUSTED))
+registry.register(registry.RSD, [NAME], RemoteXpcService(ControlChannelService, UNTRUSTED_LOCKDOWN))

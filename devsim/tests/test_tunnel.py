@@ -116,12 +116,13 @@ class TunnelTest(unittest.TestCase):
         self.assertIsInstance(properties["UniqueChipID"], xpc.UInt64)
         # The service a host pairs through before the device trusts it is listed under the untrusted entitlement,
         # every other under the trusted one; the table says which of them speak RemoteXPC.
-        untrusted = "com.apple.internal.dt.coredevice.untrusted.tunnelservice"
+        pairing = "com.apple.internal.dt.coredevice.untrusted.tunnelservice"
+        untrusted = {pairing, "com.apple.mobile.lockdown.remote.untrusted"}
         for name, entry in table.items():
             with self.subTest(entry=name):
                 self.assertEqual(entry["Entitlement"], "com.apple.mobile.lockdown.remote." +
-                                 ("untrusted" if name == untrusted else "trusted"))
-                self.assertIs(entry["Properties"]["UsesRemoteXPC"], name == untrusted)
+                                 ("untrusted" if name in untrusted else "trusted"))
+                self.assertIs(entry["Properties"]["UsesRemoteXPC"], name == pairing)
 
         for name, request, check in [
             ("com.apple.mobile.lockdown.remote.trusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},
@@ -134,6 +135,12 @@ class TunnelTest(unittest.TestCase):
              {"Request": "SetValue", "Domain": "com.apple.mobile.wireless_lockdown", "Key": "EnableWifiDebugging",
               "Value": True},
              lambda r: "Error" not in r),
+            # Lockdown for a host the device does not trust yet tells who it is, and nothing more.
+            ("com.apple.mobile.lockdown.remote.untrusted", {"Request": "GetValue", "Key": "UniqueDeviceID"},
+             lambda r: r.get("Value") == UDID),
+            ("com.apple.mobile.lockdown.remote.untrusted",
+             {"Request": "GetValue", "Domain": "com.apple.security.mac.amfi", "Key": "DeveloperModeStatus"},
+             lambda r: r.get("Error") == "GetProhibited"),
             ("com.apple.mobile.installation_proxy.shim.remote",
              {"Command": "Lookup", "ClientOptions": {"ApplicationType": "User"}},
              lambda r: "com.fennick.app" in r.get("LookupResult", {})),

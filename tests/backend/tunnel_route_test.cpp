@@ -63,7 +63,9 @@ using testsupport::DevSim;
 using testsupport::LogCapture;
 
 constexpr const char* kPhone = "00008110-00000000000F0001";
-constexpr const char* kSparse = "00008110-00000000000F0002";  // its tunnel lists only the image mounter's shim
+// Its tunnel lists, of the services opened here, only the image mounter's shim; it also lists the lockdown for hosts
+// it does not trust, whose name a look-up of the trusted lockdown must not take.
+constexpr const char* kSparse = "00008110-00000000000F0002";
 constexpr const char* kClosing = "00008110-00000000000F0003";
 constexpr const char* kSilent = "00008110-00000000000F0004";
 constexpr const char* kFennick = "com.fennick.app";
@@ -190,6 +192,7 @@ TEST_F(TunnelRoute, LockdownValuesAppsAndADeliveryGoThroughTheTunnel) {
 TEST_F(TunnelRoute, ServicesMissingFromTheTunnelAreNotFound) {
   auto route = open(kSparse);
   ASSERT_TRUE(route) << route.error().debug();
+  ASSERT_TRUE(tunnel(*route).rsd.service("com.apple.mobile.lockdown.remote.untrusted"));
   auto lockdown = run(route::lockdown(*route, false));
   ASSERT_FALSE(lockdown);
   EXPECT_EQ(error_text::of(lockdown.error()), "service not found");
