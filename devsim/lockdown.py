@@ -186,7 +186,8 @@ class Lockdown:
         await self.device.ensure_preset_pairing()
         record = message.get("PairRecord")
         host_id = record.get("HostID") if isinstance(record, dict) else None
-        if host_id not in self.device.hosts or (self.session is not None and host_id != self.session.host_id):
+        if not isinstance(host_id, str) or host_id not in self.device.hosts or \
+                (self.session is not None and host_id != self.session.host_id):
             return error_reply("Unpair", "InvalidHostID"), None
         self.device.forget_hosts([host_id])
         return {"Request": "Unpair"}, None

@@ -100,6 +100,12 @@ class LockdownTest(unittest.TestCase):
         unpair = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": record["HostID"]}}
         other = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": "00000000-0000-0000-0000-000000000000"}}
         self.assertEqual(self.client(UNPAIRS).request(other)["Error"], "InvalidHostID")
+        # A record that names no host in text is answered as one that names a stranger, and the connection goes on.
+        plain = self.client(UNPAIRS)
+        for odd in ({"HostID": ["a list"]}, {"HostID": {"a": "dictionary"}}, {"HostID": 7}, "no dictionary"):
+            with self.subTest(record=odd):
+                self.assertEqual(plain.request({"Label": "t", "Request": "Unpair", "PairRecord": odd})["Error"],
+                                 "InvalidHostID")
         client = session(self.sim, self.ids[UNPAIRS["udid"]], UNPAIRS["udid"])
         self.addCleanup(client.close)
         self.assertEqual(client.request(other)["Error"], "InvalidHostID")
