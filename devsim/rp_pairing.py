@@ -284,12 +284,13 @@ class Accessory:
                 ident, public = joined(inner, IDENTIFIER), joined(inner, PUBLIC_KEY)
                 Ed25519PublicKey.from_public_bytes(public).verify(joined(inner, SIGNATURE), prefix + ident + public)
                 info = identity_info(joined(inner, INFO))
+                identifier = ident.decode()
             except (InvalidTag, InvalidSignature, ValueError) as exc:
                 # An M5 that does not open, whose identity is not signed by the key it names or tells nothing
-                # readable of the controller, is refused in M6 with an authentication error, as a wrong proof is
-                # in M4; the exchange is over.
+                # readable of the controller (its identifier no UTF-8 text), is refused in M6 with an
+                # authentication error, as a wrong proof is in M4; the exchange is over.
                 reason = "M5 does not open" if isinstance(exc, InvalidTag) else \
-                    "M5 identity is not readable" if isinstance(exc, opack.OpackError) else \
+                    "M5 identity is not readable" if isinstance(exc, (opack.OpackError, UnicodeDecodeError)) else \
                     "controller signature does not verify"
                 self.events({"setup_failed": reason})
                 yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
@@ -299,8 +300,8 @@ class Accessory:
                 yield pairing_data(codec, refusal(b"\x06"), "setupManualPairing")
                 return
             if not self.config.get("forget_pairings"):
-                self.identity.trusted[ident.decode()] = public
-            self.events({"paired": {"identifier": ident.decode(), "name": info.get("name"),
+                self.identity.trusted[identifier] = public
+            self.events({"paired": {"identifier": identifier, "name": info.get("name"),
                                     "controller_alt_irk": info.get("altIRK", b"").hex(), "m5_items": m5_items}})
             sealed = aead.encrypt(nonce(b"PS-Msg06"), self.identity.signed_record(
                 key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info",
@@ -345,7 +346,7 @@ class Accessory:
             self.channel = (hkdf(shared, None, b"ClientEncrypt-main"), hkdf(shared, None, b"ServerEncrypt-main"))
             self.tunnel_key = shared  # the pre-shared key of the Wi-Fi tunnel listener
             self.counter = 0
-            self.events({"verified": ident.decode()})
+            self.events({"verified": ident.decode(errors="replace")})
             m4 = b"" if self.config.get("empty_m4") else tlv_encode([(STATE, b"\x04")])
             return [pairing_data(codec, m4, "verifyManualPairing")]
         raise ProtocolError(f"pair-verify message in state {state!r} out of order")

@@ -75,6 +75,13 @@ def sent_to_a_new_channel(envelopes, events):
 UNREADABLE_INFO = {"info that is text": "controller", "altIRK that is text": {"altIRK": "00" * 16, "name": "ctl"}}
 
 
+class UndecodableIdentifier(str):
+    """An identifier whose bytes are no UTF-8 text."""
+
+    def encode(self, *args, **kwargs):
+        return b"\xffcontroller"
+
+
 class RemotePairingRolesTest(unittest.TestCase):
     def pair(self, accessory_config, code):
         events = []
@@ -415,6 +422,8 @@ class RemotePairingRolesTest(unittest.TestCase):
             if spoil in UNREADABLE_INFO:
                 signer = rp_pairing.Identity({"identifier": "controller-id"})
                 signer.info = UNREADABLE_INFO[spoil]
+            if spoil == "identifier that is no text":
+                signer = rp_pairing.Identity({"identifier": UndecodableIdentifier("controller")})
             record = signer.signed_record(key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info",
                                           forged=spoil == "forged signature")
             sealed = aead.encrypt(rp_pairing.nonce(b"PS-Msg05"), record, None)
@@ -423,7 +432,8 @@ class RemotePairingRolesTest(unittest.TestCase):
         for spoil, reason in (("another key", "M5 does not open"),
                               ("forged signature", "controller signature does not verify"),
                               ("info that is text", "M5 identity is not readable"),
-                              ("altIRK that is text", "M5 identity is not readable")):
+                              ("altIRK that is text", "M5 identity is not readable"),
+                              ("identifier that is no text", "M5 identity is not readable")):
             with self.subTest(spoil):
                 events = []
                 device = rp_pairing.Identity({"identifier": "accessory-id"})
