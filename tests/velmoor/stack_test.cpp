@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "platform/async/runtime.h"
@@ -239,6 +242,29 @@ TEST_F(StackWithOneFreePort, AStreamEndedByThePeerKeepsItsPortUntilItIsClosed) {
   const auto data = peer->next_segment();
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "fresh");
+}
+
+asio::awaitable<void> connect_once(velmoor::AdapterHandle handle, std::uint16_t port) {
+  auto stream = co_await handle.connect(port);
+  ADD_FAILURE() << "the connect's caller was to be gone before its answer";
+}
+
+// The stack answers a connect whose caller has gone meanwhile (a deadline or its task ended the wait): the answer
+// names a connection that no stream will ever close. It is closed, and its port comes free for the next connect.
+TEST_F(StackWithOneFreePort, AConnectAnsweredAfterItsCallerWentIsClosedAndFreesItsPort) {
+  {
+    asio::io_context caller;
+    asio::co_spawn(caller, connect_once(*handle, kService), asio::detached);
+    caller.poll();  // the Connect is sent; the caller waits for its answer and never runs again
+    const auto [port, seq] = accept();
+    ASSERT_EQ(port, kFreePort);
+  }  // the caller's context goes, and its wait with it, the answer unread
+  const auto fin = peer->next_segment();
+  ASSERT_TRUE(fin && fin->flags.fin);
+
+  std::uint16_t again = 0;
+  auto next = connected(&again);
+  EXPECT_EQ(again, kFreePort);
 }
 
 TEST_F(Stack, DroppingTheStreamSendsOneFinAndLastHandleEndsTheTask) {

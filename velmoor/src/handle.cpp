@@ -14,6 +14,27 @@ namespace {
 constexpr std::chrono::seconds kConnectReplyLimit{8};
 
 IoResult channel_closed() { return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::ChannelClosed)); }
+
+// The answer to a Connect, closed however the wait for it ends. An answer that came once the wait had given up (at
+// its deadline, or the caller's) still names an open connection that no stream will close: it is closed here, as a
+// stream dropped at once would close it, so that the connection and its host port do not stay taken for good.
+class ConnectAnswer {
+ public:
+  ConnectAnswer(platform::async::OneshotReceiver<ConnectReply> answer, CommandSender sender)
+      : answer_(std::move(answer)), sender_(std::move(sender)) {}
+  ConnectAnswer(const ConnectAnswer&) = delete;
+  ConnectAnswer& operator=(const ConnectAnswer&) = delete;
+  ~ConnectAnswer() {
+    const auto unclaimed = answer_.close();
+    if (unclaimed && *unclaimed) sender_.send(AdapterCommand{AdapterCommand::Close{(*unclaimed)->first}});
+  }
+
+  platform::async::OneshotReceiver<ConnectReply>& receiver() { return answer_; }
+
+ private:
+  platform::async::OneshotReceiver<ConnectReply> answer_;
+  CommandSender sender_;
+};
 }  // namespace
 
 StreamHandle::StreamHandle(std::uint16_t host_port, StreamReceiver receiver, CommandSender sender)
@@ -98,10 +119,11 @@ std::string StreamHandle::debug() const {
 }
 
 asio::awaitable<std::expected<StreamHandle, std::error_code>> AdapterHandle::connect(std::uint16_t peer_port) const {
-  auto [reply, answer] = platform::async::oneshot_channel<ConnectReply>();
+  auto [reply, receiver] = platform::async::oneshot_channel<ConnectReply>();
+  ConnectAnswer answer(std::move(receiver), command_sender);
   if (!command_sender.send(AdapterCommand{AdapterCommand::Connect{peer_port, std::move(reply)}}))
     co_return std::unexpected(make_error(ErrorKind::NetworkUnreachable, ErrorText::AdapterClosed));
-  auto outcome = co_await platform::async::with_timeout(kConnectReplyLimit, answer.receive());
+  auto outcome = co_await platform::async::with_timeout(kConnectReplyLimit, answer.receiver().receive());
   if (!outcome) co_return std::unexpected(make_error(ErrorKind::TimedOut, ErrorText::ChannelRecvTimeout));
   if (!*outcome) co_return std::unexpected(make_error(ErrorKind::BrokenPipe, ErrorText::AdapterClosed));
   auto& result = **outcome;

@@ -77,13 +77,7 @@ class OneshotReceiver {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~OneshotReceiver() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    std::lock_guard guard(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->value);
-  }
+  ~OneshotReceiver() { close(); }
 
   // The value, or nullopt when the sender was dropped without sending.
   asio::awaitable<std::optional<T>> receive() {
@@ -102,6 +96,15 @@ class OneshotReceiver {
 
   std::optional<T> try_receive() {
     std::lock_guard guard(state_->mutex);
+    return std::exchange(state_->value, std::nullopt);
+  }
+
+  // Stops receiving for good and hands over a value that was sent and not yet received: a later send finds the
+  // receiver gone. For a value that must not go unseen when the wait for it was given up.
+  std::optional<T> close() {
+    if (!state_) return std::nullopt;
+    std::lock_guard guard(state_->mutex);
+    state_->receiver_alive = false;
     return std::exchange(state_->value, std::nullopt);
   }
 
