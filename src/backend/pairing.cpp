@@ -18,7 +18,8 @@ using quorlet::PairingFile;
 using quorlet::usbmuxd::UsbmuxdAddr;
 using state::BackendState;
 
-asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceRoute route) {
+asio::awaitable<quorlet::Result<TunnelServiceXpc>> tunnel_service_xpc(device_map::DeviceRoute route) {
+  using FirstMessage = quorlet::remote_pairing::RemoteXpcPairingSocket::FirstMessage;
   auto socket = co_await route::connect_tunnel_service(std::move(route));
   if (!socket) co_return error_of(socket);
   auto client = co_await quorlet::xpc::RemoteXpcClient::create(std::move(*socket));
@@ -28,7 +29,8 @@ asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_x
   if (!first) {
     LOG_DEBUG(state::kLogTarget, "no first message from the tunnel service: {}", error_text::of(first.error()));
   }
-  co_return std::move(*client);
+  const bool owed = !first && first.error().kind() == quorlet::DeviceErrorKind::Timeout;
+  co_return TunnelServiceXpc{std::move(*client), owed ? FirstMessage::Owed : FirstMessage::Taken};
 }
 
 asio::awaitable<quorlet::Result<PairingFile>> stored_lockdown_file(quorlet::Result<UsbmuxdAddr> addr,
@@ -83,7 +85,9 @@ asio::awaitable<quorlet::Result<PairingFile>> pair_lockdown(frontend::Frontend f
 asio::awaitable<quorlet::Result<TunnelServiceClient>> tunnel_service_client(device_map::DeviceRoute route) {
   auto connection = co_await tunnel_service_xpc(std::move(route));
   if (!connection) co_return error_of(connection);
-  co_return TunnelServiceClient(quorlet::remote_pairing::RemoteXpcPairingSocket(std::move(*connection)), host_label());
+  co_return TunnelServiceClient(
+      quorlet::remote_pairing::RemoteXpcPairingSocket(std::move(connection->connection), connection->first),
+      host_label());
 }
 
 TunnelServiceConnect tunnel_service_connect(device_map::DeviceRoute route) {

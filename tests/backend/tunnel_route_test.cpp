@@ -230,10 +230,12 @@ TEST_F(TunnelRoute, TheTunnelServicesFirstMessageIsTakenBeforeAnythingIsSent) {
   auto client = run(pairing::tunnel_service_xpc(*route));
   ASSERT_TRUE(client) << client.error().debug();
   EXPECT_TRUE(LogCapture::instance().matching("no first message").empty());
+  EXPECT_EQ(client->first, quorlet::remote_pairing::RemoteXpcPairingSocket::FirstMessage::Taken);
   // The conversation goes on: the device gets what the host sends next.
   using quorlet::xpc::XPCDictionary;
   using quorlet::xpc::XPCObject;
-  auto sent = run(client->send_object(XPCObject(XPCDictionary{{"probe", XPCObject(std::string("x"))}}), true));
+  auto sent =
+      run(client->connection.send_object(XPCObject(XPCDictionary{{"probe", XPCObject(std::string("x"))}}), true));
   ASSERT_TRUE(sent) << sent.error().debug();
   ASSERT_TRUE(run_until([&] {
     return !sim_->control({{"op", "requests"}, {"udid", kPhone}, {"service", "untrusted_tunnel"}})["requests"].empty();
@@ -244,13 +246,17 @@ TEST_F(TunnelRoute, TheTunnelServicesFirstMessageIsTakenBeforeAnythingIsSent) {
 }
 
 TEST_F(TunnelRoute, AFirstMessageThatNeverComesIsLoggedAndTheClientStillReturned) {
+  using FirstMessage = quorlet::remote_pairing::RemoteXpcPairingSocket::FirstMessage;
   struct Case {
     const char* udid;
     const char* why;
     std::chrono::seconds at_least;
+    // Only a device that may still speak owes its first message.
+    FirstMessage first;
   };
-  for (const auto& c : {Case{kClosing, "the device closed the connection", 0s},
-                        Case{kSilent, "the device stayed silent", pairing::kFirstMessageTimeout - 1s}}) {
+  for (const auto& c :
+       {Case{kClosing, "the device closed the connection", 0s, FirstMessage::Taken},
+        Case{kSilent, "the device stayed silent", pairing::kFirstMessageTimeout - 1s, FirstMessage::Owed}}) {
     SCOPED_TRACE(c.why);
     auto route = open(c.udid);
     ASSERT_TRUE(route) << route.error().debug();
@@ -259,6 +265,7 @@ TEST_F(TunnelRoute, AFirstMessageThatNeverComesIsLoggedAndTheClientStillReturned
     auto client = run(pairing::tunnel_service_xpc(*route));
     ASSERT_TRUE(client) << client.error().debug();
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+    EXPECT_EQ(client->first, c.first);
     const auto logged = LogCapture::instance().matching("no first message from the tunnel service");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, platform::log::Level::Debug);

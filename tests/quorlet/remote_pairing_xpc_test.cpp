@@ -49,13 +49,13 @@ struct Scripted {
   std::shared_ptr<testsupport::ScriptedSocketState> peer = std::make_shared<testsupport::ScriptedSocketState>();
   std::optional<Client> client;
 
-  Scripted() {
+  explicit Scripted(RemoteXpcPairingSocket::FirstMessage first = RemoteXpcPairingSocket::FirstMessage::Taken) {
     auto connection = streamtest::run(
         io, RemoteXpcClient::create(std::make_unique<testsupport::ScriptedSocket>(io.get_executor(), peer)));
     // Opened as every caller does; `written` keeps only the preface before what a test sends.
     if (!streamtest::run(io, connection->open_channels())) throw std::runtime_error("set-up failed");
     peer->written.resize(http2::kConnectionPreface.size());
-    client.emplace(RemoteXpcPairingSocket(std::move(*connection)), "tallowick-test");
+    client.emplace(RemoteXpcPairingSocket(std::move(*connection), first), "tallowick-test");
   }
 };
 
@@ -117,6 +117,59 @@ TEST(RemoteXpcPairingSocket, ReceivedBodies) {
     s.peer->reads.push_back(data_frame(0x10101, c.body));
     EXPECT_EQ(streamtest::run(s.io, s.client->socket().recv_plain()), c.want);
   }
+}
+
+TEST(RemoteXpcPairingSocket, AServicesFirstMessageThatComesLateIsPassedOverOnce) {
+  using FirstMessage = RemoteXpcPairingSocket::FirstMessage;
+  constexpr std::uint32_t kSent = 0x101;      // what a service sends of its own accord
+  constexpr std::uint32_t kAnswer = 0x20101;  // an answer to a message that wanted one
+  const XPCObject greeting(XPCDictionary{{"MessageType", "ServiceReady"}, {"UniqueDeviceID", "0000"}});
+  const XPCObject answer(XPCDictionary{
+      {"mangledTypeName", "RemotePairing.ControlChannelMessageEnvelope"},
+      {"value", XPCDictionary{{"message", XPCDictionary{{"plain", XPCDictionary{{"_0", std::int64_t{5}}}}}}}}});
+  const XPCObject malformed(XPCDictionary{{"mangledTypeName", "RemotePairing.ControlChannelMessageEnvelope"}});
+  const auto missing_value =
+      std::unexpected(DeviceError::unexpected_response("missing value field in RemoteXPC message"));
+  struct Sent {
+    std::uint32_t flags;
+    XPCObject body;
+  };
+  const struct {
+    const char* name;
+    FirstMessage first;
+    std::vector<Sent> sent;
+    quorlet::Result<platform::plist::Value> want;
+  } cases[] = {
+      {"owed, then it comes before the answer",
+       FirstMessage::Owed,
+       {{kSent, greeting}, {kAnswer, answer}},
+       platform::plist::Value(5)},
+      {"owed and never comes", FirstMessage::Owed, {{kAnswer, answer}}, platform::plist::Value(5)},
+      {"owed, an answer without a value", FirstMessage::Owed, {{kAnswer, malformed}, {kAnswer, answer}}, missing_value},
+      {"owed, an envelope not marked as an answer is one",
+       FirstMessage::Owed,
+       {{kSent, answer}},
+       platform::plist::Value(5)},
+      {"owed, only the first message can be it",
+       FirstMessage::Owed,
+       {{kSent, greeting}, {kSent, greeting}},
+       missing_value},
+      {"taken, a message without a value", FirstMessage::Taken, {{kSent, greeting}, {kAnswer, answer}}, missing_value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s(c.first);
+    s.peer->reads.push_back(data_frame(0x201, std::nullopt));
+    for (const auto& sent : c.sent) s.peer->reads.push_back(data_frame(sent.flags, sent.body));
+    EXPECT_EQ(streamtest::run(s.io, s.client->socket().recv_plain()), c.want);
+  }
+  // The next read after the one that passed the late message over is an answer like any other.
+  Scripted s(FirstMessage::Owed);
+  s.peer->reads.push_back(data_frame(kSent, greeting));
+  s.peer->reads.push_back(data_frame(kAnswer, answer));
+  s.peer->reads.push_back(data_frame(kSent, greeting));
+  EXPECT_EQ(streamtest::run(s.io, s.client->socket().recv_plain()), platform::plist::Value(5));
+  EXPECT_EQ(streamtest::run(s.io, s.client->socket().recv_plain()), missing_value);
 }
 
 TEST(RemoteXpcPairingSocket, BytesAreXpcData) {

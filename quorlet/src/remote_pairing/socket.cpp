@@ -1,5 +1,7 @@
 #include "quorlet/remote_pairing/socket.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "json_value.h"
@@ -146,10 +148,19 @@ asio::awaitable<Result<void>> RemoteXpcPairingSocket::send_plain(const platform:
 }
 
 asio::awaitable<Result<platform::plist::Value>> RemoteXpcPairingSocket::recv_plain() {
-  auto received = co_await connection_.recv();
-  if (!received) co_return error_of(received);
-  LOG_DEBUG(kLogTarget, "Received RemoteXPC {}", pretty_print_plist(*received));
-  co_return xpc_envelope_body(std::move(*received));
+  for (;;) {
+    auto received = co_await connection_.recv_message();
+    if (!received) co_return error_of(received);
+    auto& body = *received->message;
+    LOG_DEBUG(kLogTarget, "Received RemoteXPC {}", pretty_print_plist(body));
+    const bool owed = std::exchange(first_message_owed_, false);
+    const bool reply = (received->flags & xpc::XPCFlag::reply().bits()) != 0;
+    if (owed && !reply && !child(&body, "value")) {
+      LOG_DEBUG(kLogTarget, "passing over the service's first message, which came late");
+      continue;
+    }
+    co_return xpc_envelope_body(std::move(body));
+  }
 }
 
 platform::plist::Value RemoteXpcPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes) const {

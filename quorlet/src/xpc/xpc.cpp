@@ -96,6 +96,12 @@ asio::awaitable<Result<Message>> RemoteXpcClient::read(std::uint32_t stream_id) 
 }
 
 asio::awaitable<Result<platform::plist::Value>> RemoteXpcClient::recv() {
+  auto message = co_await recv_message();
+  if (!message) co_return error_of(message);
+  co_return std::move(*message->message);
+}
+
+asio::awaitable<Result<XPCPlistMessage>> RemoteXpcClient::recv_message() {
   for (;;) {
     // Read straight into the property-list form: an XPC form would only be converted and freed.
     auto message = co_await read<XPCPlistMessage>(kRootStream);
@@ -103,7 +109,7 @@ asio::awaitable<Result<platform::plist::Value>> RemoteXpcClient::recv() {
     if (!message->message) continue;
     // Only an empty XPC dictionary becomes an empty dictionary.
     if (const auto* dict = message->message->as_dict(); dict && dict->empty()) continue;
-    co_return std::move(*message->message);
+    co_return std::move(*message);
   }
 }
 

@@ -87,11 +87,18 @@ Result<platform::plist::Value> xpc_envelope_body(platform::plist::Value received
 // The host's end only: it has no encrypted send, since nothing on the USB road sends encrypted requests.
 class RemoteXpcPairingSocket {
  public:
+  // Whether the service's own first message, which it sends once the channels are set up, has been taken off the
+  // connection before the socket gets it, or may still come.
+  enum class FirstMessage { Taken, Owed };
+
   // A RemoteXPC connection whose channels are already set up.
-  explicit RemoteXpcPairingSocket(xpc::RemoteXpcClient connection) : connection_(std::move(connection)) {}
+  explicit RemoteXpcPairingSocket(xpc::RemoteXpcClient connection, FirstMessage first = FirstMessage::Taken)
+      : connection_(std::move(connection)), first_message_owed_(first == FirstMessage::Owed) {}
 
   asio::awaitable<Result<void>> send_plain(const platform::plist::Value& body, std::uint64_t sequence_number);
-  // No deadline of its own: callers bound their waits.
+  // No deadline of its own: callers bound their waits. While the service's first message is owed, the first
+  // message read is passed over when it is that one: a message that is no reply and no envelope (a slow service
+  // sends it after the host has given up waiting and spoken). Anything else is read as an answer.
   asio::awaitable<Result<platform::plist::Value>> recv_plain();
 
   platform::plist::Value serialize_bytes(std::span<const std::uint8_t> bytes) const;
@@ -99,6 +106,7 @@ class RemoteXpcPairingSocket {
 
  private:
   xpc::RemoteXpcClient connection_;
+  bool first_message_owed_ = false;
 };
 
 static_assert(RpPairingSocketProvider<RemoteXpcPairingSocket>);

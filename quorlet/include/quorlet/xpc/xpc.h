@@ -38,6 +38,8 @@ class RemoteXpcClient {
   asio::awaitable<Result<void>> send_on_reply_stream(XPCMessage message);
   // The next value on the root stream with a non-empty body; flag-only messages and empty dictionaries are skipped.
   asio::awaitable<Result<platform::plist::Value>> recv();
+  // As recv, with the message's flags and id kept beside its body (which is always present).
+  asio::awaitable<Result<XPCPlistMessage>> recv_message();
   asio::awaitable<Result<XPCMessage>> read_message(std::uint32_t stream_id);
 
   const http2::Http2Client& connection() const { return connection_; }

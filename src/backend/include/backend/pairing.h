@@ -32,10 +32,18 @@ inline constexpr std::string_view kTrustProgress = "Tap “Trust” on your devi
 // How long the untrusted tunnel service may take with its first message.
 inline constexpr std::chrono::seconds kFirstMessageTimeout{10};
 
+// A RemoteXPC conversation with the untrusted tunnel service, and whether the service's first message is still to
+// come.
+struct TunnelServiceXpc {
+  quorlet::xpc::RemoteXpcClient connection;
+  quorlet::remote_pairing::RemoteXpcPairingSocket::FirstMessage first;
+};
+
 // The untrusted tunnel service inside the route's tunnel as a RemoteXPC conversation ready for remote pairing:
 // the channels set up and the device's first message taken and dropped. That message not arriving in
-// kFirstMessageTimeout, or not being readable, is logged and otherwise ignored: the first request then tells.
-asio::awaitable<quorlet::Result<quorlet::xpc::RemoteXpcClient>> tunnel_service_xpc(device_map::DeviceRoute route);
+// kFirstMessageTimeout is logged and noted as owed, so that it is passed over should it come later; one that
+// cannot be read is logged and otherwise ignored: the first request then tells.
+asio::awaitable<quorlet::Result<TunnelServiceXpc>> tunnel_service_xpc(device_map::DeviceRoute route);
 
 // The stored record with its UDID set to `udid`.
 asio::awaitable<quorlet::Result<quorlet::PairingFile>> stored_lockdown_file(
