@@ -136,10 +136,17 @@ KeySet usbmuxd_keys(std::span<const UsbmuxdDevice> devices) {
   return keys;
 }
 
-void prune_devices(DeviceMap& devices, const KeySet& keys) {
-  std::erase_if(devices, [&](const auto& item) {
-    return item.second.entry.kind != DeviceKind::RemotePaired && !keys.contains(item.first);
-  });
+std::vector<std::pair<std::string, DeviceRecord>> prune_devices(DeviceMap& devices, const KeySet& keys) {
+  std::vector<std::pair<std::string, DeviceRecord>> pruned;
+  for (auto item = devices.begin(); item != devices.end();) {
+    if (item->second.entry.kind == DeviceKind::RemotePaired || keys.contains(item->first)) {
+      ++item;
+      continue;
+    }
+    auto node = devices.extract(item++);
+    pruned.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  return pruned;
 }
 
 std::vector<DeviceEntry> sorted_entries(const DeviceMap& devices) {

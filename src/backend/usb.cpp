@@ -117,14 +117,19 @@ asio::awaitable<quorlet::Result<std::vector<UsbmuxdDevice>>> list_devices(quorle
   co_return co_await connection->get_devices();
 }
 
-std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed) {
+// The devices with a usable UDID; the ids of the others go to `unusable`, each warned about unless it is in
+// `warned` (the last list had it).
+std::vector<UsbmuxdDevice> usable_devices(std::vector<UsbmuxdDevice> listed, const std::set<std::uint32_t>& warned,
+                                          std::set<std::uint32_t>& unusable) {
   std::vector<UsbmuxdDevice> usable;
   for (auto& device : listed) {
     if (device_map::is_acceptable_udid(device.udid)) {
       usable.push_back(std::move(device));
-    } else {
-      LOG_WARN(kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
+      continue;
     }
+    if (!warned.contains(device.device_id))
+      LOG_WARN(kLogTarget, "ignoring a device with an unusable udid device_id={}", device.device_id);
+    unusable.insert(device.device_id);
   }
   return usable;
 }
@@ -237,10 +242,18 @@ void sort_out(std::vector<UsbmuxdDevice> devices, std::vector<Description> descr
   }
 }
 
-void add_new_records(device_map::DeviceMap& map, const Described& described) {
+// Records for the described devices that have none, each with its departed slot when one is kept.
+void add_new_records(device_map::DeviceMap& map, const Described& described, DepartedSlots& departed,
+                     const asio::any_io_executor& executor) {
   for (const auto& [device, description] : described) {
     auto key = device_map::usbmuxd_key(device);
-    if (!map.contains(key)) map.emplace(std::move(key), device_map::DeviceRecord::usbmuxd(description.name, device));
+    if (map.contains(key)) continue;
+    auto record = device_map::DeviceRecord::usbmuxd(description.name, device);
+    if (auto slot = departed.take(key)) {
+      record.slot = std::move(slot);
+      renew_route(record.slot, device, executor);
+    }
+    map.emplace(std::move(key), std::move(record));
   }
 }
 
@@ -309,21 +322,41 @@ asio::awaitable<void> send_list(const std::shared_ptr<BackendState>& state,
 
 }  // namespace
 
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state, bool cut_before) {
+void DepartedSlots::keep(std::string key, device_map::SharedSlot slot) {
+  if (auto locked = slot->try_lock()) {
+    auto& held = **locked;
+    if (held.pairing_file.is_none() && !held.session_file) return;
+    held.route.reset();
+  }
+  std::erase_if(slots_, [&](const auto& kept) { return kept.first == key; });
+  slots_.emplace_back(std::move(key), std::move(slot));
+  if (slots_.size() > kMaxDeparted) slots_.pop_front();
+}
+
+device_map::SharedSlot DepartedSlots::take(std::string_view key) {
+  const auto kept = std::find_if(slots_.begin(), slots_.end(), [&](const auto& item) { return item.first == key; });
+  if (kept == slots_.end()) return nullptr;
+  auto slot = std::move(kept->second);
+  slots_.erase(kept);
+  return slot;
+}
+
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state, ListMemory& memory) {
   auto devices = co_await pa::with_timeout(kMultiplexerTimeout, list_devices(state->settings.usbmuxd),
                                            quorlet::DeviceError::timeout());
   if (!devices) {
     state->frontend.send(FrontendEvent::DeviceListError{error_text::of(devices.error())});
     co_return RefreshOutcome{};
   }
-  const bool cut = devices->size() > kMaxListedDevices;
-  if (cut) {
+  ListWarnings warnings;
+  warnings.cut = devices->size() > kMaxListedDevices;
+  if (warnings.cut) {
     devices->erase(devices->begin() + kMaxListedDevices, devices->end());
-    // Once while it lasts: such a list comes again with every notice.
-    if (!cut_before)
+    if (!memory.warnings.cut)
       LOG_WARN(kLogTarget, "the multiplexer lists more than {} devices: the others are not listed", kMaxListedDevices);
   }
-  auto listed = usable_devices(std::move(*devices));
+  auto listed = usable_devices(std::move(*devices), memory.warnings.unusable, warnings.unusable);
+  memory.warnings = std::move(warnings);
 
   // The pair records are read while the devices are described, as neither needs the other: the refresh waits for
   // the slower of the two instead of both in turn.
@@ -335,24 +368,24 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state, boo
   std::vector<Undescribed> failed;
   sort_out(listed, std::move(descriptions), described, failed);
 
-  RefreshOutcome outcome{true, {}, cut};
+  RefreshOutcome outcome{true, {}};
+  const auto executor = co_await asio::this_coro::executor;
   {
     auto map = co_await state->devices.lock();
     // Every listed device keeps its record, described this time or not: pruning a slow device would lose the
     // pairing file held for it. Only devices the multiplexer no longer lists go.
-    device_map::prune_devices(*map, device_map::usbmuxd_keys(listed));
+    for (auto& [key, record] : device_map::prune_devices(*map, device_map::usbmuxd_keys(listed)))
+      memory.departed.keep(std::move(key), std::move(record.slot));
     // A known device keeps its record and gets its new route whether or not it was described this time: one that
     // came back under another device id and was slow to describe would otherwise keep a dead route.
     for (const auto& device : listed) {
       auto found = map->find(device_map::usbmuxd_key(device));
       if (found == map->end()) continue;
       auto& record = found->second;
-      if (record.listed && record.listed->device_id != device.device_id) {
-        renew_route(record.slot, device, co_await asio::this_coro::executor);
-      }
+      if (record.listed && record.listed->device_id != device.device_id) renew_route(record.slot, device, executor);
       record.listed = device;
     }
-    add_new_records(*map, described);
+    add_new_records(*map, described, memory.departed, executor);
     // A device that failed and has no record is missing from the list: it is described again later.
     for (auto& entry : failed) {
       if (!map->contains(device_map::usbmuxd_key(entry.device))) outcome.undescribed.push_back(std::move(entry));
@@ -365,7 +398,7 @@ asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<BackendState> state, boo
 }
 
 asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<BackendState> state,
-                                                         std::vector<Undescribed> undescribed) {
+                                                         std::vector<Undescribed> undescribed, ListMemory& memory) {
   std::vector<UsbmuxdDevice> devices;
   for (const auto& entry : undescribed) devices.push_back(entry.device);
   auto descriptions = co_await describe_devices(state->settings.usbmuxd, devices);
@@ -374,9 +407,10 @@ asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<Backend
   sort_out(std::move(devices), std::move(descriptions), described, still);
   // Nothing new to tell: the window already shows why these devices are missing.
   if (described.empty() && undescribed_text(still) == undescribed_text(undescribed)) co_return still;
+  const auto executor = co_await asio::this_coro::executor;
   {
     auto map = co_await state->devices.lock();
-    add_new_records(*map, described);
+    add_new_records(*map, described, memory.departed, executor);
   }
   std::vector<std::string> udids;
   for (const auto& [device, description] : described) udids.push_back(device.udid);
@@ -428,13 +462,13 @@ void spawn_watcher(std::shared_ptr<BackendState> state, asio::any_io_executor ex
 
 asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::UnboundedReceiver<DeviceNotice> notices,
                                    [[maybe_unused]] pa::OneshotSender<bool> watching) {
-  auto outcome = co_await refresh(state);
+  ListMemory memory;
+  auto outcome = co_await refresh(state, memory);
   bool list_error_shown = !outcome.listed;
-  bool cut = outcome.cut;
   for (;;) {
     // Devices left out are tried again at the watcher's pace; a notice first means a whole refresh anyway.
     if (!outcome.undescribed.empty() && !co_await notices.wait_for(kReconnectInterval)) {
-      outcome.undescribed = co_await describe_again(state, std::move(outcome.undescribed));
+      outcome.undescribed = co_await describe_again(state, std::move(outcome.undescribed), memory);
       continue;
     }
     auto notice = co_await notices.receive();
@@ -447,9 +481,8 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<BackendState> state, pa::Unbo
       outcome.undescribed.clear();
       continue;
     }
-    outcome = co_await refresh(state, cut);
+    outcome = co_await refresh(state, memory);
     list_error_shown = !outcome.listed;
-    if (outcome.listed) cut = outcome.cut;
   }
 }
 

@@ -224,6 +224,35 @@ TEST(DeviceList, UndescribableDevicesAreLeftOut) {
   }));
 }
 
+// A device whose UDID cannot be a key is left out, and the log told once while it stays listed, however many
+// refreshes list it; once it has gone, its return is told again.
+TEST(DeviceList, ADeviceWithAnUnusableUdidIsWarnedAboutOnceWhileItIsListed) {
+  const std::string unusable = "00008110 000E";
+  auto sim = DevSim::start({{"devices", {device("00008110-000A", "fine"), device(unusable, "spaced")}}});
+  const auto warnings = [] {
+    const auto lines = testsupport::captured_log_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("WARN tallowick::backend::usb: ignoring a device with an unusable udid device_id=");
+    });
+  };
+  const auto before = warnings();
+  BackendHarness backend(sim->usbmuxd_address());
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  // Refreshes that list it again: another device comes and goes.
+  sim->control({{"op", "add_device"}, {"device", device("00008110-000B", "two")}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A", "usb:00008110-000B"})));
+  sim->control({{"op", "detach"}, {"udid", "00008110-000B"}});
+  ASSERT_TRUE(backend.wait_for<Devices>(with_keys({"usb:00008110-000A"})));
+  EXPECT_EQ(warnings() - before, 1);
+
+  sim->control({{"op", "detach"}, {"udid", unusable}});
+  backend.collect_for(1500ms);  // the refresh of its leaving
+  EXPECT_EQ(warnings() - before, 1);
+  sim->control({{"op", "attach"}, {"udid", unusable}});
+  for (int i = 0; i < 500 && warnings() - before < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(warnings() - before, 2);
+}
+
 // A hostile device's name, values and error texts reach the window and the log: huge ones, escapes and line
 // breaks must not come through.
 TEST(DeviceList, WhatADeviceSaysIsShownBoundedAndWithoutControls) {

@@ -10,6 +10,7 @@
 #include "backend/frontend.h"
 #include "backend/host_label.h"
 #include "backend/state.h"
+#include "backend/usb.h"
 #include "platform/async/runtime.h"
 #include "platform/async/task.h"
 #include "platform/log/bounded_text.h"
@@ -94,6 +95,57 @@ TEST(PruneDevices, KeepsListedAndWiFiPairedRecordsOnly) {
   device_map::prune_devices(map, device_map::KeySet{});
   ASSERT_EQ(map.size(), 1u);
   EXPECT_TRUE(map.contains("rp:C"));
+}
+
+TEST(PruneDevices, ReturnsWhatItRemoved) {
+  device_map::DeviceMap map;
+  put(map, device_map::DeviceRecord::usbmuxd("one", usb("A")));
+  put(map, device_map::DeviceRecord::usbmuxd("two", usb("B")));
+  put(map, remote_record("C", "paired"));
+  const auto pruned = device_map::prune_devices(map, device_map::KeySet{"usb:A"});
+  ASSERT_EQ(pruned.size(), 1u);
+  EXPECT_EQ(pruned[0].first, "usb:B");
+  EXPECT_EQ(pruned[0].second.entry.name, "two");
+}
+
+// Slots of devices that left: kept for what they hold, without their route, a bounded number of them.
+TEST(DepartedSlots, KeepSlotsWithAFileOrACommandAndGiveThemBackOnce) {
+  platform::async::Runtime runtime(1);
+  auto slot_of = [&runtime](std::string udid, bool with_file) {
+    auto record = device_map::DeviceRecord::usbmuxd("phone", usb(std::move(udid)));
+    auto locked = runtime.block_on(record.slot->lock());
+    if (with_file)
+      locked->pairing_file.value =
+          device_map::HeldPairingFile::Remote{quorlet::remote_pairing::RpPairingFile::generate("h")};
+    locked->route = device_map::DeviceRoute{device_map::DeviceRoute::Usbmuxd{
+        quorlet::UsbmuxdProvider(quorlet::usbmuxd::UsbmuxdAddr::platform_default(), 1, "A", 1, "h"), false,
+        std::nullopt}};
+    return record.slot;
+  };
+  usb::DepartedSlots departed;
+  departed.keep("usb:empty", slot_of("empty", false));
+  EXPECT_EQ(departed.take("usb:empty"), nullptr);
+
+  const auto held = slot_of("held", true);
+  departed.keep("usb:held", held);
+  EXPECT_EQ(departed.take("usb:other"), nullptr);
+  EXPECT_EQ(departed.take("usb:held"), held);
+  EXPECT_EQ(departed.take("usb:held"), nullptr);
+  EXPECT_FALSE(runtime.block_on(held->lock())->route.has_value());
+
+  // A command still has it: kept whatever it holds, for the command may yet leave a file in it.
+  const auto busy = slot_of("busy", false);
+  {
+    auto locked = runtime.block_on(busy->lock());
+    departed.keep("usb:busy", busy);
+  }
+  EXPECT_EQ(departed.take("usb:busy"), busy);
+
+  departed.keep("usb:first", slot_of("first", true));
+  for (std::size_t i = 0; i < usb::DepartedSlots::kMaxDeparted; ++i)
+    departed.keep(fmt::format("usb:{}", i), slot_of(std::to_string(i), true));
+  EXPECT_EQ(departed.take("usb:first"), nullptr);
+  EXPECT_NE(departed.take("usb:0"), nullptr);
 }
 
 TEST(PruneDevices, APrunedSlotStaysUsableForTheCommandHoldingIt) {

@@ -220,6 +220,21 @@ TEST_F(Delivery, WritesTheExactBytesAtTheTablePathAndReplacesThemNextTime) {
             (std::map<std::string, std::string>{{"/Documents/pairingFile.plist", bytes}}));
 }
 
+// The window keeps showing the file of a device that was unplugged and plugged in again; the backend holds it too.
+TEST_F(Delivery, AFileHeldBeforeAnUnplugIsDeliveredOnceTheDeviceIsBack) {
+  start();
+  auto file = obtain();
+  sim_->control({{"op", "detach"}, {"udid", kUdid}});
+  ASSERT_TRUE(backend_->wait_for<FrontendEvent::Devices>([](const auto& d) { return d.devices.empty(); }));
+  sim_->control({{"op", "attach"}, {"udid", kUdid}});
+  testsupport::wait_until_listed(*backend_, kKey);
+  const auto installed = install(kFennick);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(files("com.example.fennick"),
+            (std::map<std::string, std::string>{
+                {"/Documents/pairingFile.plist", std::string(file.bytes.begin(), file.bytes.end())}}));
+}
+
 TEST_F(Delivery, AFailedDeliveryKeepsTheEarlierFileAndLeavesNoTemporaryFile) {
   start();
   auto file = obtain();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -162,8 +163,8 @@ DeviceKind usbmuxd_kind(const quorlet::usbmuxd::UsbmuxdDevice& device);
 // The text after the first ':' of a key. A key without a prefix is a broken invariant.
 std::string device_id(std::string_view key);
 KeySet usbmuxd_keys(std::span<const quorlet::usbmuxd::UsbmuxdDevice> devices);
-// Removes every record that is not paired over Wi-Fi and whose key is not in `keys`.
-void prune_devices(DeviceMap& devices, const KeySet& keys);
+// Removes every record that is not paired over Wi-Fi and whose key is not in `keys`; returns them.
+std::vector<std::pair<std::string, DeviceRecord>> prune_devices(DeviceMap& devices, const KeySet& keys);
 // Full Unicode lower-casing, by which names are sorted.
 std::string lower_case(const std::string& name);
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -56,10 +60,38 @@ struct Undescribed {
   std::string reason;
 };
 
+// What the last list that could be read was warned about. Such a list comes again with every notice: it is
+// warned about once while it lasts.
+struct ListWarnings {
+  bool cut = false;                  // the multiplexer listed more than kMaxListedDevices
+  std::set<std::uint32_t> unusable;  // device ids listed with an unusable UDID
+};
+
+// Slots of devices that left the list holding a pairing file (or while a command had them), by key, the oldest let
+// go first beyond kMaxDeparted. A device listed again under its key gets its slot back with a new route: the
+// window keeps showing the file of a device that went and came back, and the commands find that file held.
+class DepartedSlots {
+ public:
+  static constexpr std::size_t kMaxDeparted = 64;
+
+  // A slot no command holds is kept only when it holds a file, and without its route, which went with the device.
+  void keep(std::string key, device_map::SharedSlot slot);
+  // The slot kept for `key`, kept no longer; null when there is none.
+  device_map::SharedSlot take(std::string_view key);
+
+ private:
+  std::deque<std::pair<std::string, device_map::SharedSlot>> slots_;
+};
+
+// What the refresh loop carries from one refresh to the next.
+struct ListMemory {
+  ListWarnings warnings;  // of the last list that could be read
+  DepartedSlots departed;
+};
+
 struct RefreshOutcome {
   bool listed = false;  // false: the list could not be read (the window got FrontendEvent::DeviceListError)
   std::vector<Undescribed> undescribed;
-  bool cut = false;  // the multiplexer listed more than kMaxListedDevices
 };
 
 // A connection of its own to the multiplexer at `addr`; an address that could not be read is the failure.
@@ -82,14 +114,16 @@ asio::awaitable<void> watch(quorlet::Result<quorlet::usbmuxd::UsbmuxdAddr> addr,
 
 // Re-reads the device list, updates the device map and reports to the window. Listed devices left out because
 // they could not be described are named with the reason in a FrontendEvent::DeviceListError after the list. A list
-// longer than kMaxListedDevices is cut, with a warning unless `cut_before` says the last list was cut too.
-asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> state, bool cut_before = false);
+// longer than kMaxListedDevices is cut, and a device with an unusable UDID left out, each with a warning unless
+// the last list was warned about the same (`memory`). Records of devices no longer listed go to the departed
+// slots, and new records take theirs from there.
+asio::awaitable<RefreshOutcome> refresh(std::shared_ptr<state::BackendState> state, ListMemory& memory);
 
-// Describes the devices a refresh left out once more; those described now get their records and are reported as
-// a refresh reports them. Returns the ones still undescribed; the window hears of them again only when something
-// changed.
+// Describes the devices a refresh left out once more; those described now get their records (their departed slots
+// when `memory` keeps them) and are reported as a refresh reports them. Returns the ones still undescribed; the window
+// hears of them again only when something changed.
 asio::awaitable<std::vector<Undescribed>> describe_again(std::shared_ptr<state::BackendState> state,
-                                                         std::vector<Undescribed> undescribed);
+                                                         std::vector<Undescribed> undescribed, ListMemory& memory);
 
 // One description or failure per device, in order; described side by side, kDevicesAtOnce at most at a time, all
 // within kDescribeTimeout from the start as if all had started at once, a description whose turn comes later within
