@@ -8,17 +8,23 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -42,6 +48,7 @@
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
+#include "quorlet/connection.h"
 #include "quorlet/services/core_device_proxy.h"
 #include "support/devsim.h"
 #include "support/devsim_route.h"
@@ -338,6 +345,75 @@ TEST_F(TunnelRoute, ACachedTunnelThatDiedIsDroppedAndTheNextRouteIsNew) {
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(next->value));
   ASSERT_TRUE(slot.route.has_value());
   EXPECT_TRUE(std::holds_alternative<DeviceRoute::Usbmuxd>(slot.route->value));
+}
+
+// The device's connections on `port` that are established, as its kernel inside the simulator's namespace sees
+// them (through any of the simulator's threads: one of them is in that namespace).
+std::size_t established_at(pid_t simulator, std::uint16_t port) {
+  std::set<std::string> seen;
+  const std::string local_port = fmt::format(":{:04X}", port);
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", simulator))) {
+    std::ifstream table(task.path() / "net" / "tcp6");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "01" && local.ends_with(local_port)) seen.insert(local + " " + remote);
+    }
+  }
+  return seen.size();
+}
+
+// A service inside the tunnel that answers after the reply deadline: the command ends with Timeout and its
+// connection is closed, so the late answer goes nowhere; the tunnel is sound, stays in use, and the next command
+// through it gets its own answers.
+TEST_F(TunnelRoute, AServiceThatAnswersAfterTheDeadlineLeavesTheTunnelSoundAndItsAnswerUnread) {
+  auto route = open(kPhone);
+  ASSERT_TRUE(route) << route.error().debug();
+  const auto lockdown_port = tunnel(*route).rsd.service("com.apple.mobile.lockdown.remote.trusted")->port;
+  const auto late = quorlet::kReplyTimeout + 1s;
+  sim_->control({{"op", "add_fault"},
+                 {"fault",
+                  {{"request", "GetValue"},
+                   {"udid", kPhone},
+                   {"match", {{"Key", "ProductType"}}},
+                   {"delay", std::chrono::duration<double>(late).count()},
+                   {"times", 1}}}});
+  auto model = run([](DeviceRoute route) -> asio::awaitable<Result<std::string>> {
+    auto lockdown = co_await route::lockdown(route, false);
+    if (!lockdown) co_return error_of(lockdown);
+    auto model = co_await route::get_string(*lockdown, "ProductType");
+    if (!model) route::note_failure(route, model.error());
+    co_return model;
+  }(*route));
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().kind(), DeviceErrorKind::Timeout);
+  // The close reaches the device as a FIN, on its way when the command ends.
+  const auto closed = [&] {
+    for (int i = 0; i < 100 && established_at(sim_->pid(), lockdown_port) != 0; ++i) std::this_thread::sleep_for(20ms);
+    return established_at(sim_->pid(), lockdown_port) == 0;
+  };
+  EXPECT_TRUE(closed()) << "the timed-out connection is left open";
+  // The late answer has been written by now, to the connection that is gone.
+  std::this_thread::sleep_for(late - quorlet::kReplyTimeout + 1s);
+  EXPECT_FALSE(tunnel(*route).dead());
+
+  auto next = run([](DeviceRoute route, pid_t simulator,
+                     std::uint16_t port) -> asio::awaitable<Result<std::pair<DeviceInfo, std::size_t>>> {
+    auto lockdown = co_await route::lockdown(route, false);
+    if (!lockdown) co_return error_of(lockdown);
+    const std::size_t open = established_at(simulator, port);
+    auto info = co_await route::device_info(*lockdown);
+    if (!info) co_return error_of(info);
+    co_return std::pair(std::move(*info), open);
+  }(*route, sim_->pid(), lockdown_port));
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_EQ(next->first.udid, kPhone);
+  EXPECT_EQ(next->first.model, sim_->control({{"op", "get_value"}, {"udid", kPhone}, {"key", "ProductType"}})["value"]);
+  EXPECT_EQ(next->second, 1u) << "the device's connections are not seen where they are looked for";
+  EXPECT_TRUE(closed());
 }
 
 // The tunnel's connection and stack run on a thread of the tunnel's own, which ends with the stack: when the last
