@@ -96,7 +96,20 @@ std::expected<std::unique_ptr<Window>, WindowError> Window::open(const WindowOpt
   if (options.icons.valid()) icons = options.icons.get();
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
-  GLFWwindow* handle = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  // A screen smaller than the window asked for gets a window that fits its work area, down to the smallest size
+  // the layout takes: larger, its bottom and right end (the log panel, "Logs") were out of reach.
+  int width = options.width;
+  int height = options.height;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor(); monitor != nullptr) {
+    int area_x = 0;
+    int area_y = 0;
+    int area_width = 0;
+    int area_height = 0;
+    glfwGetMonitorWorkarea(monitor, &area_x, &area_y, &area_width, &area_height);
+    if (area_width > 0) width = std::max(std::min(width, area_width), options.min_width);
+    if (area_height > 0) height = std::max(std::min(height, area_height), options.min_height);
+  }
+  GLFWwindow* handle = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
   if (handle == nullptr) {
     WindowError error{"CreateWindow", glfw_error()};
     glfwTerminate();

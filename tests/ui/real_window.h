@@ -103,13 +103,14 @@ class Child {
 // A virtual X screen on a free display number.
 class VirtualScreen {
  public:
-  static std::unique_ptr<VirtualScreen> start() {
+  // `size` is width x height in pixels, as "1024x768".
+  static std::unique_ptr<VirtualScreen> start(const std::string& size = "1024x768") {
     int fds[2];
     if (::pipe(fds) != 0) return nullptr;
     auto screen = std::unique_ptr<VirtualScreen>(new VirtualScreen());
     screen->server_ =
         std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                                         "-screen", "0", size + "x24", "-nolisten", "tcp"},
                                 std::vector<std::string>{}, fds[1]);
     ::close(fds[1]);
     const auto name = testsupport::read_display_name(fds[0]);
@@ -296,9 +297,9 @@ inline ImVec2 centre(const ProbedItem& item) {
   return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
 }
 
-inline std::unique_ptr<VirtualScreen> start_screen() {
+inline std::unique_ptr<VirtualScreen> start_screen(const std::string& size = "1024x768") {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) return nullptr;
-  return VirtualScreen::start();
+  return VirtualScreen::start(size);
 }
 
 inline const std::string program = std::string(TALLOWICK_BINARY_DIR) + "/src/tallowick";

@@ -670,6 +670,60 @@ TEST_F(RealWindow, TheDialogsTextsAreDrawnAndNothingBehindShowsThrough) {
   EXPECT_EQ(differing, 0u) << "pixels of the dialog change with what is behind it";
 }
 
+// On a screen smaller than the window the program asks for, the window fits the screen, down to its smallest size,
+// and the top bar and the open log panel are drawn inside it; on a large screen it keeps its size.
+TEST(RealWindowSize, FitsASmallScreenAndKeepsItsSizeOnALargeOne) {
+  const struct {
+    const char* screen;
+    int width;
+    int height;
+  } cases[] = {{"640x480", 640, 480}, {"800x600", 760, 600}, {"3840x2160", 760, 620}, {"500x400", 560, 420}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    auto screen = start_screen(c.screen);
+    if (!screen) GTEST_SKIP() << "Xvfb is not available (install xvfb): the real window cannot be shown";
+    ::setenv("DISPLAY", screen->name().c_str(), 1);
+    auto window = tallowick::ui::Window::open(WindowOptions{.title = program_title,
+                                                            .app_id = program_title,
+                                                            .width = 760,
+                                                            .height = 620,
+                                                            .min_width = min_window_width,
+                                                            .min_height = min_window_height,
+                                                            .icons = {}});
+    ASSERT_TRUE(window) << window.error().debug();
+    setup_style();
+    Harness h;
+    h.deliver(FrontendEvent::Devices{{usb("A", "Phone")}});
+    h.app->state.show_logs = true;
+    std::vector<ProbedItem> items;
+    set_item_probe(&items);
+    // Long enough for the log panel to have slid open.
+    for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+      items.clear();
+      (*window)->frame(*h.app);
+    }
+    set_item_probe(nullptr);
+    std::optional<::Window> shown;
+    ASSERT_TRUE(wait_until([&] { return (shown = screen->find_window(program_title)).has_value(); }, 10s));
+    screen->screenshot(screenshots / fmt::format("size-{}.png", c.screen));
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(screen->display(), *shown, &attributes);
+    EXPECT_EQ(attributes.width, c.width);
+    EXPECT_EQ(attributes.height, c.height);
+    EXPECT_EQ(ImGui::GetIO().DisplaySize.x, static_cast<float>(c.width));
+    EXPECT_EQ(ImGui::GetIO().DisplaySize.y, static_cast<float>(c.height));
+    for (const char* text : {"Phone \u00b7 USB", "Pair over Wi-Fi", "Logs"}) {
+      const auto item = std::find_if(items.begin(), items.end(), [&](const ProbedItem& i) { return i.text == text; });
+      ASSERT_NE(item, items.end()) << text;
+      EXPECT_LE(item->max.x, static_cast<float>(c.width)) << text;
+    }
+    const ImGuiWindow* logs = ImGui::FindWindowByName("logs");
+    ASSERT_NE(logs, nullptr);
+    EXPECT_FLOAT_EQ(logs->Pos.y + logs->Size.y, static_cast<float>(c.height));
+    EXPECT_FLOAT_EQ(logs->Size.y, 180.0f);
+  }
+}
+
 TEST_F(RealWindow, ARepaintRequestDrawsOneFrameAndAnEventTwo) {
   if (!open_screen()) GTEST_SKIP() << no_screen;
   ::setenv("DISPLAY", screen->name().c_str(), 1);
