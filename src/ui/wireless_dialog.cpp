@@ -70,9 +70,13 @@ UserActions wireless_dialog_body(const WirelessDialog& dialog) {
                    text("Enter the code shown on your Apple TV:");
                    space(6.0f);
                    std::string code = s.code;
-                   // The code can be typed at once, without a click into the field first.
-                   if (new_state) ImGui::SetKeyboardFocusHere();
-                   if (text_field("##code", code, "", 120.0f, code_length, /*digits_only=*/true)) {
+                   // The code can be typed at once, without a click into the field first, and the field keeps
+                   // the keyboard: Enter before the sixth digit, Escape or a click beside it would leave the
+                   // digits typed next with no field to go to.
+                   if (new_state || !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+                   const bool edited = text_field("##code", code, "", 120.0f, code_length, /*digits_only=*/true);
+                   // Escape takes the field back to where it started; here it closes nothing and takes nothing.
+                   if (edited && !ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
                      actions.push_back(UserAction::EditPairingCode{code});
                    }
                    const bool complete = is_complete_code(code);

@@ -1,4 +1,6 @@
 // The Wi-Fi pairing dialog drawn headless: each state's texts, the code field, and how the dialog ends.
+#include <functional>
+
 #include <imgui_internal.h>
 
 #include "ui/test_harness.h"
@@ -115,6 +117,33 @@ TEST_F(WifiDialog, TheCodeCanBeTypedAtOnceWithoutAClickIntoTheField) {
     ui.type(*fresh.app, "654321");
     ui.press_key(*fresh.app, ImGuiKey_Enter);
     EXPECT_EQ(fresh.sent(), std::vector<Command>{Command::SubmitPairingCode{"654321"}});
+  }
+}
+
+// Enter before the sixth digit, Escape, or a click beside the field: the digits typed next still go into the code.
+TEST_F(WifiDialog, TheCodeFieldKeepsTheKeyboardUntilTheCodeIsIn) {
+  struct Case {
+    const char* name;
+    std::function<void(Headless&, App&)> between;
+  };
+  const Case cases[] = {
+      {"Enter with three digits", [](Headless& ui, App& app) { ui.press_key(app, ImGuiKey_Enter); }},
+      {"Escape", [](Headless& ui, App& app) { ui.press_key(app, ImGuiKey_Escape); }},
+      {"a click on the dialog's text",
+       [](Headless& ui, App& app) { ui.click(app, "Enter the code shown on your Apple TV:"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    fresh.deliver(Event::Wireless{WirelessStatus::EnterCode{"tallowick-9f8e7d"}});
+    ui.frames(*fresh.app);
+    ui.type(*fresh.app, "111");
+    c.between(ui, *fresh.app);
+    ui.frames(*fresh.app);
+    EXPECT_EQ(std::get<WirelessDialog::EnterCode>(fresh.app->state.dialog->value).code, "111");
+    ui.type(*fresh.app, "617");
+    ui.press_key(*fresh.app, ImGuiKey_Enter);
+    EXPECT_EQ(fresh.sent(), std::vector<Command>{Command::SubmitPairingCode{"111617"}});
   }
 }
 
