@@ -51,11 +51,19 @@ def _major(version):
     return int(head) if head.isdigit() else 0
 
 
+def device_class(product_type):
+    """The kind of device a product type names ("iPad13,4" is an iPad), as its "DeviceClass" says."""
+    for kind in ("iPhone", "iPad", "iPod", "AppleTV", "Watch"):
+        if product_type.startswith(kind):
+            return kind
+    return "iPhone"
+
+
 def default_values(udid, name, product_type, product_version, build_version, wifi_mac):
     return {
         "": {
             "DeviceName": name,
-            "DeviceClass": "iPhone",
+            "DeviceClass": device_class(product_type),
             "ProductType": product_type,
             "ProductVersion": product_version,
             "BuildVersion": build_version,

@@ -95,6 +95,18 @@ class LockdownTest(unittest.TestCase):
         self.assertEqual(client.request({"Label": "t", "Request": "GetValue",
                                          "Key": "TimeZoneOffsetFromUTC"})["Value"], 0.0)
 
+    def test_the_device_class_is_the_kind_the_product_type_names(self):
+        for number, (product_type, kind) in enumerate((("iPad13,4", "iPad"), ("AppleTV14,1", "AppleTV"),
+                                                       ("iPhone14,2", "iPhone"))):
+            with self.subTest(product_type):
+                udid = f"00008110-000000000000B0C{number}"
+                added = self.sim.ok({"op": "add_device", "device": {"udid": udid, "product_type": product_type}})
+                self.addCleanup(self.sim.ok, {"op": "remove_device", "udid": udid})
+                client = lockdown(self.sim, added["device"]["device_id"])
+                self.addCleanup(client.close)
+                self.assertEqual(client.request({"Label": "t", "Request": "GetValue", "Key": "DeviceClass"})["Value"],
+                                 kind)
+
     def test_unpair_forgets_only_a_host_it_knows(self):
         record = stored_record(self.sim, UNPAIRS["udid"])
         unpair = {"Label": "t", "Request": "Unpair", "PairRecord": {"HostID": record["HostID"]}}
