@@ -16,6 +16,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
 import opack  # noqa: E402
+import rp_host  # noqa: E402
 import rp_pairing  # noqa: E402
 import rp_tcp  # noqa: E402
 import srp6a  # noqa: E402
@@ -453,6 +454,23 @@ class RemotePairingRolesTest(unittest.TestCase):
                 # The refusal ended the exchange: the host may start again.
                 again = records(answer(accessory, m1))[-1]
                 self.assertEqual(rp_pairing.joined(again, rp_pairing.STATE), b"\x02")
+
+    def test_a_device_that_lets_any_controller_in_takes_an_identifier_that_is_no_text(self):
+        events = []
+        accessory = rp_pairing.Accessory(rp_pairing.Identity({"identifier": "accessory-id"}),
+                                         {"accept_any_controller": True}, events.append, None)
+        host = rp_host.Host(rp_pairing.Identity({"identifier": UndecodableIdentifier("controller")}))
+
+        async def run():
+            server = await asyncio.start_server(lambda r, w: rp_tcp.serve_channel(accessory, r, w), "127.0.0.1", 0)
+            try:
+                await host.connect("127.0.0.1", server.sockets[0].getsockname()[1])
+                await host.verify(None, check=False)
+            finally:
+                host.close()
+                server.close()
+        asyncio.run(run())
+        self.assertEqual(events, [{"verified": "\ufffdcontroller"}])
 
     def test_devsims_controller_gives_up_when_the_host_refuses_its_identity(self):
         replies = iter([{"response": {}}, "m2", "m4", "m6"])
