@@ -122,16 +122,8 @@ asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(devic
   co_return supported_apps_of(*lookup, mode);
 }
 
-asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRoute route, SupportedApp app,
-                                                            std::vector<std::uint8_t> bytes) {
-  using quorlet::services::HouseArrestClient;
-  auto house_arrest = co_await route::connect_service<HouseArrestClient>(std::move(route));
-  if (!house_arrest) co_return error_of(house_arrest);
-  auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
-  if (!vended) co_return error_of(vended);
-  AfcClient& afc = *vended;
-
-  const std::string target = "/Documents/" + app.path;
+asio::awaitable<quorlet::Result<void>> replace_file(AfcClient& afc, std::string target,
+                                                    std::vector<std::uint8_t> bytes) {
   const std::string temporary = target + std::string(kTemporarySuffix);
   auto file = co_await afc.open(temporary, AfcOpenMode::ReadWriteCreateTruncate);
   if (!file) co_return error_of(file);
@@ -152,6 +144,17 @@ asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRo
     co_return renamed;
   }
   co_return quorlet::Result<void>{};
+}
+
+asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRoute route, SupportedApp app,
+                                                            std::vector<std::uint8_t> bytes) {
+  using quorlet::services::HouseArrestClient;
+  auto house_arrest = co_await route::connect_service<HouseArrestClient>(std::move(route));
+  if (!house_arrest) co_return error_of(house_arrest);
+  auto vended = co_await HouseArrestClient::vend_documents(std::move(*house_arrest), app.bundle_id);
+  if (!vended) co_return error_of(vended);
+  std::string target = "/Documents/" + app.path;
+  co_return co_await replace_file(*vended, std::move(target), std::move(bytes));
 }
 
 asio::awaitable<void> list_supported_apps(std::shared_ptr<BackendState> state, std::string key, PairingMode mode,

@@ -15,6 +15,7 @@
 #include "backend/events.h"
 #include "backend/state.h"
 #include "quorlet/error.h"
+#include "quorlet/services/afc/afc.h"
 
 namespace tallowick::backend::install {
 
@@ -31,9 +32,12 @@ std::vector<SupportedApp> supported_apps_of(const platform::plist::Dictionary& l
 asio::awaitable<quorlet::Result<std::vector<SupportedApp>>> supported_apps(device_map::DeviceRoute route,
                                                                            PairingMode mode);
 
-// Writes `bytes` to "/Documents/" + the app's path in the app's container over house_arrest and AFC. The bytes go
-// to a temporary file beside the target first, which is then renamed over it: a failure never leaves a partial
-// file in place of a good one, and the temporary file is removed.
+// Writes `bytes` to `target` over AFC. The bytes go to a temporary file beside the target first, which is then
+// renamed over it: a failure never leaves a partial file in place of a good one, and the temporary file is removed.
+asio::awaitable<quorlet::Result<void>> replace_file(quorlet::services::afc::AfcClient& afc, std::string target,
+                                                    std::vector<std::uint8_t> bytes);
+
+// replace_file to "/Documents/" + the app's path in the app's container, reached over house_arrest.
 asio::awaitable<quorlet::Result<void>> install_pairing_file(device_map::DeviceRoute route, SupportedApp app,
                                                             std::vector<std::uint8_t> bytes);
 
