@@ -1,11 +1,13 @@
 // SRP-6a public values as a peer sends them, on both sides. An honest exchange built from the input's secrets
-// agrees on the key and each side accepts the other's proof; a peer value and the same number written with
-// leading zeros give the same outcome; zero and N are refused however they are written.
+// agrees on the key and each side accepts the other's proof, but not that proof with one bit changed or cut short; a
+// peer value and the same number written with leading zeros give the same outcome; zero, N and values wider than N
+// are refused however they are written, naming the refused value.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "quorlet_srp/srp.h"
 
@@ -31,9 +33,23 @@ bool same(const SrpOutcome& a, const SrpOutcome& b) {
   return a.key() == b.key() && a.client_proof() == b.client_proof() && a.server_proof() == b.server_proof();
 }
 
+// `proof` accepted by `check`, and refused as the proof of `side` when one bit of it (chosen by `at`) changes or its
+// last byte is missing.
+template <class Check>
+void check_proof(const Digest& proof, std::uint8_t at, const char* side, Check check) {
+  const auto refused = [&](ByteView other) {
+    const auto result = check(other);
+    return !result && result.error() == SrpAuthError::bad_record_mac(side);
+  };
+  Bytes changed(proof.begin(), proof.end());
+  changed[at % changed.size()] ^= static_cast<std::uint8_t>(1u << (at % 8));
+  if (!check(proof) || !refused(changed) || !refused(ByteView(proof).first(proof.size() - 1))) std::abort();
+}
+
 template <class Process>
-void check_peer_value(ByteView value, Process process) {
+void check_peer_value(ByteView value, const char* name, Process process) {
   const auto outcome = process(value);
+  if (!outcome && outcome.error().debug() != std::string("IllegalParameter(\"") + name + "\")") std::abort();
   const ByteView shortest = minimal(value);
   const bool zero = shortest.empty() || (shortest.size() == 1 && shortest[0] == 0);
   const bool n = std::ranges::equal(shortest, srp_group().n_bytes());
@@ -73,11 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto client_side = client.process_reply(a, kUser, password, salt, b_pub);
   const auto server_side = server.process_reply(b, verifier, a_pub, kUser, salt);
   // N is prime, so g^a is never a multiple of it; k·v + g^b is one for no secret anyone will find.
-  if (!client_side || !server_side || client_side->key() != server_side->key() ||
-      !client_side->check_server_proof(server_side->proof()) || !server_side->check_client_proof(client_side->proof()))
-    std::abort();
+  if (!client_side || !server_side || client_side->key() != server_side->key()) std::abort();
+  check_proof(server_side->proof(), b.empty() ? 0 : b[0], "server",
+              [&](ByteView proof) { return client_side->check_server_proof(proof); });
+  check_proof(client_side->proof(), a.empty() ? 0 : a[0], "client",
+              [&](ByteView proof) { return server_side->check_client_proof(proof); });
 
-  check_peer_value(peer, [&](ByteView value) { return client.process_reply(a, kUser, password, salt, value); });
-  check_peer_value(peer, [&](ByteView value) { return server.process_reply(b, verifier, value, kUser, salt); });
+  check_peer_value(peer, "b_pub",
+                   [&](ByteView value) { return client.process_reply(a, kUser, password, salt, value); });
+  check_peer_value(peer, "a_pub",
+                   [&](ByteView value) { return server.process_reply(b, verifier, value, kUser, salt); });
   return 0;
 }
