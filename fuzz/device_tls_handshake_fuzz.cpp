@@ -1,10 +1,13 @@
-// What a device sends over the device TLS session, in two modes chosen by the first byte. Raw: the input is the
-// device's whole side from its first flight on, as the session reads it. Honest: a TLS server in this process,
-// holding the device's certificate and key, completes a real handshake (TLS 1.2 or 1.3) with the session and then
-// sends the input's application data in records of its choosing, key updates, close_notify, and raw bytes that
-// break the stream; the session reads exactly the data sent, and a close_notify ends the stream cleanly. The
-// session then writes what it read back in a gather of pieces; whatever it reports written, the device reads, in
-// order and nothing else, under the keys the updates left.
+// What a device sends over the device TLS session a connection starts with its pairing file, in modes chosen by the
+// first byte. Raw: the input is the device's whole side from its first flight on, as the session reads it. Honest: a
+// TLS server in this process, holding the device's certificate and key, completes a real handshake (TLS 1.2 or 1.3)
+// with the session and then sends the input's application data in records of its choosing, key updates,
+// close_notify, and raw bytes that break the stream; the session reads exactly the data sent, and a close_notify ends
+// the stream cleanly. The session then writes what it read back, in a gather of pieces and a write; whatever it
+// reports written, the device reads, in order and nothing else, under the keys the updates left, and then the
+// session's close_notify unless the device broke the stream. Tampered: the honest device with one byte of what it
+// sends changed, so that the handshake meets a damaged message (a certificate, a signature, an encrypted record) at
+// any stage, and ends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/bytes/byte_reader.h"
+#include "quorlet/connection.h"
 #include "quorlet/pairing_certificates.h"
 #include "quorlet/pem.h"
 #include "quorlet/tls.h"
@@ -31,7 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 struct Identities {
-  std::shared_ptr<const quorlet::TlsClientConfig> client;
+  quorlet::PairingFile client;
   quorlet::openssl::SslCtxPtr device;  // a server with the device's certificate and key
 };
 
@@ -63,13 +67,20 @@ Identities make_identities() {
   if (SSL_CTX_use_certificate(device.get(), certificate.get()) != 1 ||
       SSL_CTX_use_PrivateKey(device.get(), device_key.get()) != 1)
     std::abort();
-  return {*quorlet::build_tls_client_config(file), std::move(device)};
+  return {std::move(file), std::move(device)};
 }
 
 // The honest device: answers the session's handshake bytes and, once the handshake is done, sends the script.
 class Device {
  public:
-  Device(SSL_CTX* context, bool tls13, std::span<const std::uint8_t> script) : ssl_(SSL_new(context)), script_(script) {
+  // `tamper` changes the byte at that offset of what the device sends (by a non-zero mask), or nothing.
+  struct Tamper {
+    std::size_t at = 0;
+    std::uint8_t mask = 0;
+  };
+
+  Device(SSL_CTX* context, bool tls13, Tamper tamper, std::span<const std::uint8_t> script)
+      : ssl_(SSL_new(context)), script_(script), tamper_(tamper) {
     const int version = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
     SSL_set_min_proto_version(ssl_.get(), version);
     SSL_set_max_proto_version(ssl_.get(), version);
@@ -100,6 +111,9 @@ class Device {
     return out;
   }
   bool closed_cleanly() const { return closed_cleanly_; }
+  bool broke_stream() const { return broke_stream_; }
+  // Whether the session's close_notify has arrived; read after data_received.
+  bool saw_close_notify() const { return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
  private:
   // Ops: a 16-bit length and a kind (0 application data of that length, 1 close_notify, 2 raw bytes of that
@@ -121,6 +135,7 @@ class Device {
         closed_cleanly_ = true;
         return;
       } else if (kind == 2) {
+        broke_stream_ = true;
         move_output(peer);
         peer.queue(bytes);
         return;
@@ -134,7 +149,11 @@ class Device {
   void move_output(testsupport::ScriptedSocketState& peer) {
     char* pending = nullptr;
     const long n = BIO_get_mem_data(to_host_, &pending);
-    peer.queue({reinterpret_cast<const std::uint8_t*>(pending), static_cast<std::size_t>(n)});
+    Bytes bytes(pending, pending + n);
+    if (tamper_.mask != 0 && tamper_.at >= sent_ && tamper_.at - sent_ < bytes.size())
+      bytes[tamper_.at - sent_] ^= tamper_.mask;
+    sent_ += bytes.size();
+    peer.queue(bytes);
     (void)BIO_reset(to_host_);
   }
 
@@ -142,9 +161,12 @@ class Device {
   BIO* from_host_ = nullptr;
   BIO* to_host_ = nullptr;
   std::span<const std::uint8_t> script_;
+  Tamper tamper_;
+  std::size_t sent_ = 0;  // bytes the device has sent so far
   std::size_t taken_ = 0;
   bool sent_script_ = false;
   bool closed_cleanly_ = false;
+  bool broke_stream_ = false;
   Bytes data_sent_;
 };
 
@@ -152,47 +174,64 @@ struct Outcome {
   bool connected = false;
   Bytes read;
   std::error_code end;
-  Bytes written;  // the bytes the session's write took
+  Bytes written;  // the bytes the session's writes took
+  bool shut_down = false;
 };
 
 asio::awaitable<void> connect_and_read(std::shared_ptr<testsupport::ScriptedSocketState> peer,
-                                       std::shared_ptr<const quorlet::TlsClientConfig> config, std::size_t read_size,
-                                       Outcome& outcome) {
-  auto stream = std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer);
-  auto tls = co_await quorlet::tls_connect(std::move(stream), std::move(config), "Device");
-  if (!tls) co_return;
+                                       const quorlet::PairingFile& file, std::size_t read_size, Outcome& outcome) {
+  quorlet::DeviceConnection connection(
+      std::make_unique<testsupport::ScriptedSocket>(co_await asio::this_coro::executor, peer), "fuzz");
+  if (!co_await connection.start_tls(file, false)) co_return;
   outcome.connected = true;
+  quorlet::DeviceSocket* const tls = connection.socket.get();
   Bytes buffer(read_size);
   for (;;) {
-    auto n = co_await (*tls)->read_some(buffer);
+    auto n = co_await tls->read_some(buffer);
     if (!n) {
       outcome.end = n.error();
       break;
     }
     outcome.read.insert(outcome.read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  // What was read goes back in two halves with an empty piece between them.
+  // What was read goes back: the first half and the start of the second in one gather with an empty piece between
+  // them, then what is left of it in one write.
   const auto read = std::span<const std::uint8_t>(outcome.read);
-  const std::span<const std::uint8_t> pieces[] = {read.first(read.size() / 2), {}, read.subspan(read.size() / 2)};
-  const auto written = co_await (*tls)->write_gather(pieces);
-  if (written) outcome.written.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(*written));
+  const std::size_t half = read.size() / 2;
+  const std::span<const std::uint8_t> pieces[] = {read.first(half), {}, read.subspan(half, (read.size() - half) / 2)};
+  std::size_t written = 0;
+  if (const auto gathered = co_await tls->write_gather(pieces)) {
+    written = *gathered;
+    if (written == half + pieces[2].size()) {
+      if (const auto rest = co_await tls->write_some(read.subspan(written))) written += *rest;
+    }
+  }
+  outcome.written.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(written));
+  outcome.shut_down = !co_await tls->shutdown();
 }
 
 }  // namespace
 
-// Input: a mode byte (bit 0 honest, bit 1 TLS 1.3, the rest the size of reads), then the device's side (raw) or
-// the script (honest).
+// Input: a mode byte (bit 0 honest, bit 1 TLS 1.3, bit 2 tampered, the rest the size of reads), then the device's
+// side (raw), or the script (honest), or a 16-bit offset and a mask byte and the script (tampered).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Identities identities = make_identities();
   if (size == 0) return 0;
   const bool honest = data[0] & 1;
-  const std::size_t read_size = 1 + (std::size_t{data[0]} >> 2) * 7;
-  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  const bool tampered = honest && (data[0] & 4);
+  const std::size_t read_size = 1 + (std::size_t{data[0]} >> 3) * 14;
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  Device::Tamper tamper;
+  if (tampered) {
+    if (rest.size() < 3) return 0;
+    tamper = {platform::bytes::load_le<std::uint16_t>(rest, 0).value(), rest[2] == 0 ? std::uint8_t{1} : rest[2]};
+    rest = rest.subspan(3);
+  }
   auto peer = std::make_shared<testsupport::ScriptedSocketState>();
   peer->piece = read_size;
   std::unique_ptr<Device> device;
   if (honest) {
-    device = std::make_unique<Device>(identities.device.get(), data[0] & 2, rest);
+    device = std::make_unique<Device>(identities.device.get(), data[0] & 2, tamper, rest);
     peer->on_write = [&device](testsupport::ScriptedSocketState& p) { device->on_write(p); };
   } else {
     peer->queue(rest);
@@ -201,9 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   asio::co_spawn(io, connect_and_read(peer, identities.client, read_size, outcome), asio::detached);
   io.run();
-  if (!device) return 0;
+  // A damaged message may end the handshake or a read anywhere (or change a byte no one reads); it only has to end.
+  if (!device || tampered) return 0;
   if (!outcome.connected || outcome.read != device->data_sent()) std::abort();
   if (device->closed_cleanly() && outcome.end != asio::error::eof) std::abort();
   if (device->data_received() != outcome.written) std::abort();
+  if (outcome.shut_down && !device->broke_stream() && !device->saw_close_notify()) std::abort();
   return 0;
 }
