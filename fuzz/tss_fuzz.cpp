@@ -20,11 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (identities == nullptr || !identities->as_array()) return 0;
   platform::plist::Dictionary parameters;
   for (const char* key : {"ApProductionMode", "ApSecurityMode", "ApSupportsImg4"}) parameters.insert(key, true);
+  // The lookup a mount makes, once: it walks the identities, so one per identity would take the square of them.
+  const platform::plist::Value* first = identities->as_array()->empty() ? nullptr : &identities->as_array()->front();
+  const platform::plist::Dictionary* first_dict = first ? first->as_dict() : nullptr;
+  const auto board = quorlet::parse_manifest_u64(first_dict ? first_dict->find("ApBoardID") : nullptr);
+  const auto chip = quorlet::parse_manifest_u64(first_dict ? first_dict->find("ApChipID") : nullptr);
+  (void)quorlet::select_build_identity(*manifest->as_dict(), board.value_or(0), chip.value_or(0));
   for (const platform::plist::Value& element : *identities->as_array()) {
-    if (!element.as_dict()) continue;
-    const auto board = quorlet::parse_manifest_u64(element.as_dict()->find("ApBoardID"));
-    const auto chip = quorlet::parse_manifest_u64(element.as_dict()->find("ApChipID"));
-    auto identity = quorlet::select_build_identity(*manifest->as_dict(), board.value_or(0), chip.value_or(0));
+    const platform::plist::Dictionary* identity = element.as_dict();
     if (!identity) continue;
     quorlet::TssRequest request;
     (void)request.add_manifest_entries(*identity, parameters, quorlet::restore_request_rules(*identity));
