@@ -1,7 +1,7 @@
 // The control channel over RemoteXPC: the envelopes the host's transport writes and reads (against a scripted
 // peer), and the control-channel client against devsim's untrusted tunnel service on loopback TCP (written apart
 // from ours, over python3-h2): the trust prompt accepted, declined and kept open, pair-verify with the file it
-// gives, and a device that cannot prove its identity.
+// gives, a device that cannot prove its identity, and one whose own first message comes late (through a relay).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/rp_devsim_peer.h"
 #include "support/scripted_socket.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -198,14 +199,35 @@ class TunnelService : public testsupport::RpDevsimPeer {
   explicit TunnelService(const nlohmann::json& config = nlohmann::json::object())
       : RpDevsimPeer({TALLOWICK_SOURCE_DIR "/devsim/rp_xpc.py", "--listen", "127.0.0.1:0"}, config) {}
 
-  Client connect(asio::io_context& io) {
+  Client connect(asio::io_context& io) { return connect(io, port()); }
+
+  // Through whatever listens at `at` on loopback, with the service's first message as `first` says.
+  static Client connect(asio::io_context& io, std::uint16_t at,
+                        RemoteXpcPairingSocket::FirstMessage first = RemoteXpcPairingSocket::FirstMessage::Taken) {
     asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::address_v4::loopback(), port()});
+    socket.connect({asio::ip::address_v4::loopback(), at});
     auto connection = streamtest::run(io, RemoteXpcClient::create(quorlet::make_tcp_socket(std::move(socket))));
     if (!connection || !streamtest::run(io, connection->open_channels()))
       throw std::runtime_error("RemoteXPC set-up failed");
-    return Client(RemoteXpcPairingSocket(std::move(*connection)), "tallowick-test");
+    return Client(RemoteXpcPairingSocket(std::move(*connection), first), "tallowick-test");
   }
+};
+
+// Puts a service's own first message in front of the service's first answer, on every connection it relays.
+class LateFirstMessageRelay {
+ public:
+  explicit LateFirstMessageRelay(std::uint16_t target)
+      : process_({"/usr/bin/python3", TALLOWICK_SOURCE_DIR "/tests/quorlet/xpc_first_message_relay.py",
+                  std::to_string(target)}) {
+    auto line = process_.read_line();
+    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("no relay: " + process_.output());
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  testsupport::Subprocess process_;
+  std::uint16_t port_ = 0;
 };
 
 CodePrompt no_prompt(int& calls) {
@@ -238,6 +260,27 @@ TEST(RemotePairingOverXpc, TrustedPairingThenVerifyInANewConnection) {
   ASSERT_TRUE(verified.has_value()) << verified.error().debug();
   EXPECT_EQ(device.event()["verified"], file.identifier());
   EXPECT_EQ(client.sequence_number(), 3u);
+}
+
+// A service that sends its first message only once the host has given up waiting for it and spoken: a host that
+// still owes that message passes it over and pairs; one that took it already reads it as the answer and fails.
+TEST(RemotePairingOverXpc, AFirstMessageInFrontOfTheFirstAnswerIsPassedOverWhileItIsOwed) {
+  using FirstMessage = RemoteXpcPairingSocket::FirstMessage;
+  asio::io_context io;
+  TunnelService device(nlohmann::json{{"trust", {{"pending", 0}, {"result", "accept"}}}});
+  LateFirstMessageRelay relay(device.port());
+  {
+    Client client = TunnelService::connect(io, relay.port(), FirstMessage::Owed);
+    auto file = RpPairingFile::generate("tallowick-test");
+    int prompts = 0;
+    auto paired = streamtest::run(io, client.verify_or_pair(file, no_prompt(prompts)));
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    EXPECT_EQ(file.alt_irk(), device.alt_irk());
+  }
+  Client client = TunnelService::connect(io, relay.port(), FirstMessage::Taken);
+  auto handshake = streamtest::run(io, client.attempt_pair_verify());
+  ASSERT_FALSE(handshake.has_value());
+  EXPECT_EQ(handshake.error(), DeviceError::unexpected_response("missing value field in RemoteXPC message"));
 }
 
 TEST(RemotePairingOverXpc, ADeclinedTrustPromptIsTheDevicesRejection) {

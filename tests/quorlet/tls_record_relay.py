@@ -13,30 +13,7 @@ import socket
 import sys
 import threading
 
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def client_to_server(client, server):
-    try:
-        while True:
-            data = client.recv(65536)
-            if not data:
-                break
-            server.sendall(data)
-    except OSError:
-        pass
-    try:
-        server.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
+from loopback_relay import end_writing, pass_through, read_exact
 
 
 def damage(record, mode):
@@ -71,10 +48,7 @@ def server_to_client(server, client, mode):
             client.sendall(record)
     except OSError:
         pass
-    try:
-        client.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
+    end_writing(client)
 
 
 def main():
@@ -85,7 +59,7 @@ def main():
     print("PORT", listener.getsockname()[1], flush=True)
     client, _ = listener.accept()
     server = socket.create_connection(("127.0.0.1", target_port))
-    up = threading.Thread(target=client_to_server, args=(client, server), daemon=True)
+    up = threading.Thread(target=pass_through, args=(client, server), daemon=True)
     up.start()
     server_to_client(server, client, mode)
     up.join(timeout=5)
