@@ -1,7 +1,9 @@
 // Writes, for each `target=longest` argument, one seed of at most `longest` bytes and near it into
-// DIR/<target>/, made by the library's own encoders: a list of small records in the target's format, so that the
+// DIR/<target>/seed/, made by the library's own encoders: a list of small records in the target's format, so that the
 // decoders meet the largest inputs their formats allow from the first run on. Mutation alone grows inputs too
-// slowly to get there in a short run, and seeds this large are not worth keeping in the tree.
+// slowly to get there in a short run, and seeds this large are not worth keeping in the tree. DIR/<target>/found/ is
+// left empty for the run to keep what it finds: inputs grown from such a seed are as large, and kept from one run to
+// the next they would fill the build folder and the memory of the runs that load them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -118,8 +120,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     const Bytes seed = maker->second(std::stoul(argument.substr(equals + 1)));
-    std::filesystem::create_directories(dir / maker->first);
-    std::ofstream out(dir / maker->first / "near_longest", std::ios::binary | std::ios::trunc);
+    const std::filesystem::path folder = dir / maker->first;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "found");
+    std::filesystem::create_directories(folder / "seed");
+    std::ofstream out(folder / "seed" / "near_longest", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
     if (!out) {
       std::fprintf(stderr, "cannot write the seed of %s\n", maker->first.c_str());
