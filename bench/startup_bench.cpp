@@ -25,6 +25,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -111,6 +112,20 @@ void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// Gives this process and its children a /tmp/.X11-unix of their own, where the screen's socket stays this
+// screen's. A window in a network namespace of its own finds the screen only by that socket's path (the abstract
+// socket beside it does not cross network namespaces), and in the machine's shared folder any other X server that
+// tries the same display number replaces or removes the socket at that path: the window then reached another
+// server, or none, and nothing was painted here. Needs root and a process with no thread yet; without, the shared
+// folder serves.
+bool private_x_socket_folder() {
+  const std::filesystem::path folder = "/tmp/.X11-unix";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
 // Xvfb with a black root window, so the first pixels a window paints stand out.
@@ -275,9 +290,13 @@ std::string idle_window(const char* what, Display* display, const std::string& s
     int status = 0;
     const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) stop_and_clear(display, pid);
-    const bool no_namespace = ended && WIFEXITED(status) && WEXITSTATUS(status) == 126;
-    return std::string(what) + (no_namespace ? ": not measured: no network namespace of its own (needs root)"
-                                             : ": not measured: nothing was painted");
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+      return std::string(what) + ": not measured: no network namespace of its own (needs root)";
+    }
+    const std::string how = !ended              ? "it still ran"
+                            : WIFEXITED(status) ? "it ended with status " + std::to_string(WEXITSTATUS(status))
+                                                : "it ended by signal " + std::to_string(WTERMSIG(status));
+    return std::string(what) + ": not measured: nothing was painted (" + how + ")";
   }
   std::optional<ComingAndGoing> device;
   if (churn) device.emplace(pid);
@@ -392,6 +411,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not built\n", p.c_str());
       return 1;
     }
+  }
+  if (!private_x_socket_folder()) {
+    std::fprintf(stderr, "the screen's socket is in the shared /tmp/.X11-unix (no mount namespace of its own)\n");
   }
   pid_t server = -1;
   const auto screen = start_xvfb(server);
