@@ -79,6 +79,17 @@ const std::map<std::string, std::function<Bytes(std::size_t)>, std::less<>>& mak
       {"plist_xml_fuzz", [](std::size_t longest) { return fill(longest, "Items", xml_of); }},
       {"tss_fuzz", [](std::size_t longest) { return fill(longest, "BuildIdentities", xml_of); }},
       {"xpc_object_fuzz", [](std::size_t longest) { return fill(longest, "Items", xpc_of); }},
+      // The device's answer to the RSD handshake: the sizes of its DATA frames and of the reads, then the message body.
+      {"rsd_answer_fuzz",
+       [](std::size_t longest) {
+         return fill(std::min<std::size_t>(longest, quorlet::xpc::kMaxXpcBodySize), "Services",
+                     [](const plist::Value& v) {
+                       Bytes out{255, 255};
+                       const Bytes body = xpc_of(v);
+                       out.insert(out.end(), body.begin(), body.end());
+                       return out;
+                     });
+       }},
       {"xpc_message_fuzz",
        [](std::size_t longest) {
          return fill(std::min<std::size_t>(longest, quorlet::xpc::kMaxXpcBodySize), "Items", xpc_message_of);
