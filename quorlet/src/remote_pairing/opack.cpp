@@ -220,10 +220,11 @@ class Reader {
     auto bytes = sized(tag, tags::kString);
     if (!bytes) return std::unexpected(bytes.error());
     if (!budget_.take_text(bytes->size())) return std::unexpected(too_large());
-    std::string text(bytes->begin(), bytes->end());
+    // Checked where it lies in the input, so that a text is copied once and an invalid one never.
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!platform::text::is_valid_utf8(text))
       return std::unexpected(std::string("invalid UTF-8 string in OPACK payload: invalid utf-8 sequence"));
-    return text;
+    return std::string(text);
   }
 
   // A dictionary key: a string read as text of its own, which the dictionary then takes without a copy.
