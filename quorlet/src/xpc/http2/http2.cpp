@@ -1,5 +1,7 @@
 #include "quorlet/xpc/http2/http2.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <asio/error.hpp>
@@ -156,8 +158,7 @@ asio::awaitable<Result<void>> Http2Client::wait_for_window(std::size_t n, std::u
 
 asio::awaitable<Result<void>> Http2Client::read() {
   for (;;) {
-    const auto unread = std::span(buffer_).subspan(consumed_);
-    auto next = Frame::deserialize(unread);
+    auto next = Frame::deserialize(std::span(buffer_.get() + consumed_, filled_ - consumed_));
     if (!next) co_return error_of(next);
     if (*next) {
       consumed_ += (*next)->size;
@@ -166,26 +167,21 @@ asio::awaitable<Result<void>> Http2Client::read() {
       if (!answer->empty()) co_return co_await write(std::move(*answer));
       co_return Result<void>{};
     }
-    // The frames taken leave the buffer once per read from the socket, not once per frame.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    // The frames taken leave the buffer once per read from the socket, not once per frame. What is left is less than
+    // a frame, so the room after it always holds a read.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+    std::memmove(buffer_.get(), buffer_.get() + consumed_, filled_ - consumed_);
+    filled_ -= consumed_;
     consumed_ = 0;
-    const std::size_t held = buffer_.size();
-    buffer_.resize(held + kReadSize);
-    // The room given to the read is cut back to what it brought, also when a deadline ends the read before any
-    // byte came: left in, its zeros would be taken as frames by the next read.
-    struct Trim {
-      Bytes& buffer;
-      std::size_t size;
-      ~Trim() { buffer.resize(size); }
-    } trim{buffer_, held};
-    auto n = co_await socket_->read_some(std::span(buffer_).subspan(held));
-    if (n) trim.size += *n;
+    // Only what a read brought counts, so one that a deadline ends, by unwinding too, leaves nothing behind.
+    auto n = co_await socket_->read_some(std::span(buffer_.get() + filled_, kReadSize));
     if (!n) {
       if (n.error() == asio::error::eof)
         co_return std::unexpected(DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
       co_return std::unexpected(DeviceError::socket(n.error()));
     }
     if (*n == 0) co_return std::unexpected(DeviceError::unexpected_response("HTTP/2 connection closed by peer"));
+    filled_ += *n;
   }
 }
 

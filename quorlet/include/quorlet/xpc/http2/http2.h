@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -91,9 +92,18 @@ class Http2Client {
   asio::awaitable<Result<void>> write(Bytes bytes);
   asio::awaitable<Result<void>> wait_for_window(std::size_t n, std::uint32_t stream_id);
 
+  // Unread bytes are fewer than a frame's before each read, so this always has room for one after them. It is held in
+  // whole pages (malloc keeps 8 bytes of them), so that a payload malloc places right after it starts at the page
+  // offset of the buffer's front, not a few bytes past that of the frame it is copied from: a copy of kilobytes to a
+  // place up to 31 bytes past its source's offset in a page runs 25 times slower on some processors.
+  static constexpr std::size_t kBufferSize = 9 * 4096 - 8;
+  static_assert(kBufferSize >= kFrameHeaderSize + kMaxFrameSize + kReadSize);
+
   DeviceSocketPtr socket_;
-  Bytes buffer_;
-  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already taken as frames
+  // Bytes read and not taken as frames yet are [consumed_, filled_); the room past filled_ is not zeroed.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t consumed_ = 0;
+  std::size_t filled_ = 0;
   Http2Session session_;
 };
 
