@@ -8,9 +8,20 @@
 
 namespace platform::plist {
 
-// What the C library's malloc holds for a block of n bytes: chunks in 16-byte steps, 8 bytes of each its own, and 24
-// usable bytes at least. A size it already holds maps to itself.
-constexpr std::size_t malloc_held_size(std::size_t n) { return std::max<std::size_t>(24, (n + 8 + 15) / 16 * 16 - 8); }
+// Blocks from this size on may be mapped on their own, in whole pages: the C library's malloc does so from its
+// initial threshold, and raises that threshold to the size of a mapped block freed (so whether a later one is mapped
+// depends on what came before).
+inline constexpr std::size_t kMallocMapFrom = 128 * 1024;
+inline constexpr std::size_t kMallocPage = 4096;
+
+// What the C library's malloc holds for a block of n bytes, in usable bytes, at most: chunks in 16-byte steps, 8
+// bytes of each its own, and 24 usable bytes at least; a chunk that may be mapped on its own is rounded, with 8 bytes
+// more, up to whole pages, of which 16 bytes are its own.
+constexpr std::size_t malloc_held_size(std::size_t n) {
+  const std::size_t chunk = std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
+  if (chunk < kMallocMapFrom) return chunk - 8;
+  return (chunk + 8 + kMallocPage - 1) / kMallocPage * kMallocPage - 16;
+}
 
 class DecodeBudget {
  public:
