@@ -2,6 +2,7 @@
 // the program against the device simulator, screenshots under <build>/tests/screenshots.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +294,17 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// How far apart two pixels are: the largest difference of their red, green and blue levels.
+inline int colour_distance(unsigned long a, unsigned long b) {
+  int largest = 0;
+  for (const int shift : {0, 8, 16}) {
+    const int level_a = static_cast<int>((a >> shift) & 0xffu);
+    const int level_b = static_cast<int>((b >> shift) & 0xffu);
+    largest = std::max(largest, std::abs(level_a - level_b));
+  }
+  return largest;
+}
+
 inline ImVec2 centre(const ProbedItem& item) {
   return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
 }
@@ -348,6 +360,19 @@ inline std::vector<unsigned long> window_pixels(Display* display, ::Window windo
   }
   XDestroyImage(image);
   return out;
+}
+
+// Whether the window shows the item's text where it was laid out: a pixel in the item's box has about the colour
+// the text is drawn in. A stem of a small glyph covers a pixel not quite whole (13 levels off white were seen on a
+// button); the ground, a backdrop and the same text disabled (its colour faded by 40 %) are 70 levels off or more.
+inline bool shows_label(Display* display, ::Window window, const ProbedItem& item) {
+  const auto level = [](float value) {
+    return static_cast<unsigned long>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);
+  };
+  const unsigned long text = level(item.colour.x) << 16 | level(item.colour.y) << 8 | level(item.colour.z);
+  const std::vector<unsigned long> pixels = window_pixels(display, window, item.min, item.max);
+  return std::any_of(pixels.begin(), pixels.end(),
+                     [&](unsigned long pixel) { return colour_distance(pixel, text) <= 32; });
 }
 
 }  // namespace uitest

@@ -249,17 +249,6 @@ bool shows_in_place(const VirtualScreen& screen, ::Window window, const Block& e
                        ImVec2(expected.x + expected.width, expected.y + expected.height)) == expected.pixels;
 }
 
-// How far apart two pixels are: the largest difference of their red, green and blue levels.
-int colour_distance(unsigned long a, unsigned long b) {
-  int largest = 0;
-  for (const int shift : {0, 8, 16}) {
-    const int level_a = static_cast<int>((a >> shift) & 0xffu);
-    const int level_b = static_cast<int>((b >> shift) & 0xffu);
-    largest = std::max(largest, std::abs(level_a - level_b));
-  }
-  return largest;
-}
-
 // The same text drawn at another height is not always the same to the last level: the virtual screen's software
 // renderer samples the glyphs' edges a little differently depending on where on the screen they fall, and a few
 // of their pixels come out a level lighter or darker (one level at most was seen, in rows drawn 40 to 140 pixels

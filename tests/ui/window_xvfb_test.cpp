@@ -286,7 +286,9 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   ASSERT_NO_FATAL_FAILURE(
       show(testsupport::start_devsim_in_device(*net, {{"devices", {device}}}), net->client_interface));
 
-  // Where the listed device, the code field and "Pair" are: the same layout drawn headless from the same model.
+  // Where the listed device, the code field, "Pair" and "Cancel" are: the same layout drawn headless from the same
+  // model. The dialog that connects ends above the place of the code dialog's "Cancel", so a "Cancel" drawn there
+  // is the code dialog's.
   Harness model;
   Headless layout;
   model.deliver(FrontendEvent::DiscoveredDevices{{DiscoveredDevice{"Den Apple TV", {}}}});
@@ -294,20 +296,28 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   const ImVec2 picker = centre(*layout.find("No device"));
   layout.click(*model.app, "No device");
   layout.frames(*model.app);
-  const ProbedItem* listed = layout.find("Den Apple TV \u00b7 available to pair");
-  ASSERT_NE(listed, nullptr);
-  const ImVec2 pick = centre(*listed);
+  const ProbedItem* found = layout.find("Den Apple TV \u00b7 available to pair");
+  ASSERT_NE(found, nullptr);
+  const ProbedItem listed = *found;
+  model.app->state.dialog = WirelessDialog::Connecting{"Den Apple TV"};
+  layout.frames(*model.app);
+  ASSERT_TRUE(layout.shows("Cancel"));
+  const float connecting_bottom = layout.find("Cancel")->max.y;
   model.app->state.dialog = WirelessDialog::EnterCode{"tallowick-000000", ""};
   layout.frames(*model.app);
-  ASSERT_TRUE(layout.shows("##code") && layout.shows("Pair"));
+  ASSERT_TRUE(layout.shows("##code") && layout.shows("Pair") && layout.shows("Cancel"));
   const ImVec2 field = centre(*layout.find("##code"));
-  const ImVec2 pair = centre(*layout.find("Pair"));
+  const ProbedItem pair = *layout.find("Pair");
+  const ProbedItem cancel = *layout.find("Cancel");
+  ASSERT_FALSE(pair.enabled);
+  ASSERT_GT(cancel.min.y, connecting_bottom);
+  const auto shows = [&](const ProbedItem& item) { return shows_label(screen->display(), window, item); };
 
-  std::this_thread::sleep_for(4s);  // the device is announced and listed
+  // The device is listed in the open picker once the network has announced it; a user waits for it too.
   screen->click(static_cast<int>(picker.x), static_cast<int>(picker.y));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_until([&] { return shows(listed); }, 20s)) << "the device was not listed";
   EXPECT_GT(screen->screenshot(screenshots / "10-wifi-available.png"), 8u);
-  screen->click(static_cast<int>(pick.x), static_cast<int>(pick.y));
+  screen->click(static_cast<int>(centre(listed).x), static_cast<int>(centre(listed).y));
   std::string code;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -317,13 +327,14 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
       },
       15s))
       << "the device was not asked to pair";
-  std::this_thread::sleep_for(1s);  // the dialog asks for the code
+  ASSERT_TRUE(wait_until([&] { return shows(cancel); }, 15s)) << "the dialog did not ask for the code";
+  EXPECT_FALSE(shows(pair)) << "\"Pair\" was clickable without a code";
   screen->click(static_cast<int>(field.x), static_cast<int>(field.y));
-  std::this_thread::sleep_for(300ms);
   screen->type_digits(window, code);
-  std::this_thread::sleep_for(300ms);
+  // Six digits make "Pair" clickable.
+  EXPECT_TRUE(wait_until([&] { return shows(pair); }, 10s)) << "the typed code was not taken";
   EXPECT_GT(screen->screenshot(screenshots / "11-wifi-code.png"), 8u);
-  screen->click(static_cast<int>(pair.x), static_cast<int>(pair.y));
+  screen->click(static_cast<int>(centre(pair).x), static_cast<int>(centre(pair).y));
 
   const auto paired = [&] {
     const auto reply =
@@ -331,7 +342,14 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
     return !reply["requests"].empty();
   };
   ASSERT_TRUE(wait_until(paired, 15s)) << "the typed code did not pair the device";
-  std::this_thread::sleep_for(3s);  // the dialog closes and the new device is selected
+  // The dialog closes and the new device is selected: its name heads the panel.
+  Harness selected;
+  Headless selected_layout;
+  selected.deliver(FrontendEvent::Devices{{uitest::paired(udid, "Den Apple TV")}});
+  selected_layout.frames(*selected.app);
+  const ProbedItem* heading = selected_layout.find("Den Apple TV");
+  ASSERT_NE(heading, nullptr);
+  EXPECT_TRUE(wait_until([&] { return shows(*heading); }, 10s)) << "the paired device was not selected";
   EXPECT_GT(screen->screenshot(screenshots / "12-wifi-paired.png"), 8u);
   if (sim->ready().value("tunnels", false)) {
     // Selecting it reached the device through its Wi-Fi tunnel.
