@@ -105,15 +105,17 @@ void BM_DeviceRefresh(benchmark::State& state) {
   auto [events, receiver] = platform::async::unbounded_channel<FrontendEvent>();
   auto shared =
       std::make_shared<state::BackendState>(testsupport::test_settings(sim->usbmuxd_address()), events, [] {});
+  usb::ListMemory memory;  // carried from one refresh to the next, as the refresh loop does
   // The simulator makes each device's keys and pair record on first use; keep that out of the figures.
-  if (!as_the_program(runtime, usb::refresh(shared)).listed) state.SkipWithError("the device list could not be read");
+  if (!as_the_program(runtime, usb::refresh(shared, memory)).listed)
+    state.SkipWithError("the device list could not be read");
   while (receiver.try_receive()) {
   }
   Loads loads(*sim);
   for (auto _ : state) {
     loads.start();
     const auto start = std::chrono::steady_clock::now();
-    bool listed = as_the_program(runtime, usb::refresh(shared)).listed;
+    bool listed = as_the_program(runtime, usb::refresh(shared, memory)).listed;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     loads.stop();
     if (!listed) state.SkipWithError("the device list could not be read");
