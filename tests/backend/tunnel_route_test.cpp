@@ -411,7 +411,8 @@ TEST_F(TunnelRoute, AServiceThatAnswersAfterTheDeadlineLeavesTheTunnelSoundAndIt
   }(*route, sim_->pid(), lockdown_port));
   ASSERT_TRUE(next) << next.error().debug();
   EXPECT_EQ(next->first.udid, kPhone);
-  EXPECT_EQ(next->first.model, sim_->control({{"op", "get_value"}, {"udid", kPhone}, {"key", "ProductType"}})["value"]);
+  EXPECT_EQ(next->first.model,
+            sim_->control({{"op", "get_value"}, {"udid", kPhone}, {"key", "ProductType"}})["value"].get<std::string>());
   EXPECT_EQ(next->second, 1u) << "the device's connections are not seen where they are looked for";
   EXPECT_TRUE(closed());
 }
