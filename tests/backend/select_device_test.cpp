@@ -16,6 +16,7 @@
 #include "platform/plist/base64.h"
 #include "support/backend_harness.h"
 #include "support/devsim.h"
+#include "support/hex.h"
 #include "support/sha384.h"
 
 namespace {
@@ -118,18 +119,12 @@ nlohmann::json data_json(const platform::plist::Data& bytes) {
   return {{"$data", platform::plist::base64_encode(bytes)}};
 }
 
-std::string hex(const platform::plist::Data& bytes) {
-  std::string out;
-  for (const auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 TEST(SelectDevice, UsbDeviceWithoutImageGetsRowsInOrderAndAMount) {
   const platform::plist::Data manifest{0x4D, 0x41, 0x4E};
   auto d = device();
   // The device holds its manifest and accepts only an upload with exactly these bytes.
   d["personalization"] = {{"manifest", data_json(manifest)},
-                          {"image_sha384", hex(testsupport::sha384(synthetic_image()))}};
+                          {"image_sha384", testsupport::hex_text(testsupport::sha384(synthetic_image()))}};
   const DiskImageInDataFolder files;
   ListedDevice phone({{"devices", {d}}}, "USB", files.data_home);
 

@@ -154,12 +154,6 @@ nlohmann::json python(const std::string& script, const std::string& argument) {
   return nlohmann::json::parse(done.output);
 }
 
-std::string to_hex(const Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 TEST(Http2FrameHyperframe, ReadsOurFrames) {
   Bytes ours;
   for (const auto& frame :
@@ -184,7 +178,7 @@ while data:
     out.append(item)
 print(json.dumps(out))
 )";
-  const auto frames = python(script, to_hex(ours));
+  const auto frames = python(script, testsupport::hex_text(ours));
   const auto expected = nlohmann::json::parse(R"([
     {"type": 4, "stream": 0, "flags": [], "settings": {"3": 100, "4": 1048576}},
     {"type": 4, "stream": 0, "flags": ["ACK"], "settings": {}},

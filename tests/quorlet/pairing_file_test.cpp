@@ -15,6 +15,7 @@
 #include "platform/plist/reader.h"
 #include "quorlet/pairing_file.h"
 #include "quorlet/pem.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 
@@ -32,13 +33,6 @@ Bytes read_file(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class PairingFileTest : public ::testing::Test {
@@ -53,7 +47,7 @@ class PairingFileTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static Bytes fixture(const std::string& name) { return read_file(dir_ / name); }
-  static Bytes expected_bytes(const char* key) { return from_hex(expected_[key].get<std::string>()); }
+  static Bytes expected_bytes(const char* key) { return testsupport::hex(expected_[key].get<std::string>()); }
   static Bytes expected_key(const char* key) {
     const auto text = expected_[key].get<std::string>();
     // The keys are stored base64-encoded in the JSON; decode through a round trip of our own reader's input.

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
+#include "support/hex.h"
 #include "support/rp_responder_run.h"
 
 namespace {
@@ -42,9 +41,7 @@ TEST(RemotePairingResponder, TheDevicePairsWithTheShownCode) {
   EXPECT_EQ(paired["account_id"], file.identifier());
   EXPECT_EQ(paired["name"], "tallowick-test");
   EXPECT_EQ(paired["model"], "Mac17,7");
-  std::string irk;
-  for (auto b : host.alt_irk) irk += fmt::format("{:02x}", b);
-  EXPECT_EQ(paired["alt_irk"], irk);
+  EXPECT_EQ(paired["alt_irk"], testsupport::hex_text(host.alt_irk));
 }
 
 // Names long enough that an identity record's Info outgrows one TLV8 item travel both ways.

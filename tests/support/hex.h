@@ -1,9 +1,12 @@
-// Byte fixtures: hexadecimal text (spaces and commas between bytes are ignored) and pieces joined.
+// Byte fixtures: hexadecimal text (spaces and commas between bytes are ignored) and pieces joined; bytes as the
+// lowercase hexadecimal text Python's bytes.hex() and devsim's JSON use.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +37,18 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
 inline std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Two lowercase digits a byte, nothing between them.
+inline std::string hex_text(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
   return out;
 }
 
