@@ -521,10 +521,7 @@ TEST(ThreadsOfAContext, AHandlerThatThrowsIsLoggedAndTheThreadServesTheNext) {
     asio::post(executor, [] { throw std::runtime_error("broken handler"); });
     asio::post(executor, [&] { next_ran = true; });
     ASSERT_TRUE(eventually([&] { return next_ran.load(); }));
-    const auto logged = capture.matching(c.logged);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, platform::log::Level::Error);
-    EXPECT_EQ(logged[0].target, "platform::async");
+    EXPECT_TRUE(capture.one_event(c.logged, platform::log::Level::Error, "platform::async"));
   }
 }
 

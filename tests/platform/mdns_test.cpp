@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/async/runtime.h"
 #include "platform/async/timeout.h"
-#include "platform/log/log.h"
+#include "platform/log/level.h"
 #include "platform/mdns/mdns.h"
+#include "support/log_capture.h"
 #include "support/netns_fixture.h"
 
 namespace {
@@ -211,46 +211,16 @@ TEST_F(MdnsTest, ABrowseChannelEndsWhenTheDaemonStops) {
   EXPECT_TRUE(events->is_finished());
 }
 
-// What the responders log, captured from the test's own pipeline (installed once for the whole test program).
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::pair<platform::log::Level, std::string>> lines;
-
-  static CapturedLog& installed() {
-    static CapturedLog* log = [] {
-      auto* captured = new CapturedLog;
-      platform::log::install(platform::log::Pipeline{
-          .filter = *platform::log::Filter::parse("info"),
-          .console = false,
-          .colour = false,
-          .sink =
-              [captured](platform::log::Level level, std::string_view, std::string_view message) {
-                std::lock_guard lock(captured->mutex);
-                captured->lines.emplace_back(level, std::string(message));
-              },
-      });
-      return captured;
-    }();
-    return *log;
-  }
-  std::vector<std::pair<platform::log::Level, std::string>> containing(std::string_view part) {
-    std::lock_guard lock(mutex);
-    std::vector<std::pair<platform::log::Level, std::string>> found;
-    for (const auto& line : lines)
-      if (line.second.find(part) != std::string::npos) found.push_back(line);
-    return found;
-  }
-};
-
 TEST_F(MdnsTest, AnotherResponderOnThisHostIsToldOnceAsInformation) {
-  CapturedLog& log = CapturedLog::installed();
+  // What the responders log, from the test program's own pipeline.
+  auto& log = testsupport::LogCapture::instance("info");
   std::vector<std::unique_ptr<Daemon>> daemons;
   for (int i = 0; i < 3; ++i) daemons.push_back(start_daemon());  // each after the first finds the one before
-  const auto told = log.containing("mDNS stack running on this host");
+  const auto told = log.matching("mDNS stack running on this host");
   ASSERT_EQ(told.size(), 1u) << "for IPv4 and IPv6 alike, however many responders start";
-  EXPECT_EQ(told[0].first, platform::log::Level::Info);
-  EXPECT_TRUE(told[0].second.starts_with("Detected another IPv")) << told[0].second;
-  EXPECT_FALSE(told[0].second.ends_with("*")) << told[0].second;
+  EXPECT_EQ(told[0].level, platform::log::Level::Info);
+  EXPECT_TRUE(told[0].message.starts_with("Detected another IPv")) << told[0].message;
+  EXPECT_FALSE(told[0].message.ends_with("*")) << told[0].message;
 }
 
 }  // namespace

@@ -455,14 +455,10 @@ TEST(AfcClient, LogLines) {
     }
     afc.close();
   });
-  const auto warn = log.matching("Header payload fd is less than 8 bytes");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(warn[0].target, "quorlet::services::afc");
-  const auto error = log.matching("AFC returned error opcode, but not a code");
-  ASSERT_EQ(error.size(), 1u);
-  EXPECT_EQ(error[0].level, platform::log::Level::Error);
-  EXPECT_EQ(error[0].target, "quorlet::services::afc");
+  EXPECT_TRUE(
+      log.one_event("Header payload fd is less than 8 bytes", platform::log::Level::Warn, "quorlet::services::afc"));
+  EXPECT_TRUE(log.one_event("AFC returned error opcode, but not a code", platform::log::Level::Error,
+                            "quorlet::services::afc"));
   const auto headers = log.matching(
       "afc header: AfcPacketHeader { magic: 4702127774209492547, entire_len: 44, "
       "header_payload_len: 44, packet_num: 0, operation: FileOpenRes }");

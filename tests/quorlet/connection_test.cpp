@@ -244,10 +244,8 @@ TEST_F(ConnectionTest, MessagesAreLoggedAndAnOddErrorValueOnce) {
   EXPECT_EQ(log.matching("Sending plist: ").size(), 1u);
   EXPECT_EQ(log.matching("Reading response size").size(), 1u);
   EXPECT_EQ(log.matching("Received plist: ").size(), 1u);
-  const auto odd = log.matching("Error is not a string or integer from read_plist: ");
-  ASSERT_EQ(odd.size(), 1u);
-  EXPECT_EQ(odd[0].level, platform::log::Level::Error);
-  EXPECT_EQ(odd[0].target, "quorlet");
+  EXPECT_TRUE(
+      log.one_event("Error is not a string or integer from read_plist: ", platform::log::Level::Error, "quorlet"));
 
   // An odd value as large as a reply is logged by its start.
   log.clear();

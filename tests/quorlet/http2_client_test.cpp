@@ -187,10 +187,8 @@ TEST(Http2Client, FramesOnAStreamNeverOpenedAreAConnectionError) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(),
             DeviceError::unexpected_response("HTTP/2 peer sent a frame for stream 5, which was never opened"));
-  auto warned = log.matching("Received message for stream ID 5 not in cache");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].target, "quorlet::xpc::http2");
-  EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
+  EXPECT_TRUE(log.one_event("Received message for stream ID 5 not in cache", platform::log::Level::Warn,
+                            "quorlet::xpc::http2"));
   EXPECT_TRUE(h.peer->written.empty());
 
   Harness g;

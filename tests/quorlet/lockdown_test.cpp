@@ -206,14 +206,6 @@ class LockdownTest : public ::testing::Test {
     }
   }
 
-  // The one event matching `text` that the lockdown client logged since the capture was cleared, at `level`.
-  static void expect_one_event(const std::string& text, platform::log::Level level) {
-    const auto events = testsupport::LogCapture::instance().matching(text);
-    ASSERT_EQ(events.size(), 1u) << text;
-    EXPECT_EQ(events[0].level, level);
-    EXPECT_EQ(events[0].target, "quorlet::services::lockdown");
-  }
-
   // Runs one coroutine body on the test's own io_context, with a deadline so that a hang fails the test.
   void run(std::function<asio::awaitable<void>()> body) {
     testsupport::run_until_done(io_, body(), std::chrono::seconds(30));
@@ -510,7 +502,9 @@ TEST_F(LockdownTest, StartServiceReplies) {
         expect_error(started.error(), DeviceErrorKind::UnexpectedResponse, c.text);
       }
     });
-    if (!c.log.empty()) expect_one_event(c.log, platform::log::Level::Error);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(capture.one_event(c.log, platform::log::Level::Error, "quorlet::services::lockdown"));
+    }
   }
 }
 
@@ -679,7 +673,9 @@ TEST_F(LockdownTest, PairFailuresBeforeAndDuringTheRequest) {
       expect_error(file.error(), c.kind, c.text);
     });
     EXPECT_EQ(requests(kFresh, "Pair").size(), c.pair_requests);
-    if (!c.warning.empty()) expect_one_event(c.warning, platform::log::Level::Warn);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(capture.one_event(c.warning, platform::log::Level::Warn, "quorlet::services::lockdown"));
+    }
   }
 }
 

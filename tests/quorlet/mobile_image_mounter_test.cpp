@@ -289,10 +289,8 @@ TEST(ImageMounter, UploadOfADiskImageGoesOutInTracedPieces) {
   EXPECT_EQ(pieces.front(), "Writing 0/240");
   EXPECT_EQ(pieces[120], "Writing 120/240");
   EXPECT_EQ(pieces.back(), "Writing 240/240");
-  const auto sending = log.matching("Sending image bytes");
-  ASSERT_EQ(sending.size(), 1u);
-  EXPECT_EQ(sending[0].level, platform::log::Level::Debug);
-  EXPECT_EQ(sending[0].target, "quorlet::services::mobile_image_mounter");
+  EXPECT_TRUE(
+      log.one_event("Sending image bytes", platform::log::Level::Debug, "quorlet::services::mobile_image_mounter"));
 }
 
 TEST(ImageMounter, UploadStatusChecks) {
@@ -596,10 +594,8 @@ TEST_F(MountWithSigning, SignedAnswerThatIsNotADictionary) {
             "unexpected response from device: TSS response is not a dictionary");
   EXPECT_TRUE(outcome.result.error().manifest_refusal.has_value());
   EXPECT_EQ(second.commands(), (std::vector<std::string>{"QueryPersonalizationIdentifiers", "QueryNonce"}));
-  const auto warnings = log.matching("Apple returned a non-dictionary plist");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(warnings[0].target, "quorlet::services::mobile_image_mounter");
+  EXPECT_TRUE(log.one_event("Apple returned a non-dictionary plist", platform::log::Level::Warn,
+                            "quorlet::services::mobile_image_mounter"));
   EXPECT_TRUE(array_service.next_request()["problems"].empty());
 }
 

@@ -69,10 +69,7 @@ TEST_P(RsdEntry, ReadsOrSkipsWithAWarning) {
     EXPECT_EQ(handshake->services.at("svc"), *GetParam().expected);
   } else {
     EXPECT_TRUE(handshake->services.empty());
-    auto warned = log.matching(GetParam().warning);
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].target, "quorlet::services::rsd");
-    EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
+    EXPECT_TRUE(log.one_event(GetParam().warning, platform::log::Level::Warn, "quorlet::services::rsd"));
   }
 }
 

@@ -291,10 +291,7 @@ TEST_P(DeviceTlsTest, LegacyFlagWarnsFirstAndStillOffersOnlyModernVersions) {
     co_return co_await connection.start_tls(p.file, true);
   }());
   EXPECT_TRUE(started);
-  const auto warnings = capture.matching("Legacy device");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
-  EXPECT_EQ(warnings[0].target, "quorlet");
+  EXPECT_TRUE(capture.one_event("Legacy device", platform::log::Level::Warn, "quorlet"));
 }
 
 // A device that answers over TLS slowly (tls_slow_reply.py, on Python's binding of OpenSSL): it sends `reply` in the
@@ -602,10 +599,7 @@ TEST(DeviceTlsProvider, FirstUseLogsTheBackendOnce) {
     auto& capture = testsupport::LogCapture::instance();
     quorlet::ensure_crypto_provider();
     quorlet::ensure_crypto_provider();
-    const auto found = capture.matching("Using OpenSSL crypto backend");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].level, platform::log::Level::Debug);
-    EXPECT_EQ(found[0].target, "quorlet");
+    EXPECT_TRUE(capture.one_event("Using OpenSSL crypto backend", platform::log::Level::Debug, "quorlet"));
     return;
   }
   setenv("DEVICE_TLS_CHILD", "1", 1);

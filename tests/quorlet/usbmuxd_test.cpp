@@ -192,10 +192,7 @@ TEST(UsbmuxdDevice, NetworkAddressLayouts) {
       EXPECT_EQ(device->device_id, 9u);
     }
     if (!c.warning.empty()) {
-      const auto warned = log.matching(c.warning);
-      ASSERT_EQ(warned.size(), 1u) << c.bytes;
-      EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
-      EXPECT_EQ(warned[0].target, "quorlet::usbmuxd::des");
+      EXPECT_TRUE(log.one_event(c.warning, platform::log::Level::Warn, "quorlet::usbmuxd::des")) << c.bytes;
     }
   }
 
@@ -682,10 +679,7 @@ TEST_F(UsbmuxdConnectionTest, ConnectHandsTheStreamToADeviceConnection) {
   EXPECT_EQ(sent.tag, 3u);
   EXPECT_EQ(sent.payload,
             (platform::plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", 7}, {"PortNumber", 32498}}));
-  const auto connecting = log.matching("Connecting to device 7 on port 62078");
-  ASSERT_EQ(connecting.size(), 1u);
-  EXPECT_EQ(connecting[0].level, platform::log::Level::Debug);
-  EXPECT_EQ(connecting[0].target, "quorlet::usbmuxd");
+  EXPECT_TRUE(log.one_event("Connecting to device 7 on port 62078", platform::log::Level::Debug, "quorlet::usbmuxd"));
   // The bytes after the reply belong to the device's service.
   EXPECT_EQ(run(io, device->read_raw(4)), (Bytes{0, 0, 0, 0}));
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/log/log.h"
 
 namespace testsupport {
@@ -48,6 +50,18 @@ class LogCapture {
     for (auto& e : events())
       if (e.message.find(text) != std::string::npos) found.push_back(e);
     return found;
+  }
+  // Success when exactly one event's message contains `text` and that event came from `target` at `level`;
+  // otherwise a failure that lists the events whose message contains it.
+  testing::AssertionResult one_event(std::string_view text, platform::log::Level level, std::string_view target) const {
+    const auto found = matching(text);
+    if (found.size() == 1 && found[0].level == level && found[0].target == target) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    failure << "wanted one " << platform::log::level_word(level) << " event of " << target << " containing \"" << text
+            << "\"; " << found.size() << " contain it";
+    for (const auto& e : found)
+      failure << "\n  " << platform::log::level_word(e.level) << " " << e.target << ": " << e.message;
+    return failure;
   }
 
  private:
