@@ -26,8 +26,8 @@
 #include "platform/plist/base64.h"
 #include "quorlet/plist_text.h"
 #include "quorlet/provider.h"
-#include "support/devsim.h"
 #include "support/devsim_route.h"
+#include "support/devsim_suite.h"
 #include "support/run_until_done.h"
 #include "support/scoped_env.h"
 #include "support/sha384.h"
@@ -90,10 +90,10 @@ Data build_manifest() {
 
 json data_json(const Data& bytes) { return {{"$data", platform::plist::base64_encode(bytes)}}; }
 
-class DdiMount : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const json config = {
+class DdiMount : public testsupport::DevSimSuite<DdiMount> {
+ public:
+  static json config() {
+    return {
         {"devices",
          {
              {{"udid", kNoManifest}, {"personalization", {{"ticket", data_json(Data{'t', 'i', 'c', 'k', 'e', 't'})}}}},
@@ -107,13 +107,9 @@ class DdiMount : public testing::Test {
              {{"udid", kNoManifestNoService}},
          }},
     };
-    sim_ = testsupport::DevSim::start(config).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
   }
 
+ protected:
   void SetUp() override {
     data_home_ = fs::temp_directory_path() / fmt::format("ddi-test-{}", ::getpid());
     folder_ = data_home_ / "tallowick" / "DeveloperDiskImage";
@@ -134,12 +130,6 @@ class DdiMount : public testing::Test {
   static void write(const fs::path& path, const Data& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  static json control(const json& request) {
-    json reply = sim_->control(request);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply;
   }
 
   static quorlet::UsbmuxdProvider provider(const std::string& udid) {
@@ -199,11 +189,7 @@ class DdiMount : public testing::Test {
   fs::path folder_;
   std::vector<fs::path> folders_;  // where the mount looks for the files
   const Data image_ = image_bytes();
-
-  static testsupport::DevSim* sim_;
 };
-
-testsupport::DevSim* DdiMount::sim_ = nullptr;
 
 TEST(DiskImageFiles, FoldersAndTheFirstCompleteOne) {
   {

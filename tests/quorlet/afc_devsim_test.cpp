@@ -17,8 +17,8 @@
 #include "quorlet/services/afc/file.h"
 #include "quorlet/services/house_arrest.h"
 #include "support/afc_status_texts.h"
-#include "support/devsim.h"
 #include "support/devsim_route.h"
+#include "support/devsim_suite.h"
 #include "support/run_until_done.h"
 
 namespace {
@@ -32,23 +32,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kUdid = "00008110-00000000000AF001";
 constexpr const char* kBundle = "com.example.keeper";
 
-class AfcOnDevice : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ =
-        testsupport::DevSim::start({{"devices", {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}}}}}).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override { control({{"op", "clear_faults"}}); }
+class AfcOnDevice : public testsupport::DevSimSuite<AfcOnDevice> {
+ public:
+  static json config() { return {{"devices", {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}}}}}; }
 
-  static json control(const json& request) {
-    json reply = sim_->control(request);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply;
-  }
+ protected:
+  void SetUp() override { control({{"op", "clear_faults"}}); }
 
   static std::shared_ptr<const quorlet::UsbmuxdProvider> provider() {
     return std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, kUdid, "afc-test"));
@@ -84,11 +73,7 @@ class AfcOnDevice : public testing::Test {
     }
     throw std::runtime_error("no file " + path);
   }
-
-  static testsupport::DevSim* sim_;
 };
-
-testsupport::DevSim* AfcOnDevice::sim_ = nullptr;
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);

@@ -28,8 +28,8 @@
 #include "quorlet/services/mobile_image_mounter.h"
 #include "quorlet/stall_watchdog.h"
 #include "quorlet/usbmuxd/usbmuxd.h"
-#include "support/devsim.h"
 #include "support/devsim_route.h"
+#include "support/devsim_suite.h"
 #include "support/run_until_done.h"
 #include "support/trickling_socket.h"
 
@@ -52,26 +52,14 @@ constexpr const char* kBundle = "com.example.keeper";
 constexpr auto kShort = 1s;
 constexpr auto kTrustReplyLimit = 3s;
 
-class DeviceDeadlines : public testing::Test {
+class DeviceDeadlines : public testsupport::DevSimSuite<DeviceDeadlines> {
  public:
-  static void SetUpTestSuite() {
-    sim_ = testsupport::DevSim::start(
-               {{"devices",
-                 {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}},
-                  {{"udid", kFresh}, {"paired", false}, {"trust", {{"pending", 5}, {"result", "accept"}}}}}}})
-               .release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+  static json config() {
+    return {{"devices",
+             {{{"udid", kUdid}, {"apps", {{{"bundle_id", kBundle}}}}},
+              {{"udid", kFresh}, {"paired", false}, {"trust", {{"pending", 5}, {"result", "accept"}}}}}}};
   }
   void SetUp() override { control({{"op", "clear_faults"}}); }
-
-  static json control(const json& request) {
-    json reply = sim_->control(request);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply;
-  }
 
   static std::shared_ptr<const quorlet::UsbmuxdProvider> provider(const char* udid = kUdid) {
     return std::make_shared<const quorlet::UsbmuxdProvider>(testsupport::usbmuxd_route(*sim_, udid, "deadline-test"));
@@ -149,11 +137,7 @@ class DeviceDeadlines : public testing::Test {
     connection.reply_limit = kShort;
     co_return connection;
   }
-
-  static testsupport::DevSim* sim_;
 };
-
-testsupport::DevSim* DeviceDeadlines::sim_ = nullptr;
 
 template <class T>
 Result<void> outcome(Result<T> result) {

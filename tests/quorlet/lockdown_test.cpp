@@ -17,8 +17,8 @@
 #include "quorlet/pem.h"
 #include "quorlet/provider.h"
 #include "quorlet/services/device_service.h"
-#include "support/devsim.h"
 #include "support/devsim_route.h"
+#include "support/devsim_suite.h"
 #include "support/log_capture.h"
 #include "support/plist_keys.h"
 #include "support/run_until_done.h"
@@ -149,22 +149,14 @@ class RecordingProvider final : public quorlet::DeviceProvider {
 
 using Keys = std::vector<std::string>;
 
-class LockdownTest : public ::testing::Test {
+class LockdownTest : public testsupport::DevSimSuite<LockdownTest> {
+ public:
+  static json config() { return kConfig; }
+
  protected:
-  static void SetUpTestSuite() { sim_ = testsupport::DevSim::start(kConfig).release(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
     control({{"op", "clear_faults"}});
     control({{"op", "requests"}, {"clear", true}});
-  }
-
-  static json control(const json& request) {
-    json reply = sim_->control(request);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    return reply;
   }
 
   static std::shared_ptr<const quorlet::UsbmuxdProvider> provider(const std::string& udid) {
@@ -211,11 +203,8 @@ class LockdownTest : public ::testing::Test {
     testsupport::run_until_done(io_, body(), std::chrono::seconds(30));
   }
 
-  static testsupport::DevSim* sim_;
   asio::io_context io_;
 };
-
-testsupport::DevSim* LockdownTest::sim_ = nullptr;
 
 TEST(LegacyProductVersion, MajorVersionsBelowFive) {
   const std::vector<std::pair<platform::plist::Value, bool>> cases = {
