@@ -243,8 +243,7 @@ TEST_F(DiscoveryNetwork, ValidationWithoutAnAddressFindsTheDeviceByMacOrIdentity
   ASSERT_TRUE(file.has_value());
 
   auto validate = [&] {
-    backend.send(BackendCommand::ValidatePairingFile{key, std::nullopt});
-    return backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 30s);
+    return backend.ask<Validation>(BackendCommand::ValidatePairingFile{key, std::nullopt}, key, 30s);
   };
   // The device announces its lockdown at the loopback address where devsim serves it in this namespace.
   {

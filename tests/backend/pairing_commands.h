@@ -38,8 +38,8 @@ inline Answered<tallowick::backend::ExportedPairingFile> obtain(testsupport::Bac
   using Ready = tallowick::backend::FrontendEvent::PairingFileReady;
   const std::string key = "usb:" + udid;
   const std::size_t from = backend.events().size();
-  backend.send(tallowick::backend::BackendCommand::ObtainPairingFile{key, mode});
-  auto ready = backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, std::chrono::seconds(60));
+  auto ready = backend.ask<Ready>(tallowick::backend::BackendCommand::ObtainPairingFile{key, mode}, key,
+                                  std::chrono::seconds(60));
   if (!ready) return {progress_since(backend, from, key), std::unexpected("no answer")};
   return {progress_since(backend, from, key), ready->file};
 }
@@ -49,9 +49,8 @@ inline Answered<void> validate(testsupport::BackendHarness& backend, const std::
   using Validation = tallowick::backend::FrontendEvent::ValidationResult;
   const std::string key = "usb:" + udid;
   const std::size_t from = backend.events().size();
-  backend.send(tallowick::backend::BackendCommand::ValidatePairingFile{key, std::nullopt});
-  auto answer =
-      backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, std::chrono::seconds(60));
+  auto answer = backend.ask<Validation>(tallowick::backend::BackendCommand::ValidatePairingFile{key, std::nullopt}, key,
+                                        std::chrono::seconds(60));
   if (!answer) return {progress_since(backend, from, key), std::unexpected("no answer")};
   return {progress_since(backend, from, key), answer->result};
 }

@@ -45,15 +45,13 @@ nlohmann::json device(const std::string& udid, bool paired) {
 }
 
 std::optional<Ready> obtain(BackendHarness& backend, const std::string& key) {
-  backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown});
-  return backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
+  return backend.ask<Ready>(BackendCommand::ObtainPairingFile{key, PairingMode::Lockdown}, key, 30s);
 }
 
 std::optional<Validation> validate(BackendHarness& backend, const std::string& key, std::optional<std::string> ip) {
   std::optional<asio::ip::address> address;
   if (ip) address = asio::ip::make_address(*ip);
-  backend.send(BackendCommand::ValidatePairingFile{key, address});
-  return backend.wait_for<Validation>([&](const Validation& v) { return v.key == key; }, 30s);
+  return backend.ask<Validation>(BackendCommand::ValidatePairingFile{key, address}, key, 30s);
 }
 
 // Every progress line shown for `key`.
@@ -152,8 +150,7 @@ TEST(ObtainPairingFile, TheStoredRecordComesBackWithoutPairing) {
   EXPECT_EQ(lockdown_requests(*sim, udid, "Pair"), 0u);
 
   // A failed remote pairing (through a tunnel to the device) leaves the lockdown file held.
-  backend.send(BackendCommand::ObtainPairingFile{key, PairingMode::Remote});
-  auto remote = backend.wait_for<Ready>([&](const Ready& r) { return r.key == key; }, 30s);
+  auto remote = backend.ask<Ready>(BackendCommand::ObtainPairingFile{key, PairingMode::Remote}, key, 30s);
   ASSERT_TRUE(remote.has_value());
   EXPECT_FALSE(remote->file.has_value());
   EXPECT_GE(progress_lines(backend, key).size(), 1u);
@@ -223,14 +220,14 @@ TEST(ObtainPairingFile, PairsWhileTheDialogIsPendingAndLaterSessionsUseTheNewFil
   ASSERT_TRUE(wifi.has_value());
   EXPECT_EQ(wifi->value, TextResult<bool>(true));
 
-  backend.send(BackendCommand::ListSupportedApps{key, PairingMode::Lockdown});
-  auto apps = backend.wait_for<FrontendEvent::SupportedApps>([&](const auto& a) { return a.key == key; }, 20s);
+  auto apps = backend.ask<FrontendEvent::SupportedApps>(BackendCommand::ListSupportedApps{key, PairingMode::Lockdown},
+                                                        key, 20s);
   ASSERT_TRUE(apps.has_value());
   ASSERT_TRUE(apps->apps.has_value()) << apps->apps.error();
   ASSERT_EQ(apps->apps->size(), 1u);
 
-  backend.send(BackendCommand::InstallPairingFile{key, apps->apps->front()});
-  auto installed = backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 20s);
+  auto installed =
+      backend.ask<FrontendEvent::InstallResult>(BackendCommand::InstallPairingFile{key, apps->apps->front()}, key, 20s);
   ASSERT_TRUE(installed.has_value());
   EXPECT_TRUE(installed->result.has_value()) << installed->result.error();
 }
@@ -257,9 +254,8 @@ struct UnpairedPhone {
     ASSERT_TRUE(ready->file.has_value()) << ready->file.error();
   }
   TextResult<void> install() {
-    backend.send(BackendCommand::InstallPairingFile{key, fennick});
     const auto installed =
-        backend.wait_for<FrontendEvent::InstallResult>([&](const auto& r) { return r.key == key; }, 30s);
+        backend.ask<FrontendEvent::InstallResult>(BackendCommand::InstallPairingFile{key, fennick}, key, 30s);
     return installed ? installed->result : TextResult<void>(std::unexpected(std::string("no answer")));
   }
   TextResult<bool> developer_mode() {

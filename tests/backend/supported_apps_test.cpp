@@ -131,22 +131,21 @@ class Delivery : public ::testing::Test {
   }
 
   TextResult<std::vector<SupportedApp>> list(PairingMode mode) {
-    backend_->send(BackendCommand::ListSupportedApps{kKey, mode});
-    auto apps = backend_->wait_for<FrontendEvent::SupportedApps>([](const auto& a) { return a.key == kKey; }, 20s);
+    auto apps = backend_->ask<FrontendEvent::SupportedApps>(BackendCommand::ListSupportedApps{kKey, mode}, kKey, 20s);
     if (!apps) return std::unexpected("no answer");
     return apps->apps;
   }
 
   ExportedPairingFile obtain() {
-    backend_->send(BackendCommand::ObtainPairingFile{kKey, PairingMode::Lockdown});
-    auto ready = backend_->wait_for<FrontendEvent::PairingFileReady>([](const auto& r) { return r.key == kKey; }, 20s);
+    auto ready = backend_->ask<FrontendEvent::PairingFileReady>(
+        BackendCommand::ObtainPairingFile{kKey, PairingMode::Lockdown}, kKey, 20s);
     if (!ready || !ready->file) throw std::runtime_error("no pairing file");
     return *ready->file;
   }
 
   TextResult<void> install(const SupportedApp& target) {
-    backend_->send(BackendCommand::InstallPairingFile{kKey, target});
-    auto result = backend_->wait_for<FrontendEvent::InstallResult>([](const auto& r) { return r.key == kKey; }, 20s);
+    auto result =
+        backend_->ask<FrontendEvent::InstallResult>(BackendCommand::InstallPairingFile{kKey, target}, kKey, 20s);
     if (!result) return std::unexpected("no answer");
     EXPECT_EQ(result->app, target);
     return result->result;

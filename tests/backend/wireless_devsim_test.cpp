@@ -88,8 +88,7 @@ TEST_F(WirelessDevsim, ADiscoveredDeviceIsPairedWithTheCodeItShowsAndReachedOver
   EXPECT_EQ(device_events("paired").size(), 1u);
 
   if (!sim_->ready().value("tunnels", false)) GTEST_SKIP() << "tunnels are unavailable: selection is not tried";
-  backend_->send(BackendCommand::SelectDevice{kKey});
-  auto info = backend_->wait_for<FrontendEvent::DeviceInfo>([](const auto& i) { return i.key == kKey; }, 30s);
+  auto info = backend_->ask<FrontendEvent::DeviceInfo>(BackendCommand::SelectDevice{kKey}, kKey, 30s);
   ASSERT_TRUE(info.has_value());
   ASSERT_TRUE(info->info.has_value()) << info->info.error();
   EXPECT_EQ(info->info->udid, kTv);

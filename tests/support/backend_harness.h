@@ -66,6 +66,14 @@ class BackendHarness {
     return std::get<T>(event->value);
   }
 
+  // Sends `command`, then waits for the event of kind T that answers it for the device `key`.
+  template <class T>
+  std::optional<T> ask(tallowick::backend::BackendCommand command, const std::string& key,
+                       std::chrono::milliseconds limit = kEventLimit) {
+    send(std::move(command));
+    return wait_for<T>([&](const T& answer) { return answer.key == key; }, limit);
+  }
+
   // Keeps receiving for `duration`, then returns every event received so far.
   const std::vector<Event>& collect_for(std::chrono::milliseconds duration);
   const std::vector<Event>& events() const { return events_; }
