@@ -25,7 +25,7 @@
 #include "platform/mdns/txt.h"
 #include "platform/plist/base64.h"
 #include "platform/text/utf8.h"
-#include "quorlet/mdns.h"
+#include "quorlet/mdns/identity_tag.h"
 
 using platform::mdns::ResolvedService;
 using platform::mdns::ServiceAddress;

@@ -10,7 +10,7 @@
 #include "platform/async/timeout.h"
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"
-#include "quorlet/mdns.h"
+#include "quorlet/mdns/identity_tag.h"
 
 namespace tallowick::backend::discovery {
 

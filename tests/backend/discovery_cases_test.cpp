@@ -6,7 +6,7 @@
 #include "backend/device_map.h"
 #include "backend/discovery.h"
 #include "platform/plist/base64.h"
-#include "quorlet/mdns.h"
+#include "quorlet/mdns/identity_tag.h"
 #include "support/backend_harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist/base64.h"
-#include "quorlet/mdns.h"
+#include "quorlet/mdns/identity_tag.h"
 
 namespace {
 

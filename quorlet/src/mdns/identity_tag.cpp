@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/plist/base64.h"
-#include "quorlet/mdns.h"
+#include "quorlet/mdns/identity_tag.h"
 
 namespace quorlet::mdns {
 
