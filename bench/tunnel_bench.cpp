@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,18 +83,17 @@ void upload(benchmark::State& state, asio::io_context& io, services::ImageMounte
     state.SkipWithError("the upload failed");
 }
 
-// The uploads through one tunnel's stack, each on an image mounter connection of its own.
-void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software, std::uint16_t rsd_port,
-                    ProcessLoad load) {
-  const auto adapter =
-      velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
+// The uploads, each on an image mounter connection of its own that `open` makes outside the timed part, with the
+// CPU time, peak memory and load of `load`'s processes they take.
+void measure_uploads(benchmark::State& state, asio::io_context& io, ProcessLoad load,
+                     const std::function<Result<services::ImageMounterClient>()>& open, const char* unopened) {
   benchsupport::CpuMeter cpu;
   benchsupport::PeakMemory memory;
   for (auto _ : state) {
     state.PauseTiming();
-    auto client = finish(io, through_tunnel(adapter, rsd_port));
+    auto client = open();
     if (!client) {
-      state.SkipWithError("the image mounter could not be opened through the tunnel");
+      state.SkipWithError(unopened);
       break;
     }
     auto bytes = image();
@@ -109,6 +109,16 @@ void upload_through(benchmark::State& state, asio::io_context& io, tcp::Software
   load.report(state);
   memory.report(state);
   cpu.report(state, kImageSize);
+}
+
+// The uploads through one tunnel's stack.
+void upload_through(benchmark::State& state, asio::io_context& io, tcp::SoftwareTunnel software, std::uint16_t rsd_port,
+                    ProcessLoad load) {
+  const auto adapter =
+      velmoor::start_stack(io.get_executor(), std::move(software.engine), std::move(software.transport));
+  measure_uploads(
+      state, io, std::move(load), [&] { return finish(io, through_tunnel(adapter, rsd_port)); },
+      "the image mounter could not be opened through the tunnel");
 }
 
 asio::awaitable<Result<DeviceSocketPtr>> connect_to(asio::ip::tcp::endpoint endpoint) {
@@ -356,29 +366,10 @@ void BM_UploadThroughMultiplexer(benchmark::State& state) {
   auto sim = testsupport::DevSim::start({{"devices", {{{"udid", kUdid}}}}});
   const auto provider = provider_of(*sim);
   asio::io_context io;
-  ProcessLoad load("devsim", {sim->pid()});
-  benchsupport::CpuMeter cpu;
-  benchsupport::PeakMemory memory;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto client = finish(io, services::ImageMounterClient::connect(provider));
-    if (!client) {
-      state.SkipWithError("the image mounter could not be opened");
-      break;
-    }
-    auto bytes = image();
-    state.ResumeTiming();
-    load.start();
-    memory.start();
-    cpu.start();
-    upload(state, io, *client, std::move(bytes));
-    cpu.stop();
-    memory.stop();
-    load.stop();
-  }
-  load.report(state);
-  memory.report(state);
-  cpu.report(state, kImageSize);
+  measure_uploads(
+      state, io, ProcessLoad("devsim", {sim->pid()}),
+      [&] { return finish(io, services::ImageMounterClient::connect(provider)); },
+      "the image mounter could not be opened");
 }
 
 void BM_RoundTripsThroughTunnel(benchmark::State& state) {
