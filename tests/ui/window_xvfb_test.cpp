@@ -39,9 +39,9 @@ void list_phone(Harness& model, const std::string& udid) {
   model.deliver(FrontendEvent::Devices{{usb(udid, "Test iPhone")}});
 }
 
-// Where the panel's "Lockdown" and "Create" are for a listed USB device: the same layout drawn headless from the
-// same model.
-std::pair<ImVec2, ImVec2> panel_spots(const std::string& udid) {
+// The panel's "Lockdown" and "Create" for a listed USB device, where the same layout drawn headless from the same
+// model puts them.
+std::pair<ProbedItem, ProbedItem> panel_spots(const std::string& udid) {
   Harness model;
   Headless layout;
   list_phone(model, udid);
@@ -49,17 +49,17 @@ std::pair<ImVec2, ImVec2> panel_spots(const std::string& udid) {
   const ProbedItem* lockdown = layout.find("Lockdown");
   EXPECT_NE(lockdown, nullptr);
   if (lockdown == nullptr) return {};
-  const ImVec2 lockdown_at = centre(*lockdown);
+  const ProbedItem lockdown_item = *lockdown;
   layout.click(*model.app, "Lockdown");
   layout.frames(*model.app);
   const ProbedItem* create = layout.find("Create");
   EXPECT_NE(create, nullptr);
   if (create == nullptr) return {};
-  return {lockdown_at, centre(*create)};
+  return {lockdown_item, *create};
 }
 
-// Where "Save to file…" and the app's button are once the window holds a lockdown file and lists the app.
-std::pair<ImVec2, ImVec2> file_spots(const std::string& udid) {
+// "Save to file…" and the app's button once the window holds a lockdown file and lists the app.
+std::pair<ProbedItem, ProbedItem> file_spots(const std::string& udid) {
   Harness model;
   Headless layout;
   const std::string key = "usb:" + udid;
@@ -73,7 +73,7 @@ std::pair<ImVec2, ImVec2> file_spots(const std::string& udid) {
   const ProbedItem* app = layout.find("Fennick");
   EXPECT_TRUE(save != nullptr && app != nullptr);
   if (save == nullptr || app == nullptr) return {};
-  return {centre(*save), centre(*app)};
+  return {*save, *app};
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -114,6 +114,14 @@ class RealWindow : public ::testing::Test {
     window = *found;
   }
 
+  // Whether the program's window shows the item's label where the model lays it out.
+  bool shows(const ProbedItem& item) const { return shows_label(screen->display(), window, item); }
+
+  void click(const ProbedItem& item) {
+    const ImVec2 at = centre(item);
+    screen->click(static_cast<int>(at.x), static_cast<int>(at.y));
+  }
+
   std::unique_ptr<testsupport::NetnsPair> net;
   std::unique_ptr<VirtualScreen> screen;
   std::unique_ptr<testsupport::DevSim> sim;
@@ -131,7 +139,8 @@ TEST_F(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
 
   const auto [lockdown, create] = panel_spots(udid);
 
-  std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
+  ASSERT_TRUE(wait_until([&] { return shows(lockdown); }, 20s)) << "the device was not listed and selected";
+  std::this_thread::sleep_for(1s);  // a moment for its rows' answers, before the screenshot and the idle figure
   screen->screenshot(screenshots / "1-device.png");
 
   // Idle: the window sleeps until something happens.
@@ -141,19 +150,20 @@ TEST_F(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   RecordProperty("idle_cpu_percent", std::to_string(idle * 100.0));
   std::printf("idle CPU of the window: %.2f%% of one core\n", idle * 100.0);
 
-  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  click(lockdown);
   std::this_thread::sleep_for(500ms);
-  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  click(create);
   std::this_thread::sleep_for(1500ms);  // the device holds its trust prompt: the progress line shows
   screen->screenshot(screenshots / "2-trust-prompt.png");
 
   ASSERT_TRUE(wait_until([&] { return trusts_a_host(*sim, udid); }, 15s)) << "the device was not paired";
-  std::this_thread::sleep_for(1500ms);  // the file is shown and the apps are listed
+  // The file is shown and the apps are listed.
+  const auto [save, fennick] = file_spots(udid);
+  ASSERT_TRUE(wait_until([&] { return shows(fennick) && shows(save); }, 15s)) << "the file and the app were not shown";
   screen->screenshot(screenshots / "3-pairing-file.png");
 
   // The listed app's button sends the file the window holds into the app.
-  const auto [save, fennick] = file_spots(udid);
-  screen->click(static_cast<int>(fennick.x), static_cast<int>(fennick.y));
+  click(fennick);
   nlohmann::json delivered;
   const auto arrived = [&] {
     const nlohmann::json reply =
@@ -179,7 +189,7 @@ TEST_F(RealWindow, PairsADeviceFromTheSimulatorWithClicks) {
   EXPECT_NE(sent.find(udid), std::string::npos) << sent;
 
   // "Save to file…" opens the save dialog in the home folder with the suggested name; Return saves the same file.
-  screen->click(static_cast<int>(save.x), static_cast<int>(save.y));
+  click(save);
   std::optional<::Window> dialog;
   ASSERT_TRUE(wait_until([&] { return (dialog = screen->find_titled("Save pairing file")).has_value(); }, 15s))
       << "no save dialog appeared";
@@ -221,17 +231,17 @@ TEST_F(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   layout.frames(*model.app);
   const ProbedItem* create = layout.find("Create");
   ASSERT_NE(create, nullptr);
-  const ImVec2 create_at = centre(*create);
+  const ProbedItem create_item = *create;
   model.deliver(FrontendEvent::PairingFileReady{key, pairing_file()});
   model.deliver(FrontendEvent::SupportedApps{
       key, std::vector<SupportedApp>{{"Lumefold", "com.example.lumefold", "rpPairingFile.plist"}}});
   layout.frames(*model.app);
   const ProbedItem* lumefold = layout.find("Lumefold");
   ASSERT_NE(lumefold, nullptr);
-  const ImVec2 lumefold_at = centre(*lumefold);
+  const ProbedItem lumefold_item = *lumefold;
 
-  std::this_thread::sleep_for(3s);  // the device list and the selection's rows arrive
-  screen->click(static_cast<int>(create_at.x), static_cast<int>(create_at.y));
+  ASSERT_TRUE(wait_until([&] { return shows(create_item); }, 20s)) << "the device was not listed and selected";
+  click(create_item);
   std::this_thread::sleep_for(2s);  // the tunnel opens and the device holds its trust prompt
   EXPECT_GT(screen->screenshot(screenshots / "7-remote-trust-prompt.png"), 8u);
   const auto paired_events = [&] {
@@ -242,11 +252,11 @@ TEST_F(RealWindow, MakesARemotePairingFileAndSendsItToAnAppWithClicks) {
   };
   ASSERT_TRUE(wait_until([&] { return paired_events().size() >= 2; }, 40s)) << "the device was not paired";
   EXPECT_EQ(paired_events(), (std::vector<std::string>{"paired", "verified"}));  // pair-setup once
-  std::this_thread::sleep_for(3s);                                               // the file and the app list arrive
+  ASSERT_TRUE(wait_until([&] { return shows(lumefold_item); }, 15s)) << "the file and the app list were not shown";
   EXPECT_GT(screen->screenshot(screenshots / "8-remote-file.png"), 8u);
 
   // The window lists the remote app where the model puts it; sending the file there writes the window's file.
-  screen->click(static_cast<int>(lumefold_at.x), static_cast<int>(lumefold_at.y));
+  click(lumefold_item);
   const auto delivered_path =
       sim->state_dir() / "containers" / udid / "com.example.lumefold" / "Documents" / "rpPairingFile.plist";
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(delivered_path); }, 30s))
@@ -311,13 +321,12 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   const ProbedItem cancel = *layout.find("Cancel");
   ASSERT_FALSE(pair.enabled);
   ASSERT_GT(cancel.min.y, connecting_bottom);
-  const auto shows = [&](const ProbedItem& item) { return shows_label(screen->display(), window, item); };
 
   // The device is listed in the open picker once the network has announced it; a user waits for it too.
   screen->click(static_cast<int>(picker.x), static_cast<int>(picker.y));
   ASSERT_TRUE(wait_until([&] { return shows(listed); }, 20s)) << "the device was not listed";
   EXPECT_GT(screen->screenshot(screenshots / "10-wifi-available.png"), 8u);
-  screen->click(static_cast<int>(centre(listed).x), static_cast<int>(centre(listed).y));
+  click(listed);
   std::string code;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -334,7 +343,7 @@ TEST_F(RealWindow, PairsADeviceOnTheNetworkWithTheCodeItShows) {
   // Six digits make "Pair" clickable.
   EXPECT_TRUE(wait_until([&] { return shows(pair); }, 10s)) << "the typed code was not taken";
   EXPECT_GT(screen->screenshot(screenshots / "11-wifi-code.png"), 8u);
-  screen->click(static_cast<int>(centre(pair).x), static_cast<int>(centre(pair).y));
+  click(pair);
 
   const auto paired = [&] {
     const auto reply =
@@ -403,10 +412,10 @@ TEST_F(RealWindow, ClosingWhileTheDeviceWaitsForTrustEndsTheProgramAtOnce) {
   // The trust dialog stays pending for as long as the test runs: the pairing command never finishes on its own.
   ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 1000000)));
   const auto [lockdown, create] = panel_spots(udid);
-  std::this_thread::sleep_for(3s);  // the device is listed and selected
-  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  ASSERT_TRUE(wait_until([&] { return shows(lockdown); }, 20s)) << "the device was not listed and selected";
+  click(lockdown);
   std::this_thread::sleep_for(500ms);
-  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  click(create);
   const auto asked = [&] {
     const nlohmann::json reply = sim->control({{"op", "requests"}, {"udid", udid}, {"request", "Pair"}});
     return !reply["requests"].empty();
@@ -441,10 +450,10 @@ TEST_F(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePair
   ASSERT_NO_FATAL_FAILURE(show(unpaired_phone(udid, 1000000)));  // the user does not answer the first prompt
   const auto [lockdown, create] = panel_spots(udid);
   const ImVec2 cancel = cancel_spot(udid);
-  std::this_thread::sleep_for(3s);  // the device is listed and selected
-  screen->click(static_cast<int>(lockdown.x), static_cast<int>(lockdown.y));
+  ASSERT_TRUE(wait_until([&] { return shows(lockdown); }, 20s)) << "the device was not listed and selected";
+  click(lockdown);
   std::this_thread::sleep_for(500ms);
-  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  click(create);
   const auto pair_requests = [&] {
     return sim->control({{"op", "requests"}, {"udid", udid}, {"request", "Pair"}})["requests"].size();
   };
@@ -465,7 +474,7 @@ TEST_F(RealWindow, CancelWhileTheDeviceWaitsForTrustLetsItGoAndTheNextCreatePair
 
   // The next try, answered on the device, pairs.
   sim->control({{"op", "set_trust"}, {"udid", udid}, {"trust", {{"pending", 1}, {"result", "accept"}}}});
-  screen->click(static_cast<int>(create.x), static_cast<int>(create.y));
+  click(create);
   EXPECT_TRUE(wait_until([&] { return trusts_a_host(*sim, udid); }, 15s)) << "the next Create did not pair";
   EXPECT_FALSE(app->wait_exit(0ms).has_value()) << "the program ended";
 }
@@ -535,7 +544,8 @@ TEST_F(RealWindow, AClickWhosePressAndReleaseComeTogetherIsDrawnWithoutFurtherIn
     XTestFakeButtonEvent(screen->display(), 1, False, 0);
     XFlush(screen->display());
   };
-  std::this_thread::sleep_for(3s);  // the device is listed and selected, its status rows answered
+  ASSERT_TRUE(wait_until([&] { return shows(*lockdown); }, 20s)) << "the device was not listed and selected";
+  std::this_thread::sleep_for(2s);  // its status rows are answered
   const auto remote_chosen = looks(*remote);
   const auto lockdown_aside = looks(*lockdown);  // neither chosen nor under the pointer
 
@@ -568,12 +578,14 @@ TEST_F(RealWindow, APickerOpenedByAPointerMoveAndClickInOneBatchIsDrawnWithoutFu
   list_phone(model, udid);
   layout.frames(*model.app);
   const ProbedItem* box = layout.find("Test iPhone \u00b7 USB");
-  ASSERT_NE(box, nullptr);
+  const ProbedItem* lockdown = layout.find("Lockdown");
+  ASSERT_TRUE(box != nullptr && lockdown != nullptr);
   // The list opens over the panel, just below the box.
   const ImVec2 list_min{box->min.x + 4, box->max.y + 4};
   const ImVec2 list_max{box->max.x - 4, box->max.y + 30};
   const auto below = [&] { return window_pixels(screen->display(), window, list_min, list_max); };
-  std::this_thread::sleep_for(3s);  // the device is listed and selected, its status rows answered
+  ASSERT_TRUE(wait_until([&] { return shows(*lockdown); }, 20s)) << "the device was not listed and selected";
+  std::this_thread::sleep_for(2s);  // its status rows are answered
   const auto closed = below();
   const int aside_x = static_cast<int>(box->max.x) + 200;  // empty panel, right of the top bar's buttons
   const int aside_y = static_cast<int>(box->max.y) + 300;
